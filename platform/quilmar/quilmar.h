@@ -1,0 +1,155 @@
+/* quilmar.h - the target OS services the container libraries call, on Linux.
+ *
+ * Result conventions, the task error number and the target's own error numbers, bounded strings,
+ * the global environment, files and directory trees, the overlay device, terminal options and JSON
+ * files. Calls whose target name clashes with libc carry the prefix "ql" (qlOpen, qlIoctl,
+ * qlStrlcpy); the rest keep the target's names. Everything is callable from C.
+ */
+#ifndef QUILMAR_H
+#define QUILMAR_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <cjson/cJSON.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Results ---------------------------------------------------------------------------------- */
+
+typedef int STATUS;
+typedef int BOOL;
+
+#ifndef OK
+#define OK 0
+#endif
+#ifndef ERROR
+#define ERROR (-1)
+#endif
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+/* ---- Task error number ------------------------------------------------------------------------ */
+
+/* The target's numbers that differ from Linux. All other small numbers (1 EPERM, 3 ESRCH, 12 ENOMEM,
+ * 16 EBUSY, 17 EEXIST, 19 ENODEV, 20 ENOTDIR, 21 EISDIR, 22 EINVAL, 28 ENOSPC, 30 EROFS) are the
+ * same on both. */
+#define QMC_ENAMETOOLONG 26
+#define QMC_ENOTSUP 35
+#define QMC_EBADMSG 77
+
+void errnoSet(int errorValue);
+int errnoGet(void);
+
+/* ---- Bounded text ----------------------------------------------------------------------------- */
+
+typedef int errno_t;
+typedef size_t rsize_t;
+
+/* Copies src to dst, never writing at or past end (one past the buffer's last byte). Returns the
+ * new text end (the terminating NUL), or end when src did not fit; the text is then cut and
+ * terminated at end[-1]. */
+char *strendcpy(char *dst, const char *src, char *end);
+
+/* Appends part to the text that starts at path, with exactly one '/' between them ('/' and '\\'
+ * count as separators at the junction). An empty path takes part unchanged. Returns the new text
+ * end, or end on overflow (cut and terminated as by strendcpy). */
+char *pathAppend(char *path, const char *part, char *end);
+
+/* Copies at most size - 1 bytes and terminates; returns strlen(src). */
+size_t qlStrlcpy(char *dst, const char *src, size_t size);
+
+/* The bounds-checked calls. On a constraint violation they return nonzero (22, or 34 for a
+ * destination that is too small) and leave an empty text in dst where dst is usable. */
+size_t strnlen_s(const char *s, size_t maxsize);
+errno_t strncpy_s(char *dst, rsize_t dstmax, const char *src, rsize_t n);
+errno_t strncat_s(char *dst, rsize_t dstmax, const char *src, rsize_t n);
+errno_t memcpy_s(void *dst, rsize_t dstmax, const void *src, rsize_t n);
+errno_t memset_s(void *dst, rsize_t dstmax, int c, rsize_t n);
+int snprintf_s(char *dst, rsize_t dstmax, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int printf_s(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Text of an error number: the target's texts for its own numbers, the host's otherwise.
+ * Returns 0, or 34 when the text was cut to fit. */
+errno_t strerror_s(char *buf, rsize_t bufsz, errno_t errnum);
+
+/* ---- Global environment ----------------------------------------------------------------------- */
+
+/* Reads variable name into buf (bufsz bytes). *len receives the value's length (0 when unset).
+ * Returns 0 when the value was copied; nonzero when unset or too long (buf then holds ""). */
+errno_t getgenv_s(size_t *len, char *buf, rsize_t bufsz, const char *name);
+
+/* ---- Files -------------------------------------------------------------------------------------- */
+
+/* Mode bit that makes qlOpen with O_CREAT create a directory. */
+#define QL_FSTAT_DIR 0x4000
+
+/* open() with the target's rules: "/null" is the null device, "/overlay" and paths below it live
+ * under the host's overlay root, O_CREAT with QL_FSTAT_DIR in mode makes a directory (opened
+ * read-only), and created files and directories get exactly mode's permission bits, whatever the
+ * umask. Returns a descriptor, or -1 with the reason in the error number. */
+int qlOpen(const char *path, int flags, mode_t mode);
+/* Closes a descriptor from qlOpen (forgetting any overlay device it names). */
+int qlClose(int fd);
+
+/* Creates path and its missing parents, each new directory with exactly mode. An existing directory
+ * is accepted; an existing non-directory fails with 17 (or 20 for a parent). */
+STATUS mkdirp(const char *path, mode_t mode);
+
+/* Removes a file, link or whole directory tree, working by descriptor: links are removed, never
+ * followed. Returns OK when nothing remains. */
+STATUS xdeleteSilent(const char *path);
+
+/* ---- Overlay devices ---------------------------------------------------------------------------- */
+
+/* Where the target's "/overlay" lives on the host: QUILMAR_OVERLAY_ROOT, default "/overlay". */
+#define QL_OVERLAY_PREFIX "/overlay"
+#define QL_OVERLAY_ROOT_ENV "QUILMAR_OVERLAY_ROOT"
+#define QL_OVERLAY_ROOT_DEFAULT "/overlay"
+
+/* Device requests on a descriptor of an overlay device made by qlOpen("/overlay/<name>", O_CREAT |
+ * O_EXCL, ...). OVL_CREATE mounts an overlay file system of the OVL_DIRS directories at the device;
+ * OVL_REMOVE unmounts it and removes the device. */
+#define QL_OVL_CREATE 0x80104F00u
+#define QL_OVL_REMOVE 39
+
+typedef struct ovlDirs {
+    char **pDirs; /* with an upper directory: upper first, then the lower ones, topmost first */
+    uint32_t num;
+} OVL_DIRS;
+
+/* ---- Terminal options ------------------------------------------------------------------------- */
+
+#define QL_FIOGETOPTIONS 19 /* result: the options word */
+#define QL_FIOSETOPTIONS 3  /* argument: the options word */
+#define QL_OPT_ECHO 0x1
+
+/* Device requests: the overlay requests on overlay devices, the option requests on terminals.
+ * Returns the request's result (the options word for QL_FIOGETOPTIONS), -1 with the error number
+ * set on failure. */
+int qlIoctl(int fd, unsigned long request, ...);
+
+/* ---- JSON files --------------------------------------------------------------------------------- */
+
+/* Largest JSON file cJSON_load_from_file reads. */
+#define QL_JSON_FILE_MAX (16u * 1024u * 1024u)
+
+/* Parses a regular file of at most QL_JSON_FILE_MAX bytes; NULL with the error number set when it
+ * cannot be opened (never waiting on a FIFO), is too large or is not JSON (77). */
+cJSON *cJSON_load_from_file(const char *path);
+/* Writes the tree, formatted, to path (created or truncated with exactly mode). Returns the number of
+ * bytes written, negative on failure. */
+int cJSON_dump_to_file(const cJSON *json, const char *path, mode_t mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILMAR_H */
