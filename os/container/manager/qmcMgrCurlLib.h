@@ -1,0 +1,129 @@
+/* qmcMgrCurlLib: one HTTP or HTTPS request at a time (GET, HEAD or POST) through libcurl's easy
+ * interface on behalf of a transfer context CURL_CTX, which carries credentials, the TLS switch,
+ * tracing, an optional download file and, after each request, the captured response. */
+#ifndef QMC_MGR_CURL_LIB_H
+#define QMC_MGR_CURL_LIB_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include <curl/curl.h>
+
+#include "qmcMgrHttpLib.h"
+#include "qmcMgrLib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QMC_MGR_CURL_USER_MAX 256
+#define QMC_MGR_CURL_PWD_MAX 4096
+#define QMC_MGR_CURL_TOKEN_MAX 4096
+#define QMC_MGR_CURL_FILE_NAME_MAX 1024
+#define QMC_MGR_HTTP_RESPONSE_MAX 8192
+
+typedef enum {
+    HTTP_AUTH_METHOD_BASIC = 0,
+    HTTP_AUTH_METHOD_DIGEST = 1, /* declared, never acted on */
+    HTTP_AUTH_METHOD_BEARER = 2
+} HTTP_AUTH_METHOD;
+
+typedef enum {
+    HTTP_REQUEST_METHOD_GET = 0,
+    HTTP_REQUEST_METHOD_HEAD = 1,
+    HTTP_REQUEST_METHOD_POST = 2,
+    HTTP_REQUEST_METHOD_PUT = 3 /* declared; no request function sets it */
+} HTTP_REQUEST_METHOD;
+
+typedef enum {
+    TRANSFER_PROTOCOL_HTTP = 0,
+    TRANSFER_PROTOCOL_HTTPS = 1,
+    TRANSFER_PROTOCOL_FTP = 2,
+    TRANSFER_PROTOCOL_UNKNOWN = 3
+} TRANSFER_PROTOCOL;
+
+/* Captured response text of the last request: at most 8191 bytes and a NUL. */
+typedef struct HttpResponseSt {
+    char str[QMC_MGR_HTTP_RESPONSE_MAX];
+    size_t size;
+} HTTP_RESPONSE;
+
+/* Request body of a POST; the read callback advances both fields. */
+typedef struct PostDataSt {
+    const char *data;
+    size_t size;
+} POST_DATA;
+
+typedef struct CurlCtxSt {
+    HTTP_AUTH_METHOD http_auth_method;
+    char user[QMC_MGR_CURL_USER_MAX];
+    char password[QMC_MGR_CURL_PWD_MAX];
+    char bearer_token[QMC_MGR_CURL_TOKEN_MAX];
+    HTTP_REQUEST_METHOD http_request_method;
+    BOOL secure;
+    int verbose;
+    BOOL save_to_file;
+    char file_name[QMC_MGR_CURL_FILE_NAME_MAX];
+    FILE *stream;
+    HTTP_RESPONSE response_header;
+    HTTP_RESPONSE response_body;
+    CURLcode curl_errno;
+    long http_response_code;
+} CURL_CTX;
+
+typedef STATUS (*TRANSFER_PROTOCOL_FUNC)(const char *url, CURL_CTX *ctx, HTTP_HEADER *header,
+                                         POST_DATA *post_data);
+
+typedef struct TransferProtocolHandlerSt {
+    TRANSFER_PROTOCOL protocol;
+    TRANSFER_PROTOCOL_FUNC handler;
+} TRANSFER_PROTOCOL_HANDLER;
+
+/* Limits the transfer puts on every request. */
+#define QMC_MGR_CURL_MAX_REDIRS 8L
+#define QMC_MGR_CURL_CONNECT_TIMEOUT_S 30L
+#define QMC_MGR_CURL_LOW_SPEED_LIMIT 1L  /* bytes per second ... */
+#define QMC_MGR_CURL_LOW_SPEED_TIME_S 60L /* ... below which for this long ends the transfer */
+
+CURL_CTX *curlCtxCreate(void);
+/* Overwrites the whole context (credentials included) with zeros and frees it; NULL is ignored. */
+void curlCtxDelete(CURL_CTX *ctx);
+
+BOOL curlCtxSecureGet(CURL_CTX *ctx);
+const char *curlCtxUserNameGet(CURL_CTX *ctx);
+const char *curlCtxUserPwdGet(CURL_CTX *ctx);
+const char *curlCtxRespHeaderGet(CURL_CTX *ctx);
+const char *curlCtxRespBodyGet(CURL_CTX *ctx);
+CURLcode curlCtxErrnoGet(CURL_CTX *ctx);
+long curlCtxHttpRespCodeGet(CURL_CTX *ctx);
+
+STATUS curlCtxUserNameSet(CURL_CTX *ctx, const char *user_name, size_t user_name_len);
+STATUS curlCtxUserPwdSet(CURL_CTX *ctx, const char *user_pwd, size_t user_pwd_len);
+STATUS curlCtxBearerTokenSet(CURL_CTX *ctx, const char *token, size_t token_len);
+STATUS curlCtxFileNameSet(CURL_CTX *ctx, const char *file_name, size_t file_name_len);
+void curlCtxAuthMethodSet(CURL_CTX *ctx, HTTP_AUTH_METHOD method);
+void curlCtxSecureSet(CURL_CTX *ctx, BOOL secure);
+void curlCtxVerboseSet(CURL_CTX *ctx, int verbose);
+
+/* Wipes the captured body text (it may hold a token) with a write the optimiser keeps. */
+void curlCtxRespBodyWipe(CURL_CTX *ctx);
+
+/* Requests. OK means libcurl performed the transfer; the HTTP status is read with
+ * curlCtxHttpRespCodeGet. They set no error number (callers set 0xe00001 on ERROR). */
+STATUS qmcMgrCurlGet(const char *url, CURL_CTX *ctx, HTTP_HEADER *header);
+STATUS qmcMgrCurlHead(const char *url, CURL_CTX *ctx, HTTP_HEADER *header);
+STATUS qmcMgrCurlPost(const char *url, CURL_CTX *ctx, POST_DATA *post_data, HTTP_HEADER *header);
+
+/* Callbacks, exposed for tests. */
+size_t write_data_callback_buffer(void *buffer, size_t size, size_t nmemb, void *response);
+size_t write_data_callback_file(void *buffer, size_t size, size_t nmemb, void *stream);
+size_t read_data_callback(void *buffer, size_t size, size_t nmemb, void *post_data);
+
+/* Overwrites n bytes at p with zeros; the compiler may not drop it as a dead store. */
+void qmcMgrWipe(void *p, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
