@@ -1,0 +1,219 @@
+// Variable store: expansion, environment fallback, assignment operators, order and bounds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config_vars.h"
+#include "test_support.h"
+
+namespace dravix {
+namespace {
+
+using test::DriverTest;
+using test::EnvGuard;
+
+class ConfigVarsTest : public DriverTest {
+protected:
+    std::string expanded(const std::string& text) {
+        std::string out;
+        vars.expand(out, text.c_str());
+        return out;
+    }
+    std::string value(const std::string& name) {
+        std::string out;
+        vars.get(out, name);
+        return out;
+    }
+    ConfigVars vars;
+};
+
+TEST_F(ConfigVarsTest, ExpansionForms) {
+    vars.set("B", "1");
+    vars.set("A$(B", "inner");
+    vars.set(" B", "");
+    struct Case {
+        const char* text;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"a$(B)c", "a1c"},       {"$x", "$x"},         {"$$(B)", "$1"},
+        {"x$(B", "x1"},          {"x$(B)y$(B", "x1y1"}, {"$(A$(B))", "inner)"},
+        {"$( B)", ""},           {"$()", ""},           {"$", "$"},
+        {"$(", ""},              {"($(B))", "(1)"},     {"$(UNSET)z", "z"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(expanded(c.text), c.result) << "text: " << c.text;
+}
+
+TEST_F(ConfigVarsTest, ValuesExpandAtReadTime) {
+    vars.set("A", "$(B)");
+    EXPECT_EQ(value("A"), "");
+    vars.set("B", "1");
+    EXPECT_EQ(value("A"), "1");
+    vars.set("B", "2");
+    EXPECT_EQ(value("A"), "2");
+    vars.set("C", "$(A)$(A)$(B)");
+    EXPECT_EQ(value("C"), "222");
+}
+
+TEST_F(ConfigVarsTest, EnvironmentFallbackOnlyForUnsetOkapNames) {
+    EnvGuard a("OKAP_T_A", "from-env");
+    EnvGuard b("X_OKAP_Y", "never");
+    EnvGuard c("okap_T_A", "never");
+    EXPECT_EQ(value("OKAP_T_A"), "from-env");
+    EXPECT_EQ(value("X_OKAP_Y"), "");
+    EXPECT_EQ(value("okap_T_A"), "");
+    EXPECT_EQ(value("OKAP_T_UNSET_IN_ENV"), "");
+    vars.set("OKAP_T_A", "");
+    EXPECT_EQ(value("OKAP_T_A"), "");  // an empty entry hides the environment
+    vars.set("OKAP_T_A", "store");
+    EXPECT_EQ(value("OKAP_T_A"), "store");
+}
+
+TEST_F(ConfigVarsTest, AppendAndSetDefaultConsultOnlyTheStore) {
+    EnvGuard env("OKAP_T_B", "env");
+    struct Case {
+        const char* name;
+        const char* before;  // nullptr: no entry
+        char op;             // '+' append, '?' setDefault
+        const char* value;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"N", nullptr, '+', "a", "a"},
+        {"N", "a", '+', "a", "a a"},
+        {"N", "a a", '+', "a", "a a a"},
+        {"N", "a", '+', "", "a "},
+        {"N", "", '+', "a", "a"},
+        {"OKAP_T_B", nullptr, '+', "x", "x"},
+        {"N", "", '?', "v", "v"},
+        {"N", "keep", '?', "v", "keep"},
+        {"N", nullptr, '?', "v", "v"},
+        {"OKAP_T_B", nullptr, '?', "mine", "mine"},
+    };
+    for (const Case& c : cases) {
+        ConfigVars store;
+        if (c.before) store.set(c.name, c.before);
+        if (c.op == '+') store.append(c.name, c.value);
+        if (c.op == '?') store.setDefault(c.name, c.value);
+        EXPECT_STREQ(store.getRaw(c.name), c.after) << c.name << " " << c.op << " " << c.value;
+    }
+    ConfigVars store;
+    store.setDefault("OKAP_T_B", "");  // creates an empty entry, which hides the environment
+    EXPECT_STREQ(store.getRaw("OKAP_T_B"), "");
+}
+
+TEST_F(ConfigVarsTest, RequireTestsTheRawValue) {
+    EnvGuard env("OKAP_T_C", "x");
+    vars.set("R", "$(UNDEFINED)");
+    vars.set("E", "");
+    currentConfigFile = "conf/default";
+    EXPECT_EQ(fatalStatus([&] { vars.require("R"); }), std::nullopt);
+    EXPECT_EQ(fatalStatus([&] { vars.require("OKAP_T_C"); }), std::nullopt);
+    EXPECT_EQ(diag(), "");
+    for (const char* name : {"E", "NEVER", "A B"}) {
+        clearDiag();
+        EXPECT_EQ(fatalStatus([&] { vars.require(name); }), 1);
+        EXPECT_EQ(diag(), std::string("[t] Error: '") + name +
+                              "' must be defined\n[t] ... in config file 'conf/default'\n");
+    }
+}
+
+TEST_F(ConfigVarsTest, SelfReferenceEndsTheRunAsConfigurationError) {
+    currentConfigFile = "c";
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> values;
+        const char* read;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"A", "$(A)"}}, "A", "'A' refers to itself"},
+        {{{"A", "x$(B)"}, {"B", "y$(A)"}}, "A", "'A' refers to itself"},
+        {{{"A", "$(B)"}, {"B", "$(C)"}, {"C", "$(B)"}}, "A", "'B' refers to itself"},
+    };
+    for (const Case& c : cases) {
+        ConfigVars store;
+        for (const auto& [n, v] : c.values) store.set(n, v);
+        clearDiag();
+        std::string out;
+        EXPECT_EQ(fatalStatus([&] { store.get(out, c.read); }), 1);
+        EXPECT_EQ(diag(), std::string("[t] Error: ") + c.message + "\n[t] ... in config file 'c'\n");
+    }
+    EnvGuard env("OKAP_T_SELF", "<$(OKAP_T_SELF)>");
+    EXPECT_EQ(fatalStatus([&] { value("OKAP_T_SELF"); }), 1);
+}
+
+TEST_F(ConfigVarsTest, RepeatedUseOfOneVariableIsNotACycle) {
+    vars.set("X", "x");
+    vars.set("Y", "$(X)$(X)");
+    vars.set("Z", "$(Y)-$(Y)");
+    EXPECT_EQ(value("Z"), "xx-xx");
+}
+
+TEST_F(ConfigVarsTest, LongChainsAndDoublingChainsAreBounded) {
+    // A chain of distinct names deeper than the bound.
+    for (size_t i = 0; i < kMaxExpansionDepth + 5; ++i) {
+        vars.set("V" + std::to_string(i), "$(V" + std::to_string(i + 1) + ")");
+    }
+    EXPECT_EQ(fatalStatus([&] { value("V0"); }), 1);
+    EXPECT_NE(diag().find("nested too deeply"), std::string::npos);
+
+    // Each level doubles the work: 2^40 lookups would never finish.
+    ConfigVars store;
+    store.set("D0", "");
+    for (int i = 1; i <= 40; ++i) {
+        store.set("D" + std::to_string(i), "$(D" + std::to_string(i - 1) + ")$(D" + std::to_string(i - 1) + ")");
+    }
+    clearDiag();
+    std::string out;
+    EXPECT_EQ(fatalStatus([&] { store.get(out, "D40"); }), 1);
+    EXPECT_NE(diag().find("is too large"), std::string::npos);
+
+    // Each level doubles the text.
+    ConfigVars big;
+    big.set("G0", std::string(1000, 'g'));
+    for (int i = 1; i <= 20; ++i) {
+        big.set("G" + std::to_string(i), "$(G" + std::to_string(i - 1) + ")$(G" + std::to_string(i - 1) + ")");
+    }
+    clearDiag();
+    out.clear();
+    EXPECT_EQ(fatalStatus([&] { big.get(out, "G20"); }), 1);
+    EXPECT_NE(diag().find("is too large"), std::string::npos);
+}
+
+TEST_F(ConfigVarsTest, DebugTraceOfLookupsAndSets) {
+    debugEnabled = true;
+    vars.set("A", "$(B)");
+    vars.set("B", "1");
+    clearDiag();
+    EXPECT_EQ(value("A"), "1");
+    vars.set("C", "%s %d");
+    EXPECT_EQ(diag(),
+              "[t] -- [ConfigVars::getRaw] A => $(B)\n"
+              "[t] -- [ConfigVars::getRaw] B => 1\n"
+              "[t] -- [ConfigVars::set] C = %s %d\n");
+    clearDiag();
+    vars.append("C", "x");
+    vars.setDefault("C", "y");
+    EXPECT_EQ(diag(), "");
+    vars.erase("C");
+    EXPECT_EQ(diag(), "[t] -- [ConfigVars::erase] C = %s %d x\n");
+    EXPECT_STREQ(vars.getRaw("C"), "");
+}
+
+TEST_F(ConfigVarsTest, DumpListsNamesInByteOrderPaddedAndCut) {
+    for (const char* name : {"b", "A", "a", "_u", "VERY_LONG_NAME_OVER_16", "\xc3\xa9"}) vars.set(name, "v");
+    vars.set("a", "$(b)$(b)");
+    testing::internal::CaptureStdout();
+    vars.dump();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "A                = v\n"
+              "VERY_LONG_NAME_O = v\n"
+              "_u               = v\n"
+              "a                = vv\n"
+              "b                = v\n"
+              "\xc3\xa9               = v\n");
+}
+
+}  // namespace
+}  // namespace dravix
