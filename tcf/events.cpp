@@ -1,0 +1,369 @@
+/* Event queue and dispatch loop: an immediate queue of the dispatch thread and a timer queue
+ * ordered by monotonic due time under one mutex. 512 records are recycled so the steady state
+ * allocates nothing; the exit request uses a record reserved at start-up. */
+#include "events.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "errors.h"
+#include "memory.h"
+#include "threads.h"
+#include "trace.h"
+
+namespace {
+
+struct EventRecord {
+    EventRecord * next;
+    struct timespec due; /* monotonic; 0/0 for an immediate event */
+    EventCallback handler;
+    void * arg;
+};
+
+constexpr int kRunBeforeTimerCheck = 100; /* immediate events between timer examinations */
+constexpr uint32_t kTickBeforeTimerCheck = 100; /* coarse-tick milliseconds between examinations */
+constexpr int kSharedReserve = 2;         /* records kept ready for other threads */
+
+EventRecord static_records[EVENT_STATIC_RECORDS];
+
+bool initialised = false;
+std::atomic<bool> dispatch_set{false};
+std::atomic<pthread_t> dispatch_thread{};
+
+/* Dispatch thread only. */
+EventRecord * immediate_head = nullptr;
+EventRecord * immediate_tail = nullptr;
+EventRecord * dispatch_free = nullptr;
+
+/* Under the queue mutex. */
+tcf_mutex_t queue_mutex;
+tcf_cond_t wake_cond;
+tcf_cond_t cancel_cond;
+EventRecord * shared_free = nullptr;
+int shared_free_count = 0;
+EventRecord * timer_head = nullptr;
+EventRecord * exit_record = nullptr;
+/* The pair a blocked cancel_event waits for; read without the lock by post_event's fast path
+ * (only the dispatch thread sets it, and only while it is itself blocked). */
+std::atomic<EventCallback> awaited_handler{nullptr};
+void * awaited_arg = nullptr;
+
+std::atomic<int> run_flag{0};
+std::atomic<uint32_t> coarse_tick{0};
+
+std::atomic<uint64_t> heap_records{0};
+std::atomic<uint64_t> events_run{0};
+std::atomic<uint64_t> timer_checks{0};
+
+bool is_static(const EventRecord * r) {
+    return r >= static_records && r < static_records + EVENT_STATIC_RECORDS;
+}
+
+uintptr_t addr(const void * p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+uintptr_t fn_addr(EventCallback f) {
+    return reinterpret_cast<uintptr_t>(f);
+}
+
+void now_monotonic(struct timespec * t) {
+    fatal_if_error(tcf_clock_gettime(TCF_CLOCK_MONOTONIC, t) != 0 ? errno : 0);
+}
+
+bool due_before(const struct timespec & a, const struct timespec & b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+EventRecord * new_heap_record() {
+    heap_records.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<EventRecord *>(loc_alloc_zero(sizeof(EventRecord)));
+}
+
+EventRecord * take_dispatch_record() {
+    EventRecord * r = dispatch_free;
+    if (r == nullptr) return new_heap_record();
+    dispatch_free = r->next;
+    return r;
+}
+
+EventRecord * take_shared_record() {
+    EventRecord * r = shared_free;
+    if (r == nullptr) return new_heap_record();
+    shared_free = r->next;
+    shared_free_count--;
+    return r;
+}
+
+void release_record(EventRecord * r) {
+    if (!is_static(r)) {
+        loc_free(r);
+        return;
+    }
+    r->next = dispatch_free;
+    dispatch_free = r;
+}
+
+void insert_timer(EventRecord * r) {
+    EventRecord ** p = &timer_head;
+    while (*p != nullptr && !due_before(r->due, (*p)->due)) p = &(*p)->next;
+    r->next = *p;
+    *p = r;
+}
+
+void lock_queue() {
+    fatal_if_error(tcf_mutex_lock(&queue_mutex));
+}
+
+void unlock_queue() {
+    fatal_if_error(tcf_mutex_unlock(&queue_mutex));
+}
+
+/* Logs a timer post with the wall-clock minutes, seconds and milliseconds of its due time. */
+void log_timer_post(const EventRecord * r, uint32_t delay_us) {
+    if (!LOG_ENABLED(LOG_EVENTCORE)) return;
+    struct timespec wall;
+    tcf_clock_gettime(TCF_CLOCK_WALL, &wall);
+    tcf_time_add_usec(&wall, delay_us);
+    log_trace(LOG_EVENTCORE, "post_event: event %#lx, handler %#lx, arg %#lx, runtime %02u:%02u.%03u",
+              addr(r), fn_addr(r->handler), addr(r->arg), static_cast<unsigned>(wall.tv_sec / 60 % 60),
+              static_cast<unsigned>(wall.tv_sec % 60), static_cast<unsigned>(wall.tv_nsec / 1000000));
+}
+
+void locked_post(EventCallback handler, void * arg, uint32_t delay_us) {
+    struct timespec due;
+    now_monotonic(&due);
+    tcf_time_add_usec(&due, delay_us);
+    lock_queue();
+    if (awaited_handler.load() == handler && awaited_arg == arg) {
+        awaited_handler.store(nullptr);
+        fatal_if_error(tcf_cond_signal(&cancel_cond));
+        unlock_queue();
+        return;
+    }
+    EventRecord * r = take_shared_record();
+    r->handler = handler;
+    r->arg = arg;
+    r->due = due;
+    insert_timer(r);
+    if (timer_head == r) fatal_if_error(tcf_cond_signal(&wake_cond));
+    log_timer_post(r, delay_us);
+    unlock_queue();
+}
+
+bool must_lock() {
+    return !in_dispatch_thread() || awaited_handler.load() != nullptr;
+}
+
+void exit_event(void *) {
+    if (immediate_head != nullptr) {
+        post_event(exit_event, nullptr);
+        return;
+    }
+    run_flag.store(0);
+}
+
+/* Moves the leading run of due timers to the front of the immediate queue. */
+bool move_due_timers() {
+    struct timespec now;
+    now_monotonic(&now);
+    if (timer_head == nullptr || due_before(now, timer_head->due)) return false;
+    EventRecord * first = timer_head;
+    EventRecord * last = first;
+    while (last->next != nullptr && !due_before(now, last->next->due)) last = last->next;
+    timer_head = last->next;
+    last->next = immediate_head;
+    if (immediate_head == nullptr) immediate_tail = last;
+    immediate_head = first;
+    return true;
+}
+
+void examine_timers() {
+    timer_checks.fetch_add(1, std::memory_order_relaxed);
+    lock_queue();
+    while (dispatch_free != nullptr && shared_free_count < kSharedReserve) {
+        EventRecord * r = dispatch_free;
+        dispatch_free = r->next;
+        r->next = shared_free;
+        shared_free = r;
+        shared_free_count++;
+    }
+    for (;;) {
+        if (timer_head == nullptr) {
+            if (immediate_head != nullptr) break;
+            fatal_if_error(tcf_cond_wait(&wake_cond, &queue_mutex));
+            continue;
+        }
+        if (move_due_timers()) break;
+        if (immediate_head != nullptr) break;
+        int rc = tcf_cond_timedwait(&wake_cond, &queue_mutex, &timer_head->due);
+        if (rc != 0 && rc != TCF_ETIMEDOUT) fatal_if_error(rc);
+    }
+    unlock_queue();
+}
+
+} // namespace
+
+extern "C" {
+
+void init_event_queue(void) {
+    dispatch_thread.store(tcf_thread_self());
+    dispatch_set.store(true);
+    if (!initialised) {
+        fatal_if_error(tcf_mutex_init(&queue_mutex));
+        fatal_if_error(tcf_cond_init(&wake_cond));
+        fatal_if_error(tcf_cond_init(&cancel_cond));
+        for (int i = EVENT_STATIC_RECORDS - 1; i >= 0; i--) {
+            static_records[i].next = dispatch_free;
+            dispatch_free = &static_records[i];
+        }
+        initialised = true;
+    }
+    lock_queue();
+    if (exit_record == nullptr) exit_record = static_cast<EventRecord *>(loc_alloc_zero(sizeof(EventRecord)));
+    unlock_queue();
+}
+
+int in_dispatch_thread(void) {
+    return dispatch_set.load() && tcf_thread_equal(dispatch_thread.load(), tcf_thread_self());
+}
+
+void post_event(EventCallback handler, void * arg) {
+    if (must_lock()) {
+        locked_post(handler, arg, 0);
+        return;
+    }
+    EventRecord * r = take_dispatch_record();
+    r->handler = handler;
+    r->arg = arg;
+    r->due.tv_sec = 0;
+    r->due.tv_nsec = 0;
+    r->next = nullptr;
+    if (immediate_tail != nullptr) immediate_tail->next = r;
+    else immediate_head = r;
+    immediate_tail = r;
+    if (LOG_ENABLED(LOG_EVENTCORE)) {
+        log_trace(LOG_EVENTCORE, "post_event: event %#lx, handler %#lx, arg %#lx", addr(r), fn_addr(handler), addr(arg));
+    }
+}
+
+void post_event_delayed(EventCallback handler, void * arg, uint32_t delay_us) {
+    if (must_lock()) {
+        locked_post(handler, arg, delay_us);
+        return;
+    }
+    EventRecord * r = take_dispatch_record();
+    r->handler = handler;
+    r->arg = arg;
+    now_monotonic(&r->due);
+    tcf_time_add_usec(&r->due, delay_us);
+    lock_queue();
+    insert_timer(r);
+    log_timer_post(r, delay_us);
+    unlock_queue();
+}
+
+int cancel_event(EventCallback handler, void * arg, int wait) {
+    if (LOG_ENABLED(LOG_EVENTCORE)) {
+        log_trace(LOG_EVENTCORE, "cancel_event: handler %#lx, arg %#lx, wait %d", fn_addr(handler), addr(arg), wait);
+    }
+    EventRecord * prev = nullptr;
+    for (EventRecord * r = immediate_head; r != nullptr; prev = r, r = r->next) {
+        if (r->handler != handler || r->arg != arg) continue;
+        if (prev != nullptr) prev->next = r->next;
+        else immediate_head = r->next;
+        if (immediate_tail == r) immediate_tail = prev;
+        release_record(r);
+        return 1;
+    }
+    lock_queue();
+    for (EventRecord ** p = &timer_head; *p != nullptr; p = &(*p)->next) {
+        EventRecord * r = *p;
+        if (r->handler != handler || r->arg != arg) continue;
+        *p = r->next;
+        unlock_queue();
+        release_record(r);
+        return 1;
+    }
+    if (!wait) {
+        unlock_queue();
+        return 0;
+    }
+    awaited_arg = arg;
+    awaited_handler.store(handler);
+    while (awaited_handler.load() != nullptr) fatal_if_error(tcf_cond_wait(&cancel_cond, &queue_mutex));
+    unlock_queue();
+    return 1;
+}
+
+void run_event_loop(void) {
+    uint32_t last_check = coarse_tick.load(std::memory_order_relaxed);
+    dispatch_thread.store(tcf_thread_self());
+    dispatch_set.store(true);
+    run_flag.store(1);
+    int n = 0;
+    while (run_flag.load()) {
+        bool check = immediate_head == nullptr || n >= kRunBeforeTimerCheck ||
+                     (n >= 1 && coarse_tick.load(std::memory_order_relaxed) - last_check >= kTickBeforeTimerCheck);
+        if (check) {
+            last_check = coarse_tick.load(std::memory_order_relaxed);
+            examine_timers();
+            n = 0;
+        }
+        EventRecord * r = immediate_head;
+        immediate_head = r->next;
+        if (immediate_head == nullptr) immediate_tail = nullptr;
+        if (LOG_ENABLED(LOG_EVENTCORE)) {
+            log_trace(LOG_EVENTCORE, "run_event_loop: event %#lx, handler %#lx, arg %#lx", addr(r), fn_addr(r->handler),
+                      addr(r->arg));
+        }
+        if (r->due.tv_sec == 0 && r->due.tv_nsec == 0) n++;
+        events_run.fetch_add(1, std::memory_order_relaxed);
+        r->handler(r->arg);
+        release_record(r);
+    }
+}
+
+void stop_event_loop(void) {
+    run_flag.store(0);
+}
+
+void request_event_loop_exit(void) {
+    lock_queue();
+    EventRecord * r = exit_record;
+    if (r != nullptr) {
+        exit_record = nullptr;
+        r->handler = exit_event;
+        r->arg = nullptr;
+        r->due.tv_sec = 0;
+        r->due.tv_nsec = 0;
+        r->next = timer_head;
+        timer_head = r;
+        fatal_if_error(tcf_cond_signal(&wake_cond));
+    }
+    unlock_queue();
+}
+
+uint32_t event_coarse_tick(void) {
+    return coarse_tick.load(std::memory_order_relaxed);
+}
+
+void event_set_coarse_tick(uint32_t ms) {
+    coarse_tick.store(ms, std::memory_order_relaxed);
+}
+
+uint32_t event_tick_now(void) {
+    struct timespec t;
+    now_monotonic(&t);
+    return static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec / 1000000));
+}
+
+void event_queue_get_stats(EventQueueStats * stats) {
+    stats->heap_records_allocated = heap_records.load();
+    stats->events_run = events_run.load();
+    stats->timer_examinations = timer_checks.load();
+}
+
+} // extern "C"
