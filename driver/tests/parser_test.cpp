@@ -78,7 +78,10 @@ std::string describe(const CPCondition& c);
 
 std::string describeList(const char* kind, const std::vector<CPConditionPtr>& operands) {
     std::string out = std::string(kind) + "(";
-    for (size_t i = 0; i < operands.size(); ++i) out += (i ? "," : "") + describe(*operands[i]);
+    for (size_t i = 0; i < operands.size(); ++i) {
+        if (i > 0) out += ',';
+        out += describe(*operands[i]);
+    }
     return out + ")";
 }
 

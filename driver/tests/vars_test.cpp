@@ -14,6 +14,13 @@ using test::EnvGuard;
 
 class ConfigVarsTest : public DriverTest {
 protected:
+    // "<prefix><i><suffix>", built by appending (a chain of + trips a false -Wrestrict at -O3).
+    static std::string numbered(const char* prefix, size_t i, const char* suffix = "") {
+        std::string name = prefix;
+        name += std::to_string(i);
+        name += suffix;
+        return name;
+    }
     std::string expanded(const std::string& text) {
         std::string out;
         vars.expand(out, text.c_str());
@@ -153,7 +160,7 @@ TEST_F(ConfigVarsTest, RepeatedUseOfOneVariableIsNotACycle) {
 TEST_F(ConfigVarsTest, LongChainsAndDoublingChainsAreBounded) {
     // A chain of distinct names deeper than the bound.
     for (size_t i = 0; i < kMaxExpansionDepth + 5; ++i) {
-        vars.set("V" + std::to_string(i), "$(V" + std::to_string(i + 1) + ")");
+        vars.set(numbered("V", i), numbered("$(V", i + 1, ")"));
     }
     EXPECT_EQ(fatalStatus([&] { value("V0"); }), 1);
     EXPECT_NE(diag().find("nested too deeply"), std::string::npos);
@@ -161,8 +168,8 @@ TEST_F(ConfigVarsTest, LongChainsAndDoublingChainsAreBounded) {
     // Each level doubles the work: 2^40 lookups would never finish.
     ConfigVars store;
     store.set("D0", "");
-    for (int i = 1; i <= 40; ++i) {
-        store.set("D" + std::to_string(i), "$(D" + std::to_string(i - 1) + ")$(D" + std::to_string(i - 1) + ")");
+    for (size_t i = 1; i <= 40; ++i) {
+        store.set(numbered("D", i), numbered("$(D", i - 1, ")") + numbered("$(D", i - 1, ")"));
     }
     clearDiag();
     std::string out;
@@ -172,8 +179,8 @@ TEST_F(ConfigVarsTest, LongChainsAndDoublingChainsAreBounded) {
     // Each level doubles the text.
     ConfigVars big;
     big.set("G0", std::string(1000, 'g'));
-    for (int i = 1; i <= 20; ++i) {
-        big.set("G" + std::to_string(i), "$(G" + std::to_string(i - 1) + ")$(G" + std::to_string(i - 1) + ")");
+    for (size_t i = 1; i <= 20; ++i) {
+        big.set(numbered("G", i), numbered("$(G", i - 1, ")") + numbered("$(G", i - 1, ")"));
     }
     clearDiag();
     out.clear();
