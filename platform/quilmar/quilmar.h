@@ -8,7 +8,6 @@
 #ifndef QUILMAR_H
 #define QUILMAR_H
 
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -131,10 +130,11 @@ typedef struct ovlDirs {
 #define QL_FIOSETOPTIONS 3  /* argument: the options word */
 #define QL_OPT_ECHO 0x1
 
-/* Device requests: the overlay requests on overlay devices, the option requests on terminals.
- * Returns the request's result (the options word for QL_FIOGETOPTIONS), -1 with the error number
- * set on failure. */
-int qlIoctl(int fd, unsigned long request, ...);
+/* Device requests: the overlay requests on overlay devices (arg: an OVL_DIRS pointer, or 0), the
+ * option requests on terminals (arg: the options word, or 0). Returns the request's result (the
+ * options word for QL_FIOGETOPTIONS), -1 with the error number set on failure; an unknown request
+ * fails with QMC_ENOTSUP. */
+int qlIoctl(int fd, unsigned long request, intptr_t arg);
 
 /* ---- JSON files --------------------------------------------------------------------------------- */
 

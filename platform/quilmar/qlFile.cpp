@@ -1,0 +1,197 @@
+/* qlFile.cpp - files and directory trees with the target's rules.
+ *
+ * Created files and directories get exactly the requested permission bits (the umask does not
+ * apply); trees are removed by descriptor so that no symbolic link is ever followed.
+ */
+#include "quilmar.h"
+#include "qlOverlay.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t kPermMask = 07777;
+constexpr const char *kTargetNull = "/null";
+constexpr const char *kHostNull = "/dev/null";
+
+int makeDirectory(const char *path, mode_t mode)
+{
+    if (mkdir(path, mode & kPermMask) != 0)
+        return -1;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fchmod(fd, mode & kPermMask) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+/* Creates with exactly mode when the file is new; an existing file is opened as it is. */
+int openFile(const char *path, int flags, mode_t mode)
+{
+    if (!(flags & O_CREAT))
+        return open(path, flags | O_CLOEXEC);
+    int fd = open(path, flags | O_EXCL | O_CLOEXEC, mode & kPermMask);
+    if (fd >= 0) {
+        if (fchmod(fd, mode & kPermMask) != 0) {
+            int err = errno;
+            close(fd);
+            unlink(path);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+    if (errno != EEXIST || (flags & O_EXCL))
+        return -1;
+    return open(path, (flags & ~O_CREAT) | O_CLOEXEC);
+}
+
+bool isDirectory(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* Removes every entry of the open directory dfd (which it closes), depth first, by descriptor.
+ * Each level remembers its name in its parent so that it is removed there once empty. */
+bool removeTreeAt(int dfd)
+{
+    struct Level {
+        DIR *dir;
+        std::string name;
+    };
+    std::vector<Level> stack;
+    DIR *d = fdopendir(dfd);
+    if (d == nullptr) {
+        close(dfd);
+        return false;
+    }
+    stack.push_back({d, ""});
+    bool ok = true;
+    while (ok && !stack.empty()) {
+        DIR *cur = stack.back().dir;
+        errno = 0;
+        struct dirent *e = readdir(cur);
+        if (e == nullptr) {
+            ok = errno == 0;
+            if (!ok)
+                break;
+            std::string name = std::move(stack.back().name);
+            closedir(cur);
+            stack.pop_back();
+            if (!stack.empty() && unlinkat(dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR) != 0)
+                ok = false;
+            continue;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        int cfd = dirfd(cur);
+        if (unlinkat(cfd, e->d_name, 0) == 0)
+            continue;
+        if (errno != EISDIR) {
+            ok = false;
+            break;
+        }
+        if (unlinkat(cfd, e->d_name, AT_REMOVEDIR) == 0)
+            continue;
+        if (errno != ENOTEMPTY && errno != EEXIST) {
+            ok = false;
+            break;
+        }
+        int sub = openat(cfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR *sd = sub >= 0 ? fdopendir(sub) : nullptr;
+        if (sd == nullptr) {
+            if (sub >= 0)
+                close(sub);
+            ok = false;
+            break;
+        }
+        stack.push_back({sd, e->d_name});
+    }
+    int err = errno;
+    for (Level &l : stack)
+        closedir(l.dir);
+    errno = err;
+    return ok;
+}
+
+} // namespace
+
+extern "C" int qlOpen(const char *path, int flags, mode_t mode)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (strcmp(path, kTargetNull) == 0)
+        return open(kHostNull, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC);
+    if (qlIsOverlayPath(path))
+        return qlOverlayOpen(path, flags, mode);
+    if ((flags & O_CREAT) && (mode & QL_FSTAT_DIR))
+        return makeDirectory(path, mode);
+    return openFile(path, flags, mode);
+}
+
+extern "C" int qlClose(int fd)
+{
+    qlOverlayForget(fd);
+    return close(fd);
+}
+
+extern "C" STATUS mkdirp(const char *path, mode_t mode)
+{
+    if (path == nullptr || path[0] == '\0') {
+        errno = EINVAL;
+        return ERROR;
+    }
+    std::string p(path);
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = p.find('/', pos + 1);
+        std::string prefix = p.substr(0, pos);
+        if (prefix.empty() || prefix.back() == '/')
+            continue;
+        if (mkdir(prefix.c_str(), mode & kPermMask) == 0) {
+            if (chmod(prefix.c_str(), mode & kPermMask) != 0)
+                return ERROR;
+            continue;
+        }
+        if (errno != EEXIST)
+            return ERROR;
+        if (!isDirectory(prefix.c_str())) {
+            errno = pos == std::string::npos ? EEXIST : ENOTDIR;
+            return ERROR;
+        }
+    }
+    return OK;
+}
+
+extern "C" STATUS xdeleteSilent(const char *path)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return ERROR;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(path) == 0 ? OK : ERROR;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !removeTreeAt(fd))
+        return ERROR;
+    return rmdir(path) == 0 ? OK : ERROR;
+}

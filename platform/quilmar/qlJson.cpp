@@ -1,0 +1,103 @@
+/* qlJson.cpp - JSON files: load a bounded regular file, dump a tree with exact permissions. */
+#include "quilmar.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool readAll(int fd, std::string &out, size_t size)
+{
+    out.resize(size);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, out.data() + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+bool writeAll(int fd, const char *p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" cJSON *cJSON_load_from_file(const char *path)
+{
+    if (path == nullptr) {
+        errnoSet(EINVAL);
+        return nullptr;
+    }
+    /* Non-blocking so that a FIFO cannot hang the caller; only regular files are read. */
+    Fd f{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0)
+        return nullptr;
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(QL_JSON_FILE_MAX)) {
+        errnoSet(S_ISREG(st.st_mode) ? EFBIG : EINVAL);
+        return nullptr;
+    }
+    std::string text;
+    readAll(f.fd, text, static_cast<size_t>(st.st_size));
+    cJSON *json = cJSON_ParseWithLength(text.data(), text.size());
+    if (json == nullptr)
+        errnoSet(QMC_EBADMSG);
+    return json;
+}
+
+extern "C" int cJSON_dump_to_file(const cJSON *json, const char *path, mode_t mode)
+{
+    if (json == nullptr || path == nullptr) {
+        errnoSet(EINVAL);
+        return -1;
+    }
+    char *text = cJSON_Print(json);
+    if (text == nullptr) {
+        errnoSet(ENOMEM);
+        return -1;
+    }
+    size_t len = strlen(text);
+    int fd = qlOpen(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    bool ok = fd >= 0 && writeAll(fd, text, len);
+    int err = errnoGet();
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        err = errnoGet();
+    }
+    cJSON_free(text);
+    errnoSet(err);
+    return ok ? static_cast<int>(len) : -1;
+}

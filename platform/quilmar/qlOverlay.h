@@ -1,0 +1,17 @@
+/* qlOverlay.h - overlay devices inside the layer (not part of the public interface). */
+#ifndef QL_OVERLAY_H
+#define QL_OVERLAY_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+/* True for "/overlay" and paths below it. */
+bool qlIsOverlayPath(const char *path);
+/* qlOpen for those paths. */
+int qlOverlayOpen(const char *path, int flags, mode_t mode);
+/* Forgets a device descriptor (before it is closed). */
+void qlOverlayForget(int fd);
+/* The overlay requests on a device descriptor; false when fd is not a device. */
+bool qlOverlayRequest(int fd, unsigned long request, intptr_t arg, int *result);
+
+#endif /* QL_OVERLAY_H */

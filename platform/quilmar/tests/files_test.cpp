@@ -1,0 +1,279 @@
+/* Files, directory trees, JSON files, terminal options and overlay devices of the Quilmar layer. */
+#include "quilmar.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+/* A scratch directory removed (by the layer itself) at the end of the test. */
+class ScratchDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ql-files-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        umask(oldMask);
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "could not clean " << dir;
+    }
+    std::string path(const std::string &rel) const { return dir + "/" + rel; }
+    static mode_t modeOf(const std::string &p)
+    {
+        struct stat st;
+        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode;
+    }
+    static void writeFile(const std::string &p, const std::string &content)
+    {
+        std::ofstream(p) << content;
+    }
+    std::string dir;
+    mode_t oldMask = umask(022);
+};
+
+using Files = ScratchDir;
+
+TEST_F(Files, OpenWithDirectoryBitMakesDirectoryWithExactModeDespiteUmask)
+{
+    umask(077);
+    int fd = qlOpen(path("d").c_str(), O_RDWR | O_CREAT, QL_FSTAT_DIR | 0755);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    qlClose(fd);
+    EXPECT_TRUE(S_ISDIR(modeOf(path("d"))));
+    EXPECT_EQ(modeOf(path("d")) & 07777, 0755u);
+
+    EXPECT_LT(qlOpen(path("d").c_str(), O_RDWR | O_CREAT, QL_FSTAT_DIR | 0755), 0);
+    EXPECT_EQ(errnoGet(), EEXIST);
+}
+
+TEST_F(Files, CreatedFileGetsExactModeAndExistingFileKeepsItsMode)
+{
+    umask(077);
+    int fd = qlOpen(path("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0664);
+    ASSERT_GE(fd, 0);
+    qlClose(fd);
+    EXPECT_EQ(modeOf(path("f")) & 07777, 0664u);
+
+    chmod(path("f").c_str(), 0600);
+    fd = qlOpen(path("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0664);
+    ASSERT_GE(fd, 0);
+    qlClose(fd);
+    EXPECT_EQ(modeOf(path("f")) & 07777, 0600u);
+
+    EXPECT_LT(qlOpen(path("f").c_str(), O_RDWR | O_CREAT | O_EXCL, 0664), 0);
+    EXPECT_EQ(errnoGet(), EEXIST);
+}
+
+TEST_F(Files, NullPathIsTheNullDevice)
+{
+    int fd = qlOpen("/null", O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "abc", 3), 3);
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0);
+    qlClose(fd);
+}
+
+TEST_F(Files, MkdirpMakesMissingParentsWithModeAndRefusesFiles)
+{
+    umask(077);
+    ASSERT_EQ(mkdirp(path("a/b//c/").c_str(), 0751), OK) << strerror(errno);
+    for (const char *p : {"a", "a/b", "a/b/c"})
+        EXPECT_EQ(modeOf(path(p)) & 07777, 0751u) << p;
+    EXPECT_EQ(mkdirp(path("a/b/c").c_str(), 0700), OK) << "an existing directory is accepted";
+
+    writeFile(path("file"), "x");
+    EXPECT_EQ(mkdirp(path("file").c_str(), 0700), ERROR);
+    EXPECT_EQ(errnoGet(), EEXIST);
+    EXPECT_EQ(mkdirp(path("file/sub").c_str(), 0700), ERROR);
+    EXPECT_EQ(errnoGet(), ENOTDIR);
+}
+
+TEST_F(Files, XdeleteSilentRemovesTreeWithoutFollowingLinks)
+{
+    ASSERT_EQ(mkdirp(path("outside/keep").c_str(), 0700), OK);
+    writeFile(path("outside/keep/file"), "precious");
+    ASSERT_EQ(mkdirp(path("tree/a/b/c").c_str(), 0700), OK);
+    ASSERT_EQ(mkdirp(path("tree/e").c_str(), 0700), OK);
+    writeFile(path("tree/a/f1"), "1");
+    writeFile(path("tree/a/b/c/f2"), "2");
+    ASSERT_EQ(symlink(path("outside").c_str(), path("tree/a/link").c_str()), 0);
+    ASSERT_EQ(chmod(path("tree/a/b").c_str(), 0500), 0) << "a read-only directory is still emptied";
+
+    EXPECT_EQ(xdeleteSilent(path("tree").c_str()), OK) << strerror(errno);
+    EXPECT_NE(access(path("tree").c_str(), F_OK), 0);
+    EXPECT_EQ(access(path("outside/keep/file").c_str(), F_OK), 0);
+
+    ASSERT_EQ(symlink(path("outside").c_str(), path("toplink").c_str()), 0);
+    EXPECT_EQ(xdeleteSilent(path("toplink").c_str()), OK);
+    EXPECT_EQ(access(path("outside/keep/file").c_str(), F_OK), 0);
+    EXPECT_EQ(xdeleteSilent(path("missing").c_str()), ERROR);
+}
+
+TEST_F(Files, JsonFileRoundTripsWithExactMode)
+{
+    umask(077);
+    cJSON *obj = cJSON_CreateObject();
+    cJSON_AddStringToObject(obj, "a", "b");
+    EXPECT_GT(cJSON_dump_to_file(obj, path("x.json").c_str(), 0660), 0);
+    cJSON_Delete(obj);
+    EXPECT_EQ(modeOf(path("x.json")) & 07777, 0660u);
+    cJSON *back = cJSON_load_from_file(path("x.json").c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(back, "a")->valuestring, "b");
+    cJSON_Delete(back);
+}
+
+TEST_F(Files, JsonLoadRefusesWhatIsNotABoundedRegularJsonFile)
+{
+    writeFile(path("bad.json"), "{\"a\":");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(truncate((writeFile(path("big.json"), ""), path("big.json")).c_str(), QL_JSON_FILE_MAX + 1), 0);
+    struct Case {
+        const char *name;
+        int err;
+    } cases[] = {
+        {"bad.json", QMC_EBADMSG},
+        {"fifo", EINVAL}, /* must not wait for a writer */
+        {"big.json", EFBIG},
+        {"missing.json", ENOENT},
+        {".", EINVAL},
+    };
+    for (const Case &c : cases) {
+        errnoSet(0);
+        EXPECT_EQ(cJSON_load_from_file(path(c.name).c_str()), nullptr) << c.name;
+        EXPECT_EQ(errnoGet(), c.err) << c.name;
+    }
+}
+
+TEST(Terminal, OptionRequestsSwitchEchoOfAPty)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int opts = qlIoctl(slave, QL_FIOGETOPTIONS, 0);
+    ASSERT_GE(opts, 0);
+    EXPECT_EQ(opts & QL_OPT_ECHO, QL_OPT_ECHO);
+    EXPECT_EQ(qlIoctl(slave, QL_FIOSETOPTIONS, opts & ~QL_OPT_ECHO), 0);
+    EXPECT_EQ(qlIoctl(slave, QL_FIOGETOPTIONS, 0) & QL_OPT_ECHO, 0);
+    EXPECT_EQ(qlIoctl(slave, QL_FIOSETOPTIONS, opts), 0);
+    EXPECT_EQ(qlIoctl(slave, QL_FIOGETOPTIONS, 0) & QL_OPT_ECHO, QL_OPT_ECHO);
+
+    EXPECT_EQ(qlIoctl(slave, 12345, 0), -1);
+    EXPECT_EQ(errnoGet(), QMC_ENOTSUP);
+    int null = open("/dev/null", O_RDONLY);
+    EXPECT_EQ(qlIoctl(null, QL_FIOGETOPTIONS, 0), -1) << "not a terminal";
+    close(null);
+    close(master);
+    close(slave);
+}
+
+/* Overlay devices: mounts are made in a private mount namespace of this test process. */
+class Overlay : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+        ASSERT_EQ(mkdirp(path("ovl").c_str(), 0755), OK);
+        setenv(QL_OVERLAY_ROOT_ENV, path("ovl").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv(QL_OVERLAY_ROOT_ENV);
+        ScratchDir::TearDown();
+    }
+};
+
+TEST_F(Overlay, DeviceStacksLowerDirectoriesTopmostFirst)
+{
+    for (const char *d : {"l1", "l2"})
+        ASSERT_EQ(mkdirp(path(d).c_str(), 0755), OK);
+    writeFile(path("l1/same"), "top");
+    writeFile(path("l2/same"), "bottom");
+    writeFile(path("l2/only"), "low");
+
+    int root = qlOpen("/overlay", O_RDONLY, 0);
+    ASSERT_GE(root, 0) << "the overlay prefix opens when its host directory exists";
+    qlClose(root);
+
+    int fd = qlOpen("/overlay/img", O_RDONLY | O_CREAT | O_EXCL, 0777);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::string l1 = path("l1"), l2 = path("l2");
+    char *dirs[] = {l1.data(), l2.data()};
+    OVL_DIRS od{dirs, 2};
+    int r = qlIoctl(fd, QL_OVL_CREATE, reinterpret_cast<intptr_t>(&od));
+    qlClose(fd);
+    if (r != 0 && (errno == EPERM || errno == ENODEV))
+        GTEST_SKIP() << "overlay mounts refused here: " << strerror(errno);
+    ASSERT_EQ(r, 0) << strerror(errno);
+
+    std::ifstream same(path("ovl/img/same")), only(path("ovl/img/only"));
+    std::string s1, s2;
+    same >> s1;
+    only >> s2;
+    EXPECT_EQ(s1, "top");
+    EXPECT_EQ(s2, "low");
+    EXPECT_LT(open(path("ovl/img/new").c_str(), O_CREAT | O_WRONLY, 0600), 0) << "no upper: read-only";
+
+    EXPECT_LT(qlOpen("/overlay/img", O_RDONLY | O_CREAT | O_EXCL, 0777), 0);
+    EXPECT_EQ(errnoGet(), EEXIST);
+
+    fd = qlOpen("/overlay/img", O_EXCL, 0777);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(qlIoctl(fd, QL_OVL_REMOVE, 0), 0) << strerror(errno);
+    qlClose(fd);
+    EXPECT_NE(access(path("ovl/img").c_str(), F_OK), 0);
+}
+
+TEST_F(Overlay, WritableDeviceWritesToItsUpperDirectory)
+{
+    for (const char *d : {"upper", "lower"})
+        ASSERT_EQ(mkdirp(path(d).c_str(), 0755), OK);
+    writeFile(path("lower/base"), "b");
+    int fd = qlOpen("/overlay/ctr", O_RDWR | O_CREAT | O_EXCL, 0777);
+    ASSERT_GE(fd, 0);
+    std::string up = path("upper"), lo = path("lower");
+    char *dirs[] = {up.data(), lo.data()};
+    OVL_DIRS od{dirs, 2};
+    int r = qlIoctl(fd, QL_OVL_CREATE, reinterpret_cast<intptr_t>(&od));
+    qlClose(fd);
+    if (r != 0 && (errno == EPERM || errno == ENODEV))
+        GTEST_SKIP() << "overlay mounts refused here: " << strerror(errno);
+    ASSERT_EQ(r, 0) << strerror(errno);
+    writeFile(path("ovl/ctr/new"), "n");
+    EXPECT_EQ(access(path("upper/new").c_str(), F_OK), 0);
+    EXPECT_EQ(access(path("ovl/ctr/base").c_str(), F_OK), 0);
+    EXPECT_EQ(umount2(path("ovl/ctr").c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(Overlay, DeviceNamesStayInsideTheOverlayRoot)
+{
+    for (const char *p : {"/overlay/../escape", "/overlay/a/b", "/overlay/.."}) {
+        EXPECT_LT(qlOpen(p, O_RDONLY | O_CREAT | O_EXCL, 0777), 0) << p;
+        EXPECT_EQ(errnoGet(), EINVAL) << p;
+    }
+    EXPECT_NE(access(path("escape").c_str(), F_OK), 0);
+}
+
+} // namespace
