@@ -1,0 +1,56 @@
+/* qmcTarLib.h - tar extractor for image layers, plain or gzip-compressed.
+ *
+ * Reads the archive record by record, checks every header, and creates directories and regular files
+ * with their permission bits and modification times strictly beneath the target directory. Symbolic
+ * links, hard links, devices and FIFOs are skipped. Long names (ustar prefix, GNU long names, pax
+ * "path") are honoured; sizes are 64-bit (octal or base-256).
+ */
+#ifndef QMC_TAR_LIB_H
+#define QMC_TAR_LIB_H
+
+#include <stddef.h>
+
+#include "qmcRuntime.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MT_BLOCK_SIZE 512
+#define MT_DEFAULT_BFACTOR 20
+
+/* A decompressing read source: read(handle, buffer, max) gives the bytes delivered, 0 at the end. The
+ * handle passed is the source itself, so a source record begins with this member. */
+typedef struct tarCompress {
+    size_t (*read)(void *handle, void *buf, size_t max);
+} TAR_COMPRESS;
+
+/* What to do with OCI whiteout entries (".wh.<name>", ".wh..wh..opq"). */
+typedef enum {
+    QMC_TAR_WHITEOUT_NONE = 0,    /* extract them as the plain (empty) files they are */
+    QMC_TAR_WHITEOUT_APPLY = 1,   /* delete what they name from earlier layers in the same tree */
+    QMC_TAR_WHITEOUT_OVERLAY = 2  /* turn them into overlay whiteouts and opaque directories */
+} QMC_TAR_WHITEOUT;
+
+/* Receives every byte of the uncompressed archive stream, in order, to its end. */
+typedef void (*QMC_TAR_STREAM_CB)(void *ctx, const void *data, size_t len);
+
+typedef struct qmcTarOptions {
+    QMC_TAR_WHITEOUT whiteout;
+    QMC_TAR_STREAM_CB streamCb; /* may be NULL */
+    void *streamCtx;
+} QMC_TAR_OPTIONS;
+
+/* Extracts archive into the existing directory targetDir. bFactor is the blocks per record (0: 20);
+ * verbose is not used. */
+STATUS qmcTarExtract(const char *archive, const char *targetDir, int bFactor, int verbose);
+
+/* As qmcTarExtract, with whiteout handling and a view of the uncompressed stream (opts may be NULL). */
+STATUS qmcTarExtractWith(const char *archive, const char *targetDir, int bFactor,
+                         const QMC_TAR_OPTIONS *opts);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QMC_TAR_LIB_H */
