@@ -1,0 +1,28 @@
+/* Diagnostics service: echoes of strings, numbers and error objects for testing a connection,
+ * empty test and symbol commands, and pairs of virtual streams joined back to back. */
+#ifndef TCF_DIAGNOSTICS_H
+#define TCF_DIAGNOSTICS_H
+
+#include "protocol.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DIAGNOSTICS_SERVICE_NAME "Diagnostics"
+#define DIAG_ECHO_BUFFER_SIZE 4096
+#define DIAG_TEST_CHUNK 111
+/* Largest ring a client may ask createTestStreams for; larger sizes are refused. */
+#define DIAG_TEST_STREAM_MAX_SIZE (1 << 20)
+
+void diagnostics_service_init(ProtocolContext * protocol);
+
+/* Test support: number of test stream pairs still moving bytes, and of streams a client owns. */
+int diagnostics_live_pair_count(void);
+int diagnostics_owned_stream_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,37 @@
+/* Streams service: the command layer over virtual streams (subscribe, unsubscribe, read, write,
+ * eos, connect, disconnect), their error replies, and the clean-up when a channel closes. The
+ * command bodies are exported for the Streams forwarding of proxied channels. Dispatch thread. */
+#ifndef TCF_STREAMS_SERVICE_H
+#define TCF_STREAMS_SERVICE_H
+
+#include <stdint.h>
+
+#include "channel.h"
+#include "protocol.h"
+#include "streams.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define STREAMS_SERVICE_NAME "Streams"
+/* Most bytes one client may have waiting in holding blocks behind a full stream. */
+#define STREAMS_HOLD_MAX ((uint64_t)16 << 20)
+
+void streams_service_init(ProtocolContext * protocol);
+
+/* Bodies: 0, or -1 with the error code in errno. A body that returns 0 has replied or queued. */
+int streams_subscribe(TcfChannel * channel, const char * type);
+int streams_unsubscribe(TcfChannel * channel, const char * type);
+int streams_read(TcfChannel * channel, const char * token, const char * id, uint32_t size);
+int streams_write(TcfChannel * channel, const char * token, const char * id, int32_t size,
+                  InputStream * input);
+int streams_eos(TcfChannel * channel, const char * token, const char * id);
+int streams_connect(TcfChannel * channel, const char * token, const char * id);
+int streams_disconnect(TcfChannel * channel, const char * token, const char * id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
