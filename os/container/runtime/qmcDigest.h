@@ -1,0 +1,46 @@
+/* qmcDigest.h - streaming SHA-256 and SHA-512 digests for the container runtime.
+ *
+ * The one place that talks to the crypto library: image layout checks, diff-id checks and the
+ * chain id all hash through this small wrapper.
+ */
+#ifndef QMC_DIGEST_H
+#define QMC_DIGEST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace qmc {
+
+enum class DigestAlg { Sha256, Sha512 };
+
+/* Length in bytes of a digest of the given algorithm (32 or 64). */
+size_t digestSize(DigestAlg alg);
+
+/* One running digest. Not copyable; update() may be called any number of times before finish(). */
+class Digest {
+public:
+    explicit Digest(DigestAlg alg);
+    ~Digest();
+    Digest(const Digest &) = delete;
+    Digest &operator=(const Digest &) = delete;
+
+    DigestAlg alg() const { return alg_; }
+    /* Returns false when the crypto library reports a failure. */
+    bool update(const void *data, size_t len);
+    /* Writes digestSize(alg()) bytes to out; the digest cannot be updated afterwards. */
+    bool finish(uint8_t *out);
+
+private:
+    struct State;
+    DigestAlg alg_;
+    std::unique_ptr<State> state_;
+    bool ok_ = true;
+};
+
+/* Parses an algorithm name as written in digests ("sha256", "sha512"); false for anything else. */
+bool digestAlgFromName(const char *name, size_t len, DigestAlg *alg);
+
+} // namespace qmc
+
+#endif

@@ -1,0 +1,555 @@
+/* qmcImageLib.cpp - OCI image layout reader.
+ *
+ * Reads "oci-layout", "index.json" and, for every index entry, its manifest, image configuration and
+ * layers, in a fixed order; the first failure ends the parse with its error number. Every content
+ * file is named by a digest that is checked for form before it becomes a path, is opened without
+ * following a final link or blocking on a FIFO, must be a regular file, and has its size and hash
+ * taken from that one descriptor. JSON content is parsed from the very bytes that were hashed.
+ */
+#include "qmcImageLib.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qmcDigest.h"
+#include "qmcUtil.h"
+
+namespace {
+
+constexpr const char *kLayoutFile = "oci-layout";
+constexpr const char *kIndexFile = "index.json";
+constexpr const char *kLayoutVersion = "1.0.0";
+constexpr const char *kRefNameAnnotation = "org.opencontainers.image.ref.name";
+constexpr const char *kDefaultTagLatest = "latest";
+
+constexpr const char *kDescriptorTypes[] = {
+    "application/vnd.oci.image.manifest.v1+json",
+    "application/vnd.oci.image.index.v1+json",
+};
+constexpr const char *kConfigType = "application/vnd.oci.image.config.v1+json";
+constexpr const char *kLayerTypes[] = {
+    "application/vnd.oci.image.layer.v1.tar",
+    "application/vnd.oci.image.layer.v1.tar+gzip",
+    "application/vnd.oci.image.layer.nondistributable.v1.tar",
+    "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip",
+};
+
+/* JSON files of a layout are small; anything larger is refused rather than read into memory. */
+constexpr size_t kJsonFileMax = 8u << 20;
+constexpr size_t kReadChunk = 64u << 10;
+constexpr size_t kStrEqualMax = 256;
+constexpr size_t kDigestTextMax = 255;
+constexpr size_t kDiffIdTextMax = 199;
+/* Largest size a JSON number carries exactly. */
+constexpr double kSizeMax = 9007199254740992.0;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+private:
+    int fd_;
+};
+
+struct CJsonDeleter {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+
+STATUS fail(int err)
+{
+    errnoSet(err);
+    return ERROR;
+}
+
+/* Outcome of opening a layout file: missing (or otherwise not openable) and unusable differ in the
+ * error they give for "oci-layout" and "index.json". */
+enum class Open { Ok, NotAccessible, NotRegular };
+
+Open openRegular(const char *path, UniqueFd &out, struct stat &st)
+{
+    out.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (out.get() < 0)
+        return Open::NotAccessible;
+    if (fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Open::NotRegular;
+    return Open::Ok;
+}
+
+/* Reads a whole descriptor into memory, at most `cap` bytes; false on a read error or overflow. */
+bool readAll(int fd, size_t cap, std::string &out)
+{
+    char buf[kReadChunk];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        if (out.size() + static_cast<size_t>(n) > cap)
+            return false;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+/* Loads a JSON file that is not addressed by digest ("oci-layout", "index.json"). */
+Open loadJsonFile(const char *path, CJsonPtr &tree)
+{
+    UniqueFd fd;
+    struct stat st;
+    Open r = openRegular(path, fd, st);
+    if (r != Open::Ok)
+        return r;
+    std::string text;
+    if (static_cast<uint64_t>(st.st_size) > kJsonFileMax || !readAll(fd.get(), kJsonFileMax, text))
+        return Open::NotRegular;
+    tree.reset(cJSON_ParseWithLength(text.data(), text.size()));
+    return tree ? Open::Ok : Open::NotRegular;
+}
+
+/* A size member must be a non-negative integral number that a double holds exactly. */
+bool sizeValue(const cJSON *item, uint64_t *out)
+{
+    if (!cJSON_IsNumber(item))
+        return false;
+    double v = item->valuedouble;
+    if (!std::isfinite(v) || v < 0 || v > kSizeMax || std::floor(v) != v)
+        return false;
+    *out = static_cast<uint64_t>(v);
+    return true;
+}
+
+int hexNibble(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+/* A digest text "<alg>:<hex>" with a known algorithm and lower-case hex of its exact length. */
+bool parseDigest(const char *text, qmc::DigestAlg *alg, const char **hex)
+{
+    if (!text)
+        return false;
+    size_t len = strnlen(text, kDigestTextMax + 1);
+    if (len > kDigestTextMax)
+        return false;
+    const char *colon = static_cast<const char *>(memchr(text, ':', len));
+    if (!colon || !qmc::digestAlgFromName(text, static_cast<size_t>(colon - text), alg))
+        return false;
+    const char *h = colon + 1;
+    size_t hexLen = len - static_cast<size_t>(h - text);
+    if (hexLen != 2 * qmc::digestSize(*alg))
+        return false;
+    for (size_t i = 0; i < hexLen; i++) {
+        if (hexNibble(h[i]) < 0)
+            return false;
+    }
+    *hex = h;
+    return true;
+}
+
+bool hexEqualsBytes(const char *hex, const uint8_t *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        int v = hexNibble(hex[2 * i]) * 16 + hexNibble(hex[2 * i + 1]);
+        if (v != bytes[i])
+            return false;
+    }
+    return true;
+}
+
+/* Checks one content file against its descriptor: a regular file whose size equals `size` and whose
+ * hash equals `digest`, both taken from one descriptor. With `keep`, the bytes (at most the JSON cap)
+ * are returned for parsing. */
+bool verifyContent(const char *path, const cJSON *digest, const cJSON *size, std::string *keep)
+{
+    qmc::DigestAlg alg;
+    const char *hex;
+    uint64_t want;
+    if (!cJSON_IsString(digest) || !parseDigest(digest->valuestring, &alg, &hex))
+        return false;
+    if (!sizeValue(size, &want))
+        return false;
+    if (keep && want > kJsonFileMax)
+        return false;
+
+    UniqueFd fd;
+    struct stat st;
+    if (openRegular(path, fd, st) != Open::Ok || static_cast<uint64_t>(st.st_size) != want)
+        return false;
+
+    qmc::Digest d(alg);
+    char buf[kReadChunk];
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        total += static_cast<uint64_t>(n);
+        if (total > want || !d.update(buf, static_cast<size_t>(n)))
+            return false;
+        if (keep)
+            keep->append(buf, static_cast<size_t>(n));
+    }
+    uint8_t sum[64];
+    return total == want && d.finish(sum) && hexEqualsBytes(hex, sum, qmc::digestSize(alg));
+}
+
+bool oneOf(const cJSON *item, const char *const *list, size_t n)
+{
+    if (!cJSON_IsString(item))
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        if (strEqual(item->valuestring, list[i]))
+            return true;
+    }
+    return false;
+}
+
+/* "schemaVersion" must be a number equal to 2 once its fraction is dropped. */
+bool validateJsonSchemaVersion(const cJSON *item)
+{
+    return cJSON_IsNumber(item) && std::isfinite(item->valuedouble) && std::trunc(item->valuedouble) == 2.0;
+}
+
+STATUS qmcImageParseLayout(OCI_IMAGE *image)
+{
+    char path[QMC_IMAGE_PATH_MAX];
+    if (composeFileName(path, sizeof path, image->ociPath, OCILAYOUTJSON, nullptr) != OK)
+        return ERROR;
+    CJsonPtr tree;
+    Open r = loadJsonFile(path, tree);
+    if (r == Open::NotAccessible)
+        return fail(QMC_ERR_OCI_LAYOUT_NOT_FOUND);
+    const cJSON *version = r == Open::Ok ? cJSON_GetObjectItemCaseSensitive(tree.get(), "imageLayoutVersion") : nullptr;
+    if (!cJSON_IsString(version) || !strEqual(version->valuestring, kLayoutVersion))
+        return fail(QMC_ERR_OCI_LAYOUT_INVALID);
+    return OK;
+}
+
+STATUS qmcImageParseImageConfigRootfs(QMC_IMAGE_CFG_ROOTFS *rootfs, const cJSON *rootfsJson)
+{
+    const cJSON *ids = cJSON_GetObjectItemCaseSensitive(rootfsJson, "diff_ids");
+    int count = cJSON_GetArraySize(ids);
+    if (!cJSON_IsArray(ids) || count <= 0)
+        return fail(QMC_ERR_IMAGE_CONFIG_INVALID);
+    rootfs->diffId = static_cast<const char **>(calloc(static_cast<size_t>(count), sizeof(char *)));
+    if (!rootfs->diffId)
+        return fail(ENOMEM);
+    rootfs->diffIdCount = static_cast<uint32_t>(count);
+
+    uint32_t i = 0;
+    const cJSON *id;
+    cJSON_ArrayForEach(id, ids) {
+        qmc::DigestAlg alg;
+        const char *hex;
+        if (!cJSON_IsString(id) || strnlen(id->valuestring, kStrEqualMax) > kDiffIdTextMax ||
+            strchr(id->valuestring, ':') != id->valuestring + 6 || !parseDigest(id->valuestring, &alg, &hex))
+            return fail(QMC_ERR_IMAGE_CONFIG_INVALID);
+        rootfs->diffId[i++] = hex;
+    }
+
+    /* Chain id: c0 = H(h0), ci = H(c(i-1) bytes || hi), over the hex texts without algorithm. */
+    for (i = 0; i < rootfs->diffIdCount; i++) {
+        qmc::Digest d(qmc::DigestAlg::Sha256);
+        if (i > 0 && !d.update(rootfs->chainId, QMC_CHAIN_ID_LEN))
+            return fail(EIO);
+        if (!d.update(rootfs->diffId[i], strlen(rootfs->diffId[i])) || !d.finish(rootfs->chainId))
+            return fail(EIO);
+    }
+    return OK;
+}
+
+STATUS qmcImageParseImageConfig(QMC_IMAGE_CONFIG *config, const std::string &text)
+{
+    config->imageConfigJson = cJSON_ParseWithLength(text.data(), text.size());
+    if (!config->imageConfigJson)
+        return fail(QMC_ERR_IMAGE_CONFIG_INVALID);
+    config->architecture = cJSON_GetObjectItemCaseSensitive(config->imageConfigJson, "architecture");
+    config->os = cJSON_GetObjectItemCaseSensitive(config->imageConfigJson, "os");
+    const cJSON *rootfs = cJSON_GetObjectItemCaseSensitive(config->imageConfigJson, "rootfs");
+    if (!config->architecture || !config->os || !rootfs)
+        return fail(QMC_ERR_IMAGE_CONFIG_INVALID);
+    return qmcImageParseImageConfigRootfs(&config->imageCfgRootfs, rootfs);
+}
+
+STATUS qmcImageParseManifestConfig(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest)
+{
+    QMC_IMAGE_MANIFEST_CONFIG *cfg = &manifest->manifestConfig;
+    const cJSON *config = cJSON_GetObjectItemCaseSensitive(manifest->manifestJson, "config");
+    if (!config)
+        return fail(QMC_ERR_MANIFEST_INVALID);
+    cfg->mediaType = cJSON_GetObjectItemCaseSensitive(config, "mediaType");
+    cfg->digest = cJSON_GetObjectItemCaseSensitive(config, "digest");
+    cfg->size = cJSON_GetObjectItemCaseSensitive(config, "size");
+    if (!cJSON_IsString(cfg->mediaType) || !strEqual(cfg->mediaType->valuestring, kConfigType) || !cfg->digest)
+        return fail(QMC_ERR_MANIFEST_INVALID);
+    if (composeFileName(cfg->configFileName, sizeof cfg->configFileName, image->ociPath, CONFIGJSON, cfg->digest) != OK)
+        return ERROR;
+    std::string text;
+    if (!verifyContent(cfg->configFileName, cfg->digest, cfg->size, &text))
+        return fail(QMC_ERR_MANIFEST_INVALID);
+    return qmcImageParseImageConfig(&cfg->imageConfig, text);
+}
+
+STATUS qmcImageParseManifestLayers(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest)
+{
+    const cJSON *layers = cJSON_GetObjectItemCaseSensitive(manifest->manifestJson, "layers");
+    int count = cJSON_GetArraySize(layers);
+    if (!cJSON_IsArray(layers) || count <= 0)
+        return fail(QMC_ERR_MANIFEST_INVALID);
+    /* Each layer is checked against the diff id at the same position when it is extracted. */
+    if (static_cast<uint32_t>(count) != manifest->manifestConfig.imageConfig.imageCfgRootfs.diffIdCount)
+        return fail(QMC_ERR_MANIFEST_INVALID);
+    manifest->manifestLayers =
+        static_cast<QMC_IMAGE_MANIFEST_LAYERS *>(calloc(static_cast<size_t>(count), sizeof(QMC_IMAGE_MANIFEST_LAYERS)));
+    if (!manifest->manifestLayers)
+        return fail(ENOMEM);
+    manifest->manifestLayersCount = count;
+
+    int i = 0;
+    const cJSON *entry;
+    cJSON_ArrayForEach(entry, layers) {
+        QMC_IMAGE_MANIFEST_LAYERS *layer = &manifest->manifestLayers[i++];
+        layer->mediaType = cJSON_GetObjectItemCaseSensitive(entry, "mediaType");
+        layer->digest = cJSON_GetObjectItemCaseSensitive(entry, "digest");
+        layer->size = cJSON_GetObjectItemCaseSensitive(entry, "size");
+        if (!oneOf(layer->mediaType, kLayerTypes, std::size(kLayerTypes)) || !layer->digest || !layer->size)
+            return fail(QMC_ERR_MANIFEST_INVALID);
+        if (composeFileName(layer->layerFileName, sizeof layer->layerFileName, image->ociPath, LAYERJSON,
+                            layer->digest) != OK)
+            return ERROR;
+        if (!verifyContent(layer->layerFileName, layer->digest, layer->size, nullptr))
+            return fail(QMC_ERR_MANIFEST_INVALID);
+    }
+    return OK;
+}
+
+STATUS qmcImageParseManifest(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, const std::string &text)
+{
+    manifest->manifestJson = cJSON_ParseWithLength(text.data(), text.size());
+    if (!manifest->manifestJson)
+        return fail(QMC_ERR_MANIFEST_INVALID);
+    manifest->schemaVersion = cJSON_GetObjectItemCaseSensitive(manifest->manifestJson, "schemaVersion");
+    if (!validateJsonSchemaVersion(manifest->schemaVersion))
+        return fail(QMC_ERR_MANIFEST_INVALID);
+    if (qmcImageParseManifestConfig(image, manifest) != OK)
+        return ERROR;
+    return qmcImageParseManifestLayers(image, manifest);
+}
+
+STATUS qmcImageParseIndexEntry(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, const cJSON *entry)
+{
+    manifest->mediaType = cJSON_GetObjectItemCaseSensitive(entry, "mediaType");
+    manifest->size = cJSON_GetObjectItemCaseSensitive(entry, "size");
+    manifest->digest = cJSON_GetObjectItemCaseSensitive(entry, "digest");
+    if (!manifest->size || !manifest->digest || !oneOf(manifest->mediaType, kDescriptorTypes, std::size(kDescriptorTypes)))
+        return fail(QMC_ERR_INDEX_INVALID);
+    if (composeFileName(manifest->manifestFileName, sizeof manifest->manifestFileName, image->ociPath, MANIFESTJSON,
+                        manifest->digest) != OK)
+        return ERROR;
+    std::string text;
+    if (!verifyContent(manifest->manifestFileName, manifest->digest, manifest->size, &text))
+        return fail(QMC_ERR_INDEX_INVALID);
+    manifest->annotations = cJSON_GetObjectItemCaseSensitive(entry, "annotations");
+    const cJSON *platform = cJSON_GetObjectItemCaseSensitive(entry, "platform");
+    manifest->architecture = cJSON_GetObjectItemCaseSensitive(platform, "architecture");
+    manifest->os = cJSON_GetObjectItemCaseSensitive(platform, "os");
+    return qmcImageParseManifest(image, manifest, text);
+}
+
+void freeManifests(OCI_IMAGE *image)
+{
+    for (int i = 0; image->manifests && i < image->manifestsCount; i++) {
+        QMC_IMAGE_MANIFEST *m = &image->manifests[i];
+        cJSON_Delete(m->manifestJson);
+        cJSON_Delete(m->manifestConfig.imageConfig.imageConfigJson);
+        free(m->manifestConfig.imageConfig.imageCfgRootfs.diffId);
+        free(m->manifestLayers);
+    }
+    free(image->manifests);
+    image->manifests = nullptr;
+    image->manifestsCount = 0;
+    image->manifestsIndex = -1;
+}
+
+STATUS qmcImageParseManifests(OCI_IMAGE *image, const cJSON *manifests, int count)
+{
+    image->manifests = static_cast<QMC_IMAGE_MANIFEST *>(calloc(static_cast<size_t>(count), sizeof(QMC_IMAGE_MANIFEST)));
+    if (!image->manifests)
+        return fail(ENOMEM);
+    image->manifestsCount = count;
+    int i = 0;
+    const cJSON *entry;
+    cJSON_ArrayForEach(entry, manifests) {
+        if (qmcImageParseIndexEntry(image, &image->manifests[i++], entry) != OK) {
+            int err = errnoGet();
+            freeManifests(image);
+            errnoSet(err);
+            return ERROR;
+        }
+    }
+    return OK;
+}
+
+STATUS qmcImageParseIndex(OCI_IMAGE *image)
+{
+    if (composeFileName(image->indexFileName, sizeof image->indexFileName, image->ociPath, INDEXJSON, nullptr) != OK)
+        return ERROR;
+    CJsonPtr tree;
+    Open r = loadJsonFile(image->indexFileName, tree);
+    if (r == Open::NotAccessible)
+        return fail(QMC_ERR_INDEX_NOT_FOUND);
+    if (r != Open::Ok)
+        return fail(QMC_ERR_INDEX_INVALID);
+    cJSON *version = cJSON_GetObjectItemCaseSensitive(tree.get(), "schemaVersion");
+    const cJSON *manifests = cJSON_GetObjectItemCaseSensitive(tree.get(), "manifests");
+    int count = cJSON_GetArraySize(manifests);
+    if (!validateJsonSchemaVersion(version) || !cJSON_IsArray(manifests) || count <= 0)
+        return fail(QMC_ERR_INDEX_INVALID);
+    image->schemaVersion = version;
+    image->rootIndexJson = tree.release();
+    return qmcImageParseManifests(image, manifests, count);
+}
+
+/* An entry matches "latest" unless it names another tag; any other tag must be named exactly. */
+bool tagMatches(const QMC_IMAGE_MANIFEST *m, const char *tag)
+{
+    const cJSON *ref = cJSON_GetObjectItemCaseSensitive(m->annotations, kRefNameAnnotation);
+    bool named = cJSON_IsString(ref);
+    if (strEqual(tag, kDefaultTagLatest))
+        return !named || strEqual(ref->valuestring, kDefaultTagLatest);
+    return named && strEqual(ref->valuestring, tag);
+}
+
+bool textMatches(const cJSON *item, const char *want)
+{
+    return cJSON_IsString(item) && strEqual(item->valuestring, want);
+}
+
+} // namespace
+
+extern "C" {
+
+int strEqual(const char *a, const char *b)
+{
+    size_t la = strnlen(a, kStrEqualMax);
+    size_t lb = strnlen(b, kStrEqualMax);
+    return la == lb && memcmp(a, b, la) == 0;
+}
+
+STATUS composeFileName(char *buf, size_t bufLen, const char *ociPath, JSON_FILE_TYPE type, const cJSON *digest)
+{
+    if (!buf || !ociPath || bufLen == 0)
+        return fail(EINVAL);
+    std::string path(ociPath);
+    path += '/';
+    switch (type) {
+    case OCILAYOUTJSON:
+        path += kLayoutFile;
+        break;
+    case INDEXJSON:
+        path += kIndexFile;
+        break;
+    case LAYERJSON:
+    case MANIFESTJSON:
+    case CONFIGJSON: {
+        if (!cJSON_IsString(digest))
+            return fail(QMC_ENAMETOOLONG);
+        const char *d = digest->valuestring;
+        const char *colon = d[0] ? strchr(d + 1, ':') : nullptr;
+        if (d[0] == ':' || !colon)
+            return fail(EINVAL);
+        path += "blobs/";
+        path.append(d, static_cast<size_t>(colon - d));
+        path += '/';
+        path += colon + 1;
+        break;
+    }
+    default:
+        return fail(EINVAL);
+    }
+    if (path.size() >= bufLen || path.size() >= QMC_IMAGE_PATH_MAX)
+        return fail(QMC_ENAMETOOLONG);
+    memcpy(buf, path.c_str(), path.size() + 1);
+    return OK;
+}
+
+OCI_IMAGE *qmcImageInfoCreate(void)
+{
+    auto *image = static_cast<OCI_IMAGE *>(calloc(1, sizeof(OCI_IMAGE)));
+    if (!image) {
+        errnoSet(ENOMEM);
+        return nullptr;
+    }
+    image->manifestsIndex = -1;
+    return image;
+}
+
+STATUS qmcImageParse(OCI_IMAGE *image)
+{
+    if (!image || !image->ociPath)
+        return fail(EINVAL);
+    if (qmcImageParseLayout(image) != OK)
+        return ERROR;
+    return qmcImageParseIndex(image);
+}
+
+int qmcImageFindManifest(OCI_IMAGE *image, const char *os, const char *arch, const char *tag)
+{
+    if (!image || !os || !arch || !tag) {
+        errnoSet(EINVAL);
+        return -1;
+    }
+    for (int i = 0; i < image->manifestsCount; i++) {
+        const QMC_IMAGE_MANIFEST *m = &image->manifests[i];
+        const QMC_IMAGE_CONFIG *cfg = &m->manifestConfig.imageConfig;
+        if (!tagMatches(m, tag))
+            continue;
+        if ((m->os && !textMatches(m->os, os)) || (m->architecture && !textMatches(m->architecture, arch)))
+            continue;
+        if (!textMatches(cfg->os, os) || !textMatches(cfg->architecture, arch))
+            continue;
+        image->manifestsIndex = i;
+        return i;
+    }
+    errnoSet(QMC_ERR_INDEX_INVALID);
+    return -1;
+}
+
+void qmcImageInfoDelete(OCI_IMAGE *image)
+{
+    if (!image)
+        return;
+    freeManifests(image);
+    cJSON_Delete(image->rootIndexJson);
+    free(image);
+}
+
+} // extern "C"
