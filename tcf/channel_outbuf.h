@@ -42,6 +42,8 @@ void out_queue_append(OutputQueue * queue, const void * bytes, size_t n);
 void out_queue_discard(OutputQueue * queue);
 void out_queue_write_done(OutputQueue * queue, int error, size_t count);
 int out_queue_is_empty(OutputQueue * queue);
+/* Returns every buffer but the first (whose write may be in flight) to the pool. */
+void out_queue_drop_pending(OutputQueue * queue);
 /* Pool figures, for tests. */
 int out_queue_pool_size(void);
 

@@ -63,6 +63,15 @@ void send_redirect_by_id(TcfChannel * channel, const char * peer_id, ReplyHandle
 void send_redirect_by_props(TcfChannel * channel, struct PeerServer * peer, ReplyHandler done,
                             void * arg);
 
+/* Most service names accepted in one Hello; more throws ERR_BUFFER_OVERFLOW. */
+#define PROTOCOL_MAX_HELLO_SERVICES 1024
+
+/* Cancels what the protocol keeps for a channel: its service names, its pending commands (each
+ * done function gets ERR_CHANNEL_CLOSED once) and its remote service list. Registered as a
+ * channel-close listener; the kinds' close calls it too, so that commands sent on a channel that
+ * never became open are not left pending. Running it twice does nothing more. */
+void protocol_channel_closed(TcfChannel * channel);
+
 /* Congestion value of an "F" body, saturated and clamped to [CONGESTION_MIN, CONGESTION_MAX]. */
 int protocol_clamp_congestion(long long value);
 

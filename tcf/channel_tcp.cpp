@@ -1,0 +1,518 @@
+/* TCP transport: the TCP channel kind, the TCP server with its accept loop and peer
+ * publication, and outgoing TCP connections. Blocking socket calls run on async workers; every
+ * completion runs on the dispatch thread. */
+#include <errno.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "asyncreq.h"
+#include "channel_inbuf.h"
+#include "channel_outbuf.h"
+#include "channel_tcp.h"
+#include "errors.h"
+#include "events.h"
+#include "exceptions.h"
+#include "json.h"
+#include "memory.h"
+#include "os.h"
+#include "protocol.h"
+#include "trace.h"
+
+struct TcpChannel {
+    TcfChannel * channel;
+    int socket;
+    struct sockaddr * addr;
+    socklen_t addr_len;
+    int lock_count;
+    int read_pending;
+    unsigned char * read_buf;
+    size_t read_size;
+    InputBuffer ibuf;
+    OutputBuffer * obuf;
+    int out_error;
+    int flush_pending;
+    int messages_since_flush;
+    unsigned char * raw_block;
+    OutputQueue queue;
+    AsyncReq wr_req;
+    AsyncReq rd_req;
+    int delayed_flush;
+    int overflow_close_posted;
+};
+
+namespace {
+
+constexpr size_t kRawHeader = 4;
+constexpr ptrdiff_t kRawMinRoom = 32;
+constexpr size_t kSpliceChunk = 16384;
+constexpr socklen_t kAcceptAddrSize = 128;
+
+size_t tcp_ext_offset = 0;
+bool tcp_ext_reserved = false;
+
+TcpChannel * record_of(TcfChannel * c) {
+    return *(TcpChannel **)channel_extension(c, tcp_ext_offset);
+}
+TcpChannel * record_of_out(OutputStream * out) {
+    return record_of((TcfChannel *)((char *)out - offsetof(TcfChannel, output)));
+}
+TcpChannel * record_of_in(InputStream * in) {
+    return record_of((TcfChannel *)((char *)in - offsetof(TcfChannel, input)));
+}
+TcpChannel * record_of_queue(OutputQueue * q) {
+    return (TcpChannel *)((char *)q - offsetof(TcpChannel, queue));
+}
+TcpChannel * record_of_ibuf(InputBuffer * b) {
+    return (TcpChannel *)((char *)b - offsetof(TcpChannel, ibuf));
+}
+
+unsigned long addr_of(const void * p) { return (unsigned long)(uintptr_t)p; }
+
+void tcp_lock(TcfChannel * c, const char *);
+void tcp_unlock(TcfChannel * c, const char *);
+void tcp_close(TcfChannel * c, int error);
+
+void delete_channel(TcpChannel * tc) {
+    TcfChannel * c = tc->channel;
+    log_trace(LOG_PROTOCOL, "Deleting channel %#lx", addr_of(tc));
+    channel_leave_broadcast_group(c);
+    if (tc->socket >= 0) {
+        os_closesocket(tc->socket);
+        tc->socket = -1;
+    }
+    channel_list_remove(c);
+    out_queue_discard(&tc->queue);
+    out_queue_return_buffer(tc->obuf);
+    in_buffer_free(&tc->ibuf);
+    loc_free(c->peer_name);
+    loc_free(tc->addr);
+    channel_free(c);
+    loc_free(tc);
+}
+
+void close_raw_block(TcpChannel * tc) {
+    OutputStream * out = &tc->channel->output;
+    size_t n = (size_t)(out->cur - tc->raw_block);
+    if (n == 0) {
+        out->cur -= kRawHeader;
+    } else {
+        tc->raw_block[-2] = (unsigned char)((n & 0xFF) | 0x80);
+        tc->raw_block[-1] = (unsigned char)(n >> 7);
+    }
+    tc->raw_block = nullptr;
+}
+
+void overflow_close_event(void * arg) {
+    TcpChannel * tc = (TcpChannel *)arg;
+    tc->overflow_close_posted = 0;
+    if (tc->channel->state != CHANNEL_DISCONNECTED) tcp_close(tc->channel, ERR_BUFFER_OVERFLOW);
+    tcp_unlock(tc->channel, nullptr);
+}
+
+/* A peer that stops reading must not make this side queue without limit: beyond the cap its
+ * pending output is dropped and the channel is closed. */
+void check_queue_limit(TcpChannel * tc) {
+    if (tc->queue.queued <= OUTPUT_QUEUE_MAX_BYTES || tc->out_error) return;
+    log_trace(0, "Output queue of channel %s exceeds %lu bytes, closing it",
+              tc->channel->peer_name ? tc->channel->peer_name : "",
+              (unsigned long)OUTPUT_QUEUE_MAX_BYTES);
+    tc->out_error = ERR_BUFFER_OVERFLOW;
+    out_queue_drop_pending(&tc->queue);
+    if (tc->overflow_close_posted) return;
+    tc->overflow_close_posted = 1;
+    tc->lock_count++;
+    post_event(overflow_close_event, tc);
+}
+
+void tcp_flush(TcpChannel * tc) {
+    OutputStream * out = &tc->channel->output;
+    if (tc->raw_block != nullptr) close_raw_block(tc);
+    OutputBuffer * b = tc->obuf;
+    size_t used = (size_t)(out->cur - b->data);
+    if (used == 0) return;
+    if (tc->channel->state != CHANNEL_DISCONNECTED && !tc->out_error) {
+        b->length = used;
+        out_queue_append_buffer(&tc->queue, b);
+        tc->obuf = out_queue_take_buffer();
+        check_queue_limit(tc);
+    }
+    out->cur = tc->obuf->data;
+    out->end = tc->obuf->data + OUTPUT_BUFFER_SIZE;
+    tc->messages_since_flush = 0;
+}
+
+void put_byte(TcpChannel * tc, unsigned char b) {
+    OutputStream * out = &tc->channel->output;
+    if (out->cur >= out->end) tcp_flush(tc);
+    *out->cur++ = b;
+}
+
+void delayed_flush_event(void * arg) {
+    TcpChannel * tc = (TcpChannel *)arg;
+    tc->delayed_flush = 0;
+    tcp_flush(tc);
+    tcp_unlock(tc->channel, nullptr);
+}
+
+void flush_event(void * arg) {
+    TcpChannel * tc = (TcpChannel *)arg;
+    if (--tc->flush_pending > 0) {
+        if (tc->messages_since_flush > 3) tcp_flush(tc);
+        return;
+    }
+    int congestion = tc->channel->congestion;
+    if (congestion > 0 && tc->channel->state != CHANNEL_DISCONNECTED) {
+        /* The peer asked us to slow down: only this channel's flush waits. */
+        if (!tc->delayed_flush) {
+            tc->delayed_flush = 1;
+            tc->lock_count++;
+            post_event_delayed(delayed_flush_event, tc, (uint32_t)congestion * CONGESTION_DELAY_US);
+        }
+    } else if (!tc->delayed_flush) {
+        tcp_flush(tc);
+    }
+    tcp_unlock(tc->channel, nullptr);
+}
+
+void tcp_write(OutputStream * out, int item) {
+    TcpChannel * tc = record_of_out(out);
+    if (out->supports_zero_copy && item >= 0 && out->cur < out->end - kRawMinRoom) {
+        if (tc->raw_block == nullptr) {
+            out->cur[0] = ESC;
+            out->cur[1] = ESC;
+            out->cur[2] = 0;
+            out->cur[3] = 0;
+            out->cur += kRawHeader;
+            tc->raw_block = out->cur;
+        }
+        *out->cur++ = (unsigned char)item;
+        return;
+    }
+    if (tc->raw_block != nullptr) close_raw_block(tc);
+    if (out->cur >= out->end) tcp_flush(tc);
+    if (item >= 0 && item != ESC) {
+        *out->cur++ = (unsigned char)item;
+        return;
+    }
+    put_byte(tc, ESC);
+    put_byte(tc, item == ESC ? 0 : item == MARKER_EOM ? 1 : 2);
+    if (item != MARKER_EOM) return;
+    tc->messages_since_flush++;
+    if (tc->flush_pending >= 2) return;
+    if (tc->flush_pending++ == 0) tc->lock_count++;
+    post_event_delayed(flush_event, tc, 0);
+}
+
+void tcp_write_block(OutputStream * out, const char * bytes, size_t size) {
+    TcpChannel * tc = record_of_out(out);
+    const unsigned char * p = (const unsigned char *)bytes;
+    while (size > 0) {
+        size_t room = (size_t)(out->end - out->cur);
+        if (room == 0 || *p == ESC) {
+            tcp_write(out, *p++);
+            size--;
+            continue;
+        }
+        size_t k = size < room ? size : room;
+        if (tc->raw_block == nullptr) {
+            const unsigned char * esc = (const unsigned char *)memchr(p, ESC, k);
+            if (esc != nullptr) k = (size_t)(esc - p);
+        }
+        memcpy(out->cur, p, k);
+        out->cur += k;
+        p += k;
+        size -= k;
+    }
+}
+
+ssize_t tcp_splice_block(OutputStream * out, int fd, size_t size, int64_t * offset) {
+    if (size == 0) return 0;
+    char buf[kSpliceChunk];
+    size_t want = size < sizeof(buf) ? size : sizeof(buf);
+    ssize_t n = 0;
+    if (offset != nullptr) {
+        n = os_pread(fd, buf, want, *offset);
+        if (n > 0) *offset += n;
+    } else {
+        n = read(fd, buf, want);
+    }
+    if (n > 0) tcp_write_block(out, buf, (size_t)n);
+    return n;
+}
+
+int tcp_read(InputStream * in) { return in_buffer_next_char(&record_of_in(in)->ibuf, 0); }
+int tcp_peek(InputStream * in) { return in_buffer_next_char(&record_of_in(in)->ibuf, 1); }
+
+void start_write(OutputBuffer * b) {
+    TcpChannel * tc = record_of_queue(b->queue);
+    tc->wr_req.u.sio.sock = tc->socket;
+    tc->wr_req.u.sio.buf = b->data + b->written;
+    tc->wr_req.u.sio.size = (int)(b->length - b->written);
+    tc->wr_req.u.sio.flags = 0;
+    tc->lock_count++;
+    async_req_post(&tc->wr_req);
+}
+
+void write_done(void * arg) {
+    AsyncReq * req = (AsyncReq *)arg;
+    TcpChannel * tc = (TcpChannel *)req->client_data;
+    if (req->error) {
+        if (!tc->out_error) tc->out_error = req->error;
+        out_queue_write_done(&tc->queue, req->error, 0);
+    } else {
+        out_queue_write_done(&tc->queue, 0, (size_t)req->u.sio.rval);
+    }
+    if (out_queue_is_empty(&tc->queue) && tc->channel->state == CHANNEL_DISCONNECTED &&
+        tc->socket >= 0)
+        os_shutdown(tc->socket, SHUT_WR);
+    tcp_unlock(tc->channel, nullptr);
+}
+
+void post_receive(TcpChannel * tc, unsigned char * buf, size_t size) {
+    if (tc->read_pending) return;
+    tc->read_pending = 1;
+    tc->read_buf = buf;
+    tc->read_size = size;
+    tc->rd_req.u.sio.sock = tc->socket;
+    tc->rd_req.u.sio.buf = buf;
+    tc->rd_req.u.sio.size = (int)size;
+    tc->rd_req.u.sio.flags = 0;
+    async_req_post(&tc->rd_req);
+}
+
+void read_done(void * arg) {
+    AsyncReq * req = (AsyncReq *)arg;
+    TcpChannel * tc = (TcpChannel *)req->client_data;
+    tc->read_pending = 0;
+    bool disconnected = tc->channel->state == CHANNEL_DISCONNECTED;
+    size_t count = 0;
+    if (req->error) {
+        if (!disconnected) log_trace(LOG_PROTOCOL, "Can't read from socket: %s", errno_to_str(req->error));
+    } else if (req->u.sio.rval > 0) {
+        count = (size_t)req->u.sio.rval;
+    }
+    if (!disconnected) {
+        in_buffer_data_arrived(&tc->ibuf, count);
+        return;
+    }
+    if (count > 0) {
+        post_receive(tc, tc->ibuf.ring, tc->ibuf.size);
+        return;
+    }
+    tcp_unlock(tc->channel, nullptr);
+}
+
+void ibuf_post_read(InputBuffer * b, unsigned char * start, size_t size) {
+    post_receive(record_of_ibuf(b), start, size);
+}
+
+void ibuf_wait_read(InputBuffer * b) {
+    TcpChannel * tc = record_of_ibuf(b);
+    if (!tc->read_pending) return;
+    cancel_event(read_done, &tc->rd_req, 1);
+    read_done(&tc->rd_req);
+}
+
+void message_event(void * arg);
+
+void ibuf_trigger_message(InputBuffer * b) {
+    if (b->handling != IN_BUFFER_IDLE) return;
+    b->handling = IN_BUFFER_POSTED;
+    post_event(message_event, record_of_ibuf(b));
+}
+
+void message_event(void * arg) {
+    TcpChannel * tc = (TcpChannel *)arg;
+    TcfChannel * c = tc->channel;
+    int ready = in_buffer_message_ready(&tc->ibuf);
+    if (ready > 0) {
+        TrapFrame trap;
+        bool ok = trap_call(trap, [&] {
+            if (c->on_receive != nullptr) c->on_receive(c);
+            else dispatch_message(c);
+        });
+        if (!ok) {
+            log_trace(0, "Exception in message handler: %s", errno_to_str(trap.error));
+            tcp_close(c, trap.error);
+        }
+        return;
+    }
+    if (ready < 0 && c->state != CHANNEL_DISCONNECTED) {
+        if (tc->ibuf.error != 0) {
+            tcp_close(c, tc->ibuf.error);
+            return;
+        }
+        log_trace(LOG_PROTOCOL, "Socket is shutdown by remote peer, channel %#lx %s", addr_of(tc),
+                  c->peer_name ? c->peer_name : "");
+        channel_close(c);
+    }
+}
+
+void tcp_start(TcfChannel * c) {
+    TcpChannel * tc = record_of(c);
+    notify_channel_created(c);
+    if (c->on_connecting != nullptr) {
+        c->on_connecting(c);
+    } else {
+        log_trace(LOG_PROTOCOL, "channel server connecting");
+        send_hello(c);
+    }
+    in_buffer_request_read(&tc->ibuf);
+}
+
+void tcp_post_pending_message(TcfChannel * c) {
+    TcpChannel * tc = record_of(c);
+    if (tc->ibuf.message_count > 0) ibuf_trigger_message(&tc->ibuf);
+}
+
+int tcp_pending_message_count(TcfChannel * c) {
+    TcpChannel * tc = record_of(c);
+    return tc->ibuf.handling == IN_BUFFER_POSTED ? tc->ibuf.message_count : 0;
+}
+
+void tcp_lock(TcfChannel * c, const char *) { record_of(c)->lock_count++; }
+
+void tcp_unlock(TcfChannel * c, const char *) {
+    TcpChannel * tc = record_of(c);
+    if (--tc->lock_count == 0) delete_channel(tc);
+}
+
+int tcp_is_closed(TcfChannel * c) { return c->state == CHANNEL_DISCONNECTED; }
+
+void tcp_close(TcfChannel * c, int error) {
+    TcpChannel * tc = record_of(c);
+    if (c->state == CHANNEL_DISCONNECTED) return;
+    in_buffer_reset(&tc->ibuf);
+    cancel_event(message_event, tc, 0);
+    write_stream(&c->output, MARKER_EOS);
+    write_error_field(&c->output, error);
+    write_stream(&c->output, MARKER_EOM);
+    tcp_flush(tc);
+    if (out_queue_is_empty(&tc->queue) && tc->socket >= 0) os_shutdown(tc->socket, SHUT_WR);
+    c->state = CHANNEL_DISCONNECTED;
+    if (!tc->read_pending) post_receive(tc, tc->ibuf.ring, tc->ibuf.size);
+    tc->lock_count++;
+    notify_channel_closed(c);
+    protocol_channel_closed(c);
+    if (c->on_disconnected != nullptr) {
+        c->on_disconnected(c);
+    } else {
+        log_trace(LOG_PROTOCOL, "channel %#lx disconnected", addr_of(tc));
+        if (c->protocol != nullptr) protocol_release(c->protocol);
+    }
+    c->protocol = nullptr;
+    tcp_unlock(c, nullptr);
+}
+
+void set_buffer_size(int sock, int option, int minimum, const char * name) {
+    int size = 0;
+    socklen_t len = sizeof(size);
+    if (os_getsockopt(sock, SOL_SOCKET, option, &size, &len) < 0) {
+        log_trace(0, "getsockopt(SOL_SOCKET,%s,...) error: %s", name, errno_to_str(errno));
+        return;
+    }
+    if (size >= minimum) return;
+    if (os_setsockopt(sock, SOL_SOCKET, option, &minimum, sizeof(minimum)) < 0)
+        log_trace(0, "setsockopt(SOL_SOCKET,%s,%d) error: %s", name, minimum, errno_to_str(errno));
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_channel_init(void) {
+    if (tcp_ext_reserved) return;
+    tcp_ext_offset = channel_reserve_extension(sizeof(TcpChannel *));
+    tcp_ext_reserved = true;
+}
+
+TcpChannel * tcp_channel_new(int sock, int incoming) {
+    tcp_channel_init();
+    int one = 1;
+    if (os_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) {
+        int err = errno;
+        log_trace(0, "Can't set TCP_NODELAY option on a socket: %s", errno_to_str(err));
+        errno = err;
+        return nullptr;
+    }
+    if (os_setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) < 0) {
+        int err = errno;
+        log_trace(0, "Can't set SO_KEEPALIVE option on a socket: %s", errno_to_str(err));
+        errno = err;
+        return nullptr;
+    }
+    set_buffer_size(sock, SO_SNDBUF, TCP_SNDBUF_MIN, "SO_SNDBUF");
+    set_buffer_size(sock, SO_RCVBUF, TCP_RCVBUF_MIN, "SO_RCVBUF");
+
+    TcpChannel * tc = (TcpChannel *)loc_alloc_zero(sizeof(TcpChannel));
+    TcfChannel * c = channel_alloc();
+    tc->channel = c;
+    *(TcpChannel **)channel_extension(c, tcp_ext_offset) = tc;
+    tc->socket = sock;
+    tc->lock_count = 1;
+    tc->obuf = out_queue_take_buffer();
+    c->output.cur = tc->obuf->data;
+    c->output.end = tc->obuf->data + OUTPUT_BUFFER_SIZE;
+    c->output.write = tcp_write;
+    c->output.write_block = tcp_write_block;
+    c->output.splice_block = tcp_splice_block;
+    c->input.read = tcp_read;
+    c->input.peek = tcp_peek;
+    c->start = tcp_start;
+    c->post_pending_message = tcp_post_pending_message;
+    c->pending_message_count = tcp_pending_message_count;
+    c->lock = tcp_lock;
+    c->unlock = tcp_unlock;
+    c->is_closed = tcp_is_closed;
+    c->close = tcp_close;
+    c->state = CHANNEL_NEW;
+    c->incoming = incoming;
+    channel_list_add(c);
+    in_buffer_init(&tc->ibuf, c);
+    tc->ibuf.post_read = ibuf_post_read;
+    tc->ibuf.wait_read = ibuf_wait_read;
+    tc->ibuf.trigger_message = ibuf_trigger_message;
+    tc->rd_req.type = AsyncReqRecv;
+    tc->rd_req.done = read_done;
+    tc->rd_req.client_data = tc;
+    tc->wr_req.type = AsyncReqSend;
+    tc->wr_req.done = write_done;
+    tc->wr_req.client_data = tc;
+    out_queue_init(&tc->queue);
+    tc->queue.start_write = start_write;
+    return tc;
+}
+
+TcfChannel * tcp_channel_of(TcpChannel * record) { return record->channel; }
+
+TcpChannel * tcp_channel_record(TcfChannel * channel) {
+    if (!tcp_ext_reserved || channel->close != tcp_close) return nullptr;
+    return record_of(channel);
+}
+
+void tcp_set_peer_address(TcpChannel * tc, const struct sockaddr * addr, socklen_t len) {
+    loc_free(tc->addr);
+    tc->addr = (struct sockaddr *)loc_alloc(len);
+    memcpy(tc->addr, addr, len);
+    tc->addr_len = len;
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (addr->sa_family == AF_INET) {
+        const sockaddr_in * in4 = (const sockaddr_in *)addr;
+        inet_ntop(AF_INET, &in4->sin_addr, host, sizeof(host));
+        port = ntohs(in4->sin_port);
+    } else if (addr->sa_family == AF_INET6) {
+        const sockaddr_in6 * in6 = (const sockaddr_in6 *)addr;
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+        port = ntohs(in6->sin6_port);
+    }
+    loc_free(tc->channel->peer_name);
+    tc->channel->peer_name = loc_format("%s:%s:%d", "TCP", host, port);
+}
+
+} // extern "C"

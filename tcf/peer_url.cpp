@@ -1,0 +1,158 @@
+/* Peer URLs and transports: "TRANSPORT:host:port;name=value;..." into a PeerServer record, the
+ * choice of server or outgoing connection by "TransportName", and the JSON form of a peer. */
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "channel_tcp.h"
+#include "errors.h"
+#include "json.h"
+#include "memory.h"
+#include "os.h"
+#include "peer_url.h"
+#include "protocol.h"
+
+namespace {
+
+TransportServerCreate pipe_server_create_fn = nullptr;
+TransportConnect pipe_connect_fn = nullptr;
+
+void set_attr(PeerServer * ps, const char * name, const char * value) {
+    peer_server_set_attr(ps, loc_strdup(name), loc_strdup(value));
+}
+
+void set_attr_range(PeerServer * ps, const char * name, const char * b, const char * e) {
+    peer_server_set_attr(ps, loc_strdup(name), loc_strndup(b, (size_t)(e - b)));
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+/* Reads the ";name=value" groups; false when one is malformed. */
+bool parse_attributes(PeerServer * ps, const char * p) {
+    while (*p == ';') {
+        const char * name = ++p;
+        while (*p != 0 && *p != '=' && *p != ';') p++;
+        if (*p != '=' || p == name) return false;
+        const char * name_end = p++;
+        const char * value = p;
+        while (*p != 0 && *p != ';') p++;
+        peer_server_set_attr(ps, loc_strndup(name, (size_t)(name_end - name)),
+                             loc_strndup(value, (size_t)(p - value)));
+    }
+    return *p == 0;
+}
+
+int hidden_value(PeerServer * peer) {
+    const char * hidden = peer_server_get_attr(peer, "Hidden", nullptr);
+    if (hidden == nullptr) return 0;
+    return (int)strtol(hidden, nullptr, 10);
+}
+
+} // namespace
+
+extern "C" {
+
+PeerServer * parse_server_url(const char * text) {
+    PeerServer * ps = peer_server_new();
+    set_attr(ps, "Name", "TCF Agent");
+    set_attr(ps, "OSName", get_os_name());
+    const char * user = get_user_name();
+    if (user != nullptr) set_attr(ps, "UserName", user);
+    set_attr(ps, "AgentID", get_agent_id());
+
+    const char * p = text;
+    const char * q = p;
+    while (is_ascii_letter(*q)) q++;
+    if (*q == ':' && q - p <= PEER_URL_MAX_TRANSPORT) {
+        char transport[PEER_URL_MAX_TRANSPORT + 1];
+        size_t n = (size_t)(q - p);
+        for (size_t i = 0; i < n; i++) transport[i] = (char)toupper((unsigned char)p[i]);
+        transport[n] = 0;
+        set_attr(ps, "TransportName", transport);
+        p = q + 1;
+    }
+    const char * host = p;
+    while (*p != 0 && *p != ':' && *p != ';') p++;
+    if (p > host) set_attr_range(ps, "Host", host, p);
+    if (*p == ':') {
+        const char * port = ++p;
+        while (*p != 0 && *p != ';') p++;
+        if (p > port) set_attr_range(ps, "Port", port, p);
+    }
+    if (!parse_attributes(ps, p)) {
+        peer_server_delete(ps);
+        return nullptr;
+    }
+    return ps;
+}
+
+ChannelServer * server_create_for_transport(PeerServer * peer) {
+    const char * transport = peer_server_get_attr(peer, "TransportName", nullptr);
+    if (transport == nullptr) {
+        set_attr(peer, "TransportName", "TCP");
+        transport = "TCP";
+    }
+    peer->flags |= PS_FLAG_LOCAL;
+    if (hidden_value(peer) == 0) peer->flags |= PS_FLAG_DISCOVERABLE;
+    if (strcmp(transport, "TCP") == 0) return tcp_server_create(peer);
+    if (strcmp(transport, "PIPE") == 0 && pipe_server_create_fn != nullptr)
+        return pipe_server_create_fn(peer);
+    if (strcmp(transport, "UNIX") == 0) return unix_server_create(peer);
+    /* "SSL" would serve plain text under a secure name: refused like any unknown transport. */
+    errno = ERR_INVALID_TRANSPORT;
+    return nullptr;
+}
+
+void connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg) {
+    const char * transport = peer_server_get_attr(peer, "TransportName", "TCP");
+    if (strcmp(transport, "TCP") == 0) {
+        tcp_connect(peer, done, arg);
+        return;
+    }
+    if (strcmp(transport, "PIPE") == 0 && pipe_connect_fn != nullptr) {
+        pipe_connect_fn(peer, done, arg);
+        return;
+    }
+    if (strcmp(transport, "UNIX") == 0) {
+        unix_connect(peer, done, arg);
+        return;
+    }
+    done(arg, ERR_INVALID_TRANSPORT, nullptr);
+}
+
+char * peer_props_to_json(PeerServer * peer) {
+    ByteBufferStream bbs;
+    OutputStream * out = byte_buffer_stream_init(&bbs);
+    out->write(out, '{');
+    for (uint32_t i = 0; i < peer->count; i++) {
+        if (i > 0) out->write(out, ',');
+        json_write_string(out, peer->attrs[i].name);
+        out->write(out, ':');
+        json_write_string(out, peer->attrs[i].value);
+    }
+    out->write(out, '}');
+    out->write(out, 0);
+    char * data = nullptr;
+    byte_buffer_stream_take(&bbs, &data, nullptr);
+    return data;
+}
+
+ChannelServer * unix_server_create(PeerServer *) {
+    errno = ERR_UNSUPPORTED_COMMAND;
+    return nullptr;
+}
+
+void unix_connect(PeerServer *, ChannelConnectCallback done, void * arg) {
+    done(arg, ERR_INVALID_TRANSPORT, nullptr);
+}
+
+void print_ssl_unavailable(void) { fputs("SSL support not available\n", stderr); }
+
+void peer_url_set_pipe_transport(TransportServerCreate server_create, TransportConnect connect) {
+    pipe_server_create_fn = server_create;
+    pipe_connect_fn = connect;
+}
+
+} // extern "C"

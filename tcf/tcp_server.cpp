@@ -1,0 +1,345 @@
+/* TCP server and outgoing TCP connections: binding and listening, the permanent accept request,
+ * publication of the server's addresses as peers (refreshed every 15 s), and connecting through
+ * a worker. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "asyncreq.h"
+#include "channel_tcp.h"
+#include "errors.h"
+#include "events.h"
+#include "memory.h"
+#include "os.h"
+#include "trace.h"
+
+namespace {
+
+constexpr socklen_t kAddrBufSize = 128;
+
+struct TcpServer {
+    ChannelServer head;
+    int socket;
+    unsigned char addr_buf[kAddrBufSize];
+    socklen_t addr_size;
+    ChannelLink refresh_link;
+    AsyncReq accept_req;
+    int closed;
+};
+
+struct TcpConnect {
+    ChannelConnectCallback done;
+    void * arg;
+    struct sockaddr * addr;
+    socklen_t addr_len;
+    int socket;
+    AsyncReq req;
+};
+
+ChannelLink refresh_list;
+bool refresh_timer_started = false;
+
+TcpServer * server_of_refresh(ChannelLink * l) {
+    return (TcpServer *)((char *)l - offsetof(TcpServer, refresh_link));
+}
+
+void refresh_tick(void *) {
+    for (ChannelLink * l = refresh_list.next; l != &refresh_list; l = l->next) {
+        TcpServer * s = server_of_refresh(l);
+        refresh_peer_server(s->socket, s->head.peer);
+    }
+    post_event_delayed(refresh_tick, nullptr, TCP_REFRESH_PERIOD_US);
+}
+
+void free_server(TcpServer * s) {
+    if (s->socket >= 0) os_closesocket(s->socket);
+    loc_free(s);
+}
+
+void post_accept(TcpServer * s) {
+    s->accept_req.u.acc.sock = s->socket;
+    s->accept_req.u.acc.addr = (struct sockaddr *)s->addr_buf;
+    s->accept_req.u.acc.addrlen = (int)kAddrBufSize;
+    async_req_post(&s->accept_req);
+}
+
+void rearm_accept(void * arg) {
+    TcpServer * s = (TcpServer *)arg;
+    if (s->closed) {
+        free_server(s);
+        return;
+    }
+    post_accept(s);
+}
+
+void accept_done(void * arg) {
+    AsyncReq * req = (AsyncReq *)arg;
+    TcpServer * s = (TcpServer *)req->client_data;
+    if (s->closed) {
+        if (!req->error && req->u.acc.rval >= 0) os_closesocket(req->u.acc.rval);
+        free_server(s);
+        return;
+    }
+    if (req->error) {
+        log_trace(0, "Socket accept failed: %s", errno_to_str(req->error));
+        /* Failures such as running out of descriptors repeat at once: wait before retrying. */
+        post_event_delayed(rearm_accept, s, TCP_ACCEPT_RETRY_US);
+        return;
+    }
+    int sock = req->u.acc.rval;
+    TcpChannel * tc = tcp_channel_new(sock, 1);
+    if (tc == nullptr) {
+        log_trace(0, "Cannot create channel for accepted connection: %s", errno_to_str(errno));
+        os_closesocket(sock);
+    } else {
+        tcp_set_peer_address(tc, (struct sockaddr *)s->addr_buf, (socklen_t)req->u.acc.addrlen);
+        if (s->head.new_connection != nullptr) s->head.new_connection(&s->head, tcp_channel_of(tc));
+    }
+    post_accept(s);
+}
+
+void tcp_server_close(ChannelServer * server) {
+    TcpServer * s = (TcpServer *)server;
+    if (s->closed) return;
+    s->closed = 1;
+    server_list_remove(server);
+    channel_link_remove(&s->refresh_link);
+    peer_server_delete(server->peer);
+    server->peer = nullptr;
+    /* Wakes the accept in flight; the socket is closed by its completion. */
+    os_shutdown(s->socket, SHUT_RDWR);
+}
+
+void set_attr(PeerServer * ps, const char * name, const char * value) {
+    peer_server_set_attr(ps, loc_strdup(name), loc_strdup(value));
+}
+
+PeerServer * copy_peer(PeerServer * src) {
+    PeerServer * ps = peer_server_new();
+    ps->flags = src->flags;
+    for (uint32_t i = 0; i < src->count; i++) set_attr(ps, src->attrs[i].name, src->attrs[i].value);
+    return ps;
+}
+
+void connect_done(void * arg) {
+    AsyncReq * req = (AsyncReq *)arg;
+    TcpConnect * conn = (TcpConnect *)req->client_data;
+    if (req->error) {
+        os_closesocket(conn->socket);
+        conn->done(conn->arg, req->error, nullptr);
+    } else {
+        TcpChannel * tc = tcp_channel_new(conn->socket, 0);
+        if (tc == nullptr) {
+            int err = errno;
+            os_closesocket(conn->socket);
+            conn->done(conn->arg, err, nullptr);
+        } else {
+            tcp_set_peer_address(tc, conn->addr, conn->addr_len);
+            conn->done(conn->arg, 0, tcp_channel_of(tc));
+        }
+    }
+    loc_free(conn->addr);
+    loc_free(conn);
+}
+
+struct AddrInfoList {
+    struct addrinfo * list = nullptr;
+    ~AddrInfoList() {
+        if (list != nullptr) freeaddrinfo(list);
+    }
+};
+
+} // namespace
+
+extern "C" {
+
+int list_ip_interfaces(int, int max, IpInterface * table) {
+    struct ifaddrs * all = nullptr;
+    if (getifaddrs(&all) != 0) {
+        log_trace(0, "GetIpAddrTable() error: %u", (unsigned)errno);
+        return 0;
+    }
+    int n = 0;
+    for (struct ifaddrs * i = all; i != nullptr && n < max; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        uint32_t addr = ((struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr;
+        if (addr == 0) continue;
+        uint32_t mask = i->ifa_netmask ? ((struct sockaddr_in *)i->ifa_netmask)->sin_addr.s_addr : 0;
+        table[n].addr = addr;
+        table[n].mask = mask;
+        n++;
+    }
+    freeifaddrs(all);
+    return n;
+}
+
+void refresh_peer_server(int sock, PeerServer * peer) {
+    struct sockaddr_in bound;
+    socklen_t len = sizeof(bound);
+    if (os_getsockname(sock, (struct sockaddr *)&bound, &len) < 0) {
+        log_trace(0, "refresh_peer_server: getsockname error: %s", errno_to_str(errno));
+        return;
+    }
+    IpInterface ifs[TCP_MAX_INTERFACES];
+    int n = list_ip_interfaces(sock, TCP_MAX_INTERFACES, ifs);
+    const char * transport = peer_server_get_attr(peer, "TransportName", "TCP");
+    const char * port = peer_server_get_attr(peer, "Port", "");
+    uint32_t bound_addr = bound.sin_addr.s_addr;
+    for (int i = n - 1; i >= 0; i--) {
+        if (bound_addr != INADDR_ANY && (ifs[i].addr & ifs[i].mask) != (bound_addr & ifs[i].mask))
+            continue;
+        char host[INET_ADDRSTRLEN];
+        struct in_addr a;
+        a.s_addr = ifs[i].addr;
+        inet_ntop(AF_INET, &a, host, sizeof(host));
+        PeerServer * ps = copy_peer(peer);
+        peer_server_set_attr(ps, loc_strdup("ID"), loc_format("%s:%s:%s", transport, host, port));
+        set_attr(ps, "Host", host);
+        set_attr(ps, "Port", port);
+        peer_server_publish(ps, TCP_PEER_LIFETIME);
+    }
+}
+
+ChannelServer * tcp_server_create(PeerServer * peer) {
+    const char * host = peer_server_get_attr(peer, "Host", nullptr);
+    const char * port = peer_server_get_attr(peer, "Port", nullptr);
+    bool default_port = port == nullptr;
+    char default_text[16];
+    snprintf(default_text, sizeof(default_text), "%d", TCP_DEFAULT_PORT);
+    if (default_port) port = default_text;
+
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE;
+    AddrInfoList res;
+    int rc = getaddrinfo(host, port, &hints, &res.list);
+    if (rc != 0) {
+        log_trace(0, "getaddrinfo error: %s", gai_error_text(rc));
+        set_gai_error(rc);
+        return nullptr;
+    }
+    int sock = -1;
+    const char * stage = "create";
+    int error = 0;
+    for (struct addrinfo * ai = res.list; ai != nullptr && sock < 0; ai = ai->ai_next) {
+        int s = os_socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0) {
+            stage = "create";
+            error = errno;
+            continue;
+        }
+        int one = 1;
+        os_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (os_bind(s, ai->ai_addr, ai->ai_addrlen) < 0) {
+            error = errno;
+            bool retried = false;
+            if (default_port && ai->ai_family == AF_INET) {
+                log_trace(0, "Cannot bind to default TCP port %d: %s", TCP_DEFAULT_PORT,
+                          errno_to_str(error));
+                struct sockaddr_in any = *(struct sockaddr_in *)ai->ai_addr;
+                any.sin_port = 0;
+                retried = os_bind(s, (struct sockaddr *)&any, sizeof(any)) == 0;
+                if (!retried) error = errno;
+            }
+            if (!retried) {
+                os_closesocket(s);
+                stage = "bind";
+                continue;
+            }
+        }
+        if (os_listen(s, TCP_LISTEN_BACKLOG) < 0) {
+            error = errno;
+            os_closesocket(s);
+            stage = "listen on";
+            continue;
+        }
+        sock = s;
+    }
+    if (sock < 0) {
+        log_trace(0, "Socket %s error: %s", stage, errno_to_str(error));
+        set_errno_fmt(error, "Socket %s error", stage);
+        return nullptr;
+    }
+    struct sockaddr_in bound;
+    socklen_t len = sizeof(bound);
+    if (os_getsockname(sock, (struct sockaddr *)&bound, &len) < 0) {
+        int err = errno;
+        log_trace(0, "getsockname error: %s", errno_to_str(err));
+        os_closesocket(sock);
+        errno = err;
+        return nullptr;
+    }
+    char port_text[16];
+    snprintf(port_text, sizeof(port_text), "%d", ntohs(bound.sin_port));
+    set_attr(peer, "Port", port_text);
+
+    TcpServer * s = (TcpServer *)loc_alloc_zero(sizeof(TcpServer));
+    s->head.peer = peer;
+    s->head.close = tcp_server_close;
+    s->socket = sock;
+    s->addr_size = kAddrBufSize;
+    s->accept_req.type = AsyncReqAccept;
+    s->accept_req.done = accept_done;
+    s->accept_req.client_data = s;
+    if (refresh_list.next == nullptr) channel_link_init(&refresh_list);
+    if (!refresh_timer_started) {
+        refresh_timer_started = true;
+        post_event_delayed(refresh_tick, nullptr, TCP_REFRESH_PERIOD_US);
+    }
+    server_list_add(&s->head);
+    channel_link_append(&refresh_list, &s->refresh_link);
+    refresh_peer_server(sock, peer);
+    post_accept(s);
+    return &s->head;
+}
+
+void tcp_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
+    const char * host = peer_server_get_attr(peer, "Host", nullptr);
+    const char * port = peer_server_get_attr(peer, "Port", nullptr);
+    char default_text[16];
+    snprintf(default_text, sizeof(default_text), "%d", TCP_DEFAULT_PORT);
+    if (port == nullptr) port = default_text;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    AddrInfoList res;
+    int rc = getaddrinfo(host, port, &hints, &res.list);
+    if (rc != 0) {
+        done(arg, set_gai_error(rc), nullptr);
+        return;
+    }
+    int error = 2;
+    for (struct addrinfo * ai = res.list; ai != nullptr; ai = ai->ai_next) {
+        int s = os_socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0) {
+            error = errno;
+            continue;
+        }
+        TcpConnect * conn = (TcpConnect *)loc_alloc_zero(sizeof(TcpConnect));
+        conn->done = done;
+        conn->arg = arg;
+        conn->addr = (struct sockaddr *)loc_alloc(ai->ai_addrlen);
+        memcpy(conn->addr, ai->ai_addr, ai->ai_addrlen);
+        conn->addr_len = ai->ai_addrlen;
+        conn->socket = s;
+        conn->req.type = AsyncReqConnect;
+        conn->req.done = connect_done;
+        conn->req.client_data = conn;
+        conn->req.u.con.sock = s;
+        conn->req.u.con.addr = conn->addr;
+        conn->req.u.con.addrlen = (int)conn->addr_len;
+        async_req_post(&conn->req);
+        return;
+    }
+    done(arg, error, nullptr);
+}
+
+} // extern "C"
