@@ -1,0 +1,956 @@
+/* qmcMgrLibPull: the image pull of the manager's core module - the tag resolved to a manifest (the
+ * quilmar/amd64 entry of a manifest list or OCI index), the configuration and layer blobs checked
+ * against their SHA-256 digests, and the OCI image layout written into the image store - plus the two
+ * read-only registry queries and the function table with its load-time initialiser.
+ *
+ * The pull names its files relative to the current directory. It builds the new layout in a fresh
+ * directory beside the image's directory and swaps it in only when everything is stored and checked,
+ * so a failed pull never costs the image an earlier pull left there.
+ *
+ * Also built into the kernel object: no exceptions, no RTTI, nothing from the C++ runtime library. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jansson.h>
+#include <openssl/evp.h>
+
+#include "qmcMgrLibPullP.h"
+
+namespace {
+
+/* Name of the manifest (or manifest list) as downloaded, before it moves into the blobs. */
+constexpr char DOWNLOAD_IMAGE_MANIFEST_NAME[] = "manifest.json";
+constexpr char kDefaultImageStore[] = "/ram0/qmc/images";
+constexpr char kOciLayoutName[] = "oci-layout";
+constexpr char kIndexName[] = "index.json";
+constexpr char kPlatformOs[] = "quilmar";
+constexpr char kPlatformArch[] = "amd64";
+
+constexpr size_t kPathMax = 1024;
+constexpr size_t kHeaderValueMax = 256;
+constexpr size_t kSha256HexLen = 64;
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kQueryClearMax = 8192;
+
+/* Largest manifest or manifest list accepted; a registry streaming more is cut off. */
+constexpr long long kManifestMaxSize = 4LL * 1024 * 1024;
+
+/* ---- small RAII holders (no C++ runtime: plain destructors only) ------------------------------- */
+
+struct JsonRef {
+    json_t *p = nullptr;
+    explicit JsonRef(json_t *v) : p(v) {}
+    ~JsonRef() { json_decref(p); }
+    JsonRef(const JsonRef &) = delete;
+    JsonRef &operator=(const JsonRef &) = delete;
+};
+
+struct MallocRef {
+    void *p = nullptr;
+    explicit MallocRef(void *v) : p(v) {}
+    ~MallocRef() { free(p); }
+    MallocRef(const MallocRef &) = delete;
+    MallocRef &operator=(const MallocRef &) = delete;
+};
+
+struct FileRef {
+    FILE *f = nullptr;
+    explicit FileRef(FILE *v) : f(v) {}
+    ~FileRef() {
+        if (f != nullptr)
+            fclose(f);
+    }
+    FileRef(const FileRef &) = delete;
+    FileRef &operator=(const FileRef &) = delete;
+};
+
+struct DigestCtxRef {
+    EVP_MD_CTX *p;
+    DigestCtxRef() : p(EVP_MD_CTX_new()) {}
+    ~DigestCtxRef() { EVP_MD_CTX_free(p); }
+    DigestCtxRef(const DigestCtxRef &) = delete;
+    DigestCtxRef &operator=(const DigestCtxRef &) = delete;
+};
+
+STATUS fail(int err)
+{
+    errnoSet(err);
+    return ERROR;
+}
+
+bool isLowerHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool isHex(char c)
+{
+    return isLowerHex(c) || (c >= 'A' && c <= 'F');
+}
+
+bool isManifestListType(const char *type)
+{
+    return strcmp(type, QMC_MGR_MT_DOCKER_LIST) == 0 || strcmp(type, QMC_MGR_MT_OCI_INDEX) == 0;
+}
+
+bool isSchema1Type(const char *type)
+{
+    return strcmp(type, QMC_MGR_MT_DOCKER_V2S1) == 0 || strcmp(type, QMC_MGR_MT_DOCKER_V2S1_SIGNED) == 0;
+}
+
+/* An image name must be one path element: it becomes a directory of the image store. */
+bool imageNameValid(const char *image)
+{
+    if (image[0] == '\0' || strcmp(image, ".") == 0 || strcmp(image, "..") == 0)
+        return false;
+    return strchr(image, '\\') == nullptr && strchr(image, '/') == nullptr;
+}
+
+/* A download file that refuses to grow past its limit: the write callback reports a short write,
+ * which ends the transfer with an error, so a registry cannot stream a blob without end. */
+struct BoundedFile {
+    FILE *f;
+    long long limit;
+    long long written;
+};
+
+size_t boundedWrite(void *buffer, size_t size, size_t nmemb, void *userdata)
+{
+    BoundedFile *out = static_cast<BoundedFile *>(userdata);
+    size_t n = size * nmemb;
+    if ((long long)n > out->limit - out->written) {
+        qmcMgrErr("download exceeds its size of %lld bytes\n", out->limit);
+        return 0;
+    }
+    size_t put = fwrite(buffer, 1, n, out->f);
+    out->written += (long long)put;
+    return put;
+}
+
+/* The context's credentials as the transfer module sends them, unless the header list carries its
+ * own Authorization line. */
+void boundedCredentials(CURL *curl, CURL_CTX *cc, HTTP_HEADER *header)
+{
+    for (const struct curl_slist *l = header != nullptr ? header->list : nullptr; l != nullptr; l = l->next)
+        if (strncasecmp(l->data, "Authorization:", 14) == 0)
+            return;
+    if (cc->http_auth_method == HTTP_AUTH_METHOD_BASIC && cc->user[0] != '\0' && cc->password[0] != '\0') {
+        char userpwd[QMC_MGR_CURL_USER_MAX + QMC_MGR_CURL_PWD_MAX];
+        snprintf(userpwd, sizeof(userpwd), "%s:%s", cc->user, cc->password);
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, (long)CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd);
+        qmcMgrWipe(userpwd, sizeof(userpwd));
+    } else if (cc->http_auth_method == HTTP_AUTH_METHOD_BEARER && cc->bearer_token[0] != '\0') {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, (long)CURLAUTH_BEARER);
+        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, cc->bearer_token);
+    }
+}
+
+/* Peer verification as the transfer module does it, with the CA file and directory variables. */
+void boundedTls(CURL *curl, CURL_CTX *cc, char *cainfo, char *capath)
+{
+    long verify = cc->secure ? 1L : 0L;
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify * 2);
+    if (!cc->secure)
+        return;
+    struct stat st;
+    size_t len = 0;
+    if (getgenv_s(&len, cainfo, kPathMax, "QMC_TLS_CA_CERT_FILE") == 0 && cainfo[0] != '\0' &&
+        stat(cainfo, &st) == 0)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, cainfo);
+    if (getgenv_s(&len, capath, kPathMax, "QMC_TLS_CA_CERT_PATH") == 0 && capath[0] != '\0' &&
+        stat(capath, &st) == 0)
+        curl_easy_setopt(curl, CURLOPT_CAPATH, capath);
+}
+
+/* GET url into the file name, the body bounded by limit bytes. The request runs like one of the
+ * transfer module (same bounds, credentials and TLS settings, response header captured, result and
+ * status left in the context), with the one difference that its body may not outgrow the limit. */
+STATUS downloadToFile(struct RegistryCtxSt *ctx, const char *url, const char *name, HTTP_HEADER *header,
+                      long long limit)
+{
+    CURL_CTX *cc = ctx->curl_ctx;
+    bool https = strncmp(url, "https:", 6) == 0;
+    if (!https && strncmp(url, "http:", 5) != 0) {
+        qmcMgrErr("unknown transfer transport protocol in %s\n", url);
+        return fail(QMC_MGR_ERR_CURL);
+    }
+    qmcMgrOut("Requesting %s\n", url);
+    BoundedFile out = {fopen(name, "wb"), limit, 0};
+    if (out.f == nullptr) {
+        qmcMgrErr("open file %s failed\n", name);
+        return fail(QMC_MGR_ERR_CURL);
+    }
+    curl_global_init(CURL_GLOBAL_ALL);
+    CURL *curl = curl_easy_init();
+    STATUS status = ERROR;
+    if (curl != nullptr) {
+        char cainfo[kPathMax];
+        char capath[kPathMax];
+        char errbuf[CURL_ERROR_SIZE];
+        errbuf[0] = '\0';
+        curl_easy_setopt(curl, CURLOPT_URL, url);
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, QMC_MGR_CURL_MAX_REDIRS);
+        curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, QMC_MGR_CURL_CONNECT_TIMEOUT_S);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, QMC_MGR_CURL_LOW_SPEED_LIMIT);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, QMC_MGR_CURL_LOW_SPEED_TIME_S);
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)limit);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, boundedWrite);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_data_callback_buffer);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &cc->response_header);
+        boundedCredentials(curl, cc, header);
+        if (header != nullptr)
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header->list);
+        if (https)
+            boundedTls(curl, cc, cainfo, capath);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        cc->curl_errno = curl_easy_perform(curl);
+        cc->http_response_code = 0;
+        if (cc->curl_errno == CURLE_OK) {
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &cc->http_response_code);
+            status = OK;
+        } else {
+            qmcMgrErr("libcurl error %d: %s, %s\n", cc->curl_errno, curl_easy_strerror(cc->curl_errno), errbuf);
+        }
+        curl_easy_cleanup(curl);
+    }
+    if (fclose(out.f) != 0)
+        status = ERROR;
+    cc->response_header.size = 0;
+    curl_global_cleanup();
+    return status == OK ? OK : fail(QMC_MGR_ERR_CURL);
+}
+
+/* The non-negative integer "size" of a descriptor, or -1. */
+long long descriptorSize(json_t *descriptor)
+{
+    json_t *size = json_object_get(descriptor, "size");
+    if (!json_is_integer(size) || json_integer_value(size) < 0)
+        return -1;
+    return json_integer_value(size);
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- digests ------------------------------------------------------------------------------------ */
+
+/* Writes the SHA-256 of a file as 64 lower-case hex characters and a NUL into hex (65 bytes). */
+STATUS qmcMgrFileSha256HexGet(const char *file_name, char *hex)
+{
+    FileRef file(fopen(file_name, "rb"));
+    if (file.f == nullptr) {
+        qmcMgrErr("fopen failed for file %s\n", file_name);
+        return ERROR;
+    }
+    MallocRef chunk(malloc(kReadChunk));
+    if (chunk.p == nullptr) {
+        qmcMgrErr("malloc failed\n");
+        return ERROR;
+    }
+    DigestCtxRef md;
+    if (md.p == nullptr || EVP_DigestInit_ex(md.p, EVP_sha256(), nullptr) != 1)
+        return ERROR;
+    size_t n;
+    while ((n = fread(chunk.p, 1, kReadChunk, file.f)) > 0) {
+        if (EVP_DigestUpdate(md.p, chunk.p, n) != 1)
+            return ERROR;
+    }
+    if (ferror(file.f))
+        return ERROR;
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int sumLen = 0;
+    if (EVP_DigestFinal_ex(md.p, sum, &sumLen) != 1 || sumLen * 2 != kSha256HexLen)
+        return ERROR;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < sumLen; i++) {
+        hex[2 * i] = digits[sum[i] >> 4];
+        hex[2 * i + 1] = digits[sum[i] & 0xf];
+    }
+    hex[kSha256HexLen] = '\0';
+    return OK;
+}
+
+/* Compares the file's SHA-256 with the expected 64 lower-case hex characters. */
+STATUS qmcMgrFileSha256Check(const char *file_name, const char *expected_hex)
+{
+    char hex[kSha256HexLen + 1];
+    if (qmcMgrFileSha256HexGet(file_name, hex) != OK)
+        return ERROR;
+    if (strcmp(hex, expected_hex) != 0) {
+        if (_qmcMgrVerboseFlag)
+            printf("integrity check failed for file %s, expected hash: %s, calculated hash: %s\n", file_name,
+                   expected_hex, hex);
+        return ERROR;
+    }
+    qmcMgrOut("integrity check passed for file %s\n", file_name);
+    return OK;
+}
+
+/* Checks a file against a digest text "sha256:<hex>". The hex part must be exactly 64 lower-case
+ * hex characters: a longer text must not pass on its first 64. */
+STATUS qmcMgrFileDigestVerify(const char *file_name, const char *digest)
+{
+    const char *colon = strchr(digest, ':');
+    if (colon == nullptr) {
+        qmcMgrErr("digest format error\n");
+        return ERROR;
+    }
+    char algorithm[16];
+    size_t algLen = (size_t)(colon - digest);
+    if (algLen >= sizeof(algorithm))
+        algLen = sizeof(algorithm) - 1;
+    memcpy(algorithm, digest, algLen);
+    algorithm[algLen] = '\0';
+    if ((size_t)(colon - digest) != algLen || strcmp(algorithm, "sha256") != 0) {
+        qmcMgrErr("Not support %s digest verification\n", algorithm);
+        return ERROR;
+    }
+    const char *hex = colon + 1;
+    size_t hexLen = 0;
+    while (hex[hexLen] != '\0' && isLowerHex(hex[hexLen]))
+        hexLen++;
+    if (hexLen != kSha256HexLen || hex[hexLen] != '\0') {
+        qmcMgrErr("digest format error\n");
+        return ERROR;
+    }
+    return qmcMgrFileSha256Check(file_name, hex);
+}
+
+/* The hex part of a digest (the text after its first ':'), which must be hex digits only: it names a
+ * file below blobs/sha256. */
+STATUS qmcMgrHashGetFromDigest(const char *digest, const char **hex)
+{
+    const char *colon = strchr(digest, ':');
+    if (colon == nullptr || colon[1] == '\0') {
+        qmcMgrErr("digest format error\n");
+        return ERROR;
+    }
+    for (const char *p = colon + 1; *p != '\0'; p++) {
+        if (!isHex(*p)) {
+            qmcMgrErr("digest format error\n");
+            return ERROR;
+        }
+    }
+    *hex = colon + 1;
+    return OK;
+}
+
+/* ---- OCI image layout writer ------------------------------------------------------------------- */
+
+STATUS qmcMgrOCILayeroutFileCreate(void)
+{
+    JsonRef layout(json_object());
+    if (layout.p == nullptr || json_object_set_new(layout.p, "imageLayoutVersion", json_string("1.0.0")) != 0) {
+        qmcMgrErr("json_object failed");
+        return ERROR;
+    }
+    if (json_dump_file(layout.p, kOciLayoutName, JSON_COMPACT) != 0) {
+        qmcMgrErr("construct oci-layout file failed\n");
+        return ERROR;
+    }
+    return OK;
+}
+
+STATUS qmcMgrOCIIndexFileCreate(void)
+{
+    struct stat st;
+    if (stat(DOWNLOAD_IMAGE_MANIFEST_NAME, &st) != 0) {
+        qmcMgrErr("manifest.json not exist\n");
+        return ERROR;
+    }
+    char hex[kSha256HexLen + 1];
+    if (qmcMgrFileSha256HexGet(DOWNLOAD_IMAGE_MANIFEST_NAME, hex) != OK)
+        return ERROR;
+    char digest[256];
+    snprintf(digest, sizeof(digest), "sha256:%s", hex);
+
+    JsonRef index(json_object());
+    json_t *manifests = json_array();
+    json_t *descriptor = json_object();
+    bool built = index.p != nullptr && manifests != nullptr && descriptor != nullptr;
+    built = built && json_object_set_new(descriptor, "mediaType", json_string(QMC_MGR_MT_OCI_MANIFEST)) == 0;
+    built = built && json_object_set_new(descriptor, "digest", json_string(digest)) == 0;
+    built = built && json_object_set_new(descriptor, "size", json_integer((json_int_t)st.st_size)) == 0;
+    built = built && json_object_set_new(index.p, "schemaVersion", json_integer(2)) == 0;
+    if (built && json_array_append_new(manifests, descriptor) == 0)
+        descriptor = nullptr;
+    else
+        built = false;
+    if (built && json_object_set_new(index.p, "manifests", manifests) == 0)
+        manifests = nullptr;
+    else
+        built = false;
+    json_decref(descriptor);
+    json_decref(manifests);
+    if (!built) {
+        qmcMgrErr("json_object failed");
+        return ERROR;
+    }
+    if (json_dump_file(index.p, kIndexName, JSON_COMPACT) != 0) {
+        qmcMgrErr("construct index.json file failed\n");
+        return ERROR;
+    }
+    char blob[kPathMax];
+    snprintf(blob, sizeof(blob), "blobs/sha256/%s", hex);
+    if (rename(DOWNLOAD_IMAGE_MANIFEST_NAME, blob) != 0) {
+        qmcMgrErr("rename DOWNLOAD_IMAGE_MANIFEST_NAME failed\n");
+        return ERROR;
+    }
+    return OK;
+}
+
+STATUS qmcMgrOCIImageTransform(struct RegistryCtxSt *ctx)
+{
+    MANIFEST_TYPE type = ctx->image_config.manifest_type;
+    if (type != DOCKER_MANIFEST_V2S2 && type != OCI_IMAGE_MANIFEST_V1)
+        return ERROR;
+    if (qmcMgrOCILayeroutFileCreate() != OK)
+        return ERROR;
+    return qmcMgrOCIIndexFileCreate();
+}
+
+/* ---- manifests ----------------------------------------------------------------------------------- */
+
+/* Records the kind of a manifest media type; OK only for the two kinds that are processed. */
+STATUS qmcMgrManifestTypeSet(struct RegistryCtxSt *ctx, const char *media_type)
+{
+    MANIFEST_TYPE type = (MANIFEST_TYPE)0;
+    if (strcmp(media_type, QMC_MGR_MT_OCI_MANIFEST) == 0)
+        type = OCI_IMAGE_MANIFEST_V1;
+    else if (strcmp(media_type, QMC_MGR_MT_DOCKER_V2S2) == 0)
+        type = DOCKER_MANIFEST_V2S2;
+    else if (isSchema1Type(media_type))
+        type = DOCKER_MANIFEST_V2S1;
+    ctx->image_config.manifest_type = type;
+    if (type != OCI_IMAGE_MANIFEST_V1 && type != DOCKER_MANIFEST_V2S2) {
+        qmcMgrErr("unsupported manifest type %s\n", media_type);
+        return ERROR;
+    }
+    return OK;
+}
+
+/* Downloads one blob of a descriptor into blobs/sha256/<hex> and checks it. The body may not grow
+ * past the descriptor's size. */
+static STATUS qmcMgrBlobDownload(struct RegistryCtxSt *ctx, const char *digest, long long size)
+{
+    const char *hex = nullptr;
+    if (qmcMgrHashGetFromDigest(digest, &hex) != OK)
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    char name[kPathMax];
+    if ((size_t)snprintf(name, sizeof(name), "blobs/sha256/%s", hex) >= sizeof(name)) {
+        qmcMgrErr("digest format error\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
+    char url[QMC_MGR_URL_MAX];
+    qmcMgrEndpointBlobUrlGet(ctx, digest, url);
+    if (downloadToFile(ctx, url, name, nullptr, size) != OK) {
+        qmcMgrErr("download blob %s failed\n", digest);
+        return ERROR;
+    }
+    if (qmcMgrFileDigestVerify(name, digest) != OK)
+        return fail(QMC_MGR_ERR_INTEGRITY);
+    return OK;
+}
+
+/* Downloads the configuration and every layer named by "manifest.json". */
+STATUS qmcMgrManifestV2S2Process(struct RegistryCtxSt *ctx)
+{
+    JsonRef manifest(json_load_file(DOWNLOAD_IMAGE_MANIFEST_NAME, 0, nullptr));
+    if (manifest.p == nullptr) {
+        qmcMgrErr("json_load_file manifest %s failed\n", DOWNLOAD_IMAGE_MANIFEST_NAME);
+        return fail(QMC_MGR_ERR_JSON_LOAD);
+    }
+    json_t *config = json_object_get(manifest.p, "config");
+    if (!json_is_object(config)) {
+        qmcMgrErr("config is not an object\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
+    const char *configDigest = json_string_value(json_object_get(config, "digest"));
+    if (configDigest == nullptr) {
+        qmcMgrErr("digest not found\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
+    long long configSize = descriptorSize(config);
+    if (configSize < 0) {
+        qmcMgrErr("size not found\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
+    if (qmcMgrBlobDownload(ctx, configDigest, configSize) != OK)
+        return ERROR;
+
+    json_t *layers = json_object_get(manifest.p, "layers");
+    if (!json_is_array(layers)) {
+        qmcMgrErr("fsLayers is not an array\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
+    int count = (int)json_array_size(layers);
+    qmcMgrOut("Number of layers: %d\n", count);
+    for (int i = 0; i < count; i++) {
+        json_t *layer = json_array_get(layers, (size_t)i);
+        if (!json_is_object(layer)) {
+            qmcMgrErr("layer %d is not an object\n", i);
+            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        }
+        const char *digest = json_string_value(json_object_get(layer, "digest"));
+        if (digest == nullptr) {
+            qmcMgrErr("digest %d is not a string\n", i);
+            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        }
+        const char *hex = nullptr;
+        if (qmcMgrHashGetFromDigest(digest, &hex) != OK)
+            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        long long size = descriptorSize(layer);
+        if (size < 0) {
+            qmcMgrErr("size %d not found\n", i);
+            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        }
+        qmcMgrOut("Layer %d, downloading %s\n", i, digest);
+        if (qmcMgrBlobDownload(ctx, digest, size) != OK)
+            return ERROR;
+    }
+    return OK;
+}
+
+/* Processes the manifest in "manifest.json", of the given media type and digest. */
+STATUS qmcMgrManifestProcess(struct RegistryCtxSt *ctx, const char *media_type, const char *digest)
+{
+    if (qmcMgrManifestTypeSet(ctx, media_type) != OK)
+        return ERROR;
+    if (qmcMgrFileDigestVerify(DOWNLOAD_IMAGE_MANIFEST_NAME, digest) != OK)
+        return fail(QMC_MGR_ERR_INTEGRITY);
+    return qmcMgrManifestV2S2Process(ctx);
+}
+
+/* Selects the quilmar/amd64 entry of the manifest list in "manifest.json", fetches its manifest by
+ * digest over the list and processes it. */
+STATUS qmcMgrManifestListProcess(struct RegistryCtxSt *ctx)
+{
+    JsonRef list(json_load_file(DOWNLOAD_IMAGE_MANIFEST_NAME, 0, nullptr));
+    if (list.p == nullptr) {
+        qmcMgrErr("json_load_file manifest list %s failed\n", DOWNLOAD_IMAGE_MANIFEST_NAME);
+        return fail(QMC_MGR_ERR_JSON_LOAD);
+    }
+    json_t *manifests = json_object_get(list.p, "manifests");
+    if (!json_is_array(manifests)) {
+        qmcMgrErr("manifest_list is not an array\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
+    json_t *selected = nullptr;
+    for (size_t i = 0; i < json_array_size(manifests) && selected == nullptr; i++) {
+        json_t *entry = json_array_get(manifests, i);
+        json_t *platform = json_object_get(entry, "platform");
+        if (!json_is_object(platform)) {
+            qmcMgrErr("platform not found\n");
+            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        }
+        const char *os = json_string_value(json_object_get(platform, "os"));
+        if (os == nullptr) {
+            qmcMgrErr("os not found\n");
+            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        }
+        const char *arch = json_string_value(json_object_get(platform, "architecture"));
+        if (arch == nullptr) {
+            qmcMgrErr("architecture not found\n");
+            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        }
+        if (strcmp(os, kPlatformOs) == 0 && strcmp(arch, kPlatformArch) == 0)
+            selected = entry;
+    }
+    if (selected == nullptr) {
+        qmcMgrErr("no image found for os %s and arch %s\n", kPlatformOs, kPlatformArch);
+        return fail(QMC_MGR_ERR_PLATFORM_NOT_FOUND);
+    }
+    if (!json_is_object(selected)) {
+        qmcMgrErr("manifest is not an object\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
+    const char *digest = json_string_value(json_object_get(selected, "digest"));
+    if (digest == nullptr) {
+        qmcMgrErr("digest not found\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
+    const char *mediaType = json_string_value(json_object_get(selected, "mediaType"));
+    if (mediaType == nullptr) {
+        qmcMgrErr("media_type not found\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
+    char url[QMC_MGR_URL_MAX];
+    qmcMgrEndpointManifestUrlGet(ctx, digest, url);
+    if (downloadToFile(ctx, url, DOWNLOAD_IMAGE_MANIFEST_NAME, ctx->extra_http_header, kManifestMaxSize) != OK)
+        return ERROR;
+    return qmcMgrManifestProcess(ctx, mediaType, digest);
+}
+
+/* One pull attempt into the current directory: authenticate, resolve the tag, fetch everything. */
+STATUS qmcImagePullInternal(struct RegistryCtxSt *ctx)
+{
+    if (qmcMgrRegistryAuthenticate(ctx) != OK)
+        return ERROR;
+    char url[QMC_MGR_URL_MAX];
+    qmcMgrEndpointManifestUrlGet(ctx, ctx->tag, url);
+    if (qmcMgrCurlHead(url, ctx->curl_ctx, ctx->extra_http_header) != OK)
+        return fail(QMC_MGR_ERR_CURL);
+    long code = curlCtxHttpRespCodeGet(ctx->curl_ctx);
+    if (code != 200) {
+        qmcMgrErr("download manifest failed with response code %ld %s\n", code, httpResponseCodeStrGet(code));
+        return fail(QMC_MGR_ERR_HTTP_RESPONSE);
+    }
+    char contentType[kHeaderValueMax];
+    const char *headers = curlCtxRespHeaderGet(ctx->curl_ctx);
+    if (httpHeaderValGet(headers, "content-type", contentType, sizeof(contentType)) != OK)
+        return ERROR;
+    if (isSchema1Type(contentType)) {
+        qmcMgrErr("Not support docker image Manifest Version 2, Schema 1\n");
+        return ERROR;
+    }
+    char digest[kHeaderValueMax];
+    if (httpHeaderValGet(headers, "docker-content-digest", digest, sizeof(digest)) != OK)
+        return ERROR;
+    if (downloadToFile(ctx, url, DOWNLOAD_IMAGE_MANIFEST_NAME, ctx->extra_http_header, kManifestMaxSize) != OK)
+        return ERROR;
+
+    STATUS status;
+    if (isManifestListType(contentType)) {
+        if (qmcMgrFileDigestVerify(DOWNLOAD_IMAGE_MANIFEST_NAME, digest) != OK)
+            return fail(QMC_MGR_ERR_INTEGRITY);
+        status = qmcMgrManifestListProcess(ctx);
+    } else {
+        status = qmcMgrManifestProcess(ctx, contentType, digest);
+    }
+    if (status != OK) {
+        qmcMgrErr("manifest processing error\n");
+        return ERROR;
+    }
+    return OK;
+}
+
+/* ---- image store --------------------------------------------------------------------------------- */
+
+/* Builds the store root and the image's directory path from QMC_IMAGE_PATH; OK or 0xe00008. */
+STATUS qmcMgrImageStorePathGet(struct RegistryCtxSt *ctx, char *root, char *path)
+{
+    size_t len = 0;
+    if (getgenv_s(&len, root, kPathMax, "QMC_IMAGE_PATH") != 0) {
+        if (len >= kPathMax) {
+            qmcMgrErr("path is too long\n");
+            return fail(QMC_MGR_ERR_INVALID_ARG);
+        }
+        len = 0;
+    }
+    if (len == 0 || root[0] == '\0')
+        strendcpy(root, kDefaultImageStore, root + kPathMax);
+    char *end = path + kPathMax;
+    if (strendcpy(path, root, end) == end || pathAppend(path, ctx->image, end) == end) {
+        qmcMgrErr("path is too long\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    return OK;
+}
+
+STATUS qmcMgrImageInfoInit(struct RegistryCtxSt *ctx, const char *path, IMAGE_INFO *info)
+{
+    if (strlen(ctx->image) >= sizeof(info->image_name) || strlen(ctx->tag) >= sizeof(info->image_tag) ||
+        strlen(path) >= sizeof(info->image_path)) {
+        qmcMgrErr("init for image_info failed\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    strcpy(info->image_name, ctx->image);
+    strcpy(info->image_tag, ctx->tag);
+    strcpy(info->image_path, path);
+    return OK;
+}
+
+} // extern "C"
+
+namespace {
+
+/* Creates the directory that receives the new layout, beside the image's own directory, and its
+ * "blobs/sha256". work receives its name relative to the store root. */
+STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, char *work, size_t workSize,
+                         char *workPath)
+{
+    if (mkdirp(root, 0700) != OK) {
+        qmcMgrErr("failed to create directory %s\n", root);
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    if ((size_t)snprintf(work, workSize, ".%s.pull-XXXXXX", ctx->image) >= workSize) {
+        qmcMgrErr("path is too long\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    char *end = workPath + kPathMax;
+    if (strendcpy(workPath, root, end) == end || pathAppend(workPath, work, end) == end) {
+        qmcMgrErr("path is too long\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    if (mkdtemp(workPath) == nullptr) {
+        qmcMgrErr("failed to create directory %s\n", workPath);
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    /* mkdtemp filled in the X's of the full path; copy them back into the relative name. */
+    strcpy(work + strlen(work) - 6, workPath + strlen(workPath) - 6);
+    return OK;
+}
+
+/* Replaces the image directory (name, relative to the current directory, the store root) by the
+ * finished layout in work; the earlier layout, if any, is removed only after the swap. */
+STATUS pullPublish(const char *work, const char *name)
+{
+    if (renameat2(AT_FDCWD, work, AT_FDCWD, name, RENAME_EXCHANGE) == 0) {
+        xdeleteSilent(work);
+        return OK;
+    }
+    if (errno == ENOENT && rename(work, name) == 0)
+        return OK;
+    /* Something that is not a directory of ours sits under the name; leave it alone. */
+    qmcMgrErr("failed to replace directory %s\n", name);
+    return ERROR;
+}
+
+} // namespace
+
+extern "C" {
+
+STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
+{
+    struct RegistryCtxSt *ctx = (struct RegistryCtxSt *)registry_ctx;
+    if (ctx == nullptr || !imageNameValid(ctx->image)) {
+        qmcMgrErr("Invalid argument\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    char root[kPathMax];
+    char path[kPathMax];
+    if (qmcMgrImageStorePathGet(ctx, root, path) != OK)
+        return ERROR;
+    char work[kPathMax];
+    char workPath[kPathMax];
+    if (pullWorkDirCreate(ctx, root, work, sizeof(work), workPath) != OK)
+        return ERROR;
+
+    if (chdir(workPath) != 0) {
+        /* Never entered: nothing may land in the caller's directory. End in the store root. */
+        qmcMgrErr("failed to change directory to %s\n", workPath);
+        int err = QMC_MGR_ERR_INVALID_ARG;
+        xdeleteSilent(workPath);
+        if (chdir(root) != 0)
+            qmcMgrErr("failed to change directory to %s\n", root);
+        return fail(err);
+    }
+    STATUS status = OK;
+    if (mkdir("blobs", 0700) != 0 && errno != EEXIST) {
+        qmcMgrErr("failed to create blobs directory for image %s\n", ctx->image);
+        status = fail(QMC_MGR_ERR_INVALID_ARG);
+    } else if (mkdir("blobs/sha256", 0700) != 0 && errno != EEXIST) {
+        qmcMgrErr("failed to create blobs/sha256 directory for image %s\n", ctx->image);
+        status = fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+
+    if (status == OK) {
+        qmcMgrOut("Trying to pull %s from %s://%s/v2/\n", ctx->repository, ctx->transfer_protocol, ctx->registry);
+        status = qmcImagePullInternal(ctx);
+        if (status != OK && curlCtxErrnoGet(ctx->curl_ctx) == CURLE_SSL_CONNECT_ERROR &&
+            !curlCtxSecureGet(ctx->curl_ctx)) {
+            strendcpy(ctx->transfer_protocol, "http", ctx->transfer_protocol + sizeof(ctx->transfer_protocol));
+            qmcMgrOut("Trying to pull %s from %s://%s/v2/\n", ctx->repository, ctx->transfer_protocol,
+                      ctx->registry);
+            status = qmcImagePullInternal(ctx);
+        }
+    }
+    if (status == OK && qmcMgrOCIImageTransform(ctx) != OK) {
+        qmcMgrErr("qmcMgrOCIImageTransform error\n");
+        status = fail(QMC_MGR_ERR_OCI_TRANSFORM);
+    }
+    IMAGE_INFO info;
+    if (status == OK && image_info != nullptr)
+        status = qmcMgrImageInfoInit(ctx, path, &info);
+
+    int err = errnoGet();
+    if (chdir("../") != 0)
+        qmcMgrErr("failed to change directory to %s\n", root);
+    if (status == OK && pullPublish(work, ctx->image) != OK) {
+        status = ERROR;
+        err = QMC_MGR_ERR_OCI_TRANSFORM;
+    }
+    if (status != OK) {
+        xdeleteSilent(work);
+        return fail(err);
+    }
+    if (image_info != nullptr)
+        *image_info = info;
+    qmcMgrOut("Pull Success: %s\n", path);
+    return OK;
+}
+
+/* ---- registry queries ---------------------------------------------------------------------------- */
+
+/* Copies text into the caller's buffer, cut to its length minus one. */
+static void queryOutputCopy(char *out, size_t outLen, const char *text)
+{
+    size_t n = strlen(text);
+    if (n > outLen - 1)
+        n = outLen - 1;
+    memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+static void queryOutputClear(char *out, size_t outLen)
+{
+    memset(out, 0, outLen < kQueryClearMax ? outLen : kQueryClearMax);
+}
+
+/* Dumps a captured JSON body with an indentation of 4 into the buffer. The parse failure reports
+ * 0xe0000b; dump failures report dumpErr. */
+static STATUS queryJsonDump(json_t *doc, int dumpErr, const char *emptyMsg, char *out, size_t outLen)
+{
+    char *dump = json_dumps(doc, JSON_INDENT(4));
+    if (dump == nullptr) {
+        qmcMgrErr("json_dumps failed\n");
+        return fail(dumpErr);
+    }
+    MallocRef hold(dump);
+    if (dump[0] == '\0') {
+        qmcMgrErr("%s", emptyMsg);
+        return fail(dumpErr);
+    }
+    queryOutputCopy(out, outLen, dump);
+    return OK;
+}
+
+STATUS qmcManifestListGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t output_len)
+{
+    static const char notList[] = "It's not a manifest list or OCI image index\n";
+    struct RegistryCtxSt *ctx = (struct RegistryCtxSt *)registry_ctx;
+    if (ctx == nullptr) {
+        qmcMgrErr("Invalid argument\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    if (output_buffer == nullptr || output_len < 2) {
+        qmcMgrErr("invalid output_buffer or output_len\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    queryOutputClear(output_buffer, output_len);
+    if (qmcMgrRegistryAuthenticate(ctx) != OK)
+        return ERROR;
+    char url[QMC_MGR_URL_MAX];
+    qmcMgrEndpointManifestUrlGet(ctx, ctx->tag, url);
+    if (qmcMgrCurlGet(url, ctx->curl_ctx, ctx->extra_http_header) != OK)
+        return fail(QMC_MGR_ERR_CURL);
+    long code = curlCtxHttpRespCodeGet(ctx->curl_ctx);
+    if (code != 200) {
+        qmcMgrErr("get manifest failed with response code %ld %s\n", code, httpResponseCodeStrGet(code));
+        return fail(QMC_MGR_ERR_HTTP_RESPONSE);
+    }
+    char contentType[kHeaderValueMax];
+    if (httpHeaderValGet(curlCtxRespHeaderGet(ctx->curl_ctx), "content-type", contentType, sizeof(contentType)) !=
+        OK)
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    if (!isManifestListType(contentType)) {
+        if (output_len > sizeof(notList) - 1) {
+            queryOutputCopy(output_buffer, output_len, notList);
+            return OK;
+        }
+        qmcMgrErr("invalid output_len\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    JsonRef doc(json_loads(curlCtxRespBodyGet(ctx->curl_ctx), 0, nullptr));
+    if (doc.p == nullptr) {
+        qmcMgrErr("json_loads failed\n");
+        return fail(QMC_MGR_ERR_JSON_LOAD);
+    }
+    return queryJsonDump(doc.p, QMC_MGR_ERR_MANIFEST_PARSE, "Manifest or manifest list parse failed\n", output_buffer,
+                         output_len);
+}
+
+STATUS qmcImageTagsGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t output_len)
+{
+    struct RegistryCtxSt *ctx = (struct RegistryCtxSt *)registry_ctx;
+    if (ctx == nullptr) {
+        qmcMgrErr("Invalid argument\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    if (output_buffer == nullptr || output_len < 2) {
+        qmcMgrErr("invalid output_buffer or output_len\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    queryOutputClear(output_buffer, output_len);
+    if (qmcMgrRegistryAuthenticate(ctx) != OK)
+        return ERROR;
+    char url[QMC_MGR_URL_MAX];
+    qmcMgrEndpointTagsUrlGet(ctx, url);
+    if (qmcMgrCurlGet(url, ctx->curl_ctx, ctx->extra_http_header) != OK)
+        return fail(QMC_MGR_ERR_CURL);
+    long code = curlCtxHttpRespCodeGet(ctx->curl_ctx);
+    if (code != 200) {
+        qmcMgrErr("get tags failed with response code %ld %s\n", code, httpResponseCodeStrGet(code));
+        return fail(QMC_MGR_ERR_HTTP_RESPONSE);
+    }
+    JsonRef doc(json_loads(curlCtxRespBodyGet(ctx->curl_ctx), 0, nullptr));
+    if (doc.p == nullptr) {
+        qmcMgrErr("json_loads failed\n");
+        return fail(QMC_MGR_ERR_JSON_LOAD);
+    }
+    if (!json_is_array(json_object_get(doc.p, "tags"))) {
+        qmcMgrErr("tags is not an array\n");
+        return fail(QMC_MGR_ERR_TAGS_PARSE);
+    }
+    return queryJsonDump(doc.p, QMC_MGR_ERR_TAGS_PARSE, "Image tags parse failed\n", output_buffer, output_len);
+}
+
+/* ---- function table ------------------------------------------------------------------------------ */
+
+/* One complete pull from arguments, reached through qmcMgrLibFuncs. Progress is always printed; the
+ * verbose flag is 0 again when it returns. */
+static STATUS qmcImagePullCmd(const char *imageName, const char *userName, const char *userPwd,
+                              BOOL insecureAccess, BOOL verbose, IMAGE_INFO *imageInfo)
+{
+    REGISTRY_CTX ctx = qmcRegistryCtxCreate();
+    STATUS status = ctx == nullptr ? ERROR : OK;
+    if (status == OK)
+        status = qmcRegistryCtxImageSet(ctx, imageName);
+    if (status == OK && userName != nullptr)
+        status = qmcRegistryCtxUserNameSet(ctx, userName);
+    if (status == OK && userPwd != nullptr)
+        status = qmcRegistryCtxUserPwdSet(ctx, userPwd);
+    if (status == OK) {
+        qmcRegistryCtxSecureSet(ctx, insecureAccess ? FALSE : TRUE);
+        qmcRegistryCtxVerboseSet(ctx, verbose);
+        _qmcMgrVerboseFlag = 1;
+        status = qmcImagePull(ctx, imageInfo);
+    }
+    int err = errnoGet();
+    _qmcMgrVerboseFlag = 0;
+    qmcRegistryCtxDelete(ctx);
+    errnoSet(err);
+    return status;
+}
+
+static QMC_MGR_LIB_FUNCS qmcMgr_lib_funcs = {qmcImagePullCmd};
+
+void qmcMgrEnable(void) {}
+
+/* Installs the function table at load, in priority 70, before initialisers of higher numbers. */
+void _STI__70__qmcMgrLibInit(void)
+{
+    qmcMgrLibFuncs = &qmcMgr_lib_funcs;
+}
+
+} // extern "C"
+
+/* The initialiser's entry in the priority-70 part of the init array (placed by hand: the compiler
+ * reserves constructor priorities up to 100 and warns about them). */
+__attribute__((section(".init_array.00070"), used)) static void (*const qmcMgrLibInitEntry)(void) =
+    _STI__70__qmcMgrLibInit;
