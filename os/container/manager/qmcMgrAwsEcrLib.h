@@ -43,9 +43,9 @@ STATUS qmcMgrAwsEcrApiHostGet(const char *region, char *host, size_t host_size);
 
 /* Signed request of one GetAuthorizationToken call at time 'now' (UTC). */
 typedef struct AwsEcrSignedRequestSt {
-    char amz_date[32];       /* "YYYYMMDDTHHMMSSZ" */
-    char date[16];           /* "YYYYMMDD" */
-    char host[256];
+    char amz_date[80];       /* "YYYYMMDDTHHMMSSZ" */
+    char date[48];           /* "YYYYMMDD" */
+    char host[64];
     char payload[1024];
     char canonical_request[1024];
     char string_to_sign[1024];
@@ -55,7 +55,10 @@ typedef struct AwsEcrSignedRequestSt {
 STATUS qmcMgrAwsEcrRequestSign(const AWS_ECR_CLIENT *client, const struct tm *now,
                                AWS_ECR_SIGNED_REQUEST *req);
 
-/* Generic SigV4 pieces: derive the signing key and sign a string (64 lower-case hex + NUL). */
+/* Generic SigV4 pieces: the signing key (32 bytes) and the signature of a string (64 lower-case hex
+ * + NUL). */
+STATUS qmcMgrAwsSigV4SigningKey(const char *secret_access_key, const char *date, const char *region,
+                                const char *service, unsigned char key[32]);
 STATUS qmcMgrAwsSigV4Signature(const char *secret_access_key, const char *date, const char *region,
                                const char *service, const char *string_to_sign, char *signature_hex);
 

@@ -122,6 +122,15 @@ size_t read_data_callback(void *buffer, size_t size, size_t nmemb, void *post_da
 /* Overwrites n bytes at p with zeros; the compiler may not drop it as a dead store. */
 void qmcMgrWipe(void *p, size_t n);
 
+/* Overwrites every string value of a parsed JSON document (a json_t *) before it is released. */
+void qmcMgrJsonStringsWipe(void *json);
+
+/* Test hook, not part of the library's interface: sends every later request for HOST:PORT to a
+ * loopback address instead ("HOST:PORT:127.x.y.z:PORT2", libcurl's connect-to form), so tests can
+ * serve fixed host names without any name lookup. NULL clears the list. Only loopback targets are
+ * taken. */
+STATUS qmcMgrCurlTestConnectToAdd(const char *entry);
+
 #ifdef __cplusplus
 }
 #endif

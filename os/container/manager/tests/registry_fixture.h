@@ -19,6 +19,8 @@
  * Modes: Plain (HTTP, no auth), Tls (HTTPS with a test CA made by openssl, no auth), Basic (HTTP with
  * htpasswd Basic auth), Token (HTTPS registry and HTTPS token server /usr/bin/python3 token_server.py
  * on another port; realm https://localhost:PORT/token, so the realm is on another host name).
+ * RegistryOptions (second constructor argument) adjust a mode: tls forces HTTPS on, extraNames adds
+ * DNS names to the server certificate, user/password replace the test credentials.
  *
  *   qmctest::FakeHttpServer fake(routesJson, tlsFiles-or-nullptr, "127.0.0.1");
  *   fake.url(); fake.port(); fake.log();               // scripted answers, logged requests (fake_http.py)
@@ -262,7 +264,7 @@ inline bool portAccepts(const char *addr, int port)
 struct TlsFiles {
     std::string caCert, caKey, caDir, cert, key;
 
-    bool make(const std::string &dir, std::string *err)
+    bool make(const std::string &dir, std::string *err, const std::vector<std::string> &extra_names = {})
     {
         caKey = dir + "/ca.key";
         caCert = dir + "/ca.crt";
@@ -271,8 +273,10 @@ struct TlsFiles {
         cert = dir + "/server.crt";
         std::string csr = dir + "/server.csr", ext = dir + "/server.ext", out;
         fs::create_directories(caDir);
-        writeFile(ext, "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost\n"
-                       "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        std::string san = "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost";
+        for (const auto &name : extra_names)
+            san += ",DNS:" + name;
+        writeFile(ext, san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
         const std::string o = "/usr/bin/openssl";
         std::vector<std::vector<std::string>> steps = {
             {o, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -361,11 +365,22 @@ struct ImageSpec {
     std::string architecture = "amd64";
 };
 
+struct RegistryOptions {
+    bool tls = false;                    /* HTTPS also in the Plain and Basic modes */
+    std::vector<std::string> extraNames; /* more DNS names for the server certificate */
+    std::string user, password;          /* replace the test credentials (Basic, Token) */
+};
+
 /* Debian's docker-registry on a free port of 127.0.0.1, in one of four modes. */
 class RegistryServer {
 public:
-    explicit RegistryServer(RegistryMode mode) : mode_(mode)
+    explicit RegistryServer(RegistryMode mode, const RegistryOptions &options = {})
+        : mode_(mode), force_tls_(options.tls), extra_names_(options.extraNames)
     {
+        if (!options.user.empty()) {
+            user_ = options.user;
+            password_ = options.password;
+        }
         loopbackOnlyEnvironment();
         for (int attempt = 0; attempt < 3 && !ok_; ++attempt)
             ok_ = startOnce();
@@ -376,7 +391,7 @@ public:
     bool ok() const { return ok_; }
     const std::string &error() const { return error_; }
     RegistryMode mode() const { return mode_; }
-    bool tls() const { return mode_ == RegistryMode::Tls || mode_ == RegistryMode::Token; }
+    bool tls() const { return force_tls_ || mode_ == RegistryMode::Tls || mode_ == RegistryMode::Token; }
     const TlsFiles &tlsFiles() const { return tls_files_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return std::string(tls() ? "https://" : "http://") + host(); }
@@ -443,7 +458,7 @@ private:
     bool startOnce()
     {
         std::string err;
-        if (tls() && tls_files_.cert.empty() && !tls_files_.make(dir_.path(), &err)) {
+        if (tls() && tls_files_.cert.empty() && !tls_files_.make(dir_.path(), &err, extra_names_)) {
             error_ = err;
             return false;
         }
@@ -528,6 +543,8 @@ private:
     }
 
     RegistryMode mode_;
+    bool force_tls_;
+    std::vector<std::string> extra_names_;
     TempDir dir_;
     TlsFiles tls_files_;
     ChildProcess token_; /* declared before reg_: the registry stops first */
