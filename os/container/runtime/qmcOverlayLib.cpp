@@ -1,0 +1,121 @@
+/* qmcOverlayLib.cpp - container store paths and overlay devices. */
+#include "qmcOverlayLib.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+
+namespace {
+
+constexpr const char *kBaseEnv = "QMC_BASE";
+constexpr const char *kDefaultBase = "/ram0/qmc";
+constexpr const char *kOverlayRoot = QL_OVERLAY_PREFIX;
+constexpr mode_t kStoreMode = 0700;
+constexpr mode_t kDeviceMode = 0777;
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+/* The base directory from QMC_BASE when it is an absolute path, without trailing separators;
+ * false when unset, unreadable, relative or made only of separators. */
+bool baseFromEnv(char *path, size_t bufLen)
+{
+    size_t len = 0;
+    if (getgenv_s(&len, path, bufLen, kBaseEnv) != 0 || !isSeparator(path[0]))
+        return false;
+    len = strnlen(path, bufLen);
+    while (len > 0 && isSeparator(path[len - 1]))
+        path[--len] = '\0';
+    return len > 0;
+}
+
+const char *suffixFor(uint32_t type)
+{
+    switch (type) {
+    case QMC_LAYER_PATH:
+        return "/layers";
+    case QMC_FLATTENED_PATH:
+        return "/flattened/";
+    case QMC_CONTAINERS_PATH:
+        return "/containers/";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+size_t qmcBasePathGet(char *path, size_t bufLen, uint32_t type)
+{
+    const char *suffix = suffixFor(type);
+    if (!suffix) {
+        errnoSet(QMC_ENOTSUP);
+        return 0;
+    }
+    if (!path || bufLen == 0) {
+        errnoSet(EINVAL);
+        return 0;
+    }
+    char *end = path + bufLen;
+    char *p;
+    if (baseFromEnv(path, bufLen))
+        p = path + strlen(path);
+    else
+        p = strendcpy(path, kDefaultBase, end);
+    if (p < end)
+        p = strendcpy(p, suffix, end);
+    if (p >= end) {
+        errnoSet(QMC_ENAMETOOLONG);
+        return 0;
+    }
+    if (mkdirp(path, kStoreMode) != OK)
+        return 0;
+    return static_cast<size_t>(p - path);
+}
+
+BOOL qmcOvlFsAvailable(void)
+{
+    int fd = qlOpen(kOverlayRoot, O_RDONLY, 0);
+    if (fd < 0)
+        return FALSE;
+    (void)qlClose(fd);
+    return TRUE;
+}
+
+STATUS qmcCreateOvlRootfsDev(const char *pDevName, char **pDirsPath, uint32_t dirNum, BOOL hasUpper)
+{
+    int fd = qlOpen(pDevName, O_CREAT | O_EXCL | (hasUpper ? O_RDWR : O_RDONLY), kDeviceMode);
+    if (fd < 0)
+        return ERROR;
+    OVL_DIRS dirs = {pDirsPath, dirNum};
+    int rc = qlIoctl(fd, QL_OVL_CREATE, reinterpret_cast<intptr_t>(&dirs));
+    int err = errnoGet();
+    int closed = qlClose(fd);
+    if (rc < 0) {
+        errnoSet(err);
+        return rc;
+    }
+    return closed;
+}
+
+STATUS qmcRemoveOvlRootfsDev(const char *pDevName)
+{
+    int fd = qlOpen(pDevName, O_EXCL, kDeviceMode);
+    if (fd < 0)
+        return ERROR;
+    int rc = qlIoctl(fd, QL_OVL_REMOVE, 0);
+    int err = errnoGet();
+    int closed = qlClose(fd);
+    if (rc < 0) {
+        errnoSet(err);
+        return rc;
+    }
+    return closed;
+}
+
+} // extern "C"

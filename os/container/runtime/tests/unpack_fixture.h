@@ -1,0 +1,163 @@
+/* unpack_fixture.h - what the unpack tests share: a private container store and overlay root, tree
+ * snapshots for comparing unpacked trees, and a probe for overlay mounts. */
+#ifndef QMC_TEST_UNPACK_FIXTURE_H
+#define QMC_TEST_UNPACK_FIXTURE_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "layout_fixture.h"
+#include "qmcOverlayLib.h"
+#include "qmcRuntimeApi.h"
+
+namespace qmctest {
+
+/* One entry of an unpacked tree as the comparisons see it. */
+struct Node {
+    char type = '?'; /* 'd' directory, 'f' file, 'c' character device, 'l' link, '?' other */
+    unsigned mode = 0;
+    long long mtime = 0;
+    std::string content; /* files only */
+    bool operator==(const Node &o) const
+    {
+        return type == o.type && mode == o.mode && mtime == o.mtime && content == o.content;
+    }
+};
+
+using Tree = std::map<std::string, Node>;
+
+inline void snapshotInto(const std::string &root, const std::string &rel, Tree &tree)
+{
+    DIR *d = opendir((root + rel).c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        std::string r = rel + "/" + name;
+        struct stat st;
+        if (lstat((root + r).c_str(), &st) != 0)
+            continue;
+        Node n;
+        n.mode = st.st_mode & 07777;
+        n.mtime = st.st_mtim.tv_sec;
+        if (S_ISDIR(st.st_mode))
+            n.type = 'd';
+        else if (S_ISREG(st.st_mode))
+            n.type = 'f', n.content = readFile(root + r);
+        else if (S_ISCHR(st.st_mode))
+            n.type = 'c';
+        else if (S_ISLNK(st.st_mode))
+            n.type = 'l';
+        tree[r] = n;
+        if (n.type == 'd')
+            snapshotInto(root, r, tree);
+    }
+}
+
+/* Every entry below root (root itself excluded), keyed by its path relative to root ("/a/b"). */
+inline Tree snapshot(const std::string &root)
+{
+    Tree t;
+    snapshotInto(root, "", t);
+    return t;
+}
+
+inline std::string describe(const Tree &t)
+{
+    std::string s;
+    for (const auto &[path, n] : t) {
+        char line[256];
+        snprintf(line, sizeof line, "%c %04o %lld %zu %s\n", n.type, n.mode, n.mtime, n.content.size(), path.c_str());
+        s += line;
+    }
+    return s;
+}
+
+/* Differences between two trees, one line per path, empty when they match. */
+inline std::string treeDiff(const Tree &want, const Tree &have)
+{
+    std::string out;
+    for (const auto &[path, n] : want) {
+        auto it = have.find(path);
+        if (it == have.end())
+            out += "missing " + path + "\n";
+        else if (!(it->second == n))
+            out += "differs " + path + ":\n  want " + describe({{path, n}}) + "  have " + describe({{path, it->second}});
+    }
+    for (const auto &[path, n] : have) {
+        if (!want.count(path))
+            out += "extra " + path + "\n";
+    }
+    return out;
+}
+
+/* A test's own container store (QMC_BASE) and, when asked, its own overlay root. Overlay devices
+ * made during the test are removed at its end. */
+class StoreFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        mkdir((tmp_ / "store").c_str(), 0755);
+        base_ = std::make_unique<ScopedEnv>("QMC_BASE", (tmp_ / "store").c_str());
+        overlay_ = std::make_unique<ScopedEnv>("QUILMAR_OVERLAY_ROOT", (tmp_ / "no-overlay").c_str());
+    }
+
+    void TearDown() override
+    {
+        for (const std::string &dev : devices_)
+            (void)qmcRemoveOvlRootfsDev(dev.c_str());
+    }
+
+    /* Gives the target an overlay file system; false (after a message) when this kernel refuses
+     * overlay mounts here. */
+    bool enableOverlay()
+    {
+        mkdir((tmp_ / "overlay").c_str(), 0755);
+        overlay_.reset(); /* restore first, so the new value is not undone by the old guard */
+        overlay_ = std::make_unique<ScopedEnv>("QUILMAR_OVERLAY_ROOT", (tmp_ / "overlay").c_str());
+        mkdir((tmp_ / "probe-1").c_str(), 0755);
+        mkdir((tmp_ / "probe-2").c_str(), 0755);
+        std::string l1 = tmp_ / "probe-1", l2 = tmp_ / "probe-2";
+        char *dirs[] = {l1.data(), l2.data()};
+        if (qmcCreateOvlRootfsDev("/overlay/probe", dirs, 2, FALSE) != OK) {
+            int err = errnoGet();
+            std::cout << "overlay mounts refused here (" << strerror(err) << "); skipping\n";
+            return false;
+        }
+        EXPECT_EQ(qmcRemoveOvlRootfsDev("/overlay/probe"), OK);
+        return true;
+    }
+
+    /* Registers an overlay device for removal at the end of the test. */
+    void ownDevice(const std::string &dev) { devices_.push_back(dev); }
+
+    /* Host path of a target path under "/overlay". */
+    std::string hostOverlayPath(const std::string &dev) const
+    {
+        return tmp_.path() + "/overlay" + dev.substr(strlen("/overlay"));
+    }
+
+    std::string storePath(const std::string &rel) const { return tmp_.path() + "/store/" + rel; }
+
+    TempDir tmp_;
+    std::unique_ptr<ScopedEnv> base_, overlay_;
+    std::vector<std::string> devices_;
+};
+
+} // namespace qmctest
+
+#endif
