@@ -18,6 +18,7 @@ namespace {
 
 const char kCommandVarPrefix[] = "PROG_";
 const int kSignalStatusBase = 128;
+const char kCannotExecute[] = "Cannot execute program '%s'";
 
 }  // namespace
 
@@ -82,11 +83,11 @@ int runProgram(const std::vector<std::string>& words, bool echo) {
 
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        fatalError("Cannot execute program '%s'", words.front().c_str());
+        fatalError(kCannotExecute, words.front().c_str());
     }
     int waitStatus = 0;
     while (waitpid(pid, &waitStatus, 0) < 0) {
-        if (errno != EINTR) fatalError("Cannot execute program '%s'", words.front().c_str());
+        if (errno != EINTR) fatalError(kCannotExecute, words.front().c_str());
     }
     return mapWaitStatus(waitStatus);
 }

@@ -20,7 +20,6 @@ const char kIniName[] = "dravix.ini";
 const char kDefaultTarget[] = "default";
 const char kConfigExtension[] = ".conf";
 const char kConfigSubdir[] = "cc-conf";
-const char kSysrootVar[] = "OKAP_CC_SYSROOT";
 
 const char* nonEmptyEnv(const char* name) {
     const char* value = std::getenv(name);

@@ -10,6 +10,9 @@
 
 namespace dravix {
 
+// Base of the default configuration directory, from the store or the environment.
+constexpr char kSysrootVar[] = "OKAP_CC_SYSROOT";
+
 // An open file descriptor, closed when the handle goes.
 class UniqueFd {
 public:

@@ -54,7 +54,7 @@ void setEnvVar(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-void setSysrootEnv(const std::string& value) { setEnvVar("OKAP_CC_SYSROOT", value); }
+void setSysrootEnv(const std::string& value) { setEnvVar(kSysrootVar, value); }
 
 int findLastOf(std::string_view text, int n, std::string_view set) {
     if (n <= 0 || set.empty()) return -1;
