@@ -14,6 +14,7 @@ namespace dravix {
 namespace {
 
 const char kEnvPrefix[] = "OKAP_";
+const char kTooLarge[] = "expansion of '%s' is too large";
 
 }  // namespace
 
@@ -48,12 +49,13 @@ void ConfigVars::getIn(std::string& out, const std::string& name, Expansion& sta
         fatalInConfig("expansion of '%s' is nested too deeply", name.c_str());
     }
     if (++state.lookups > kMaxExpansionLookups) {
-        fatalInConfig("expansion of '%s' is too large", name.c_str());
+        fatalInConfig(kTooLarge, name.c_str());
     }
     const char* raw = getRaw(name);
     state.active.push_back(name);
     expandIn(out, raw, state);
     state.active.pop_back();
+    if (out.size() > kMaxExpansionBytes) fatalInConfig(kTooLarge, name.c_str());
 }
 
 void ConfigVars::expandIn(std::string& out, const char* text, Expansion& state) const {
@@ -72,10 +74,6 @@ void ConfigVars::expandIn(std::string& out, const char* text, Expansion& state) 
             getIn(out, std::string(nameStart, nameEnd), state);
             if (!closed) return;
             p = nameEnd + 1;
-        }
-        if (out.size() > kMaxExpansionBytes) {
-            const char* outer = state.active.empty() ? "" : state.active.front().data();
-            fatalInConfig("expansion of '%s' is too large", outer);
         }
     }
 }
