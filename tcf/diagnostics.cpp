@@ -212,8 +212,8 @@ void cmd_create_test_streams(char * token, TcfChannel * c) {
     json_expect_char(&c->input, 0);
     int32_t out_size = json_read_int32(&c->input);
     end_args(&c->input);
-    begin_reply(c, token);
     if (!valid_size(in_size) || !valid_size(out_size)) {
+        begin_reply(c, token);
         write_error_field(&c->output, ERR_INVALID_NUMBER);
         write_field(&c->output, "null");
         write_field(&c->output, "null");
@@ -233,7 +233,9 @@ void cmd_create_test_streams(char * token, TcfChannel * c) {
     live_pairs.push_back(pair);
     owned_streams.push_back({c, input->id});
     owned_streams.push_back({c, output->id});
+    /* The reply goes out after the streams' created events, never in the middle of them. */
     char id[VSTREAM_TEXT_SIZE];
+    begin_reply(c, token);
     write_error_field(&c->output, 0);
     vstream_id_text(input, id, sizeof id);
     json_write_string(&c->output, id);

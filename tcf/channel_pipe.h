@@ -1,0 +1,40 @@
+/* Named-pipe transport for clients on the same host, on abstract Unix-domain stream sockets
+ * named by the pipe name. A server listens on the well-known name ("//./pipe/ZUR-Ezari" by
+ * default), which carries data from the server to the client; for each client it opens a private
+ * name "<name>-<n>", tells the client that name through the well-known connection, and reads the
+ * client's data from the private connection. Only clients of our own user (or root) are served,
+ * and a private name that is connected before it is announced is refused. The hand-over and the
+ * client connect run on worker threads with a 10-second limit. */
+#ifndef TCF_CHANNEL_PIPE_H
+#define TCF_CHANNEL_PIPE_H
+
+#include "channel.h"
+#include "peer_url.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PIPE_DEFAULT_NAME "//./pipe/ZUR-Ezari"
+#define PIPE_NAME_PREFIX "//./pipe/"
+#define PIPE_INSTANCES 16
+#define PIPE_BUFFER_SIZE 16384
+#define PIPE_MAX_NAME 259
+#define PIPE_HANDOVER_TIMEOUT_MS 10000
+#define PIPE_RAW_BLOCK_MIN 32
+
+typedef struct PipeChannel PipeChannel;
+typedef struct PipeInstance PipeInstance;
+
+/* Reserves the pipe kind's extension slot and registers the transport; once, at start-up. */
+void pipe_channel_init(void);
+PipeChannel * pipe_channel_new(int read_fd, int write_fd, PipeInstance * instance);
+TcfChannel * pipe_channel_of(PipeChannel * pc);
+ChannelServer * pipe_server_create(PeerServer * peer);
+void pipe_connect(PeerServer * peer, ChannelConnectCallback done, void * arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
