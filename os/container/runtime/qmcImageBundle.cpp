@@ -1,0 +1,521 @@
+/* qmcImageBundle.cpp - bundle generator: one image of an OCI image layout becomes an OCI runtime bundle.
+ *
+ * The bundle directory receives "rootfs" and "config.json". The root file system is extracted into
+ * the bundle (raw), stacked from per-layer store directories as an overlay device (layered), or
+ * extracted into one store directory per image (flattened); "config.json" is generated from the
+ * image configuration, with image labels under the "com.koraltine.quilmar.rtp" prefix moved into the
+ * OS section.
+ */
+#include "qmcImageBundle.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qmcImageLayer.h"
+#include "qmcImageLib.h"
+#include "qmcOverlayLib.h"
+#include "qmcUtil.h"
+
+extern "C" {
+const char *qmcDefaultOs = "quilmar";
+const char *qmcDefaultArchitecture = "amd64";
+const char *qmcDefaultTag = "latest";
+}
+
+namespace {
+
+constexpr size_t kPathMax = 1024;
+constexpr const char *kRootfsName = "/rootfs";
+constexpr const char *kConfigName = "/config.json";
+constexpr const char *kRawRootPath = "rootfs";
+constexpr const char *kOverlayDevPrefix = "/overlay/";
+constexpr const char *kOciVersion = "1.0.0";
+constexpr const char *kHostname = "Quilmar";
+constexpr const char *kLabelPrefix = "com.koraltine.quilmar.rtp";
+constexpr const char *kExposedPortsKey = "org.opencontainers.image.exposedPorts";
+constexpr const char *kAuthorKey = "org.opencontainers.image.author";
+constexpr const char *kCreatedKey = "org.opencontainers.image.created";
+constexpr const char *kStopSignalKey = "org.opencontainers.image.stopSignal";
+constexpr const char *kUnknownMountType = "unknown";
+constexpr mode_t kBundleMode = 0777;
+constexpr mode_t kStoreDirMode = 0700;
+constexpr mode_t kConfigMode = 0660;
+constexpr size_t kFieldTextMax = 255;
+constexpr size_t kChainIdHexSize = 65;
+
+struct CJsonDeleter {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+
+STATUS fail(int err)
+{
+    errnoSet(err);
+    return ERROR;
+}
+
+/* Makes a directory with exactly `mode`, whatever the process umask. */
+STATUS makeDir(const char *path, mode_t mode)
+{
+    if (mkdir(path, mode) != 0)
+        return ERROR;
+    if (chmod(path, mode) != 0)
+        return ERROR;
+    return OK;
+}
+
+bool exists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+/* Joins into a bounded path; false when it would not fit `max` characters. */
+bool joinPath(std::string &out, const std::string &a, const char *b, size_t max = kPathMax - 1)
+{
+    out = a + b;
+    return out.size() <= max;
+}
+
+const QMC_IMAGE_MANIFEST *selected(const OCI_IMAGE *image)
+{
+    return &image->manifests[image->manifestsIndex];
+}
+
+/* --- root file system ----------------------------------------------------------------------------- */
+
+const char *lastComponent(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* Store directory of one layer: the store's "layers" path plus the layer's hex digest. Made and
+ * extracted (verified) when missing; an existing one is reused as it is. */
+STATUS layerStoreDir(const QMC_IMAGE_MANIFEST *m, int i, std::string &dir)
+{
+    char base[kPathMax];
+    if (qmcBasePathGet(base, sizeof base, QMC_LAYER_PATH) == 0)
+        return ERROR;
+    const QMC_IMAGE_MANIFEST_LAYERS *layer = &m->manifestLayers[i];
+    if (!joinPath(dir, std::string(base) + "/", lastComponent(layer->layerFileName)))
+        return fail(QMC_ENAMETOOLONG);
+    if (exists(dir.c_str()))
+        return OK;
+    const char *diffId = m->manifestConfig.imageConfig.imageCfgRootfs.diffId[i];
+    return qmcLayerExtractToStore(layer->layerFileName, diffId, dir.c_str());
+}
+
+STATUS extractAllInto(const QMC_IMAGE_MANIFEST *m, const char *tree)
+{
+    const QMC_IMAGE_CFG_ROOTFS *rootfs = &m->manifestConfig.imageConfig.imageCfgRootfs;
+    for (int i = 0; i < m->manifestLayersCount; i++) {
+        if (qmcLayerExtractInto(m->manifestLayers[i].layerFileName, rootfs->diffId[i], tree) != OK)
+            return ERROR;
+    }
+    return OK;
+}
+
+char *dupPath(const std::string &s)
+{
+    char *p = strdup(s.c_str());
+    if (!p)
+        errnoSet(ENOMEM);
+    return p;
+}
+
+char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
+{
+    const QMC_IMAGE_MANIFEST *m = selected(image);
+    int n = m->manifestLayersCount;
+    std::vector<std::string> dirs;
+    for (int i = n - 1; i >= 0; i--) {
+        std::string dir;
+        if (layerStoreDir(m, i, dir) != OK)
+            return nullptr;
+        dirs.push_back(dir);
+    }
+    if (n == 1)
+        return dupPath(dirs[0]);
+
+    char chainId[kChainIdHexSize];
+    if (qmcImageGetStringChainID(image, chainId, sizeof chainId) != OK)
+        return nullptr;
+    if (type == LAYERED_ROOTFS) {
+        std::string dev;
+        if (!joinPath(dev, kOverlayDevPrefix, chainId)) {
+            errnoSet(QMC_ENAMETOOLONG);
+            return nullptr;
+        }
+        std::vector<char *> list;
+        for (std::string &d : dirs)
+            list.push_back(d.data());
+        if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK)
+            return nullptr;
+        return dupPath(dev);
+    }
+    return nullptr;
+}
+
+char *qmcCreateOciFlattenedRootfs(const OCI_IMAGE *image)
+{
+    char base[kPathMax];
+    char chainId[kChainIdHexSize];
+    if (qmcBasePathGet(base, sizeof base, QMC_FLATTENED_PATH) == 0 ||
+        qmcImageGetStringChainID(image, chainId, sizeof chainId) != OK)
+        return nullptr;
+    std::string dir;
+    if (!joinPath(dir, base, chainId)) {
+        errnoSet(QMC_ENAMETOOLONG);
+        return nullptr;
+    }
+    if (!exists(dir.c_str()) && makeDir(dir.c_str(), kStoreDirMode) != OK)
+        return nullptr;
+    if (extractAllInto(selected(image), dir.c_str()) != OK)
+        return nullptr;
+    return dupPath(dir);
+}
+
+/* Builds the root file system of the selected manifest; returns the root path for "config.json". */
+char *qmcCreateOciRootfs(const OCI_IMAGE *image, const char *rootfsPath, int type)
+{
+    int n = selected(image)->manifestLayersCount;
+    if (type == LAYERED_ROOTFS || (type == FLATTENDED_ROOTFS && n == 1))
+        return qmcCreateOciStRootfs(image, type);
+    if (type == FLATTENDED_ROOTFS)
+        return qmcCreateOciFlattenedRootfs(image);
+    if (extractAllInto(selected(image), rootfsPath) != OK)
+        return nullptr;
+    return dupPath(kRawRootPath);
+}
+
+/* --- config.json ---------------------------------------------------------------------------------- */
+
+/* One unsigned number at the start of `s` (decimal, hex after 0x, octal after a leading 0), read up
+ * to the first character that does not fit; 0 when there is none. Saturates at 32 bits. */
+uint32_t leadingNumber(const char *s, const char **end)
+{
+    unsigned base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && isxdigit(static_cast<unsigned char>(s[2]))) {
+        base = 16;
+        s += 2;
+    } else if (s[0] == '0') {
+        base = 8;
+    }
+    uint64_t v = 0;
+    for (; *s; s++) {
+        unsigned c = static_cast<unsigned char>(*s);
+        unsigned d = isdigit(c) ? c - '0' : isxdigit(c) ? (tolower(c) - 'a' + 10) : 99;
+        if (d >= base)
+            break;
+        v = v * base + d;
+        if (v > UINT32_MAX)
+            v = UINT32_MAX;
+    }
+    if (end)
+        *end = s;
+    return static_cast<uint32_t>(v);
+}
+
+bool addCopy(cJSON *to, const char *key, const cJSON *value)
+{
+    cJSON *copy = cJSON_Duplicate(value, 1);
+    return copy && cJSON_AddItemToObject(to, key, copy);
+}
+
+bool appendCopies(cJSON *array, const cJSON *from)
+{
+    if (!cJSON_IsArray(from))
+        return true;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, from) {
+        cJSON *copy = cJSON_Duplicate(item, 1);
+        if (!copy || !cJSON_AddItemToArray(array, copy))
+            return false;
+    }
+    return true;
+}
+
+const cJSON *member(const cJSON *obj, const char *key)
+{
+    return cJSON_GetObjectItemCaseSensitive(obj, key);
+}
+
+bool hasLabelPrefix(const char *key)
+{
+    return strncmp(key, kLabelPrefix, strlen(kLabelPrefix)) == 0;
+}
+
+STATUS qmcCreateOciBundleConfigVersion(cJSON *root)
+{
+    return cJSON_AddStringToObject(root, "ociVersion", kOciVersion) ? OK : ERROR;
+}
+
+STATUS qmcCreateOciBundleConfigProcess(cJSON *root, const cJSON *config)
+{
+    if (!config)
+        return OK;
+    cJSON *process = cJSON_AddObjectToObject(root, "process");
+    cJSON *env = process ? cJSON_AddArrayToObject(process, "env") : nullptr;
+    if (!env || !appendCopies(env, member(config, "Env")))
+        return ERROR;
+    const cJSON *cwd = member(config, "WorkingDir");
+    if (cwd && !addCopy(process, "cwd", cwd))
+        return ERROR;
+    cJSON *args = cJSON_AddArrayToObject(process, "args");
+    if (!args || !appendCopies(args, member(config, "Entrypoint")) || !appendCopies(args, member(config, "Cmd")))
+        return ERROR;
+    cJSON *usr = qmcImageGetUsrInfo(member(config, "User"));
+    return usr && cJSON_AddItemToObject(process, "usr", usr) ? OK : ERROR;
+}
+
+STATUS qmcCreateOciBundleConfigRoot(cJSON *root, const char *rootPath)
+{
+    cJSON *r = cJSON_AddObjectToObject(root, "root");
+    return r && cJSON_AddStringToObject(r, "path", rootPath) && cJSON_AddFalseToObject(r, "readonly") ? OK : ERROR;
+}
+
+STATUS qmcCreateOciBundleConfigHostname(cJSON *root)
+{
+    return cJSON_AddStringToObject(root, "hostname", kHostname) ? OK : ERROR;
+}
+
+STATUS qmcCreateOciBundleConfigMounts(cJSON *root, const cJSON *config)
+{
+    if (!config)
+        return ERROR;
+    cJSON *mounts = cJSON_AddArrayToObject(root, "mounts");
+    if (!mounts)
+        return ERROR;
+    const cJSON *volume;
+    cJSON_ArrayForEach(volume, member(config, "Volumes")) {
+        cJSON *mount = volume->string ? qmcImageGetMountInfo(volume->string) : nullptr;
+        if (!mount || !cJSON_AddItemToArray(mounts, mount))
+            return ERROR;
+    }
+    return OK;
+}
+
+STATUS qmcCreateOciBundleConfigAnnotations(cJSON *root, const cJSON *imageCfg, const cJSON *config)
+{
+    if (!config)
+        return OK;
+    cJSON *ann = cJSON_AddObjectToObject(root, "annotations");
+    if (!ann)
+        return ERROR;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, member(config, "ExposedPorts")) {
+        if (!item->string || !cJSON_AddItemToObject(ann, kExposedPortsKey, cJSON_CreateString(item->string)))
+            return ERROR;
+    }
+    cJSON_ArrayForEach(item, member(config, "Labels")) {
+        if (item->string && !hasLabelPrefix(item->string) && !addCopy(ann, item->string, item))
+            return ERROR;
+    }
+    const struct { const char *key; const cJSON *value; } tail[] = {
+        {kAuthorKey, member(imageCfg, "author")},
+        {kCreatedKey, member(imageCfg, "created")},
+        {kStopSignalKey, member(config, "StopSignal")},
+    };
+    for (const auto &t : tail) {
+        if (t.value && !addCopy(ann, t.key, t.value))
+            return ERROR;
+    }
+    return OK;
+}
+
+STATUS qmcCreateOciBundleConfigQuilmar(cJSON *root, const cJSON *config)
+{
+    if (!config)
+        return OK;
+    cJSON *os = cJSON_AddObjectToObject(root, "quilmar");
+    cJSON *rtp = os && cJSON_AddObjectToObject(os, "resources") ? cJSON_AddObjectToObject(os, "rtp") : nullptr;
+    if (!rtp)
+        return ERROR;
+    size_t prefixLen = strlen(kLabelPrefix);
+    const cJSON *label;
+    cJSON_ArrayForEach(label, member(config, "Labels")) {
+        /* The key must go on past the prefix and its separator to name a member; the bare
+         * prefix names nothing and is skipped. */
+        if (!label->string || !hasLabelPrefix(label->string) || strlen(label->string) <= prefixLen)
+            continue;
+        if (!addCopy(rtp, label->string + prefixLen + 1, label))
+            return ERROR;
+    }
+    return OK;
+}
+
+STATUS qmcCreateOciBundleConfig(const OCI_IMAGE *image, const char *configPath, const char *rootPath)
+{
+    if (exists(configPath))
+        return fail(QMC_ERR_BUNDLE_CONFIG_EXISTS);
+    const cJSON *imageCfg = selected(image)->manifestConfig.imageConfig.imageConfigJson;
+    const cJSON *config = member(imageCfg, "config");
+    if (!cJSON_IsObject(config))
+        config = nullptr;
+    CJsonPtr root(cJSON_CreateObject());
+    bool built = root && qmcCreateOciBundleConfigVersion(root.get()) == OK &&
+                 qmcCreateOciBundleConfigProcess(root.get(), config) == OK &&
+                 qmcCreateOciBundleConfigRoot(root.get(), rootPath) == OK &&
+                 qmcCreateOciBundleConfigHostname(root.get()) == OK &&
+                 qmcCreateOciBundleConfigMounts(root.get(), config) == OK &&
+                 qmcCreateOciBundleConfigAnnotations(root.get(), imageCfg, config) == OK &&
+                 qmcCreateOciBundleConfigQuilmar(root.get(), config) == OK;
+    if (!built || cJSON_dump_to_file(root.get(), configPath, kConfigMode) < 0)
+        return fail(QMC_ERR_BUNDLE_CONFIG_INVALID);
+    return OK;
+}
+
+/* --- bundle --------------------------------------------------------------------------------------- */
+
+STATUS qmcImageGenerateBundleIn(const OCI_IMAGE *image, const std::string &bundle, int type)
+{
+    std::string rootfs, configPath;
+    if (!joinPath(rootfs, bundle, kRootfsName))
+        return fail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+    if (exists(rootfs.c_str()))
+        return fail(QMC_ERR_BUNDLE_ROOTFS_EXISTS);
+    if (makeDir(rootfs.c_str(), kBundleMode) != OK)
+        return ERROR;
+    char *rootPath = qmcCreateOciRootfs(image, rootfs.c_str(), type);
+    if (!rootPath)
+        return ERROR;
+    STATUS rc = joinPath(configPath, bundle, kConfigName) ? qmcCreateOciBundleConfig(image, configPath.c_str(), rootPath)
+                                                          : fail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+    free(rootPath);
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+cJSON *qmcImageGetUsrInfo(const cJSON *user)
+{
+    cJSON *usr = cJSON_CreateObject();
+    if (!usr || !cJSON_IsString(user))
+        return usr;
+    std::string text(user->valuestring, strnlen(user->valuestring, kFieldTextMax));
+    uint32_t uid = 0, gid = 0;
+    if (!text.empty() && text[0] != ':') {
+        uid = leadingNumber(text.c_str(), nullptr);
+        size_t colon = text.find(':');
+        if (colon != std::string::npos)
+            gid = leadingNumber(text.c_str() + colon + 1, nullptr);
+    }
+    if (!cJSON_AddNumberToObject(usr, "uid", uid) || !cJSON_AddNumberToObject(usr, "gid", gid)) {
+        cJSON_Delete(usr);
+        return nullptr;
+    }
+    return usr;
+}
+
+/* A "Volumes" key read as source:destination:options:type; empty fields stay empty texts. */
+cJSON *qmcImageGetMountInfo(const char *key)
+{
+    std::string text(key, strnlen(key, kFieldTextMax));
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (fields.size() < 3) {
+        size_t colon = text.find(':', start);
+        if (colon == std::string::npos)
+            break;
+        fields.push_back(text.substr(start, colon - start));
+        start = colon + 1;
+    }
+    fields.push_back(text.substr(start));
+    /* With fewer than three separators the last field is not a type. */
+    bool hasType = fields.size() == 4;
+
+    CJsonPtr mount(cJSON_CreateObject());
+    cJSON *options = cJSON_CreateArray();
+    if (!mount || !options) {
+        cJSON_Delete(options);
+        return nullptr;
+    }
+    cJSON_AddItemToObject(mount.get(), "destination", cJSON_CreateString(fields.size() > 1 ? fields[1].c_str() : ""));
+    cJSON_AddItemToObject(mount.get(), "source", cJSON_CreateString(fields[0].c_str()));
+    cJSON_AddItemToObject(mount.get(), "type", cJSON_CreateString(hasType ? fields[3].c_str() : kUnknownMountType));
+    cJSON_AddItemToObject(mount.get(), "options", options);
+    if (fields.size() > 2) {
+        const std::string &opts = fields[2];
+        size_t s = 0;
+        while (s <= opts.size()) {
+            size_t comma = opts.find(',', s);
+            if (comma == std::string::npos)
+                comma = opts.size();
+            if (comma > s && !cJSON_AddItemToArray(options, cJSON_CreateString(opts.substr(s, comma - s).c_str())))
+                return nullptr;
+            s = comma + 1;
+        }
+    }
+    if (cJSON_GetArraySize(mount.get()) != 4)
+        return nullptr;
+    return mount.release();
+}
+
+STATUS qmcImageGetStringChainID(const OCI_IMAGE *image, char *buf, size_t bufLen)
+{
+    const uint8_t *chainId = selected(image)->manifestConfig.imageConfig.imageCfgRootfs.chainId;
+    return qmcUtilBinToHex(buf, bufLen, chainId, QMC_CHAIN_ID_LEN);
+}
+
+STATUS qmcImageGenerateBundle(const OCI_IMAGE *image, const char *bundlePath, int type)
+{
+    bool created = mkdir(bundlePath, kBundleMode) == 0;
+    if (created)
+        (void)chmod(bundlePath, kBundleMode);
+    else if (errno != EEXIST)
+        return ERROR;
+    if (qmcImageGenerateBundleIn(image, bundlePath, type) == OK)
+        return OK;
+    int err = errnoGet();
+    if (created)
+        (void)qmcUtilXdelete(bundlePath);
+    errnoSet(err);
+    return ERROR;
+}
+
+int qmcImageRootfsTypeVerify(unsigned int option)
+{
+    BOOL overlay = qmcOvlFsAvailable();
+    if (!(option & QMC_UNPACK_FLATTENED))
+        return overlay ? LAYERED_ROOTFS : RAW_ROOTFS;
+    return overlay ? FLATTENDED_ROOTFS : -1;
+}
+
+STATUS qmcImageUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
+                      const QMC_BUNDLE_ATTR *attr)
+{
+    if (!bundlePath || !ociPath)
+        return fail(EINVAL);
+    int type = qmcImageRootfsTypeVerify(option);
+    if (type < 0)
+        return fail(EINVAL);
+    const char *os = attr && attr->platform ? attr->platform : qmcDefaultOs;
+    const char *arch = attr && attr->arch ? attr->arch : qmcDefaultArchitecture;
+    if (!tag)
+        tag = qmcDefaultTag;
+
+    OCI_IMAGE *image = qmcImageInfoCreate();
+    if (!image)
+        return ERROR;
+    image->ociPath = ociPath;
+    STATUS rc = ERROR;
+    if (qmcImageParse(image) == OK && qmcImageFindManifest(image, os, arch, tag) >= 0)
+        rc = qmcImageGenerateBundle(image, bundlePath, type);
+    int err = errnoGet();
+    qmcImageInfoDelete(image);
+    errnoSet(err);
+    return rc;
+}
+
+} // extern "C"

@@ -1,0 +1,385 @@
+/* Tests of the bundle generator on hand-made layouts: the generated "config.json", the three ways of
+ * building the root file system, whiteouts, diff-id checks and the bundle's refusals. */
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "qmcImageBundle.h"
+#include "unpack_fixture.h"
+
+using namespace qmctest;
+
+namespace {
+
+constexpr long long T = 1600000000;
+
+std::string printed(const cJSON *j)
+{
+    char *s = cJSON_PrintUnformatted(j);
+    std::string out = s ? s : "";
+    cJSON_free(s);
+    return out;
+}
+
+std::string configText(const std::string &bundle)
+{
+    cJSON *j = cJSON_Parse(readFile(bundle + "/config.json").c_str());
+    std::string s = printed(j);
+    cJSON_Delete(j);
+    return s;
+}
+
+int unpackError(const std::string &bundle, const std::string &layout, const char *tag = nullptr,
+                unsigned option = 0, const char *os = nullptr)
+{
+    QMC_BUNDLE_ATTR attr = {os, nullptr};
+    errnoSet(0);
+    if (qmcUnpack(bundle.c_str(), layout.c_str(), tag, option, &attr) == OK)
+        return OK;
+    return errnoGet();
+}
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+using BundleTest = StoreFixture;
+
+TEST_F(BundleTest, ConfigJsonCarriesEveryImageField)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = {simpleLayer()},
+                .configMembers = R"({"User":"1000:100","ExposedPorts":{"80/tcp":{},"443/tcp":{}},)"
+                                 R"("Env":["PATH=/bin","A=1"],"Entrypoint":["/bin/app"],"Cmd":["-v","x"],)"
+                                 R"("Volumes":{"/data":{},"/host:/ctr:ro,,nosuid:bind":{}},"WorkingDir":"/w",)"
+                                 R"("Labels":{"com.koraltine.quilmar.rtp.rtpStackSize":"16384",)"
+                                 R"("com.koraltine.quilmar.rtp":"bare","maintainer":"me","n":{"k":1}},)"
+                                 R"("StopSignal":"SIGTERM"})",
+                .extraTop = R"("author":"A. Author","created":"2020-01-01T00:00:00Z")"});
+    ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir()), OK);
+
+    EXPECT_EQ(configText(tmp_ / "bundle"),
+              R"({"ociVersion":"1.0.0",)"
+              R"("process":{"env":["PATH=/bin","A=1"],"cwd":"/w","args":["/bin/app","-v","x"],"usr":{"uid":1000,"gid":100}},)"
+              R"("root":{"path":"rootfs","readonly":false},"hostname":"Quilmar",)"
+              R"("mounts":[{"destination":"","source":"/data","type":"unknown","options":[]},)"
+              R"({"destination":"/ctr","source":"/host","type":"bind","options":["ro","nosuid"]}],)"
+              R"("annotations":{"org.opencontainers.image.exposedPorts":"80/tcp","org.opencontainers.image.exposedPorts":"443/tcp",)"
+              R"("maintainer":"me","n":{"k":1},"org.opencontainers.image.author":"A. Author",)"
+              R"("org.opencontainers.image.created":"2020-01-01T00:00:00Z","org.opencontainers.image.stopSignal":"SIGTERM"},)"
+              R"("quilmar":{"resources":{},"rtp":{"rtpStackSize":"16384"}}})");
+    struct stat st;
+    ASSERT_EQ(stat((tmp_ / "bundle/config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(stat((tmp_ / "bundle/rootfs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(readFile(tmp_ / "bundle/rootfs/etc/hello"), "hi\n");
+}
+
+TEST_F(BundleTest, EmptyConfigObjectGivesMinimalProcess)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = {simpleLayer()}});
+    ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir()), OK);
+    EXPECT_EQ(configText(tmp_ / "bundle"),
+              R"({"ociVersion":"1.0.0","process":{"env":[],"args":[],"usr":{}},)"
+              R"("root":{"path":"rootfs","readonly":false},"hostname":"Quilmar","mounts":[],)"
+              R"("annotations":{},"quilmar":{"resources":{},"rtp":{}}})");
+}
+
+TEST_F(BundleTest, ImageWithoutConfigObjectIsRefusedAndItsBundleRemoved)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = {simpleLayer()}, .configMembers = ""});
+    EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_BUNDLE_CONFIG_INVALID);
+    EXPECT_FALSE(exists(tmp_ / "bundle"));
+}
+
+TEST(BundleUser, UidAndGidFromUserText)
+{
+    struct Case {
+        const char *user;
+        const char *usr;
+    } cases[] = {
+        {"1000:100", R"({"uid":1000,"gid":100})"},
+        {"1000", R"({"uid":1000,"gid":0})"},
+        {"0x10:010", R"({"uid":16,"gid":8})"},
+        {"root", R"({"uid":0,"gid":0})"},
+        {"", R"({"uid":0,"gid":0})"},
+        {":5", R"({"uid":0,"gid":0})"},
+        {"12ab:7x", R"({"uid":12,"gid":7})"},
+        {"99999999999:1", R"({"uid":4294967295,"gid":1})"},
+    };
+    for (const Case &c : cases) {
+        cJSON *user = cJSON_CreateString(c.user);
+        cJSON *usr = qmcImageGetUsrInfo(user);
+        EXPECT_EQ(printed(usr), c.usr) << c.user;
+        cJSON_Delete(usr);
+        cJSON_Delete(user);
+    }
+    cJSON *number = cJSON_CreateNumber(5);
+    cJSON *usr = qmcImageGetUsrInfo(number);
+    EXPECT_EQ(printed(usr), "{}");
+    cJSON_Delete(usr);
+    cJSON_Delete(number);
+}
+
+TEST(BundleMounts, VolumeKeyFields)
+{
+    struct Case {
+        const char *key;
+        const char *mount;
+    } cases[] = {
+        {"/data", R"({"destination":"","source":"/data","type":"unknown","options":[]})"},
+        {"/h:/c", R"({"destination":"/c","source":"/h","type":"unknown","options":[]})"},
+        {"/h:/c:ro", R"({"destination":"/c","source":"/h","type":"unknown","options":["ro"]})"},
+        {"/host:/ctr:ro,,nosuid:bind", R"({"destination":"/ctr","source":"/host","type":"bind","options":["ro","nosuid"]})"},
+        {"/h::ro:t:x", R"({"destination":"","source":"/h","type":"t:x","options":["ro"]})"},
+        {":", R"({"destination":"","source":"","type":"unknown","options":[]})"},
+    };
+    for (const Case &c : cases) {
+        cJSON *m = qmcImageGetMountInfo(c.key);
+        EXPECT_EQ(printed(m), c.mount) << c.key;
+        cJSON_Delete(m);
+    }
+}
+
+TEST_F(BundleTest, Refusals)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = {simpleLayer()}});
+
+    EXPECT_EQ(qmcUnpack(nullptr, b.dir().c_str(), nullptr, 0, nullptr), ERROR);
+    EXPECT_EQ(errnoGet(), EINVAL);
+    EXPECT_EQ(qmcUnpack((tmp_ / "b").c_str(), nullptr, nullptr, 0, nullptr), ERROR);
+    EXPECT_EQ(errnoGet(), EINVAL);
+    /* Flattened needs the overlay file system, which this target does not have. */
+    EXPECT_EQ(unpackError(tmp_ / "b", b.dir(), nullptr, QMC_UNPACK_FLATTENED), EINVAL);
+    EXPECT_FALSE(exists(tmp_ / "b"));
+    EXPECT_EQ(unpackError(tmp_ / "b", b.dir(), "nosuchtag"), QMC_ERR_INDEX_INVALID);
+    EXPECT_FALSE(exists(tmp_ / "b"));
+    EXPECT_EQ(unpackError(tmp_ / "b", tmp_ / "nolayout"), QMC_ERR_OCI_LAYOUT_NOT_FOUND);
+    /* A bundle path that fits, while bundle + "/rootfs" does not. */
+    std::string longBundle = tmp_.path();
+    while (longBundle.size() < 800) {
+        longBundle += "/" + std::string(200, 'p');
+        mkdir(longBundle.c_str(), 0755);
+    }
+    longBundle += "/" + std::string(1020 - longBundle.size() - 1, 'x');
+    EXPECT_EQ(unpackError(longBundle, b.dir()), QMC_ERR_BUNDLE_PATH_TOO_LONG);
+    EXPECT_FALSE(exists(longBundle));
+}
+
+TEST_F(BundleTest, ExistingRootfsFailsAndKeepsTheBundle)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = {simpleLayer()}});
+    mkdir((tmp_ / "bundle").c_str(), 0755);
+    mkdir((tmp_ / "bundle/rootfs").c_str(), 0755);
+    writeFile(tmp_ / "bundle/rootfs/keep", "k");
+    EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_BUNDLE_ROOTFS_EXISTS);
+    EXPECT_EQ(readFile(tmp_ / "bundle/rootfs/keep"), "k");
+}
+
+TEST_F(BundleTest, ExistingConfigJsonFailsAndKeepsWhatThePreviousBundleHeld)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = {simpleLayer()}});
+    mkdir((tmp_ / "bundle").c_str(), 0755);
+    writeFile(tmp_ / "bundle/config.json", "{}");
+    EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_BUNDLE_CONFIG_EXISTS);
+    EXPECT_EQ(readFile(tmp_ / "bundle/config.json"), "{}");
+    EXPECT_TRUE(exists(tmp_ / "bundle/rootfs"));
+}
+
+/* Three layers exercising replacement, whiteouts of files and directories, an opaque directory and
+ * a directory replaced by a file. */
+std::vector<std::string> whiteoutLayers()
+{
+    return {
+        makeTar({{"a/", "", 0755, T + 1, '5'},
+                 {"a/keep", "k1", 0644, T + 2},
+                 {"a/gone", "g", 0644, T + 3},
+                 {"d/", "", 0755, T + 4, '5'},
+                 {"d/old", "o", 0644, T + 5},
+                 {"d/sub/", "", 0700, T + 6, '5'},
+                 {"d/sub/deep", "x", 0600, T + 7},
+                 {"x/", "", 0755, T + 8, '5'},
+                 {"x/in", "i", 0644, T + 9},
+                 {"f", "file", 0640, T + 10}}),
+        makeTar({{"a/", "", 0750, T + 20, '5'},
+                 {"a/.wh.gone", "", 0644, T + 21},
+                 {"a/keep", "k2", 0600, T + 22},
+                 {"d/", "", 0711, T + 23, '5'},
+                 {"d/.wh..wh..opq", "", 0644, T + 24},
+                 {"d/new", "n", 0644, T + 25},
+                 {".wh.x", "", 0644, T + 26},
+                 {"x2", "replaced", 0644, T + 27}}),
+        makeTar({{".wh.f", "", 0644, T + 30}, {"f/", "", 0755, T + 31, '5'}, {"f/now-a-dir", "y", 0644, T + 32}}),
+    };
+}
+
+Tree expectedWhiteoutTree()
+{
+    return {
+        {"/a", {'d', 0750, T + 20, ""}},   {"/a/keep", {'f', 0600, T + 22, "k2"}},
+        {"/d", {'d', 0711, T + 23, ""}},   {"/d/new", {'f', 0644, T + 25, "n"}},
+        {"/x2", {'f', 0644, T + 27, "replaced"}}, {"/f", {'d', 0755, T + 31, ""}},
+        {"/f/now-a-dir", {'f', 0644, T + 32, "y"}},
+    };
+}
+
+TEST_F(BundleTest, RawUnpackAppliesWhiteoutsOfUpperLayers)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = whiteoutLayers()});
+    ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir()), OK);
+    EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(tmp_ / "bundle/rootfs")), "");
+    /* Nothing of the work directories stays beside the root file system. */
+    EXPECT_EQ(snapshot(tmp_ / "bundle").size(), expectedWhiteoutTree().size() + 2);
+}
+
+TEST_F(BundleTest, LayerNotMatchingItsDiffIdIsRefusedAndLeavesNothing)
+{
+    LayoutBuilder b(tmp_ / "img");
+    ImageBlobs img = b.addImage({.layers = {simpleLayer()}});
+    /* Same size and a valid digest in the manifest, but the configuration promises other content. */
+    std::string config = readFile(img.config.path);
+    std::string other = hashHex(simpleLayer("other"));
+    config.replace(config.find(img.diffIds[0]), 64, other);
+    Blob cfg = b.writeBlob(config);
+    std::string manifest = readFile(img.manifest.path);
+    manifest.replace(manifest.find(img.config.digest), img.config.digest.size(), cfg.digest);
+    Blob m = b.writeBlob(manifest);
+    b.entries()[0] = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + m.digest +
+                     "\",\"size\":" + std::to_string(m.size) + "}";
+    b.writeIndex();
+
+    EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_MANIFEST_INVALID);
+    EXPECT_FALSE(exists(tmp_ / "bundle"));
+}
+
+TEST_F(BundleTest, LabelKeyEqualToPrefixIsSkipped)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = {simpleLayer()},
+                .configMembers = R"({"Labels":{"com.koraltine.quilmar.rtp":"x","com.koraltine.quilmar.rtp.a":"1"}})"});
+    ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir()), OK);
+    cJSON *j = cJSON_Parse(readFile(tmp_ / "bundle/config.json").c_str());
+    EXPECT_EQ(printed(cJSON_GetObjectItem(j, "quilmar")), R"({"resources":{},"rtp":{"a":"1"}})");
+    EXPECT_EQ(printed(cJSON_GetObjectItem(j, "annotations")), "{}");
+    cJSON_Delete(j);
+}
+
+/* --- with an overlay file system ------------------------------------------------------------------ */
+
+TEST_F(BundleTest, LayeredSingleLayerRootIsTheStoreLayerDirectory)
+{
+    if (!enableOverlay())
+        GTEST_SKIP() << "no overlay mounts";
+    LayoutBuilder b(tmp_ / "img");
+    ImageBlobs img = b.addImage({.layers = {simpleLayer()}});
+    ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir()), OK);
+    std::string layerDir = storePath("layers/" + img.layers[0].digest.substr(7));
+    cJSON *j = cJSON_Parse(readFile(tmp_ / "bundle/config.json").c_str());
+    EXPECT_EQ(printed(cJSON_GetObjectItem(j, "root")), "{\"path\":\"" + layerDir + "\",\"readonly\":false}");
+    cJSON_Delete(j);
+    EXPECT_EQ(readFile(layerDir + "/etc/hello"), "hi\n");
+    EXPECT_TRUE(snapshot(tmp_ / "bundle/rootfs").empty());
+    struct stat st;
+    ASSERT_EQ(stat(layerDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    /* A second unpack reuses the layer directory as it is, without extracting again. */
+    writeFile(layerDir + "/marker", "m");
+    unlink((layerDir + "/etc/hello").c_str());
+    ASSERT_EQ(unpackError(tmp_ / "bundle2", b.dir()), OK);
+    EXPECT_TRUE(exists(layerDir + "/marker"));
+    EXPECT_FALSE(exists(layerDir + "/etc/hello"));
+    /* Only the layer directory is in the store: no work directory stays behind. */
+    EXPECT_EQ(snapshot(storePath("layers")).size(), snapshot(layerDir).size() + 1);
+}
+
+TEST_F(BundleTest, LayeredImageStacksLayersAsOverlayDeviceWithWhiteouts)
+{
+    if (!enableOverlay())
+        GTEST_SKIP() << "no overlay mounts";
+    LayoutBuilder b(tmp_ / "img");
+    ImageBlobs img = b.addImage({.layers = whiteoutLayers()});
+    OCI_IMAGE *image = qmcImageInfoCreate();
+    image->ociPath = b.dir().c_str();
+    ASSERT_EQ(qmcImageParse(image), OK);
+    ASSERT_EQ(qmcImageFindManifest(image, "quilmar", "amd64", "latest"), 0);
+    char chain[65];
+    ASSERT_EQ(qmcImageGetStringChainID(image, chain, sizeof chain), OK);
+    qmcImageInfoDelete(image);
+    std::string dev = std::string("/overlay/") + chain;
+    ownDevice(dev);
+
+    ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir()), OK);
+    cJSON *j = cJSON_Parse(readFile(tmp_ / "bundle/config.json").c_str());
+    EXPECT_EQ(printed(cJSON_GetObjectItem(j, "root")), "{\"path\":\"" + dev + "\",\"readonly\":false}");
+    cJSON_Delete(j);
+    EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(hostOverlayPath(dev))), "");
+
+    /* The second layer's directory holds overlay whiteouts, not ".wh." files. */
+    std::string second = storePath("layers/" + img.layers[1].digest.substr(7));
+    struct stat st;
+    ASSERT_EQ(lstat((second + "/a/gone").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0));
+    EXPECT_FALSE(exists(second + "/a/.wh.gone"));
+    char value[4] = {};
+    EXPECT_EQ(getxattr((second + "/d").c_str(), "trusted.overlay.opaque", value, sizeof value), 1);
+    EXPECT_EQ(value[0], 'y');
+
+    /* The device is made exclusively: the same image cannot be stacked twice. */
+    EXPECT_EQ(unpackError(tmp_ / "bundle2", b.dir()), EEXIST);
+}
+
+TEST_F(BundleTest, FlattenedImageIsOneStoreDirectoryExtractedOnEveryUnpack)
+{
+    if (!enableOverlay())
+        GTEST_SKIP() << "no overlay mounts";
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = whiteoutLayers()});
+    ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
+    cJSON *j = cJSON_Parse(readFile(tmp_ / "bundle/config.json").c_str());
+    std::string root = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "root"), "path"));
+    cJSON_Delete(j);
+    ASSERT_EQ(root.rfind(storePath("flattened/"), 0), 0u) << root;
+    EXPECT_EQ(root.size(), storePath("flattened/").size() + 64);
+    EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(root)), "");
+
+    /* The next unpack extracts again over what the directory holds. */
+    unlink((root + "/a/keep").c_str());
+    ASSERT_EQ(unpackError(tmp_ / "bundle2", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
+    EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(root)), "");
+}
+
+TEST_F(BundleTest, LayeredLayerFailingItsDiffIdLeavesNoStoreDirectory)
+{
+    if (!enableOverlay())
+        GTEST_SKIP() << "no overlay mounts";
+    LayoutBuilder b(tmp_ / "img");
+    ImageBlobs img = b.addImage({.layers = {simpleLayer()}});
+    std::string config = readFile(img.config.path);
+    config.replace(config.find(img.diffIds[0]), 64, std::string(64, '0'));
+    Blob cfg = b.writeBlob(config);
+    std::string manifest = readFile(img.manifest.path);
+    manifest.replace(manifest.find(img.config.digest), img.config.digest.size(), cfg.digest);
+    Blob m = b.writeBlob(manifest);
+    b.entries()[0] = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + m.digest +
+                     "\",\"size\":" + std::to_string(m.size) + "}";
+    b.writeIndex();
+    EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_MANIFEST_INVALID);
+    EXPECT_TRUE(snapshot(storePath("layers")).empty());
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+/* End-to-end unpack of images made by umoci (gzip layers, pax headers, whiteouts, a real image
+ * configuration), compared with what `umoci raw unpack` makes of the same image: every entry's type,
+ * permission bits, modification time and content must match in raw, flattened and layered modes. */
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qmcImageBundle.h"
+#include "unpack_fixture.h"
+
+using namespace qmctest;
+
+namespace {
+
+std::string sourceDir()
+{
+    std::string f = __FILE__;
+    return f.substr(0, f.rfind('/'));
+}
+
+class UmociImages : public StoreFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (system("command -v umoci >/dev/null 2>&1") != 0) {
+            skipReason_ = "umoci is not installed";
+            return;
+        }
+        images_ = new TempDir;
+        std::string cmd = "bash '" + sourceDir() + "/make_images.sh' '" + images_->path() + "/out' >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0)
+            skipReason_ = "make_images.sh failed";
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete images_;
+        images_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        if (!skipReason_.empty())
+            GTEST_SKIP() << skipReason_;
+    }
+
+    static std::string layout() { return images_->path() + "/out/img"; }
+    static std::string umociTree(const std::string &tag) { return images_->path() + "/out/umoci-" + tag; }
+
+    STATUS unpack(const std::string &bundle, const char *tag, unsigned option = 0)
+    {
+        QMC_BUNDLE_ATTR attr = {"linux", nullptr};
+        return qmcUnpack(bundle.c_str(), layout().c_str(), tag, option, &attr);
+    }
+
+    cJSON *config(const std::string &bundle) { return cJSON_Parse(readFile(bundle + "/config.json").c_str()); }
+
+    static TempDir *images_;
+    static std::string skipReason_;
+};
+
+TempDir *UmociImages::images_ = nullptr;
+std::string UmociImages::skipReason_;
+
+std::string rootPath(cJSON *cfg)
+{
+    return cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(cfg, "root"), "path"));
+}
+
+TEST_F(UmociImages, RawUnpackMatchesUmoci)
+{
+    for (const char *tag : {"single", "multi"}) {
+        std::string bundle = tmp_ / (std::string("bundle-") + tag);
+        ASSERT_EQ(unpack(bundle, tag), OK) << tag << " " << std::hex << errnoGet();
+        Tree want = snapshot(umociTree(tag));
+        ASSERT_GT(want.size(), 10u);
+        EXPECT_EQ(treeDiff(want, snapshot(bundle + "/rootfs")), "") << tag;
+    }
+}
+
+TEST_F(UmociImages, DefaultOsDoesNotSelectLinuxImage)
+{
+    EXPECT_EQ(qmcUnpack((tmp_ / "b").c_str(), layout().c_str(), "multi", 0, nullptr), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_ERR_INDEX_INVALID);
+}
+
+TEST_F(UmociImages, ConfigJsonFieldByField)
+{
+    std::string bundle = tmp_ / "bundle";
+    ASSERT_EQ(unpack(bundle, "multi"), OK);
+    cJSON *cfg = config(bundle);
+    ASSERT_NE(cfg, nullptr);
+    auto text = [](const cJSON *j) {
+        char *s = cJSON_PrintUnformatted(j);
+        std::string out = s ? s : "(null)";
+        cJSON_free(s);
+        return out;
+    };
+    EXPECT_EQ(text(cJSON_GetObjectItem(cfg, "ociVersion")), "\"1.0.0\"");
+    const cJSON *process = cJSON_GetObjectItem(cfg, "process");
+    EXPECT_EQ(text(cJSON_GetObjectItem(process, "env")), R"(["PATH=/usr/bin","MODE=test"])");
+    EXPECT_EQ(text(cJSON_GetObjectItem(process, "cwd")), R"("/opt/app")");
+    EXPECT_EQ(text(cJSON_GetObjectItem(process, "args")), R"(["/usr/bin/tool","--verbose"])");
+    EXPECT_EQ(text(cJSON_GetObjectItem(process, "usr")), R"({"uid":1000,"gid":100})");
+    EXPECT_EQ(text(cJSON_GetObjectItem(cfg, "root")), R"({"path":"rootfs","readonly":false})");
+    EXPECT_EQ(text(cJSON_GetObjectItem(cfg, "hostname")), R"("Quilmar")");
+    EXPECT_EQ(text(cJSON_GetObjectItem(cfg, "mounts")),
+              R"([{"destination":"","source":"/data","type":"unknown","options":[]}])");
+    const cJSON *ann = cJSON_GetObjectItem(cfg, "annotations");
+    std::string ports;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, ann) {
+        if (strcmp(item->string, "org.opencontainers.image.exposedPorts") == 0)
+            ports += std::string(cJSON_GetStringValue(item)) + ";";
+    }
+    EXPECT_TRUE(ports == "443/tcp;80/tcp;" || ports == "80/tcp;443/tcp;") << ports;
+    EXPECT_EQ(text(cJSON_GetObjectItem(ann, "maintainer")), R"("someone")");
+    EXPECT_EQ(text(cJSON_GetObjectItem(ann, "org.opencontainers.image.author")), R"("A. Author")");
+    EXPECT_EQ(text(cJSON_GetObjectItem(ann, "org.opencontainers.image.stopSignal")), R"("SIGTERM")");
+    EXPECT_NE(cJSON_GetObjectItem(ann, "org.opencontainers.image.created"), nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(ann, "com.koraltine.quilmar.rtp"), nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(ann, "com.koraltine.quilmar.rtp.rtpStackSize"), nullptr);
+    EXPECT_EQ(text(cJSON_GetObjectItem(cfg, "quilmar")), R"({"resources":{},"rtp":{"rtpStackSize":"16384"}})");
+    cJSON_Delete(cfg);
+}
+
+TEST_F(UmociImages, FlattenedUnpackMatchesUmoci)
+{
+    if (!enableOverlay())
+        GTEST_SKIP() << "no overlay mounts";
+    std::string bundle = tmp_ / "bundle";
+    ASSERT_EQ(unpack(bundle, "multi", QMC_UNPACK_FLATTENED), OK) << std::hex << errnoGet();
+    cJSON *cfg = config(bundle);
+    std::string root = rootPath(cfg);
+    cJSON_Delete(cfg);
+    EXPECT_EQ(treeDiff(snapshot(umociTree("multi")), snapshot(root)), "");
+    EXPECT_TRUE(snapshot(bundle + "/rootfs").empty());
+}
+
+TEST_F(UmociImages, LayeredUnpackMatchesUmoci)
+{
+    if (!enableOverlay())
+        GTEST_SKIP() << "no overlay mounts";
+    std::string bundle = tmp_ / "bundle";
+    STATUS rc = unpack(bundle, "multi");
+    cJSON *cfg = config(bundle);
+    std::string root = cfg ? rootPath(cfg) : "";
+    cJSON_Delete(cfg);
+    if (!root.empty())
+        ownDevice(root);
+    ASSERT_EQ(rc, OK) << std::hex << errnoGet();
+    ASSERT_EQ(root.rfind("/overlay/", 0), 0u) << root;
+    EXPECT_EQ(treeDiff(snapshot(umociTree("multi")), snapshot(hostOverlayPath(root))), "");
+
+    /* The one-layer image's root is its store layer directory, shared with the multi-layer image. */
+    std::string single = tmp_ / "bundle-single";
+    ASSERT_EQ(unpack(single, "single"), OK);
+    cfg = config(single);
+    EXPECT_EQ(treeDiff(snapshot(umociTree("single")), snapshot(rootPath(cfg))), "");
+    cJSON_Delete(cfg);
+}
+
+} // namespace
