@@ -195,7 +195,9 @@ STATUS challengeAnswer(struct RegistryCtxSt *ctx, char *url)
     char service[kServiceMax] = {0};
     CURL_CTX *curl = ctx->curl_ctx;
     if (httpHeaderAuthGet(curlCtxRespHeaderGet(curl), scheme, sizeof scheme, realm, sizeof realm, service,
-                          sizeof service) != OK) {
+                          sizeof service) != OK &&
+        strcmp(scheme, "Basic") != 0) {
+        /* A Basic challenge has no service, but its scheme was read: it is a refusal, not a bad header. */
         errnoSet(QMC_MGR_ERR_AUTH_HEADER);
         qmcMgrErr("Unauthorized access to %s, but get www-authenticate field failed.\n", url);
         return ERROR;
