@@ -22,7 +22,7 @@ fi
 if [ -f fuzz/CMakeLists.txt ]; then
     CC=clang CXX=clang++ cmake -S . -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DOKAP_FUZZ=ON -DOKAP_TESTS=OFF >/dev/null
-    cmake --build "$build/fuzz" -j "$jobs"
+    cmake --build "$build/fuzz" -j "$jobs" --target fuzz_all
     ctest --test-dir "$build/fuzz" -L fuzz --output-on-failure -j "$jobs" --timeout 300
 fi
 
