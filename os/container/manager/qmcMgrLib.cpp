@@ -386,10 +386,7 @@ BOOL qmcMgrAwsEcrRegistryIs(const char *registry)
     const char domain[] = "." QMC_MGR_AWS_ECR_DOMAIN;
     size_t host_len = static_cast<size_t>(end - begin);
     size_t domain_len = sizeof domain - 1;
-    if (host_len <= domain_len || strncmp(end - domain_len, domain, domain_len) != 0)
-        return FALSE;
-    const char *infix = strstr(begin, QMC_MGR_AWS_ECR_INFIX);
-    return infix != NULL && infix < end ? TRUE : FALSE;
+    return host_len > domain_len && strncmp(end - domain_len, domain, domain_len) == 0 ? TRUE : FALSE;
 }
 
 STATUS qmcMgrAwsEcrRegistryParse(const char *registry, char *registry_id, size_t registry_id_size, char *region,

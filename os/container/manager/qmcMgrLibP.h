@@ -74,7 +74,7 @@ STATUS qmcMgrRegistryAuthenticate(struct RegistryCtxSt *ctx);
 #define QMC_MGR_AWS_ECR_INFIX ".dkr.ecr."
 #define QMC_MGR_AWS_ECR_DOMAIN "amazonaws.com"
 
-/* TRUE when the host part of registry (port left out) is a cloud registry host. */
+/* TRUE when the host part of registry (port left out) ends in the cloud provider's domain. */
 BOOL qmcMgrAwsEcrRegistryIs(const char *registry);
 /* Splits a cloud registry host into registry id and region; sets no error number. */
 STATUS qmcMgrAwsEcrRegistryParse(const char *registry, char *registry_id, size_t registry_id_size,
