@@ -255,6 +255,27 @@ public:
                 cur += '\x03';
                 continue;
             }
+            if (code == 3) {
+                /* A raw block: its length in 7-bit groups, then the bytes as they are. */
+                size_t n = 0;
+                for (int shift = 0;; shift += 7) {
+                    int g = next_byte(timeout_ms);
+                    if (g < 0) return m;
+                    n |= static_cast<size_t>(g & 0x7f) << shift;
+                    if (!(g & 0x80)) break;
+                }
+                for (size_t k = 0; k < n; k++) {
+                    int b = next_byte(timeout_ms);
+                    if (b < 0) return m;
+                    if (b == 0) {
+                        m.parts.push_back(cur);
+                        cur.clear();
+                    } else {
+                        cur += static_cast<char>(b);
+                    }
+                }
+                continue;
+            }
             if (!cur.empty()) m.parts.push_back(cur);
             m.ok = true;
             m.eos = code == 2;

@@ -1,0 +1,156 @@
+// Black-box tests of the proxy: a front brelt started with -r passes every connection on to a
+// second brelt; commands and replies pass with the "R" token rule, a Locator redirect moves the
+// proxied connection to a third agent, and the traffic log records what passes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "brelt_fixture.h"
+
+using namespace brelt_test;
+
+namespace {
+
+std::string read_file(const std::string & path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class Proxy : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> front_args = {}) {
+        ASSERT_TRUE(target.start_server());
+        char path[] = "/tmp/brelt-proxy-log-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        log_path = path;
+        std::vector<std::string> args = {"-r", "TCP:127.0.0.1:" + std::to_string(target.port), "-L", log_path};
+        args.insert(args.end(), front_args.begin(), front_args.end());
+        ASSERT_TRUE(front.start_server(args));
+        ASSERT_TRUE(client.connect_tcp(front.port));
+        // With -r the front sends no Hello of its own: the target's services arrive instead.
+        ASSERT_TRUE(client.hello("[\"ZeroCopy\",\"Memory\"]"));
+        Message hello = client.read();
+        ASSERT_EQ("Hello", hello.at(2));
+        services = hello.at(3);
+    }
+
+    void TearDown() override {
+        if (!log_path.empty()) unlink(log_path.c_str());
+    }
+
+    Message call(const std::string & token, const std::string & service, const std::string & name,
+                 std::initializer_list<std::string> args = {}) {
+        EXPECT_TRUE(client.command(token, service, name, args));
+        return client.read_reply(token);
+    }
+
+    std::string log() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return read_file(log_path);
+    }
+
+    Process target;
+    Process front;
+    Client client;
+    std::string services;
+    std::string log_path;
+};
+
+TEST_F(Proxy, CommandsPassWithTheirTokens) {
+    start();
+    EXPECT_NE(std::string::npos, services.find("\"Diagnostics\"")) << services;
+    EXPECT_EQ(std::string::npos, services.find("ZeroCopy")) << services;
+    Message m = call("7", "Diagnostics", "echo", {"\"abc\""});
+    EXPECT_EQ((std::vector<std::string>{"R", "7", "\"abc\""}), m.parts);
+    std::string text = log();
+    // The command leaves as sent by the client; the target answered token R7, which returns as 7.
+    EXPECT_NE(std::string::npos, text.find(": 0: ---> C 7 Diagnostics echo \"abc\" <eom>")) << text;
+    EXPECT_NE(std::string::npos, text.find(": 0: <--- R 7 \"abc\" <eom>")) << text;
+}
+
+TEST_F(Proxy, DefaultFiltersLeaveOutGetPeers) {
+    start();
+    Message m = call("1", "Locator", "getPeers");
+    EXPECT_EQ("", m.at(2));
+    m = call("2", "Locator", "sync");
+    std::string text = log();
+    EXPECT_EQ(std::string::npos, text.find("getPeers")) << text;
+    EXPECT_NE(std::string::npos, text.find("---> C 2 Locator sync <eom>")) << text;
+    EXPECT_NE(std::string::npos, text.find("<--- R 2  <eom>")) << text;
+}
+
+TEST_F(Proxy, UserFilterWinsOverDefaults) {
+    start({"-f", "o,C,Locator,getAgentID", "-f", "t3,C,Diagnostics"});
+    call("1", "Diagnostics", "echo", {"\"secret\""});
+    call("2", "Locator", "getAgentID");
+    std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("---> C 1 Diagnostics echo \"se...")) << text;
+    EXPECT_EQ(std::string::npos, text.find("secret\"")) << text;
+    EXPECT_EQ(std::string::npos, text.find("getAgentID")) << text;
+}
+
+TEST_F(Proxy, ClosingTheTargetClosesTheClient) {
+    start();
+    EXPECT_EQ("\"x\"", call("1", "Diagnostics", "echo", {"\"x\""}).at(2));
+    target.stop();
+    EXPECT_TRUE(client.wait_closed());
+}
+
+TEST_F(Proxy, RedirectMovesTheConnectionToAnotherAgent) {
+    start();
+    Process third;
+    ASSERT_TRUE(third.start_server());
+    std::string peer = "{\"TransportName\":\"TCP\",\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(third.port) + "\"}";
+    Message m = call("5", "Locator", "redirect", {peer});
+    EXPECT_EQ((std::vector<std::string>{"R", "5", ""}), m.parts);
+    Message hello = client.read();
+    EXPECT_EQ("Hello", hello.at(2));
+    EXPECT_EQ("\"y\"", call("6", "Diagnostics", "echo", {"\"y\""}).at(2));
+    EXPECT_NE(std::string::npos, log().find("0: C 5 Locator redirect {")) << log();
+}
+
+TEST_F(Proxy, RedirectToUnknownPeerIsRefusedAndKeepsTheConnection) {
+    start();
+    Message m = call("5", "Locator", "redirect", {"\"no-such-peer\""});
+    EXPECT_NE(std::string::npos, m.at(2).find("Unknown peer")) << m.at(2);
+    EXPECT_EQ("\"z\"", call("6", "Diagnostics", "echo", {"\"z\""}).at(2));
+}
+
+TEST(ProxyConnect, UnreachableTargetClosesTheClient) {
+    Process front;
+    // Port 1 on loopback refuses connections.
+    ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:1"}));
+    Client c;
+    ASSERT_TRUE(c.connect_tcp(front.port));
+    ASSERT_TRUE(c.hello());
+    EXPECT_TRUE(c.wait_closed());
+    front.signal(SIGTERM);
+    EXPECT_EQ(0, front.wait_exit());
+    EXPECT_NE(std::string::npos, read_all(front.err(), 1000).find("cannot connect to peer: TCP:127.0.0.1:1"));
+}
+
+TEST(ProxyConnect, ClientRedirectThroughLocatorOpensAProxy) {
+    Process a, b;
+    ASSERT_TRUE(a.start_server());
+    ASSERT_TRUE(b.start_server());
+    Client c;
+    ASSERT_FALSE(open_session(c, a.port).empty());
+    std::string peer = "{\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(b.port) + "\"}";
+    ASSERT_TRUE(c.command("1", "Locator", "redirect", {peer}));
+    EXPECT_EQ((std::vector<std::string>{"R", "1", ""}), c.read_reply("1").parts);
+    EXPECT_EQ("Hello", c.read().at(2));
+    ASSERT_TRUE(c.command("2", "Locator", "getAgentID"));
+    Message m = c.read_reply("2");
+    // The answer now comes from b: compare with b's own agent id.
+    Client d;
+    ASSERT_FALSE(open_session(d, b.port).empty());
+    ASSERT_TRUE(d.command("1", "Locator", "getAgentID"));
+    EXPECT_EQ(d.read_reply("1").at(3), m.at(3));
+}
+
+} // namespace
