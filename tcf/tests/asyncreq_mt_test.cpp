@@ -1,0 +1,310 @@
+/* Worker pool: requests of each type on real descriptors and loopback sockets, the idle limit of
+ * 32 after 40 concurrent requests, posting from another thread, unknown types, a failed thread
+ * start, and the coarse tick. */
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "asyncreq.h"
+#include "errors.h"
+#include "events.h"
+#include "os.h"
+
+namespace {
+
+/* Runs the loop until the predicate holds (checked every 5 ms) or 10 s pass. */
+template <class Pred>
+bool run_until(Pred pred) {
+    struct Poll {
+        Pred * pred;
+        int left;
+        static void check(void * arg) {
+            auto * p = static_cast<Poll *>(arg);
+            if ((*p->pred)() || --p->left == 0) stop_event_loop();
+            else post_event_delayed(check, arg, 5000);
+        }
+    } poll{&pred, 2000};
+    post_event(Poll::check, &poll);
+    run_event_loop();
+    return pred();
+}
+
+AsyncPoolStats pool() {
+    AsyncPoolStats s;
+    async_req_get_stats(&s);
+    return s;
+}
+
+int completed = 0;
+void count_done(void *) {
+    completed++;
+}
+
+class AsyncTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        init_event_queue();
+        async_req_init();
+    }
+};
+
+TEST_F(AsyncTest, TwoRequestsWithNoIdleWorkerStartTwoWorkers) {
+    /* The first loop run starts the tick worker. */
+    ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
+    int before = pool().running;
+    ASSERT_EQ(pool().idle, 0);
+    int p1[2], p2[2];
+    ASSERT_EQ(pipe(p1), 0);
+    ASSERT_EQ(pipe(p2), 0);
+    char b1, b2;
+    AsyncReq r1 = {}, r2 = {};
+    r1.done = r2.done = count_done;
+    r1.type = r2.type = AsyncReqRead;
+    r1.u.fio = {p1[0], &b1, 1, 0};
+    r2.u.fio = {p2[0], &b2, 1, 0};
+    completed = 0;
+    async_req_post(&r1);
+    async_req_post(&r2);
+    EXPECT_EQ(pool().running, before + 2);
+    ASSERT_EQ(write(p1[1], "x", 1), 1);
+    ASSERT_EQ(write(p2[1], "y", 1), 1);
+    ASSERT_TRUE(run_until([] { return completed == 2; }));
+    EXPECT_EQ(r1.u.fio.rval, 1);
+    EXPECT_EQ(b1, 'x');
+    EXPECT_EQ(b2, 'y');
+    EXPECT_EQ(r1.error, 0);
+    for (int fd : {p1[0], p1[1], p2[0], p2[1]}) close(fd);
+}
+
+TEST_F(AsyncTest, FortyConcurrentRequestsLeaveThirtyTwoIdle) {
+    constexpr int kRequests = 40;
+    std::vector<std::array<int, 2>> pipes(kRequests);
+    std::vector<AsyncReq> reqs(kRequests);
+    std::vector<char> bufs(kRequests);
+    completed = 0;
+    for (int i = 0; i < kRequests; i++) {
+        ASSERT_EQ(pipe(pipes[i].data()), 0);
+        reqs[i] = AsyncReq{};
+        reqs[i].done = count_done;
+        reqs[i].type = AsyncReqRead;
+        reqs[i].u.fio = {pipes[i][0], &bufs[i], 1, 0};
+        async_req_post(&reqs[i]);
+    }
+    /* Every request is blocked in its own worker now. */
+    EXPECT_EQ(pool().idle, 0);
+    for (int i = 0; i < kRequests; i++) ASSERT_EQ(write(pipes[i][1], "z", 1), 1);
+    ASSERT_TRUE(run_until([] { return completed == kRequests && pool().running == ASYNC_MAX_IDLE_WORKERS + 1; }));
+    EXPECT_EQ(pool().idle, ASYNC_MAX_IDLE_WORKERS);
+    for (int i = 0; i < kRequests; i++) {
+        EXPECT_EQ(reqs[i].u.fio.rval, 1);
+        close(pipes[i][0]);
+        close(pipes[i][1]);
+    }
+    /* An idle worker takes the next request: no new thread. */
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "q", 1), 1);
+    char b;
+    AsyncReq r = {};
+    r.done = count_done;
+    r.type = AsyncReqRead;
+    r.u.fio = {p[0], &b, 1, 0};
+    completed = 0;
+    async_req_post(&r);
+    EXPECT_EQ(pool().running, ASYNC_MAX_IDLE_WORKERS + 1);
+    ASSERT_TRUE(run_until([] { return completed == 1; }));
+    EXPECT_EQ(b, 'q');
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(AsyncTest, SocketRequestsOnLoopback) {
+    int ls = os_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(os_bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(os_getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    ASSERT_EQ(os_listen(ls, 4), 0);
+
+    struct sockaddr_in peer = {};
+    AsyncReq acc = {}, con = {};
+    acc.done = con.done = count_done;
+    acc.type = AsyncReqAccept;
+    acc.u.acc = {ls, reinterpret_cast<sockaddr *>(&peer), static_cast<int>(sizeof peer), 0};
+    int cs = os_socket(AF_INET, SOCK_STREAM, 0);
+    con.type = AsyncReqConnect;
+    con.u.con = {cs, reinterpret_cast<sockaddr *>(&a), static_cast<int>(sizeof a), -1};
+    completed = 0;
+    async_req_post(&acc);
+    async_req_post(&con);
+    ASSERT_TRUE(run_until([] { return completed == 2; }));
+    ASSERT_EQ(con.error, 0);
+    ASSERT_EQ(con.u.con.rval, 0);
+    ASSERT_GE(acc.u.acc.rval, 0);
+    EXPECT_EQ(acc.u.acc.addrlen, static_cast<int>(sizeof peer));
+    EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+    char out[] = "ping";
+    char in[8] = {};
+    AsyncReq snd = {}, rcv = {};
+    snd.done = rcv.done = count_done;
+    snd.type = AsyncReqSend;
+    snd.u.sio = {cs, out, 4, 0, 0};
+    rcv.type = AsyncReqRecv;
+    rcv.u.sio = {acc.u.acc.rval, in, static_cast<int>(sizeof in), 0, 0};
+    completed = 0;
+    async_req_post(&rcv);
+    async_req_post(&snd);
+    ASSERT_TRUE(run_until([] { return completed == 2; }));
+    EXPECT_EQ(snd.u.sio.rval, 4);
+    EXPECT_EQ(rcv.u.sio.rval, 4);
+    EXPECT_STREQ(in, "ping");
+
+    /* A refused connect reports the socket-layer code. */
+    os_closesocket(ls);
+    int cs2 = os_socket(AF_INET, SOCK_STREAM, 0);
+    AsyncReq bad = {};
+    bad.done = count_done;
+    bad.type = AsyncReqConnect;
+    bad.u.con = {cs2, reinterpret_cast<sockaddr *>(&a), static_cast<int>(sizeof a), 0};
+    completed = 0;
+    async_req_post(&bad);
+    ASSERT_TRUE(run_until([] { return completed == 1; }));
+    EXPECT_EQ(bad.u.con.rval, -1);
+    EXPECT_EQ(bad.error, ERR_WIN32_BASE + OS_WSAECONNREFUSED);
+    os_closesocket(cs);
+    os_closesocket(cs2);
+    os_closesocket(acc.u.acc.rval);
+}
+
+TEST_F(AsyncTest, WriteRequestAndReadErrors) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    char msg[] = "abc";
+    AsyncReq w = {};
+    w.done = count_done;
+    w.type = AsyncReqWrite;
+    w.u.fio = {p[1], msg, 3, 0};
+    AsyncReq bad = {};
+    bad.done = count_done;
+    bad.type = AsyncReqRead;
+    char b;
+    bad.u.fio = {-1, &b, 1, 0};
+    completed = 0;
+    async_req_post(&w);
+    async_req_post(&bad);
+    ASSERT_TRUE(run_until([] { return completed == 2; }));
+    EXPECT_EQ(w.u.fio.rval, 3);
+    EXPECT_EQ(bad.u.fio.rval, -1);
+    EXPECT_EQ(bad.error, EBADF);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(AsyncTest, UnknownTypesCompleteWithError40) {
+    const int types[] = {11, 2, 26, -2, 1000};
+    std::vector<AsyncReq> reqs(std::size(types));
+    completed = 0;
+    for (size_t i = 0; i < std::size(types); i++) {
+        reqs[i] = AsyncReq{};
+        reqs[i].done = count_done;
+        reqs[i].type = types[i];
+        reqs[i].error = 99;
+        async_req_post(&reqs[i]);
+    }
+    ASSERT_TRUE(run_until([&] { return completed == static_cast<int>(reqs.size()); }));
+    for (const AsyncReq & r : reqs) EXPECT_EQ(r.error, ASYNC_ERR_BAD_TYPE) << r.type;
+}
+
+TEST_F(AsyncTest, PostFromAnotherThreadCompletesOnDispatchThread) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "t", 1), 1);
+    char b = 0;
+    static std::atomic<bool> on_dispatch{false};
+    AsyncReq r = {};
+    r.done = [](void *) {
+        on_dispatch = in_dispatch_thread() != 0;
+        completed++;
+    };
+    r.type = AsyncReqRead;
+    r.u.fio = {p[0], &b, 1, 0};
+    completed = 0;
+    std::thread t([&] { async_req_post(&r); });
+    t.join();
+    ASSERT_TRUE(run_until([] { return completed == 1; }));
+    EXPECT_TRUE(on_dispatch.load());
+    EXPECT_EQ(b, 't');
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(AsyncTest, FailedThreadStartCompletesTheRequestWithTheError) {
+    /* Use up the idle workers so that the next request needs a new thread. */
+    std::vector<std::array<int, 2>> pipes(ASYNC_MAX_IDLE_WORKERS);
+    std::vector<AsyncReq> busy(ASYNC_MAX_IDLE_WORKERS);
+    std::vector<char> bufs(ASYNC_MAX_IDLE_WORKERS);
+    completed = 0;
+    int idle = pool().idle;
+    for (int i = 0; i < idle; i++) {
+        ASSERT_EQ(pipe(pipes[i].data()), 0);
+        busy[i] = AsyncReq{};
+        busy[i].done = count_done;
+        busy[i].type = AsyncReqRead;
+        busy[i].u.fio = {pipes[i][0], &bufs[i], 1, 0};
+        async_req_post(&busy[i]);
+    }
+    ASSERT_EQ(pool().idle, 0);
+    int running = pool().running;
+    async_req_fail_thread_starts(1, EAGAIN);
+    AsyncReq r = {};
+    r.done = count_done;
+    r.type = AsyncReqRead;
+    async_req_post(&r);
+    EXPECT_EQ(pool().running, running);
+    for (int i = 0; i < idle; i++) ASSERT_EQ(write(pipes[i][1], "w", 1), 1);
+    ASSERT_TRUE(run_until([&] { return completed == idle + 1; }));
+    EXPECT_EQ(r.error, EAGAIN);
+    for (int i = 0; i < idle; i++) {
+        close(pipes[i][0]);
+        close(pipes[i][1]);
+    }
+}
+
+TEST_F(AsyncTest, CoarseTickFollowsTheMonotonicClock) {
+    struct Sample {
+        uint32_t tick0 = 0, now0 = 0, tick1 = 0, now1 = 0;
+        int step = 0;
+        static void run(void * arg) {
+            auto * s = static_cast<Sample *>(arg);
+            if (s->step++ == 0) {
+                s->tick0 = event_coarse_tick();
+                s->now0 = event_tick_now();
+                post_event_delayed(run, arg, 500000);
+                return;
+            }
+            s->tick1 = event_coarse_tick();
+            s->now1 = event_tick_now();
+            stop_event_loop();
+        }
+    } s;
+    post_event_delayed(Sample::run, &s, 100000); /* the tick worker starts with the loop */
+    run_event_loop();
+    /* The tick lags the clock by at most one period (plus scheduling slack). */
+    EXPECT_LE(s.now0 - s.tick0, 250u);
+    EXPECT_LE(s.now1 - s.tick1, 250u);
+    EXPECT_GE(s.tick1 - s.tick0, 250u);
+}
+
+} // namespace
