@@ -16,7 +16,7 @@ typedef struct MemChannel MemChannel;
 
 MemChannel * mem_channel_new(int incoming);
 TcfChannel * mem_channel_of(MemChannel * mc);
-/* Bytes as they would arrive on the wire (framed); count 0 is the peer's end of file. */
+/* Bytes as they would arrive on the wire (framed); the peer's end of file is feed_eof. */
 void mem_channel_feed(MemChannel * mc, const void * bytes, size_t count);
 void mem_channel_feed_eof(MemChannel * mc);
 /* Hands over the framed bytes written so far (heap block, loc_free) and empties the collector. */

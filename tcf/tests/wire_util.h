@@ -1,0 +1,92 @@
+/* Shared helpers of the wire-layer tests: running the dispatch loop until a condition holds,
+ * catching thrown codes, and building framed byte strings. */
+#ifndef TCF_TESTS_WIRE_UTIL_H
+#define TCF_TESTS_WIRE_UTIL_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "asyncreq.h"
+#include "errors.h"
+#include "events.h"
+#include "exceptions.h"
+
+namespace wire_test {
+
+inline void init_framework() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    init_event_queue();
+    async_req_init();
+}
+
+struct Waiter {
+    std::function<bool()> pred;
+    std::chrono::steady_clock::time_point deadline;
+    int idle_rounds;
+    bool met = false;
+};
+
+inline void waiter_check(void * arg) {
+    Waiter * w = static_cast<Waiter *>(arg);
+    if (w->pred && w->pred()) {
+        w->met = true;
+        stop_event_loop();
+        return;
+    }
+    if (!w->pred && --w->idle_rounds <= 0) {
+        w->met = true;
+        stop_event_loop();
+        return;
+    }
+    if (std::chrono::steady_clock::now() > w->deadline) {
+        stop_event_loop();
+        return;
+    }
+    post_event_delayed(waiter_check, w, w->pred ? 1000 : 0);
+}
+
+/* Runs the dispatch loop until pred() holds (checked every millisecond) or the time is up;
+ * returns whether it held. */
+inline bool run_until(std::function<bool()> pred, int timeout_ms = 5000) {
+    Waiter w{std::move(pred), std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms), 0};
+    post_event_delayed(waiter_check, &w, 0);
+    run_event_loop();
+    return w.met;
+}
+
+/* Runs the loop until the queues have been idle for a few rounds (handler chains drained). */
+inline void drain(int rounds = 8) {
+    Waiter w{nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(5), rounds};
+    post_event_delayed(waiter_check, &w, 0);
+    run_event_loop();
+}
+
+/* The code a callable throws through the traps (a message slot as is), or 0 when it returns. */
+template <class Fn> int thrown_slot(Fn && fn) {
+    TrapFrame frame;
+    if (trap_call(frame, fn)) return 0;
+    return frame.error;
+}
+
+/* The same reduced to its base code (a message slot gives the code it was made for). */
+template <class Fn> int thrown_code(Fn && fn) {
+    int code = thrown_slot(fn);
+    return code == 0 ? 0 : error_base_code(code);
+}
+
+/* Wire framing of message fields: each field ends with 0, the message with 3 1. */
+inline std::string eom() { return std::string("\x03\x01", 2); }
+inline std::string eos() { return std::string("\x03\x02", 2); }
+inline std::string field(const std::string & s) { return s + std::string(1, '\0'); }
+inline std::string msg(std::initializer_list<std::string> fields) {
+    std::string out;
+    for (const std::string & f : fields) out += field(f);
+    return out + eom();
+}
+
+} // namespace wire_test
+
+#endif
