@@ -1,0 +1,224 @@
+/* Digest checks, the OCI image layout writer and the image store path of the pull, without a registry. */
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "pull_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pulltest::readFile;
+using pulltest::writeFile;
+
+/* SHA-256 of "abc". */
+const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+/* Runs a test body inside a fresh directory and comes back. */
+class InDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
+    pulltest::TempDir dir_;
+    char cwd_[4096];
+};
+
+using DigestVerify = InDir;
+
+TEST_F(DigestVerify, AcceptsOnlyExactlySixtyFourLowerCaseHexCharacters)
+{
+    writeFile("blob", "abc");
+    std::string upper = kAbc;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(c));
+    struct Case {
+        std::string digest;
+        STATUS expected;
+    } cases[] = {
+        {"sha256:" + kAbc, OK},
+        {"sha256:" + upper, ERROR},               /* upper-case hex */
+        {"sha256:" + kAbc + "0", ERROR},          /* right first 64 characters, one more */
+        {"sha256:" + kAbc + "\n", ERROR},         /* trailing line end */
+        {"sha256:" + kAbc.substr(0, 63), ERROR},  /* too short */
+        {"sha256:" + kAbc.substr(0, 63) + "g", ERROR},
+        {"sha512:" + kAbc, ERROR},                /* unsupported algorithm */
+        {"sha256" + kAbc, ERROR},                 /* no ':' */
+        {"averyveryverylongalgorithm:" + kAbc, ERROR},
+        {"sha256:" + std::string(64, '0'), ERROR}, /* well-formed, wrong content */
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qmcMgrFileDigestVerify("blob", c.digest.c_str()), c.expected) << c.digest;
+    EXPECT_EQ(qmcMgrFileDigestVerify("missing", ("sha256:" + kAbc).c_str()), ERROR);
+}
+
+TEST_F(DigestVerify, HashesFilesLongerThanOneReadChunk)
+{
+    /* 10000 bytes cross the 4096-byte read size twice; value from the standard SHA-256. */
+    writeFile("big", std::string(10000, 'a'));
+    char hex[65];
+    ASSERT_EQ(qmcMgrFileSha256HexGet("big", hex), OK);
+    EXPECT_STREQ(hex, "27dd1f61b867b6a0f6e9d8a41c43231de52107e53ae424de8f847b821db4b711");
+    writeFile("empty", "");
+    ASSERT_EQ(qmcMgrFileSha256HexGet("empty", hex), OK);
+    EXPECT_STREQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(HashFromDigest, RefusesTextsThatCannotNameABlobFile)
+{
+    struct Case {
+        const char *digest;
+        const char *hex; /* nullptr: refused */
+    } cases[] = {
+        {"sha256:abcDEF0123", "abcDEF0123"},
+        {"sha256:ab/../../x", nullptr},
+        {"sha256:", nullptr},
+        {"sha256", nullptr},
+        {"sha256:ab cd", nullptr},
+        {"sha256:abc:def", nullptr},
+    };
+    for (const auto &c : cases) {
+        const char *hex = nullptr;
+        STATUS s = qmcMgrHashGetFromDigest(c.digest, &hex);
+        if (c.hex == nullptr) {
+            EXPECT_EQ(s, ERROR) << c.digest;
+        } else {
+            ASSERT_EQ(s, OK) << c.digest;
+            EXPECT_STREQ(hex, c.hex);
+        }
+    }
+}
+
+using LayoutWriter = InDir;
+
+TEST_F(LayoutWriter, WritesByteExactFilesAndMovesTheManifestIntoTheBlobs)
+{
+    fs::create_directories("blobs/sha256");
+    const std::string manifest = "{\"schemaVersion\":2,\"config\":{}}";
+    writeFile("manifest.json", manifest);
+    pulltest::Ctx ctx("team/app");
+    ctx.st()->image_config.manifest_type = DOCKER_MANIFEST_V2S2;
+    ASSERT_EQ(qmcMgrOCIImageTransform(ctx.st()), OK);
+
+    char hex[65];
+    writeFile("expected", manifest);
+    ASSERT_EQ(qmcMgrFileSha256HexGet("expected", hex), OK);
+    EXPECT_EQ(readFile("oci-layout"), "{\"imageLayoutVersion\":\"1.0.0\"}");
+    EXPECT_EQ(readFile("index.json"),
+              "{\"schemaVersion\":2,\"manifests\":[{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\","
+              "\"digest\":\"sha256:" + std::string(hex) + "\",\"size\":" + std::to_string(manifest.size()) + "}]}");
+    EXPECT_FALSE(fs::exists("manifest.json"));
+    EXPECT_EQ(readFile("blobs/sha256/" + std::string(hex)), manifest);
+}
+
+TEST_F(LayoutWriter, RefusesUnprocessedManifestKindsAndAMissingManifest)
+{
+    fs::create_directories("blobs/sha256");
+    writeFile("manifest.json", "{}");
+    pulltest::Ctx ctx("team/app");
+    for (int type : {0, int(DOCKER_MANIFEST_V2S1), int(DOCKER_MANIFEST_SIGNED_V2S1)}) {
+        ctx.st()->image_config.manifest_type = static_cast<MANIFEST_TYPE>(type);
+        EXPECT_EQ(qmcMgrOCIImageTransform(ctx.st()), ERROR) << type;
+    }
+    EXPECT_FALSE(fs::exists("index.json"));
+    fs::remove("manifest.json");
+    ctx.st()->image_config.manifest_type = OCI_IMAGE_MANIFEST_V1;
+    EXPECT_EQ(qmcMgrOCIImageTransform(ctx.st()), ERROR);
+    EXPECT_FALSE(fs::exists("index.json"));
+}
+
+TEST(ManifestType, RecordsTheKindAndAcceptsOnlyProcessedKinds)
+{
+    pulltest::Ctx ctx("team/app");
+    struct Case {
+        const char *type;
+        STATUS status;
+        int recorded;
+    } cases[] = {
+        {"application/vnd.oci.image.manifest.v1+json", OK, OCI_IMAGE_MANIFEST_V1},
+        {"application/vnd.docker.distribution.manifest.v2+json", OK, DOCKER_MANIFEST_V2S2},
+        {"application/vnd.docker.distribution.manifest.v1+json", ERROR, DOCKER_MANIFEST_V2S1},
+        {"application/vnd.docker.distribution.manifest.v1+prettyjws", ERROR, DOCKER_MANIFEST_V2S1},
+        {"application/vnd.oci.image.index.v1+json", ERROR, 0},
+        {"application/vnd.oci.image.manifest.v1+json; charset=utf-8", ERROR, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(qmcMgrManifestTypeSet(ctx.st(), c.type), c.status) << c.type;
+        EXPECT_EQ(ctx.st()->image_config.manifest_type, c.recorded) << c.type;
+    }
+}
+
+TEST(ImageStorePath, JoinsRootAndImageWithOneSeparator)
+{
+    pulltest::Ctx ctx("team/app");
+    struct Case {
+        const char *env; /* nullptr: unset */
+        const char *path;
+    } cases[] = {
+        {nullptr, "/ram0/qmc/images/app"},
+        {"", "/ram0/qmc/images/app"},
+        {"/data/images/", "/data/images/app"},
+        {"/data/images", "/data/images/app"},
+        {"rel", "rel/app"},
+    };
+    for (const auto &c : cases) {
+        if (c.env)
+            setenv("QMC_IMAGE_PATH", c.env, 1);
+        else
+            unsetenv("QMC_IMAGE_PATH");
+        char root[1024], path[1024];
+        ASSERT_EQ(qmcMgrImageStorePathGet(ctx.st(), root, path), OK);
+        EXPECT_STREQ(path, c.path);
+    }
+    setenv("QMC_IMAGE_PATH", std::string(1100, 'a').c_str(), 1);
+    char root[1024], path[1024];
+    errnoSet(0);
+    EXPECT_EQ(qmcMgrImageStorePathGet(ctx.st(), root, path), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_MGR_ERR_INVALID_ARG);
+    setenv("QMC_IMAGE_PATH", ("/" + std::string(1019, 'a')).c_str(), 1); /* fits, but not with "/app" */
+    EXPECT_EQ(qmcMgrImageStorePathGet(ctx.st(), root, path), ERROR);
+    unsetenv("QMC_IMAGE_PATH");
+}
+
+TEST(ImagePull, RefusesImageNamesThatAreNotOnePathElementBeforeCreatingAnything)
+{
+    pulltest::Store store;
+    std::string parent = fs::path(store.path()).parent_path();
+    for (const char *ref : {"team/..", "team/.", "..", "a\\b", "team/x\\y"}) {
+        pulltest::Ctx ctx(ref);
+        auto r = pulltest::pull(ctx.get());
+        EXPECT_EQ(r.status, ERROR) << ref;
+        EXPECT_EQ(r.err, QMC_MGR_ERR_INVALID_ARG) << ref;
+        EXPECT_EQ(r.output, "Invalid argument\n") << ref;
+    }
+    pulltest::Ctx unset("");
+    EXPECT_EQ(pulltest::pull(unset.get()).err, QMC_MGR_ERR_INVALID_ARG);
+    errnoSet(0);
+    EXPECT_EQ(qmcImagePull(nullptr, nullptr), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_MGR_ERR_INVALID_ARG);
+    EXPECT_TRUE(fs::is_empty(store.path()));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), store.startDir());
+}
+
+TEST(ImagePull, StoreThatCannotBeCreatedFailsBeforeChangingDirectory)
+{
+    pulltest::Store store;
+    writeFile(store / "file", "not a directory");
+    setenv("QMC_IMAGE_PATH", (store / "file").c_str(), 1);
+    pulltest::Ctx ctx("127.0.0.1:1/team/app");
+    auto r = pulltest::pull(ctx.get());
+    EXPECT_EQ(r.status, ERROR);
+    EXPECT_EQ(r.err, QMC_MGR_ERR_INVALID_ARG);
+    EXPECT_NE(r.output.find("failed to create directory " + (store / "file")), std::string::npos) << r.output;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), store.startDir());
+}
+
+} // namespace
