@@ -257,6 +257,16 @@ void ibuf_wait_read(InputBuffer * b) {
     read_done(&pc->read_req);
 }
 
+int pipe_read(InputStream * in) {
+    TcfChannel * c = reinterpret_cast<TcfChannel *>(reinterpret_cast<char *>(in) - offsetof(TcfChannel, input));
+    return in_buffer_next_char(&record_of(c)->ibuf, 0);
+}
+
+int pipe_peek(InputStream * in) {
+    TcfChannel * c = reinterpret_cast<TcfChannel *>(reinterpret_cast<char *>(in) - offsetof(TcfChannel, input));
+    return in_buffer_next_char(&record_of(c)->ibuf, 1);
+}
+
 void message_event(void * arg);
 
 void ibuf_trigger_message(InputBuffer * b) {
@@ -621,6 +631,8 @@ PipeChannel * pipe_channel_new(int read_fd, int write_fd, PipeInstance * instanc
     c->state = CHANNEL_NEW;
     c->output.cur = pc->obuf;
     c->output.end = pc->obuf + sizeof pc->obuf;
+    c->input.read = pipe_read;
+    c->input.peek = pipe_peek;
     c->output.write = pipe_write;
     c->output.write_block = pipe_write_block;
     c->output.splice_block = pipe_splice_block;
