@@ -1,7 +1,12 @@
 /* qmcDigest.cpp - SHA-256 / SHA-512 streaming digests on the crypto library's "_ret" calls. */
 #include "qmcDigest.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
@@ -62,6 +67,82 @@ bool Digest::finish(uint8_t *out)
     bool result = ok_;
     ok_ = false;
     return result;
+}
+
+/* Chunks waiting for the hashing thread; at most kMaxQueued, so a fast producer waits instead of
+ * buffering a whole layer. Emptied chunk buffers are kept for reuse. */
+struct BackgroundDigest::Queue {
+    static constexpr size_t kMaxQueued = 16;
+    std::mutex lock;
+    std::condition_variable ready, space;
+    std::deque<std::vector<char>> chunks;
+    std::vector<std::vector<char>> spare;
+    bool closed = false;
+    bool ok = true;
+    std::thread worker;
+};
+
+BackgroundDigest::BackgroundDigest(DigestAlg alg) : digest_(alg), q_(std::make_unique<Queue>())
+{
+    q_->worker = std::thread([this] { run(); });
+}
+
+BackgroundDigest::~BackgroundDigest()
+{
+    if (!finished_) {
+        uint8_t sink[64];
+        (void)finish(sink);
+    }
+}
+
+void BackgroundDigest::run()
+{
+    std::unique_lock<std::mutex> g(q_->lock);
+    for (;;) {
+        q_->ready.wait(g, [this] { return q_->closed || !q_->chunks.empty(); });
+        if (q_->chunks.empty())
+            return;
+        std::vector<char> chunk = std::move(q_->chunks.front());
+        q_->chunks.pop_front();
+        q_->space.notify_one();
+        g.unlock();
+        bool ok = digest_.update(chunk.data(), chunk.size());
+        g.lock();
+        q_->ok = q_->ok && ok;
+        chunk.clear();
+        q_->spare.push_back(std::move(chunk));
+    }
+}
+
+void BackgroundDigest::feed(const void *data, size_t len)
+{
+    if (len == 0)
+        return;
+    std::unique_lock<std::mutex> g(q_->lock);
+    q_->space.wait(g, [this] { return q_->chunks.size() < Queue::kMaxQueued; });
+    std::vector<char> chunk;
+    if (!q_->spare.empty()) {
+        chunk = std::move(q_->spare.back());
+        q_->spare.pop_back();
+    }
+    const char *p = static_cast<const char *>(data);
+    chunk.assign(p, p + len);
+    q_->chunks.push_back(std::move(chunk));
+    q_->ready.notify_one();
+}
+
+bool BackgroundDigest::finish(uint8_t *out)
+{
+    if (finished_)
+        return false;
+    finished_ = true;
+    {
+        std::lock_guard<std::mutex> g(q_->lock);
+        q_->closed = true;
+    }
+    q_->ready.notify_one();
+    q_->worker.join();
+    return q_->ok && digest_.finish(out);
 }
 
 bool digestAlgFromName(const char *name, size_t len, DigestAlg *alg)

@@ -38,6 +38,27 @@ private:
     bool ok_ = true;
 };
 
+/* A digest computed on its own thread: feed() copies the bytes into a bounded queue and returns, so
+ * hashing overlaps with the caller's own work (the tar extractor's inflating and writing). */
+class BackgroundDigest {
+public:
+    explicit BackgroundDigest(DigestAlg alg);
+    ~BackgroundDigest();
+    BackgroundDigest(const BackgroundDigest &) = delete;
+    BackgroundDigest &operator=(const BackgroundDigest &) = delete;
+
+    void feed(const void *data, size_t len);
+    /* Waits for every fed byte to be hashed and writes the digest; false on a failure. */
+    bool finish(uint8_t *out);
+
+private:
+    struct Queue;
+    void run();
+    Digest digest_;
+    std::unique_ptr<Queue> q_;
+    bool finished_ = false;
+};
+
 /* Parses an algorithm name as written in digests ("sha256", "sha512"); false for anything else. */
 bool digestAlgFromName(const char *name, size_t len, DigestAlg *alg);
 

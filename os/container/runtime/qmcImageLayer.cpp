@@ -1,7 +1,7 @@
 /* qmcImageLayer.cpp - verified layer extraction and whiteouts.
  *
  * The extractor hands over every byte of the layer's uncompressed stream, which is hashed against the
- * diff id while it writes into a temporary directory made beside the destination (same file system,
+ * diff id on a second thread while the extractor writes into a temporary directory made beside the destination (same file system,
  * so moving is a rename). A store layer directory is that temporary directory renamed into place,
  * its whiteouts already overlay whiteouts. For one shared tree the verified layer is merged in:
  * its whiteouts delete from the tree first, then its entries move over. A layer that fails its
@@ -79,7 +79,7 @@ bool sumMatchesHex(const uint8_t *sum, size_t n, const char *hex)
 
 void hashStream(void *ctx, const void *data, size_t len)
 {
-    static_cast<qmc::Digest *>(ctx)->update(data, len);
+    static_cast<qmc::BackgroundDigest *>(ctx)->feed(data, len);
 }
 
 /* Extracts the layer into `dir` while hashing the uncompressed stream the extractor reads; OK only
@@ -89,13 +89,16 @@ STATUS extractVerified(const char *layerPath, const char *diffIdHex, const char 
     qmc::DigestAlg alg;
     if (!diffIdAlg(diffIdHex, &alg))
         return fail(EINVAL);
-    qmc::Digest digest(alg);
+    qmc::BackgroundDigest digest(alg);
     /* Whiteouts arrive as the plain files they are; they are read once the whole layer is on disk. */
     QMC_TAR_OPTIONS opts = {QMC_TAR_WHITEOUT_NONE, hashStream, &digest};
-    if (qmcTarExtractWith(layerPath, dir, kBlockingFactor, &opts) != OK)
-        return fail(errnoGet() ? errnoGet() : EIO);
+    STATUS extracted = qmcTarExtractWith(layerPath, dir, kBlockingFactor, &opts);
+    int err = errnoGet();
     uint8_t sum[64];
-    if (!digest.finish(sum) || !sumMatchesHex(sum, qmc::digestSize(alg), diffIdHex))
+    bool hashed = digest.finish(sum);
+    if (extracted != OK)
+        return fail(err ? err : EIO);
+    if (!hashed || !sumMatchesHex(sum, qmc::digestSize(alg), diffIdHex))
         return fail(QMC_ERR_MANIFEST_INVALID);
     return OK;
 }

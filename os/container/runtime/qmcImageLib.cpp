@@ -8,11 +8,15 @@
  */
 #include "qmcImageLib.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +48,7 @@ constexpr const char *kLayerTypes[] = {
 /* JSON files of a layout are small; anything larger is refused rather than read into memory. */
 constexpr size_t kJsonFileMax = 8u << 20;
 constexpr size_t kReadChunk = 64u << 10;
+constexpr unsigned kVerifyThreads = 8;
 constexpr size_t kStrEqualMax = 256;
 constexpr size_t kDigestTextMax = 255;
 constexpr size_t kDiffIdTextMax = 199;
@@ -221,6 +226,29 @@ bool verifyContent(const char *path, const cJSON *digest, const cJSON *size, std
     return total == want && d.finish(sum) && hexEqualsBytes(hex, sum, qmc::digestSize(alg));
 }
 
+/* Checks the files of the first `count` layers. Layer files are the bulk of a layout's bytes, so
+ * they are hashed on several threads; every one is checked whatever the others give. */
+bool verifyLayers(const QMC_IMAGE_MANIFEST_LAYERS *layers, int count)
+{
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        for (int i = next++; i < count; i = next++) {
+            if (!verifyContent(layers[i].layerFileName, layers[i].digest, layers[i].size, nullptr))
+                ok = false;
+        }
+    };
+    unsigned threads = std::min({std::max(1u, std::thread::hardware_concurrency()), kVerifyThreads,
+                                 static_cast<unsigned>(std::max(count, 1))});
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; t++)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
+    return ok;
+}
+
 bool oneOf(const cJSON *item, const char *const *list, size_t n)
 {
     if (!cJSON_IsString(item))
@@ -333,21 +361,31 @@ STATUS qmcImageParseManifestLayers(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifes
         return fail(ENOMEM);
     manifest->manifestLayersCount = count;
 
-    int i = 0;
+    /* Entries and paths first, in order; the files are then checked, all of those before a
+     * failing entry, so the first failure in manifest order decides the error. */
+    int i = 0, bad = count, badErr = 0;
     const cJSON *entry;
     cJSON_ArrayForEach(entry, layers) {
-        QMC_IMAGE_MANIFEST_LAYERS *layer = &manifest->manifestLayers[i++];
+        QMC_IMAGE_MANIFEST_LAYERS *layer = &manifest->manifestLayers[i];
         layer->mediaType = cJSON_GetObjectItemCaseSensitive(entry, "mediaType");
         layer->digest = cJSON_GetObjectItemCaseSensitive(entry, "digest");
         layer->size = cJSON_GetObjectItemCaseSensitive(entry, "size");
-        if (!oneOf(layer->mediaType, kLayerTypes, std::size(kLayerTypes)) || !layer->digest || !layer->size)
-            return fail(QMC_ERR_MANIFEST_INVALID);
-        if (composeFileName(layer->layerFileName, sizeof layer->layerFileName, image->ociPath, LAYERJSON,
-                            layer->digest) != OK)
-            return ERROR;
-        if (!verifyContent(layer->layerFileName, layer->digest, layer->size, nullptr))
-            return fail(QMC_ERR_MANIFEST_INVALID);
+        if (!oneOf(layer->mediaType, kLayerTypes, std::size(kLayerTypes)) || !layer->digest || !layer->size) {
+            badErr = QMC_ERR_MANIFEST_INVALID;
+        } else if (composeFileName(layer->layerFileName, sizeof layer->layerFileName, image->ociPath, LAYERJSON,
+                                   layer->digest) != OK) {
+            badErr = errnoGet();
+        } else {
+            i++;
+            continue;
+        }
+        bad = i;
+        break;
     }
+    if (!verifyLayers(manifest->manifestLayers, bad))
+        return fail(QMC_ERR_MANIFEST_INVALID);
+    if (bad < count)
+        return fail(badErr);
     return OK;
 }
 

@@ -1,0 +1,149 @@
+/* Fuzz target: the OCI image layout reader and the bundle generator behind it.
+ *
+ * The input holds up to four parts separated by NUL bytes: index.json, a manifest, an image
+ * configuration and a layer. Before the parts are written as a layout, the markers @M@, @C@ and @L@
+ * become the digests of the manifest, configuration and layer blobs, @MS@, @CS@ and @LS@ their sizes
+ * and @D@ the layer's sha256 hex, so the fuzzer gets past the digest checks into the JSON handling.
+ * An empty layer part stands for a small built-in layer (a directory, a file and a whiteout). A
+ * layout that parses is then unpacked into a scratch bundle (raw root file system). */
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qmcDigest.h"
+#include "qmcImageLib.h"
+#include "qmcRuntimeApi.h"
+
+namespace {
+
+std::string sha256Hex(const std::string &bytes)
+{
+    static const char d[] = "0123456789abcdef";
+    qmc::Digest h(qmc::DigestAlg::Sha256);
+    uint8_t sum[32];
+    h.update(bytes.data(), bytes.size());
+    h.finish(sum);
+    std::string s;
+    for (uint8_t b : sum) {
+        s += d[b >> 4];
+        s += d[b & 0xf];
+    }
+    return s;
+}
+
+void replaceAll(std::string &s, const std::string &from, const std::string &to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    (void)!write(fd, bytes.data(), bytes.size());
+    close(fd);
+}
+
+const std::string &scratch()
+{
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/qmc-fuzz-layout.XXXXXX";
+        std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+        setenv("QMC_BASE", (d + "/store").c_str(), 1);
+        setenv("QUILMAR_OVERLAY_ROOT", (d + "/no-overlay").c_str(), 1);
+        return d;
+    }();
+    return dir;
+}
+
+/* One ustar header block followed by the member's data, padded to whole blocks. */
+std::string tarMember(const std::string &name, const std::string &data, char type)
+{
+    char h[512] = {};
+    snprintf(h, 100, "%s", name.c_str());
+    snprintf(h + 100, 8, "%07o", type == '5' ? 0755 : 0644);
+    snprintf(h + 124, 12, "%011o", static_cast<unsigned>(data.size()));
+    snprintf(h + 136, 12, "%011o", 1600000000u);
+    memset(h + 148, ' ', 8);
+    h[156] = type;
+    memcpy(h + 257, "ustar", 6);
+    memcpy(h + 263, "00", 2);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    snprintf(h + 148, 8, "%06o", sum);
+    std::string out(h, sizeof h);
+    out += data;
+    out.append((512 - data.size() % 512) % 512, '\0');
+    return out;
+}
+
+const std::string &builtInLayer()
+{
+    static const std::string tar = tarMember("etc/", "", '5') + tarMember("etc/.wh.gone", "", '0') +
+                                   tarMember("etc/f", "hi", '0') + std::string(1024, '\0');
+    return tar;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::vector<std::string> parts(4);
+    size_t p = 0;
+    for (size_t i = 0; i < size; i++) {
+        if (data[i] == 0 && p < parts.size() - 1)
+            p++;
+        else
+            parts[p] += static_cast<char>(data[i]);
+    }
+    std::string &index = parts[0], &manifest = parts[1], &config = parts[2], &layer = parts[3];
+    if (layer.empty())
+        layer = builtInLayer();
+
+    std::string layerHex = sha256Hex(layer);
+    replaceAll(config, "@D@", layerHex);
+    for (std::string *s : {&config, &manifest}) {
+        replaceAll(*s, "@L@", "sha256:" + layerHex);
+        replaceAll(*s, "@LS@", std::to_string(layer.size()));
+    }
+    std::string configHex = sha256Hex(config);
+    replaceAll(manifest, "@C@", "sha256:" + configHex);
+    replaceAll(manifest, "@CS@", std::to_string(config.size()));
+    std::string manifestHex = sha256Hex(manifest);
+    replaceAll(index, "@M@", "sha256:" + manifestHex);
+    replaceAll(index, "@MS@", std::to_string(manifest.size()));
+
+    const std::string &dir = scratch();
+    std::string layout = dir + "/layout";
+    (void)xdeleteSilent(layout.c_str());
+    (void)xdeleteSilent((dir + "/bundle").c_str());
+    mkdir(layout.c_str(), 0755);
+    mkdir((layout + "/blobs").c_str(), 0755);
+    mkdir((layout + "/blobs/sha256").c_str(), 0755);
+    writeFile(layout + "/oci-layout", "{\"imageLayoutVersion\":\"1.0.0\"}");
+    writeFile(layout + "/index.json", index);
+    writeFile(layout + "/blobs/sha256/" + manifestHex, manifest);
+    writeFile(layout + "/blobs/sha256/" + configHex, config);
+    writeFile(layout + "/blobs/sha256/" + layerHex, layer);
+
+    OCI_IMAGE *image = qmcImageInfoCreate();
+    if (!image)
+        return 0;
+    image->ociPath = layout.c_str();
+    bool selected = qmcImageParse(image) == OK && qmcImageFindManifest(image, "quilmar", "amd64", "latest") >= 0;
+    qmcImageInfoDelete(image);
+    if (selected)
+        (void)qmcImageUnpack((dir + "/bundle").c_str(), layout.c_str(), nullptr, 0, nullptr);
+    return 0;
+}
