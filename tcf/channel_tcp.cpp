@@ -495,6 +495,8 @@ TcpChannel * tcp_channel_record(TcfChannel * channel) {
     return record_of(channel);
 }
 
+int tcp_channel_socket(TcpChannel * record) { return record->socket; }
+
 void tcp_set_peer_address(TcpChannel * tc, const struct sockaddr * addr, socklen_t len) {
     loc_free(tc->addr);
     tc->addr = (struct sockaddr *)loc_alloc(len);

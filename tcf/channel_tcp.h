@@ -38,6 +38,8 @@ TcpChannel * tcp_channel_new(int sock, int incoming);
 TcfChannel * tcp_channel_of(TcpChannel * record);
 /* The TcpChannel of a TCP channel, NULL for other kinds. */
 TcpChannel * tcp_channel_record(TcfChannel * channel);
+/* The channel's socket, -1 once closed. */
+int tcp_channel_socket(TcpChannel * record);
 void tcp_set_peer_address(TcpChannel * record, const struct sockaddr * addr, socklen_t len);
 
 ChannelServer * tcp_server_create(PeerServer * peer);
