@@ -44,6 +44,7 @@ tcf_cond_t cancel_cond;
 EventRecord * shared_free = nullptr;
 int shared_free_count = 0;
 EventRecord * timer_head = nullptr;
+EventRecord * timer_tail = nullptr; /* lets posts of the latest due time append at once */
 EventRecord * exit_record = nullptr;
 /* The pair a blocked cancel_event waits for; read without the lock by post_event's fast path
  * (only the dispatch thread sets it, and only while it is itself blocked). */
@@ -106,11 +107,19 @@ void release_record(EventRecord * r) {
     dispatch_free = r;
 }
 
+/* Inserts before the first record due later, so equal due times keep posting order. */
 void insert_timer(EventRecord * r) {
+    if (timer_tail != nullptr && !due_before(r->due, timer_tail->due)) {
+        r->next = nullptr;
+        timer_tail->next = r;
+        timer_tail = r;
+        return;
+    }
     EventRecord ** p = &timer_head;
     while (*p != nullptr && !due_before(r->due, (*p)->due)) p = &(*p)->next;
     r->next = *p;
     *p = r;
+    if (r->next == nullptr) timer_tail = r;
 }
 
 void lock_queue() {
@@ -174,6 +183,7 @@ bool move_due_timers() {
     EventRecord * last = first;
     while (last->next != nullptr && !due_before(now, last->next->due)) last = last->next;
     timer_head = last->next;
+    if (timer_head == nullptr) timer_tail = nullptr;
     last->next = immediate_head;
     if (immediate_head == nullptr) immediate_tail = last;
     immediate_head = first;
@@ -279,10 +289,12 @@ int cancel_event(EventCallback handler, void * arg, int wait) {
         return 1;
     }
     lock_queue();
-    for (EventRecord ** p = &timer_head; *p != nullptr; p = &(*p)->next) {
+    EventRecord * before = nullptr;
+    for (EventRecord ** p = &timer_head; *p != nullptr; before = *p, p = &(*p)->next) {
         EventRecord * r = *p;
         if (r->handler != handler || r->arg != arg) continue;
         *p = r->next;
+        if (timer_tail == r) timer_tail = before;
         unlock_queue();
         release_record(r);
         return 1;
@@ -341,6 +353,7 @@ void request_event_loop_exit(void) {
         r->due.tv_nsec = 0;
         r->next = timer_head;
         timer_head = r;
+        if (timer_tail == nullptr) timer_tail = r;
         fatal_if_error(tcf_cond_signal(&wake_cond));
     }
     unlock_queue();

@@ -145,6 +145,18 @@ TEST_F(EventsTest, CancelKeepsTailConsistent) {
     EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));
 }
 
+TEST_F(EventsTest, CancelOfLastTimerKeepsLaterInsertsOrdered) {
+    Tag t1{"t1"}, t2{"t2"}, t3{"t3"}, t4{"t4"};
+    post_event_delayed(record, &t1, 10000);
+    post_event_delayed(record, &t2, 20000);
+    EXPECT_EQ(cancel_event(record, &t2, 0), 1); /* the last timer */
+    post_event_delayed(record, &t4, 30000);
+    post_event_delayed(record, &t3, 15000);
+    post_event_delayed(stop, nullptr, 40000);
+    run_event_loop();
+    EXPECT_EQ(order, (std::vector<std::string>{"t1", "t3", "t4"}));
+}
+
 TEST_F(EventsTest, ExitRequestRunsQueuedImmediatesAndEndsOnce) {
     init_event_queue(); /* re-arms the exit record for this test */
     Tag a{"a"}, b{"b"}, late{"late"};
