@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "qmcImageBundle.h"
@@ -124,6 +126,21 @@ TEST_F(UmociImages, ConfigJsonFieldByField)
     EXPECT_EQ(cJSON_GetObjectItem(ann, "com.koraltine.quilmar.rtp.rtpStackSize"), nullptr);
     EXPECT_EQ(text(cJSON_GetObjectItem(cfg, "quilmar")), R"({"resources":{},"rtp":{"rtpStackSize":"16384"}})");
     cJSON_Delete(cfg);
+}
+
+/* An image with a working directory gives a configuration the OCI runtime-spec schema accepts (the
+ * "quilmar" section and "usr" are extra members the schema allows). Without one, "cwd" is left out
+ * and the schema's required "process.cwd" is missing, so only this image is checked. */
+TEST_F(UmociImages, ConfigJsonValidatesAgainstRuntimeSpecSchema)
+{
+    std::string bundle = tmp_ / "bundle";
+    ASSERT_EQ(unpack(bundle, "multi"), OK);
+    std::string cmd = "/usr/bin/python3 '" + sourceDir() + "/validate_runtime_config.py' '" + bundle + "/config.json'";
+    int status = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "runtime-spec schema or python3-jsonschema not installed";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(UmociImages, FlattenedUnpackMatchesUmoci)
