@@ -209,11 +209,12 @@ TEST(Identity, NamesAndUuid) {
 }
 
 TEST(Sleep, BelowOneMillisecondOnlyYields) {
+    /* 200 sleeps of one millisecond each could not finish in under 200 ms; yields do. */
     struct timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
-    os_usleep(999);
+    for (int i = 0; i < 200; i++) os_usleep(999);
     clock_gettime(CLOCK_MONOTONIC, &b);
-    EXPECT_LT((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec), 900000L);
+    EXPECT_LT((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec), 200000000L);
 }
 
 } // namespace
