@@ -60,6 +60,7 @@ struct PipeChannel {
     AsyncReq read_req;
     int read_pending;
     int message_posted;
+    int delayed_flush; /* a flush held back by the peer's congestion level is posted */
 };
 
 namespace {
@@ -127,12 +128,28 @@ void flush_window(PipeChannel * pc) {
     out->end = pc->obuf + sizeof pc->obuf;
 }
 
+void delayed_flush_event(void * arg) {
+    auto * pc = static_cast<PipeChannel *>(arg);
+    pc->delayed_flush = 0;
+    flush_window(pc);
+    channel_unlock(pc->channel, nullptr);
+}
+
 void flush_event(void * arg) {
     auto * pc = static_cast<PipeChannel *>(arg);
     if (--pc->flush_events_pending > 0) return;
     int congestion = pc->channel->congestion;
-    if (congestion > 0) os_usleep(static_cast<unsigned>(congestion) * CONGESTION_DELAY_US);
-    flush_window(pc);
+    if (congestion > 0 && !is_disconnected(pc)) {
+        /* The peer asked us to slow down: only this channel's flush waits, not the dispatch
+         * thread. */
+        if (!pc->delayed_flush) {
+            pc->delayed_flush = 1;
+            pc->lock_count++;
+            post_event_delayed(delayed_flush_event, pc, static_cast<uint32_t>(congestion) * CONGESTION_DELAY_US);
+        }
+    } else if (!pc->delayed_flush) {
+        flush_window(pc);
+    }
     channel_unlock(pc->channel, nullptr);
 }
 
