@@ -1,0 +1,125 @@
+/* The registry queries against the real registry (TLS with the test CA): a tag's manifest list or OCI
+ * index, and a repository's tag list, as indented JSON in the caller's buffer. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pull_support.h"
+
+namespace {
+
+using qmctest::RegistryMode;
+using qmctest::RegistryServer;
+
+class Queries : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(reg_.ok()) << reg_.error();
+        setenv("QMC_TLS_CA_CERT_FILE", reg_.tlsFiles().caCert.c_str(), 1);
+        ASSERT_TRUE(lay_.ok() && lay_.image("q", "quilmar", "amd64") && lay_.image("l", "linux", "arm64") &&
+                    lay_.index("multi", {"l", "q"}))
+            << lay_.error();
+        std::string out;
+        ASSERT_TRUE(pulltest::push(reg_, lay_, "q", "team/app:1.0", {}, &out)) << out;
+        ASSERT_TRUE(pulltest::push(reg_, lay_, "multi", "team/app:multi", {"--all"}, &out)) << out;
+        ASSERT_TRUE(pulltest::push(reg_, lay_, "multi", "team/app:dl", {"--all", "--format", "v2s2"}, &out)) << out;
+    }
+    void TearDown() override { unsetenv("QMC_TLS_CA_CERT_FILE"); }
+
+    RegistryServer reg_{RegistryMode::Tls};
+    pulltest::Layout lay_;
+};
+
+TEST_F(Queries, ManifestListOfAnIndexAndOfADockerListAsIndentedJson)
+{
+    for (const char *tag : {"multi", "dl"}) {
+        pulltest::Ctx ctx(reg_.host() + "/team/app:" + tag);
+        char buf[8192];
+        ASSERT_EQ(qmcManifestListGet(ctx.get(), buf, sizeof buf), OK) << tag << " " << std::hex << errnoGet();
+        std::string text = buf;
+        EXPECT_EQ(text.rfind("{\n    \"schemaVersion\": 2,", 0), 0u) << text;
+        EXPECT_NE(text.find("\"os\": \"quilmar\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"os\": \"linux\""), std::string::npos) << text;
+        /* The linux entry comes first, as pushed. */
+        EXPECT_LT(text.find("linux"), text.find("quilmar")) << text;
+
+        /* A short buffer receives the start of the same text. */
+        char small[10];
+        ASSERT_EQ(qmcManifestListGet(ctx.get(), small, sizeof small), OK);
+        EXPECT_EQ(std::string(small), text.substr(0, 9));
+    }
+}
+
+TEST_F(Queries, ManifestListOfASingleImageGivesTheNoticeWhenItFits)
+{
+    pulltest::Ctx ctx(reg_.host() + "/team/app:1.0");
+    const std::string notice = "It's not a manifest list or OCI image index\n";
+    char buf[64];
+    ASSERT_EQ(qmcManifestListGet(ctx.get(), buf, sizeof buf), OK);
+    EXPECT_EQ(std::string(buf), notice);
+    ASSERT_EQ(notice.size(), 44u);
+    struct Case {
+        size_t len;
+        STATUS status;
+    } cases[] = {{45, OK}, {44, ERROR}, {2, ERROR}};
+    for (const Case &c : cases) {
+        errnoSet(0);
+        EXPECT_EQ(qmcManifestListGet(ctx.get(), buf, c.len), c.status) << c.len;
+        if (c.status == OK) {
+            EXPECT_EQ(std::string(buf), notice);
+        } else {
+            EXPECT_EQ(errnoGet(), QMC_MGR_ERR_INVALID_ARG) << c.len;
+        }
+    }
+}
+
+TEST_F(Queries, TagListOfARepository)
+{
+    pulltest::Ctx ctx(reg_.host() + "/team/app");
+    char buf[4096];
+    ASSERT_EQ(qmcImageTagsGet(ctx.get(), buf, sizeof buf), OK) << std::hex << errnoGet();
+    std::string text = buf;
+    EXPECT_NE(text.find("\"name\": \"team/app\""), std::string::npos) << text;
+    for (const char *tag : {"\"1.0\"", "\"multi\"", "\"dl\""})
+        EXPECT_NE(text.find(tag), std::string::npos) << text;
+    EXPECT_NE(text.find("\n    \"tags\": ["), std::string::npos) << text;
+}
+
+TEST_F(Queries, FailuresReportTheirErrorNumbers)
+{
+    struct Case {
+        const char *ref;
+        bool tags; /* qmcImageTagsGet, else qmcManifestListGet */
+        int err;
+    } cases[] = {
+        {"/team/none:1", false, QMC_MGR_ERR_HTTP_RESPONSE},
+        {"/team/none", true, QMC_MGR_ERR_HTTP_RESPONSE},
+    };
+    for (const Case &c : cases) {
+        pulltest::Ctx ctx(reg_.host() + c.ref);
+        char buf[256];
+        errnoSet(0);
+        STATUS s = c.tags ? qmcImageTagsGet(ctx.get(), buf, sizeof buf) : qmcManifestListGet(ctx.get(), buf, sizeof buf);
+        EXPECT_EQ(s, ERROR) << c.ref;
+        EXPECT_EQ(errnoGet(), c.err) << c.ref;
+        EXPECT_STREQ(buf, "") << c.ref;
+    }
+    pulltest::Ctx ctx(reg_.host() + "/team/app");
+    for (auto fn : {qmcImageTagsGet, qmcManifestListGet}) {
+        char one[1];
+        errnoSet(0);
+        EXPECT_EQ(fn(ctx.get(), nullptr, 100), ERROR);
+        EXPECT_EQ(errnoGet(), QMC_MGR_ERR_INVALID_ARG);
+        EXPECT_EQ(fn(ctx.get(), one, 1), ERROR);
+        EXPECT_EQ(fn(nullptr, one, 1), ERROR);
+    }
+    /* Nothing listens on the port: the transfer fails. */
+    pulltest::Ctx closed("127.0.0.1:1/team/app");
+    char buf[64];
+    errnoSet(0);
+    EXPECT_EQ(qmcImageTagsGet(closed.get(), buf, sizeof buf), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_MGR_ERR_CURL);
+}
+
+} // namespace
