@@ -195,3 +195,19 @@ extern "C" STATUS xdeleteSilent(const char *path)
         return ERROR;
     return rmdir(path) == 0 ? OK : ERROR;
 }
+
+extern "C" STATUS xdeleteAt(int dirfd, const char *name)
+{
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    if (unlinkat(dirfd, name, 0) == 0)
+        return OK;
+    if (errno != EISDIR)
+        return ERROR;
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !removeTreeAt(fd))
+        return ERROR;
+    return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? OK : ERROR;
+}

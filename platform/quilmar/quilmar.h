@@ -106,6 +106,10 @@ STATUS mkdirp(const char *path, mode_t mode);
  * followed. Returns OK when nothing remains. */
 STATUS xdeleteSilent(const char *path);
 
+/* Removes the entry name of the open directory dirfd: a file or link is unlinked, a directory is
+ * removed with everything in it, by descriptor. */
+STATUS xdeleteAt(int dirfd, const char *name);
+
 /* ---- Overlay devices ---------------------------------------------------------------------------- */
 
 /* Where the target's "/overlay" lives on the host: QUILMAR_OVERLAY_ROOT, default "/overlay". */
