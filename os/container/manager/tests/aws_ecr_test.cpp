@@ -328,6 +328,13 @@ TEST(AwsEcrExchange, SignedRequestGivesAPasswordTheRegistryAccepts)
     /* The answer that held the password was wiped from the body buffer. */
     EXPECT_EQ(std::string(curlCtxRespBodyGet(ctx->curl_ctx)).find("authorizationToken"), std::string::npos);
 
+    /* The context now holds user "AWS" and the derived password for good: a second operation signs
+     * with that password as the secret key, which the token API refuses. */
+    errnoSet(0);
+    EXPECT_EQ(qmcMgrRegistryAuthenticate(ctx), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_MGR_ERR_HTTP_RESPONSE);
+    EXPECT_EQ(curlCtxHttpRespCodeGet(ctx->curl_ctx), 403);
+
     qmcRegistryCtxDelete(h);
     qmcMgrCurlTestConnectToAdd(nullptr);
     unsetenv("QMC_TLS_CA_CERT_FILE");
