@@ -528,9 +528,11 @@ const char * errno_to_str(int code) {
         Slot * s = slot_of(code);
         if (s != nullptr) {
             if (!in_dispatch_thread()) return kNotMainThread;
-            if (s->report != nullptr && s->report->format != nullptr) return put_shared_text(render_format(s->report));
-            if (s->kind == ERR_SLOT_GAI) return gai_error_text(s->base);
+            /* A slot's own text comes first: the report made from it holds the same text as
+             * its format, and rendering that would eat quotes and braces of the message. */
             if (s->kind == ERR_SLOT_MESSAGE && s->message != nullptr) return s->message;
+            if (s->kind == ERR_SLOT_GAI) return gai_error_text(s->base);
+            if (s->report != nullptr && s->report->format != nullptr) return put_shared_text(render_format(s->report));
             if (s->kind == ERR_SLOT_REPORT) {
                 code = s->base;
                 continue;

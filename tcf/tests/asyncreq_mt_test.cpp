@@ -307,4 +307,24 @@ TEST_F(AsyncTest, CoarseTickFollowsTheMonotonicClock) {
     EXPECT_GE(s.tick1 - s.tick0, 250u);
 }
 
+TEST_F(AsyncTest, CoarseTickStepsAboutFiftyMilliseconds) {
+    /* Watch the tick from the dispatch thread for 400 ms: a 50 ms sleep between stores makes every
+     * step at least 49 (whole milliseconds), and the steps keep coming. */
+    struct Watch {
+        std::vector<uint32_t> values;
+        int polls = 0;
+        static void run(void * arg) {
+            auto * w = static_cast<Watch *>(arg);
+            uint32_t t = event_coarse_tick();
+            if (w->values.empty() || w->values.back() != t) w->values.push_back(t);
+            if (++w->polls == 400) stop_event_loop();
+            else post_event_delayed(run, arg, 1000);
+        }
+    } w;
+    post_event_delayed(Watch::run, &w, 100000);
+    run_event_loop();
+    ASSERT_GE(w.values.size(), 4u);
+    for (size_t i = 1; i < w.values.size(); i++) EXPECT_GE(w.values[i] - w.values[i - 1], 49u) << i;
+}
+
 } // namespace

@@ -178,6 +178,14 @@ TEST_F(ErrorsTest, ReportForMessageSlots) {
     EXPECT_EQ(error_report_get(0), nullptr);
 }
 
+TEST_F(ErrorsTest, MessageTextSurvivesMakingAReport) {
+    int code = set_errno_msg(ERR_UNSPECIFIED, "Can't open '{x}'");
+    ErrorReport * r = error_report_get(code);
+    EXPECT_STREQ(r->format, "Can't open '{x}'");
+    EXPECT_STREQ(errno_to_str(code), "Can't open '{x}'");
+    error_report_release(r);
+}
+
 TEST_F(ErrorsTest, ReceivedReportRoundTripsThroughSlot) {
     ErrorReport * r = error_report_new();
     r->code = 5;
