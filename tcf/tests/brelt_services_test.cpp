@@ -221,6 +221,28 @@ TEST_F(Services, TestStreamsCarryBytesAndEndOfStream) {
     EXPECT_NE(std::string::npos, call("Diagnostics", "disposeTestStream", {in}).at(2).find("\"Code\":16"));
 }
 
+TEST_F(Services, TestStreamsGoWithTheClientThatMadeThem) {
+    std::string in, out;
+    {
+        Client maker;
+        ASSERT_FALSE(open_session(maker, server.port).empty());
+        ASSERT_TRUE(maker.command("1", "Diagnostics", "createTestStreams", {"10", "10"}));
+        Message m = maker.read_reply("1");
+        in = m.at(3);
+        out = m.at(4);
+        ASSERT_EQ("", call("Streams", "connect", {out}).at(2)) << "made streams are reachable";
+    }
+    // Once the maker has gone its streams are released: no new client can reach them.
+    Message m;
+    for (int i = 0; i < 100; i++) {
+        m = call("Streams", "connect", {in});
+        if (!m.at(2).empty()) break;
+        call("Streams", "disconnect", {in});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(std::string::npos, m.at(2).find("\"Code\":16")) << m.at(2);
+}
+
 TEST_F(Services, StreamsErrors) {
     EXPECT_EQ("", call("Streams", "subscribe", {"\"Diagnostics\""}).at(2));
     EXPECT_NE(std::string::npos, call("Streams", "subscribe", {"\"Diagnostics\""}).at(2).find("Already subscribed"));
