@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,21 +174,29 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
     ~ChildProcess() { stop(); }
 
+    /* Starts argv with standard input from /dev/null and both outputs appended to log_path. The
+     * child gets SIGKILL if the test process dies first, so no server outlives a crashed test. */
     bool start(const std::vector<std::string> &argv, const std::string &log_path)
     {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
         std::vector<char *> args;
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            pid_ = -1;
+        const char *log = log_path.c_str();
+        pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            /* Only async-signal-safe calls between fork and exec. */
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                _exit(127);
+            execve(args[0], args.data(), environ);
+            _exit(127);
+        }
         return pid_ > 0;
     }
 
