@@ -1,5 +1,5 @@
 # Container manager: parsers of outside input (response headers, challenges, token answers, image
-# references).
-foreach(target manager_http_header manager_challenge manager_ecr_token)
+# references, downloaded manifests and manifest lists).
+foreach(target manager_http_header manager_challenge manager_ecr_token manager_manifest)
     okap_fuzz_target(${target} SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" LIBS qmc_manager)
 endforeach()
