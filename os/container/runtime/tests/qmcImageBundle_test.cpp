@@ -266,6 +266,59 @@ TEST_F(BundleTest, LayerNotMatchingItsDiffIdIsRefusedAndLeavesNothing)
     EXPECT_FALSE(exists(tmp_ / "bundle"));
 }
 
+/* Gzip-compressed layers: the layout's digest covers the compressed bytes and the diff id the
+ * uncompressed stream, so damage inside the gzip stream must be caught by the extraction itself. */
+std::string gzipped(const std::string &bytes, const TempDir &tmp, const std::string &name)
+{
+    writeFile(tmp / name, bytes);
+    EXPECT_EQ(system(("gzip -n -f '" + (tmp / name) + "'").c_str()), 0);
+    return readFile(tmp / (name + ".gz"));
+}
+
+TEST_F(BundleTest, GzipLayersMultiMemberAcceptedDamagedRefused)
+{
+    std::string tar = whiteoutLayers()[0];
+    std::string half = tar.substr(0, 1024), rest = tar.substr(1024);
+    struct Case {
+        const char *name;
+        std::string blob;
+        bool ok;
+    } cases[] = {
+        {"single member", gzipped(tar, tmp_, "a"), true},
+        {"two members", gzipped(half, tmp_, "b") + gzipped(rest, tmp_, "c"), true},
+        {"crc flipped", gzipped(tar, tmp_, "d"), false},
+        {"second member cut", gzipped(half, tmp_, "e") + gzipped(rest, tmp_, "f").substr(0, 40), false},
+    };
+    std::string &crc = cases[2].blob;
+    crc[crc.size() - 8] ^= 0x01;
+
+    for (const Case &c : cases) {
+        TempDir t;
+        LayoutBuilder b(t / "img");
+        ImageBlobs img = b.addImage({.layers = {tar}, .layerMediaType = "application/vnd.oci.image.layer.v1.tar+gzip"});
+        /* Swap in the compressed blob under its own digest; the diff id stays that of the tar. */
+        Blob gz = b.writeBlob(c.blob);
+        std::string manifest = readFile(img.manifest.path);
+        std::string oldRef = "\"digest\":\"" + img.layers[0].digest + "\",\"size\":" + std::to_string(img.layers[0].size);
+        manifest.replace(manifest.find(oldRef), oldRef.size(),
+                         "\"digest\":\"" + gz.digest + "\",\"size\":" + std::to_string(gz.size));
+        unlink(img.layers[0].path.c_str());
+        Blob m = b.writeBlob(manifest);
+        b.entries()[0] = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + m.digest +
+                         "\",\"size\":" + std::to_string(m.size) + "}";
+        b.writeIndex();
+
+        int err = unpackError(t / "bundle", b.dir());
+        if (c.ok) {
+            EXPECT_EQ(err, OK) << c.name;
+            EXPECT_EQ(readFile(t / "bundle/rootfs/a/keep"), "k1") << c.name;
+        } else {
+            EXPECT_NE(err, OK) << c.name;
+            EXPECT_FALSE(exists(t / "bundle")) << c.name;
+        }
+    }
+}
+
 TEST_F(BundleTest, LabelKeyEqualToPrefixIsSkipped)
 {
     LayoutBuilder b(tmp_ / "img");
