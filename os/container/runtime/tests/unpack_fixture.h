@@ -116,10 +116,27 @@ protected:
         overlay_ = std::make_unique<ScopedEnv>("QUILMAR_OVERLAY_ROOT", (tmp_ / "no-overlay").c_str());
     }
 
+    /* Every device under the test's overlay root goes, also those a failing test did not get to
+     * register, so no mount outlives the test. */
     void TearDown() override
     {
         for (const std::string &dev : devices_)
             (void)qmcRemoveOvlRootfsDev(dev.c_str());
+        if (!overlayEnabled_)
+            return;
+        DIR *d = opendir((tmp_ / "overlay").c_str());
+        std::vector<std::string> names;
+        while (d) {
+            struct dirent *e = readdir(d);
+            if (!e)
+                break;
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        if (d)
+            closedir(d);
+        for (const std::string &name : names)
+            (void)qmcRemoveOvlRootfsDev(("/overlay/" + name).c_str());
     }
 
     /* Gives the target an overlay file system; false (after a message) when this kernel refuses
@@ -139,6 +156,7 @@ protected:
             return false;
         }
         EXPECT_EQ(qmcRemoveOvlRootfsDev("/overlay/probe"), OK);
+        overlayEnabled_ = true;
         return true;
     }
 
@@ -156,6 +174,7 @@ protected:
     TempDir tmp_;
     std::unique_ptr<ScopedEnv> base_, overlay_;
     std::vector<std::string> devices_;
+    bool overlayEnabled_ = false;
 };
 
 } // namespace qmctest
