@@ -21,6 +21,7 @@ ChannelLink servers;
 ChannelLink open_clients;
 std::vector<ChannelListener> create_listeners;
 std::vector<ChannelListener> close_listeners;
+std::vector<ChannelListener> disconnect_listeners;
 
 void shutdown_notify(ShutdownInfo *) { close_all_channels_and_servers(); }
 ShutdownInfo channel_shutdown = {shutdown_notify, SHUTDOWN_STOPPED, nullptr, nullptr};
@@ -206,6 +207,14 @@ void notify_channel_closed(TcfChannel * channel) {
     channel->open_client.unlock(&channel->open_client);
     for (size_t i = 0; i < close_listeners.size(); i++) close_listeners[i](channel);
     channel_unref(channel, nullptr);
+}
+
+void add_channel_disconnect_listener(ChannelListener listener) {
+    disconnect_listeners.push_back(listener);
+}
+
+void notify_channel_disconnected(TcfChannel * channel) {
+    for (size_t i = 0; i < disconnect_listeners.size(); i++) disconnect_listeners[i](channel);
 }
 
 BroadcastGroup * broadcast_group_new(void) {

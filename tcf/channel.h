@@ -116,6 +116,12 @@ void add_channel_close_listener(ChannelListener listener);
 void notify_channel_created(TcfChannel * channel);
 void notify_channel_opened(TcfChannel * channel);
 void notify_channel_closed(TcfChannel * channel);
+/* Disconnect listeners run once per channel when its kind's close has made it disconnected,
+ * whether or not it was ever open: they release what is kept per channel (pending commands,
+ * traffic-log entries). Every kind's close calls notify_channel_disconnected after
+ * notify_channel_closed. */
+void add_channel_disconnect_listener(ChannelListener listener);
+void notify_channel_disconnected(TcfChannel * channel);
 
 BroadcastGroup * broadcast_group_new(void);
 void broadcast_group_release(BroadcastGroup * group);

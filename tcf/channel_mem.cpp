@@ -157,7 +157,7 @@ void mem_close(TcfChannel * c, int error) {
     c->state = CHANNEL_DISCONNECTED;
     mc->refs++;
     notify_channel_closed(c);
-    protocol_channel_closed(c);
+    notify_channel_disconnected(c);
     if (c->on_disconnected != nullptr) {
         c->on_disconnected(c);
     } else if (c->protocol != nullptr) {

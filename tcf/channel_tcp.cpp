@@ -398,7 +398,7 @@ void tcp_close(TcfChannel * c, int error) {
     if (!tc->read_pending) post_receive(tc, tc->ibuf.ring, tc->ibuf.size);
     tc->lock_count++;
     notify_channel_closed(c);
-    protocol_channel_closed(c);
+    notify_channel_disconnected(c);
     if (c->on_disconnected != nullptr) {
         c->on_disconnected(c);
     } else {

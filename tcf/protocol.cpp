@@ -72,6 +72,7 @@ void agent_init() {
     if (agent_id != nullptr) return;
     agent_id = loc_strdup(create_uuid_string());
     add_channel_close_listener(protocol_channel_closed_listener);
+    add_channel_disconnect_listener(protocol_channel_closed_listener);
 }
 
 CommandHandlerEntry * find_command(ProtocolContext * protocol, const char * service,

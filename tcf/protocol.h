@@ -68,8 +68,8 @@ void send_redirect_by_props(TcfChannel * channel, struct PeerServer * peer, Repl
 
 /* Cancels what the protocol keeps for a channel: its service names, its pending commands (each
  * done function gets ERR_CHANNEL_CLOSED once) and its remote service list. Registered as a
- * channel-close listener; the kinds' close calls it too, so that commands sent on a channel that
- * never became open are not left pending. Running it twice does nothing more. */
+ * channel-close listener and as a disconnect listener, so that commands sent on a channel that
+ * never became open are not left pending either. Running it twice does nothing more. */
 void protocol_channel_closed(TcfChannel * channel);
 
 /* Congestion value of an "F" body, saturated and clamped to [CONGESTION_MIN, CONGESTION_MAX]. */

@@ -156,7 +156,7 @@ int proxy_filter_decide(TcfChannel * from, TcfChannel * to, int count, char ** f
     int decision = PROXY_LOG_OMIT;
     if (has_token && strcmp(fields[0], "C") == 0) {
         if (!close_listener_added) {
-            add_channel_close_listener(purge_channel);
+            add_channel_disconnect_listener(purge_channel);
             close_listener_added = true;
         }
         PendingCommand * pc = (PendingCommand *)loc_alloc_zero(sizeof(PendingCommand));
