@@ -345,6 +345,7 @@ STATUS qmcMgrBase64Decode(const char *in, unsigned char *out, size_t out_size, s
 STATUS qmcMgrAwsEcrTokenFromJson(AWS_ECR_CLIENT *client, const char *body)
 {
     json_error_t jerr;
+    qmcMgrJsonWipingFreeInstall();
     json_t *root = json_loads(body, 0, &jerr);
     if (root == NULL) {
         qmcMgrErr("json_loads failed\n");

@@ -5,6 +5,7 @@
  * sent to another host or shown in the trace. */
 #include "qmcMgrCurlLib.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -16,6 +17,42 @@
 #include "quilmar.h"
 
 namespace {
+
+/* Frees a block after overwriting all of it: libcurl's and jansson's copies of credentials, header
+ * lines and answers do not linger in freed memory. */
+void wipingFree(void *p)
+{
+    if (p == NULL)
+        return;
+    explicit_bzero(p, malloc_usable_size(p));
+    free(p);
+}
+
+void *wipingRealloc(void *p, size_t n)
+{
+    if (p == NULL)
+        return malloc(n);
+    if (n == 0) {
+        wipingFree(p);
+        return NULL;
+    }
+    size_t old = malloc_usable_size(p);
+    void *q = malloc(n);
+    if (q == NULL)
+        return NULL;
+    memcpy(q, p, old < n ? old : n);
+    wipingFree(p);
+    return q;
+}
+
+char *wipingStrdup(const char *s)
+{
+    size_t n = strlen(s) + 1;
+    char *p = static_cast<char *>(malloc(n));
+    if (p != NULL)
+        memcpy(p, s, n);
+    return p;
+}
 
 /* Connect-to entries of the test hook (loopback targets only). */
 struct curl_slist *testConnectTo = NULL;
@@ -194,7 +231,8 @@ void requestFinish(CURL_CTX *ctx)
 
 STATUS curlRequest(const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DATA *post_data, bool https)
 {
-    curl_global_init(CURL_GLOBAL_ALL);
+    /* The memory functions take effect when this is libcurl's first initialisation in the process. */
+    curl_global_init_mem(CURL_GLOBAL_ALL, malloc, wipingFree, wipingRealloc, wipingStrdup, calloc);
     CURL *curl = curl_easy_init();
     if (curl == NULL) {
         requestFinish(ctx);
@@ -313,6 +351,15 @@ void qmcMgrJsonStringsWipe(void *json)
         json_t *element;
         json_array_foreach(value, i, element) qmcMgrJsonStringsWipe(element);
     }
+}
+
+void qmcMgrJsonWipingFreeInstall(void)
+{
+    json_malloc_t m = NULL;
+    json_free_t f = NULL;
+    json_get_alloc_funcs(&m, &f);
+    if (m == malloc && f == free)
+        json_set_alloc_funcs(malloc, wipingFree);
 }
 
 STATUS qmcMgrCurlTestConnectToAdd(const char *entry)

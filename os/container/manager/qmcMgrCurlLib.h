@@ -125,6 +125,11 @@ void qmcMgrWipe(void *p, size_t n);
 /* Overwrites every string value of a parsed JSON document (a json_t *) before it is released. */
 void qmcMgrJsonStringsWipe(void *json);
 
+/* Makes jansson overwrite every block it frees (the parser's scratch text of a token answer
+ * included), unless the program gave jansson allocators of its own. Called before a document that
+ * holds a secret is parsed; stays on. */
+void qmcMgrJsonWipingFreeInstall(void);
+
 /* Test hook, not part of the library's interface: sends every later request for HOST:PORT to a
  * loopback address instead ("HOST:PORT:127.x.y.z:PORT2", libcurl's connect-to form), so tests can
  * serve fixed host names without any name lookup. NULL clears the list. Only loopback targets are

@@ -157,6 +157,7 @@ STATUS bearerTokenGet(struct RegistryCtxSt *ctx, const char *realm, const char *
         return ERROR;
     }
     json_error_t jerr;
+    qmcMgrJsonWipingFreeInstall();
     json_t *root = json_loads(curlCtxRespBodyGet(curl), 0, &jerr);
     curlCtxRespBodyWipe(curl);
     STATUS status = ERROR;

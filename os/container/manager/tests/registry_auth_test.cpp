@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <jansson.h>
+
 #include "qmcMgrLibP.h"
 #include "registry_fixture.h"
 
@@ -133,6 +135,11 @@ TEST_F(RealRegistry, TokenAuthGetsABearerTokenTheRegistryAccepts)
     ASSERT_EQ(ctx.authenticate(), 0);
     EXPECT_EQ(ctx.curl()->http_auth_method, HTTP_AUTH_METHOD_BEARER);
     EXPECT_GT(strlen(ctx.curl()->bearer_token), 100u);
+    /* Blocks jansson frees (the parser's copy of the token among them) are overwritten first. */
+    json_malloc_t m = nullptr;
+    json_free_t f = nullptr;
+    json_get_alloc_funcs(&m, &f);
+    EXPECT_NE(f, &free);
     /* The token answer does not stay in the body buffer. */
     EXPECT_EQ(std::string(curlCtxRespBodyGet(ctx.curl())).find(ctx.curl()->bearer_token), std::string::npos);
     /* The query values of the token request are encoded. */
