@@ -3,6 +3,7 @@
 #include "qmcUtil.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -223,6 +224,34 @@ extern "C" STATUS qmcUtilXdelete(const char *source)
         if (cur == bufA && strcmp(cur, source) == 0)
             return OK;
     }
+}
+
+extern "C" STATUS qmcUtilCredGetFromStdin(char *buf, size_t bufSize, const char *prompt)
+{
+    if (buf == nullptr || bufSize == 0 || bufSize > INT_MAX || prompt == nullptr) {
+        errnoSet(EINVAL);
+        return ERROR;
+    }
+    printf_s("%s", prompt);
+    fflush(stdout);
+    int options = qlIoctl(STDIN_FILENO, QL_FIOGETOPTIONS, 0);
+    if (options < 0)
+        return ERROR;
+    if (qlIoctl(STDIN_FILENO, QL_FIOSETOPTIONS, options & ~QL_OPT_ECHO) != 0)
+        return ERROR;
+    STATUS result = ERROR;
+    if (fgets(buf, static_cast<int>(bufSize), stdin) != nullptr) {
+        size_t len = strlen(buf);
+        if (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
+            buf[len - 1] = '\0';
+        result = OK;
+    }
+    printf_s("\n");
+    fflush(stdout);
+    int err = errnoGet();
+    qlIoctl(STDIN_FILENO, QL_FIOSETOPTIONS, options);
+    errnoSet(err);
+    return result;
 }
 
 extern "C" STATUS qmcUtilUntar(const char *archive, const char *targetDir)

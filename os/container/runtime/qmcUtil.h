@@ -37,6 +37,10 @@ const char *qmcUtilStateIdToString(int status);
 STATUS qmcUtilBinToHex(char *out, size_t outSize, const uint8_t *in, size_t inLen);
 STATUS qmcUtilXdelete(const char *path);
 STATUS qmcUtilUntar(const char *archive, const char *targetDir);
+/* Prints prompt, reads one line from standard input with terminal echo off (at most bufSize - 1
+ * characters), drops one trailing '\n' or else '\r'. ERROR when the terminal options cannot be read
+ * or set, or at the end of input. */
+STATUS qmcUtilCredGetFromStdin(char *buf, size_t bufSize, const char *prompt);
 
 #ifdef __cplusplus
 }

@@ -3,8 +3,12 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +142,93 @@ TEST(Xdelete, StopsOnAPathThatDoesNotFitInsteadOfLooping)
     sh("cd '" + deep + "' && mkdir -p '." + rel + "'");
     EXPECT_EQ(qmcUtilXdelete(deep.c_str()), ERROR);
     EXPECT_EQ(errnoGet(), QMC_ENAMETOOLONG);
+}
+
+} // namespace
+
+namespace {
+
+/* Standard input replaced by the slave side of a pseudo-terminal for one test. */
+class PtyStdin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        savedStdin_ = dup(STDIN_FILENO);
+        ASSERT_EQ(dup2(slave_, STDIN_FILENO), STDIN_FILENO);
+        clearerr(stdin);
+    }
+    void TearDown() override
+    {
+        dup2(savedStdin_, STDIN_FILENO);
+        clearerr(stdin);
+        close(savedStdin_);
+        close(master_);
+        close(slave_);
+    }
+    void type(const std::string &s) { ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    bool echoOn()
+    {
+        struct termios t;
+        tcgetattr(slave_, &t);
+        return (t.c_lflag & ECHO) != 0;
+    }
+    int master_ = -1, slave_ = -1, savedStdin_ = -1;
+};
+
+TEST_F(PtyStdin, CredentialLineReadWithoutEchoAndOneLineEndDropped)
+{
+    struct Case {
+        std::string typed;
+        const char *cred;
+    } cases[] = {{"secret\n", "secret"}, {"with-cr\r\n", "with-cr\r"}, {"\n", ""}};
+    struct termios t;
+    tcgetattr(slave_, &t);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); /* keep the typed carriage return */
+    tcsetattr(slave_, TCSANOW, &t);
+    for (const Case &c : cases) {
+        /* Typed only once echo is off, as a user would after the prompt. */
+        std::thread typist([&] {
+            for (int i = 0; i < 5000 && echoOn(); i++)
+                usleep(1000);
+            type(c.typed);
+        });
+        char buf[64];
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(qmcUtilCredGetFromStdin(buf, sizeof buf, "Password: "), OK);
+        typist.join();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Password: \n");
+        EXPECT_STREQ(buf, c.cred);
+        EXPECT_TRUE(echoOn());
+    }
+    char out[256];
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    ssize_t n = read(master_, out, sizeof out);
+    EXPECT_LE(n, 0) << "echoed: " << std::string(out, n > 0 ? n : 0);
+}
+
+TEST_F(PtyStdin, EndOfInputFailsAndRestoresEcho)
+{
+    type("\x04"); /* end of file at the start of a line */
+    char buf[16];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qmcUtilCredGetFromStdin(buf, sizeof buf, "P: "), ERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "P: \n");
+    EXPECT_TRUE(echoOn());
+}
+
+TEST(CredGet, RefusesStdinThatIsNoTerminal)
+{
+    int saved = dup(STDIN_FILENO);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    char buf[16];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qmcUtilCredGetFromStdin(buf, sizeof buf, "P: "), ERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "P: ");
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    close(null);
 }
 
 } // namespace

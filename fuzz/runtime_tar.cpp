@@ -1,0 +1,71 @@
+/* Fuzz target: the tar extractor, extracting each input (plain or gzip) into a fresh scratch
+ * directory that is removed afterwards. The first byte picks the whiteout handling and the blocking
+ * factor. Nothing may appear outside the scratch directory. */
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qmcTarLib.h"
+
+namespace {
+
+const std::string &scratchRoot()
+{
+    static std::string root = [] {
+        char tmpl[] = "/tmp/fuzz-tar-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            abort();
+        return std::string(tmpl);
+    }();
+    return root;
+}
+
+/* The target's parent, watched for entries that escape the target. */
+const std::string &jailDir()
+{
+    static std::string jail = [] {
+        std::string j = scratchRoot() + "/jail";
+        if (mkdir(j.c_str(), 0700) != 0)
+            abort();
+        return j;
+    }();
+    return jail;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const std::string archive = scratchRoot() + "/archive";
+    const std::string target = jailDir() + "/out";
+    FILE *f = fopen(archive.c_str(), "wb");
+    if (f == nullptr)
+        abort();
+    fwrite(data + 1, 1, size - 1, f);
+    fclose(f);
+    if (mkdir(target.c_str(), 0700) != 0)
+        abort();
+    QMC_TAR_OPTIONS opts = {static_cast<QMC_TAR_WHITEOUT>(data[0] % 2), nullptr, nullptr};
+    int bFactor = (data[0] >> 1) % 8;
+    qmcTarExtractWith(archive.c_str(), target.c_str(), bFactor, &opts);
+    if (xdeleteSilent(target.c_str()) != OK)
+        abort();
+    /* The jail held only the target: anything else got there by escaping it. */
+    DIR *jail = opendir(jailDir().c_str());
+    if (jail == nullptr)
+        abort();
+    while (struct dirent *e = readdir(jail)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            abort();
+    }
+    closedir(jail);
+    return 0;
+}
