@@ -2,7 +2,9 @@
 # Unpacks one multi-layer image of about 100 MB (uncompressed; four gzip layers of mixed compressible
 # and random files, made with umoci) three ways in the same run, best of three rounds each:
 #   ours   qmcUnpack through libtessor.so.1 (raw root file system: layout verified, layers
-#          extracted and checked against their diff ids, whiteouts applied, config.json written)
+#          extracted and checked against their diff ids, whiteouts applied, config.json written);
+#          also timed, for information, in layered mode (store layer directories and an overlay
+#          device) where overlay mounts work
 #   umoci  `umoci raw unpack` of the same image
 #   tar    `tar xzf` of every layer blob in order plus `sha256sum` of every blob
 # and prints the wall-clock seconds and the ratios ours/umoci and ours/tar.
@@ -22,7 +24,11 @@ lib="$build/os/container/runtime/libtessor.so.1"
 command -v umoci >/dev/null || { echo "umoci is needed" >&2; exit 1; }
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+    if [ -f "$work/last-device" ]; then umount "$(cat "$work/last-device")" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 # The unpack driver: qmcUnpack of one tag, os "linux", into a bundle directory.
 cat >"$work/unpack.cpp" <<'SRC'
@@ -107,6 +113,14 @@ best_of() {
     echo "$best"
 }
 ours() { "$work/unpack" "$work/out" "$img" "$tag"; }
+# Layered: a fresh store each round, and the overlay device of the previous round removed.
+ours_layered() {
+    if [ -f "$work/last-device" ]; then umount "$(cat "$work/last-device")" 2>/dev/null || true; fi
+    rm -rf "$work/store" "$work/overlay"
+    mkdir -p "$work/overlay"
+    QUILMAR_OVERLAY_ROOT="$work/overlay" "$work/unpack" "$work/out" "$img" "$tag"
+    echo "$work/overlay/$(jq -r '.root.path' "$work/out/config.json" | sed 's|^/overlay/||')" >"$work/last-device"
+}
 umoci_unpack() { umoci raw unpack --image "$img:$tag" "$work/out" >/dev/null 2>&1; }
 tar_sha() {
     mkdir -p "$work/out"
@@ -119,8 +133,14 @@ t_ours="$(best_of ours)"
 unpacked="$(du -sm "$work/out/rootfs" | cut -f1)"
 t_umoci="$(best_of umoci_unpack)"
 t_tar="$(best_of tar_sha)"
+t_layered=""
+if mkdir -p "$work/overlay" && (best_of ours_layered >"$work/layered-time") 2>/dev/null; then
+    t_layered="$(cat "$work/layered-time")"
+fi
+if [ -f "$work/last-device" ]; then umount "$(cat "$work/last-device")" 2>/dev/null || true; fi
 printf 'image: %s layers, %s MB compressed, %s MB unpacked\n' "${#layers[@]}" "$size" "$unpacked"
 printf 'qmcUnpack (raw)        %8.3f s\n' "$t_ours"
+[ -n "$t_layered" ] && printf 'qmcUnpack (layered)    %8.3f s\n' "$t_layered"
 printf 'umoci raw unpack       %8.3f s\n' "$t_umoci"
 printf 'tar xzf + sha256sum    %8.3f s\n' "$t_tar"
 printf 'ratio ours/umoci       %8.2f\n' "$(echo "$t_ours / $t_umoci" | bc -l)"
