@@ -2,3 +2,7 @@
 foreach(target runtime_gzip runtime_tar)
     okap_fuzz_target(${target} SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" LIBS qmc_runtime)
 endforeach()
+
+# The OCI image layout reader and the bundle generator behind it, fed layouts whose digests the
+# target fills in (see runtime_layout.cpp).
+okap_fuzz_target(runtime_layout SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_layout.cpp" LIBS qmc_runtime)
