@@ -54,6 +54,9 @@ void writeFile(const std::string &path, const std::string &bytes)
     close(fd);
 }
 
+/* The scratch directory's path, kept outside any C++ object so the exit handler can still use it. */
+char gScratchPath[64];
+
 const std::string &scratch()
 {
     static std::string dir = [] {
@@ -61,6 +64,8 @@ const std::string &scratch()
         std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
         setenv("QMC_BASE", (d + "/store").c_str(), 1);
         setenv("QUILMAR_OVERLAY_ROOT", (d + "/no-overlay").c_str(), 1);
+        snprintf(gScratchPath, sizeof gScratchPath, "%s", d.c_str());
+        std::atexit([] { (void)xdeleteSilent(gScratchPath); });
         return d;
     }();
     return dir;
