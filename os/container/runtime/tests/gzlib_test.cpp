@@ -94,8 +94,11 @@ TEST(Gzip, OpenRefusesWhatIsNotGzip)
     writeFile(tmp / "three", "\x1f\x8b\x08");
     tartest::Tar().file("a", "x").end().save(tmp / "plain.tar");
     writeFile(tmp / "badflags", std::string("\x1f\x8b\x08\xe0\0\0\0\0\0\x03", 10) + "xxxxxxxx");
+    std::string badHcrc = gzipMember("x", true);
+    badHcrc[36] ^= 1; /* the header CRC follows the 10 fixed bytes, FEXTRA (6), FNAME (9) and FCOMMENT (10) */
+    writeFile(tmp / "badhcrc", badHcrc);
     ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
-    for (const char *name : {"three", "plain.tar", "badflags", "missing", "fifo"}) {
+    for (const char *name : {"three", "plain.tar", "badflags", "badhcrc", "missing", "fifo"}) {
         EXPECT_EQ(ugzopen((tmp / name).c_str(), "rb"), nullptr) << name;
         EXPECT_EQ(qmcGzArchiveCreate((tmp / name).c_str()), nullptr) << name;
     }

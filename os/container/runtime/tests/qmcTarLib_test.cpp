@@ -246,6 +246,24 @@ TEST_F(Extract, LongNamesAreHonouredOrTheMemberSkippedWhole)
     EXPECT_FALSE(exists(tmp / "out/short"));
 }
 
+/* Old GNU sparse members carry extension blocks outside their size: they are skipped whole. */
+TEST_F(Extract, GnuSparseMembersAreSkippedWithoutLosingTheStream)
+{
+    std::string src = tmp / "src";
+    sh("mkdir '" + src + "' && truncate -s 10M '" + src + "/sparse'");
+    for (int i = 0; i < 8; i++)
+        sh("printf data | dd of='" + src + "/sparse' bs=1 seek=" + std::to_string(i * 1048576 + 7) +
+           " conv=notrunc status=none");
+    writeFile(src + "/after", "after the sparse member");
+    sh("cd '" + src + "' && tar --format=gnu --sparse -cf '" + tmp / "s.tar" + "' sparse after");
+    std::string bytes = readFile(tmp / "s.tar");
+    ASSERT_EQ(bytes[156], 'S');
+    ASSERT_NE(bytes[482], 0) << "the archive needs sparse extension blocks for this test";
+    ASSERT_EQ(qmcUtilUntar((tmp / "s.tar").c_str(), (tmp / "out").c_str()), OK) << strerror(errno);
+    EXPECT_EQ(readFile(tmp / "out/after"), "after the sparse member");
+    EXPECT_FALSE(exists(tmp / "out/sparse"));
+}
+
 TEST_F(Extract, PaxSizeOverridesTheHeaderSize)
 {
     Tar t;
