@@ -45,8 +45,9 @@ constexpr const char *kLayerTypes[] = {
     "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip",
 };
 
-/* JSON files of a layout are small; anything larger is refused rather than read into memory. */
-constexpr size_t kJsonFileMax = 8u << 20;
+/* JSON files of a layout are small; anything larger than the JSON file cap is refused rather than
+ * read into memory. */
+constexpr size_t kJsonFileMax = QL_JSON_FILE_MAX;
 constexpr size_t kReadChunk = 64u << 10;
 constexpr unsigned kVerifyThreads = 8;
 constexpr size_t kStrEqualMax = 256;

@@ -136,6 +136,12 @@ const LayoutFault kLayoutFaults[] = {
      QMC_ERR_INDEX_NOT_FOUND},
     {"IndexNotJson", [](LayoutBuilder &b, const ImageBlobs &) { writeFile(b.dir() + "/index.json", "{\"schema"); },
      QMC_ERR_INDEX_INVALID},
+    {"IndexLargerThanJsonCap",
+     [](LayoutBuilder &b, const ImageBlobs &) {
+         std::string index = readFile(b.dir() + "/index.json");
+         writeFile(b.dir() + "/index.json", index + std::string(QL_JSON_FILE_MAX, ' '));
+     },
+     QMC_ERR_INDEX_INVALID},
     {"EmptyManifests",
      [](LayoutBuilder &b, const ImageBlobs &) { writeFile(b.dir() + "/index.json", "{\"schemaVersion\":2,\"manifests\":[]}"); },
      QMC_ERR_INDEX_INVALID},
