@@ -50,7 +50,6 @@ namespace {
 constexpr size_t kRawHeader = 4;
 constexpr ptrdiff_t kRawMinRoom = 32;
 constexpr size_t kSpliceChunk = 16384;
-constexpr socklen_t kAcceptAddrSize = 128;
 
 size_t tcp_ext_offset = 0;
 bool tcp_ext_reserved = false;
