@@ -37,6 +37,9 @@ constexpr size_t kHeaderValueMax = 256;
 constexpr size_t kSha256HexLen = 64;
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kQueryClearMax = 8192;
+/* Buffer of the streams that read and write blobs, and libcurl's receive buffer for downloads. */
+constexpr size_t kStreamBuffer = 512 * 1024;
+constexpr long kCurlBuffer = 512 * 1024;
 
 /* Largest manifest or manifest list accepted; a registry streaming more is cut off. */
 constexpr long long kManifestMaxSize = 4LL * 1024 * 1024;
@@ -183,11 +186,14 @@ STATUS downloadToFile(struct RegistryCtxSt *ctx, const char *url, const char *na
         return fail(QMC_MGR_ERR_CURL);
     }
     qmcMgrOut("Requesting %s\n", url);
+    MallocRef streamBuf(malloc(kStreamBuffer)); /* outlives the fclose below */
     BoundedFile out = {fopen(name, "wb"), limit, 0};
     if (out.f == nullptr) {
         qmcMgrErr("open file %s failed\n", name);
         return fail(QMC_MGR_ERR_CURL);
     }
+    if (streamBuf.p != nullptr)
+        setvbuf(out.f, static_cast<char *>(streamBuf.p), _IOFBF, kStreamBuffer);
     curl_global_init(CURL_GLOBAL_ALL);
     CURL *curl = curl_easy_init();
     STATUS status = ERROR;
@@ -207,6 +213,7 @@ STATUS downloadToFile(struct RegistryCtxSt *ctx, const char *url, const char *na
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, QMC_MGR_CURL_LOW_SPEED_LIMIT);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, QMC_MGR_CURL_LOW_SPEED_TIME_S);
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)limit);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kCurlBuffer);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, boundedWrite);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_data_callback_buffer);
@@ -252,6 +259,8 @@ extern "C" {
 /* Writes the SHA-256 of a file as 64 lower-case hex characters and a NUL into hex (65 bytes). */
 STATUS qmcMgrFileSha256HexGet(const char *file_name, char *hex)
 {
+    /* Declared before the file, so the stream's buffer outlives its fclose. */
+    MallocRef streamBuf(malloc(kStreamBuffer));
     FileRef file(fopen(file_name, "rb"));
     if (file.f == nullptr) {
         qmcMgrErr("fopen failed for file %s\n", file_name);
@@ -262,6 +271,9 @@ STATUS qmcMgrFileSha256HexGet(const char *file_name, char *hex)
         qmcMgrErr("malloc failed\n");
         return ERROR;
     }
+    /* Large blobs: the file is read in big pieces underneath the 4096-byte chunks. */
+    if (streamBuf.p != nullptr)
+        setvbuf(file.f, static_cast<char *>(streamBuf.p), _IOFBF, kStreamBuffer);
     DigestCtxRef md;
     if (md.p == nullptr || EVP_DigestInit_ex(md.p, EVP_sha256(), nullptr) != 1)
         return ERROR;
