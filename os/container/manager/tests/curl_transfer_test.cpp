@@ -23,39 +23,6 @@ struct Curl {
     ~Curl() { curlCtxDelete(ctx); }
 };
 
-/* Standard error of the process goes to a file while the object lives. */
-class StderrCapture {
-public:
-    StderrCapture() : path_(dir_ / "stderr")
-    {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text()
-    {
-        restore();
-        return qmctest::readFile(path_);
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    TempDir dir_;
-    std::string path_;
-    int saved_ = -1;
-};
-
 class Transfer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { qmctest::loopbackOnlyEnvironment(); }
@@ -359,7 +326,7 @@ TEST_F(Transfer, TraceShowsNoCredentials)
         curlCtxVerboseSet(c.ctx, 1);
         ASSERT_EQ(curlCtxUserNameSet(c.ctx, "user", 4), OK);
         ASSERT_EQ(curlCtxUserPwdSet(c.ctx, "password", 8), OK);
-        StderrCapture cap;
+        qmctest::StderrCapture cap;
         EXPECT_EQ(qmcMgrCurlGet((srv.url() + "/v2/").c_str(), c.ctx, nullptr), OK);
         curlCtxAuthMethodSet(c.ctx, HTTP_AUTH_METHOD_BEARER);
         ASSERT_EQ(curlCtxBearerTokenSet(c.ctx, "bearer-token-value", 18), OK);

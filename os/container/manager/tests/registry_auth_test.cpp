@@ -209,28 +209,84 @@ TEST_F(Scripted, OtherStatusGoesStraightToTheSecondProbe)
     EXPECT_EQ(countOf(srv.log(), "\"path\": \"/v2/\""), 2u);
 }
 
+/* Runs the authentication with the verbose switch on; returns what went to standard error. */
+std::string authenticateVerbosely(Ctx &ctx, int *err)
+{
+    qmctest::StderrCapture cap;
+    _qmcMgrVerboseFlag = 1;
+    *err = ctx.authenticate();
+    _qmcMgrVerboseFlag = 0;
+    return cap.text();
+}
+
 TEST_F(Scripted, ChallengeTable)
 {
     const struct {
         const char *name;
         std::string challenge;
         int err;
+        const char *message; /* %s: the base URL */
     } cases[] = {
-        {"basic challenge", R"(Basic realm=\"registry\")", QMC_MGR_ERR_HTTP_RESPONSE},
-        {"digest challenge", R"(Digest realm=\"r\",service=\"s\",nonce=\"n\")", QMC_MGR_ERR_AUTH_HEADER},
-        {"bearer without realm", R"(Bearer service=\"s\")", QMC_MGR_ERR_AUTH_HEADER},
-        {"bearer without service", R"(Bearer realm=\"http://127.0.0.1:1/t\")", QMC_MGR_ERR_AUTH_HEADER},
+        {"basic challenge", R"(Basic realm=\"registry\")", QMC_MGR_ERR_HTTP_RESPONSE,
+         "no service found in the HTTP response\nUnauthorized access to %s\n"},
+        {"digest challenge", R"(Digest realm=\"r\",service=\"s\",nonce=\"n\")", QMC_MGR_ERR_AUTH_HEADER,
+         "Unknown authentication method Digest\n"},
+        {"bearer without realm", R"(Bearer service=\"s\")", QMC_MGR_ERR_AUTH_HEADER,
+         "no realm found in the HTTP response\n"
+         "Unauthorized access to %s, but get www-authenticate field failed.\n"},
+        {"bearer without service", R"(Bearer realm=\"http://127.0.0.1:1/t\")", QMC_MGR_ERR_AUTH_HEADER,
+         "no service found in the HTTP response\n"
+         "Unauthorized access to %s, but get www-authenticate field failed.\n"},
     };
     for (const auto &c : cases) {
         FakeHttpServer srv(challengeRoutes(c.challenge));
         ASSERT_TRUE(srv.ok()) << srv.error();
         Ctx ctx(srv.hostPort(), "http");
-        EXPECT_EQ(ctx.authenticate(), c.err) << c.name;
+        int err = 0;
+        std::string text = authenticateVerbosely(ctx, &err);
+        EXPECT_EQ(err, c.err) << c.name;
+        std::string want = c.message;
+        size_t at = want.find("%s");
+        if (at != std::string::npos)
+            want.replace(at, 2, "http://" + srv.hostPort() + "/v2/");
+        EXPECT_EQ(text, want) << c.name;
     }
     FakeHttpServer none(R"([{"path": "/v2/", "status": 401}])");
     ASSERT_TRUE(none.ok()) << none.error();
     Ctx ctx(none.hostPort(), "http");
     EXPECT_EQ(ctx.authenticate(), QMC_MGR_ERR_AUTH_HEADER);
+}
+
+TEST_F(Scripted, MessagesOfTheProbesAndTheTokenRequest)
+{
+    FakeHttpServer notfound(R"([{"path": "/v2/", "status": 404, "body": "{}"}])");
+    ASSERT_TRUE(notfound.ok()) << notfound.error();
+    {
+        Ctx ctx(notfound.hostPort(), "http");
+        int err = 0;
+        EXPECT_EQ(authenticateVerbosely(ctx, &err),
+                  "Access error to http://" + notfound.hostPort() + "/v2/ with response code 404\n");
+        EXPECT_EQ(err, QMC_MGR_ERR_HTTP_RESPONSE);
+    }
+    const struct {
+        const char *body;
+        const char *message;
+    } answers[] = {
+        {"not json", "Bearer token error: json_loads token failed\n"},
+        {"[1]", "Bearer token error: token is not an json object\n"},
+        {"{\\\"access_token\\\": \\\"t\\\"}", "Bearer token error: no token value found\n"},
+    };
+    for (const auto &a : answers) {
+        FakeHttpServer realm(std::string(R"([{"path": "/t*", "body": ")") + a.body + R"("}])");
+        ASSERT_TRUE(realm.ok()) << realm.error();
+        std::string challenge = R"(Bearer realm=\")" + realm.url() + R"(/t\",service=\"svc\")";
+        FakeHttpServer reg(challengeRoutes(challenge));
+        ASSERT_TRUE(reg.ok()) << reg.error();
+        Ctx ctx(reg.hostPort(), "http");
+        qmcRegistryCtxSecureSet(ctx.handle(), FALSE);
+        int err = 0;
+        EXPECT_EQ(authenticateVerbosely(ctx, &err), a.message) << a.body;
+    }
 }
 
 TEST_F(Scripted, SecureRegistryRefusesAPlainHttpRealm)

@@ -22,6 +22,7 @@
  * RegistryOptions (second constructor argument) adjust a mode: tls forces HTTPS on, extraNames adds
  * DNS names to the server certificate, user/password replace the test credentials.
  *
+ *   qmctest::StderrCapture cap; ...; cap.text();     // what the process wrote to standard error
  *   qmctest::FakeHttpServer fake(routesJson, tlsFiles-or-nullptr, "127.0.0.1");
  *   fake.url(); fake.port(); fake.log();               // scripted answers, logged requests (fake_http.py)
  *
@@ -35,6 +36,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -363,6 +365,39 @@ private:
     std::string bind_, error_;
     bool tls_;
     int port_ = 0;
+};
+
+/* Standard error of the process goes to a file while the object lives. */
+class StderrCapture {
+public:
+    StderrCapture() : path_(dir_ / "stderr")
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text()
+    {
+        restore();
+        return qmctest::readFile(path_);
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    TempDir dir_;
+    std::string path_;
+    int saved_ = -1;
 };
 
 enum class RegistryMode { Plain, Tls, Basic, Token };
