@@ -247,6 +247,8 @@ ssize_t tcp_splice_block(OutputStream * out, int fd, size_t size, int64_t * offs
 int tcp_read(InputStream * in) { return in_buffer_next_char(&record_of_in(in)->ibuf, 0); }
 int tcp_peek(InputStream * in) { return in_buffer_next_char(&record_of_in(in)->ibuf, 1); }
 
+void write_done(void * arg);
+
 void start_write(OutputBuffer * b) {
     TcpChannel * tc = record_of_queue(b->queue);
     tc->wr_req.u.sio.sock = tc->socket;
@@ -254,6 +256,15 @@ void start_write(OutputBuffer * b) {
     tc->wr_req.u.sio.size = (int)(b->length - b->written);
     tc->wr_req.u.sio.flags = 0;
     tc->lock_count++;
+    /* Most sends fit the socket buffer at once: try without blocking and post the completion
+     * as an ordinary event; only a send that would block goes to a worker. */
+    int n = os_send(tc->socket, tc->wr_req.u.sio.buf, (size_t)tc->wr_req.u.sio.size, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno != ERR_WIN32_BASE + OS_WSAEWOULDBLOCK)) {
+        tc->wr_req.u.sio.rval = n;
+        tc->wr_req.error = n < 0 ? errno : 0;
+        post_event(write_done, &tc->wr_req);
+        return;
+    }
     async_req_post(&tc->wr_req);
 }
 
