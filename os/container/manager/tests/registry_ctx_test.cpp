@@ -7,6 +7,7 @@
 
 #include "qmcMgrLibP.h"
 #include "qmcMgrUtil.h"
+#include "registry_fixture.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ struct RefCase {
     STATUS status;
     int err;
     const char *registry, *repository, *image, *tag;
+    const char *message = ""; /* what goes to standard error with the verbose switch on */
 };
 
 const std::string kLong255(255, 'a');
@@ -92,12 +94,16 @@ const RefCase kRefCases[] = {
     {"my.registry/app", OK, 0, "my.registry", "app", "app", "latest"},
     /* A digest reference splits at its first ':' like a tag. */
     {"app@sha256:abcd", OK, 0, QMC_MGR_DEFAULT_REGISTRY, "app@sha256", "app@sha256", "abcd"},
-    {kRepoNoSlash128.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, nullptr, nullptr, nullptr, nullptr},
-    {kLastElement128.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, nullptr, nullptr, nullptr, nullptr},
-    {kTag128.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, nullptr, "app", nullptr, nullptr},
+    {kRepoNoSlash128.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, nullptr, nullptr, nullptr, nullptr,
+     "repository/image length is too long\n"},
+    {kLastElement128.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, nullptr, nullptr, nullptr, nullptr,
+     "image length is too long\n"},
+    {kTag128.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, nullptr, "app", nullptr, nullptr, "tag length is too long\n"},
     {kTag127.c_str(), OK, 0, nullptr, "app", "app", kTag127.c_str() + 4},
-    {kRegistry256.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, QMC_MGR_DEFAULT_REGISTRY, nullptr, nullptr, nullptr},
-    {kRepo256.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, "reg.io", nullptr, nullptr, nullptr},
+    {kRegistry256.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, QMC_MGR_DEFAULT_REGISTRY, nullptr, nullptr, nullptr,
+     "registry length is too long\n"},
+    {kRepo256.c_str(), ERROR, QMC_MGR_ERR_INVALID_ARG, "reg.io", nullptr, nullptr, nullptr,
+     "repository length is too long\n"},
 };
 
 class ImageReference : public ::testing::TestWithParam<RefCase> {};
@@ -107,8 +113,19 @@ TEST_P(ImageReference, SplitsIntoRegistryRepositoryImageAndTag)
     const RefCase &c = GetParam();
     Ctx ctx;
     errnoSet(0);
-    EXPECT_EQ(qmcRegistryCtxImageSet(ctx.handle(), c.ref), c.status);
-    EXPECT_EQ(errnoGet(), c.err);
+    std::string text;
+    int err = 0;
+    {
+        /* The task error number is the thread's errno: read it before the capture's own calls. */
+        qmctest::StderrCapture cap;
+        _qmcMgrVerboseFlag = 1;
+        EXPECT_EQ(qmcRegistryCtxImageSet(ctx.handle(), c.ref), c.status);
+        err = errnoGet();
+        _qmcMgrVerboseFlag = 0;
+        text = cap.text();
+    }
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(text, c.message);
     if (c.registry) {
         EXPECT_STREQ(ctx->registry, c.registry);
     }
