@@ -201,7 +201,7 @@ char *qmcCreateOciRootfs(const OCI_IMAGE *image, const char *rootfsPath, int typ
 
 /* One unsigned number at the start of `s` (decimal, hex after 0x, octal after a leading 0), read up
  * to the first character that does not fit; 0 when there is none. Saturates at 32 bits. */
-uint32_t leadingNumber(const char *s, const char **end)
+uint32_t leadingNumber(const char *s)
 {
     unsigned base = 10;
     if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && isxdigit(static_cast<unsigned char>(s[2]))) {
@@ -220,8 +220,6 @@ uint32_t leadingNumber(const char *s, const char **end)
         if (v > UINT32_MAX)
             v = UINT32_MAX;
     }
-    if (end)
-        *end = s;
     return static_cast<uint32_t>(v);
 }
 
@@ -406,10 +404,10 @@ cJSON *qmcImageGetUsrInfo(const cJSON *user)
     std::string text(user->valuestring, strnlen(user->valuestring, kFieldTextMax));
     uint32_t uid = 0, gid = 0;
     if (!text.empty() && text[0] != ':') {
-        uid = leadingNumber(text.c_str(), nullptr);
+        uid = leadingNumber(text.c_str());
         size_t colon = text.find(':');
         if (colon != std::string::npos)
-            gid = leadingNumber(text.c_str() + colon + 1, nullptr);
+            gid = leadingNumber(text.c_str() + colon + 1);
     }
     if (!cJSON_AddNumberToObject(usr, "uid", uid) || !cJSON_AddNumberToObject(usr, "gid", gid)) {
         cJSON_Delete(usr);
