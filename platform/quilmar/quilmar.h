@@ -110,6 +110,56 @@ STATUS xdeleteSilent(const char *path);
  * removed with everything in it, by descriptor. */
 STATUS xdeleteAt(int dirfd, const char *name);
 
+/* ---- Ticks, mutex semaphores, task deletion safety --------------------------------------------- */
+
+#define WAIT_FOREVER (-1)
+#define NO_WAIT 0
+
+/* Ticks per second of the clock that waits are counted in. */
+int sysClkRateGet(void);
+
+#define SEM_Q_PRIORITY 0x1
+#define SEM_DELETE_SAFE 0x4
+#define SEM_INVERSION_SAFE 0x8
+
+typedef struct qlSemaphore *SEM_ID;
+
+/* A recursive mutex; with SEM_DELETE_SAFE, holding it makes the holder safe from deletion. NULL
+ * with the error number set when it cannot be made. */
+SEM_ID semMCreate(int options);
+/* Waits up to timeout ticks (NO_WAIT: not at all, WAIT_FOREVER: without limit). ERROR with EBUSY
+ * when NO_WAIT finds it held, ETIMEDOUT when the wait expires, EINVAL for NULL. */
+STATUS semTake(SEM_ID sem, int timeout);
+/* ERROR with EPERM when the caller does not hold it. */
+STATUS semGive(SEM_ID sem);
+STATUS semDelete(SEM_ID sem);
+
+/* Nested guards of the calling task against deletion (a per-thread count). */
+STATUS taskSafe(void);
+STATUS taskUnsafe(void);
+/* How deep the calling task's guards are nested: deletion waits while this is above 0. */
+int qlTaskSafeDepth(void);
+
+/* ---- Named message queues ----------------------------------------------------------------------- */
+
+#define OM_CREATE 0x10000000
+#define OM_EXCL 0x20000000
+
+typedef struct qlMsgQ *MSG_Q_ID;
+
+/* Opens the queue name (mode 0), or creates it (OM_CREATE, with OM_EXCL failing if it exists; owner
+ * read-write only). The depth is capped at the system's limit. options is not used. A handle, or NULL
+ * with the error number set. */
+MSG_Q_ID msgQOpen(const char *name, size_t maxMsgs, size_t maxMsgLength, int options, int mode);
+/* Sends one message, waiting up to wait ticks for room (EAGAIN with NO_WAIT, ETIMEDOUT after a
+ * wait). priority must be 0. */
+STATUS msgQSend(MSG_Q_ID q, const char *buf, size_t len, int wait, int priority);
+/* Receives one message into buf (cut to maxLen) and gives its length, or -1 (EAGAIN with NO_WAIT,
+ * ETIMEDOUT after a wait). */
+ssize_t msgQReceive(MSG_Q_ID q, char *buf, size_t maxLen, int wait);
+STATUS msgQClose(MSG_Q_ID q);
+STATUS msgQUnlink(const char *name);
+
 /* ---- Overlay devices ---------------------------------------------------------------------------- */
 
 /* Where the target's "/overlay" lives on the host: QUILMAR_OVERLAY_ROOT, default "/overlay". */

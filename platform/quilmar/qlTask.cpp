@@ -1,0 +1,137 @@
+/* qlTask.cpp - ticks, mutex semaphores and task deletion safety on pthreads.
+ *
+ * A mutex semaphore is a recursive pthread mutex; timed takes wait on CLOCK_MONOTONIC so that
+ * stepping the wall clock cannot shorten or stretch them.
+ */
+#include "quilmar.h"
+
+#include <cerrno>
+#include <ctime>
+#include <new>
+
+#include <pthread.h>
+
+struct qlSemaphore {
+    pthread_mutex_t mutex;
+    bool deleteSafe;
+};
+
+namespace {
+
+constexpr int kTicksPerSecond = 100;
+constexpr long kNanosPerSecond = 1000000000L;
+
+thread_local int tSafeDepth = 0;
+
+/* The monotonic time ticks from now. */
+struct timespec deadline(int ticks)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long long ns = static_cast<long long>(ticks) * (kNanosPerSecond / kTicksPerSecond);
+    t.tv_sec += static_cast<time_t>(ns / kNanosPerSecond);
+    t.tv_nsec += static_cast<long>(ns % kNanosPerSecond);
+    if (t.tv_nsec >= kNanosPerSecond) {
+        t.tv_sec++;
+        t.tv_nsec -= kNanosPerSecond;
+    }
+    return t;
+}
+
+STATUS failWith(int err)
+{
+    errnoSet(err);
+    return ERROR;
+}
+
+} // namespace
+
+extern "C" int sysClkRateGet(void)
+{
+    return kTicksPerSecond;
+}
+
+extern "C" SEM_ID semMCreate(int options)
+{
+    auto *sem = new (std::nothrow) qlSemaphore;
+    if (sem == nullptr) {
+        errnoSet(ENOMEM);
+        return nullptr;
+    }
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (options & SEM_INVERSION_SAFE)
+        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    int r = pthread_mutex_init(&sem->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (r != 0) {
+        delete sem;
+        errnoSet(r);
+        return nullptr;
+    }
+    sem->deleteSafe = (options & SEM_DELETE_SAFE) != 0;
+    return sem;
+}
+
+extern "C" STATUS semTake(SEM_ID sem, int timeout)
+{
+    if (sem == nullptr)
+        return failWith(EINVAL);
+    int r;
+    if (timeout == NO_WAIT) {
+        r = pthread_mutex_trylock(&sem->mutex);
+    } else if (timeout < 0) {
+        r = pthread_mutex_lock(&sem->mutex);
+    } else {
+        struct timespec until = deadline(timeout);
+        r = pthread_mutex_clocklock(&sem->mutex, CLOCK_MONOTONIC, &until);
+    }
+    if (r != 0)
+        return failWith(r);
+    if (sem->deleteSafe)
+        taskSafe();
+    return OK;
+}
+
+extern "C" STATUS semGive(SEM_ID sem)
+{
+    if (sem == nullptr)
+        return failWith(EINVAL);
+    int r = pthread_mutex_unlock(&sem->mutex);
+    if (r != 0)
+        return failWith(r);
+    if (sem->deleteSafe)
+        taskUnsafe();
+    return OK;
+}
+
+extern "C" STATUS semDelete(SEM_ID sem)
+{
+    if (sem == nullptr)
+        return failWith(EINVAL);
+    int r = pthread_mutex_destroy(&sem->mutex);
+    if (r != 0)
+        return failWith(r);
+    delete sem;
+    return OK;
+}
+
+extern "C" STATUS taskSafe(void)
+{
+    tSafeDepth++;
+    return OK;
+}
+
+extern "C" STATUS taskUnsafe(void)
+{
+    if (tSafeDepth == 0)
+        return failWith(EPERM);
+    tSafeDepth--;
+    return OK;
+}
+
+extern "C" int qlTaskSafeDepth(void)
+{
+    return tSafeDepth;
+}

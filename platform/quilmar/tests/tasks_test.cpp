@@ -1,0 +1,133 @@
+/* Mutex semaphores, task deletion safety and named message queues of the Quilmar layer. */
+#include "quilmar.h"
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Semaphore, IsRecursiveAndOwnedByItsHolder)
+{
+    EXPECT_EQ(sysClkRateGet(), 100);
+    SEM_ID sem = semMCreate(SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAFE);
+    ASSERT_NE(sem, nullptr);
+    ASSERT_EQ(semTake(sem, WAIT_FOREVER), OK);
+    ASSERT_EQ(semTake(sem, NO_WAIT), OK) << "the holder takes it again";
+    EXPECT_EQ(qlTaskSafeDepth(), 2) << "a delete-safe semaphore guards its holder";
+
+    std::thread other([sem] {
+        errnoSet(0);
+        EXPECT_EQ(semTake(sem, NO_WAIT), ERROR);
+        EXPECT_EQ(errnoGet(), EBUSY);
+        EXPECT_EQ(semTake(sem, 2), ERROR);
+        EXPECT_EQ(errnoGet(), ETIMEDOUT);
+        EXPECT_EQ(semGive(sem), ERROR) << "only the holder gives it";
+        EXPECT_EQ(errnoGet(), EPERM);
+        EXPECT_EQ(qlTaskSafeDepth(), 0);
+    });
+    other.join();
+
+    EXPECT_EQ(semGive(sem), OK);
+    EXPECT_EQ(semGive(sem), OK);
+    EXPECT_EQ(qlTaskSafeDepth(), 0);
+    std::thread taker([sem] {
+        EXPECT_EQ(semTake(sem, 100), OK);
+        EXPECT_EQ(semGive(sem), OK);
+    });
+    taker.join();
+    EXPECT_EQ(semDelete(sem), OK);
+    EXPECT_EQ(semTake(nullptr, 0), ERROR);
+    EXPECT_EQ(semGive(nullptr), ERROR);
+    EXPECT_EQ(semDelete(nullptr), ERROR);
+}
+
+TEST(TaskSafe, NestsPerThreadAndRefusesUnbalancedUnsafe)
+{
+    EXPECT_EQ(taskSafe(), OK);
+    EXPECT_EQ(taskSafe(), OK);
+    std::thread([] { EXPECT_EQ(qlTaskSafeDepth(), 0); }).join();
+    EXPECT_EQ(qlTaskSafeDepth(), 2);
+    EXPECT_EQ(taskUnsafe(), OK);
+    EXPECT_EQ(taskUnsafe(), OK);
+    EXPECT_EQ(taskUnsafe(), ERROR);
+    EXPECT_EQ(qlTaskSafeDepth(), 0);
+}
+
+/* A queue name private to this test process, unlinked at the end. */
+class MsgQ : public ::testing::Test {
+protected:
+    void TearDown() override { msgQUnlink(name.c_str()); }
+    std::string name = "/qltest-" + std::to_string(getpid());
+};
+
+TEST_F(MsgQ, CreatesExclusivelyOpensAndCarriesMessages)
+{
+    MSG_Q_ID q = msgQOpen(name.c_str(), 4, 64, 0, OM_CREATE | OM_EXCL);
+    ASSERT_NE(q, nullptr) << strerror(errno);
+    EXPECT_EQ(msgQOpen(name.c_str(), 4, 64, 0, OM_CREATE | OM_EXCL), nullptr);
+    EXPECT_EQ(errnoGet(), EEXIST);
+
+    MSG_Q_ID peer = msgQOpen(name.c_str(), 0, 0, 0, 0);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(msgQSend(peer, "hello", 5, NO_WAIT, 0), OK);
+    ASSERT_EQ(msgQSend(peer, "a longer message", 16, NO_WAIT, 0), OK);
+    char buf[64];
+    EXPECT_EQ(msgQReceive(q, buf, sizeof buf, WAIT_FOREVER), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(msgQReceive(q, buf, 8, NO_WAIT), 8) << "cut to the caller's buffer";
+    EXPECT_EQ(std::string(buf, 8), "a longer");
+
+    EXPECT_EQ(msgQReceive(q, buf, sizeof buf, NO_WAIT), -1);
+    EXPECT_EQ(errnoGet(), EAGAIN);
+    EXPECT_EQ(msgQReceive(q, buf, sizeof buf, 2), -1);
+    EXPECT_EQ(errnoGet(), ETIMEDOUT);
+
+    std::string big(65, 'x');
+    EXPECT_EQ(msgQSend(q, big.data(), big.size(), NO_WAIT, 0), ERROR) << "longer than the queue's messages";
+    EXPECT_EQ(msgQSend(q, "x", 1, NO_WAIT, 1), ERROR) << "priority must be 0";
+
+    std::thread sender([peer] { EXPECT_EQ(msgQSend(peer, "late", 4, WAIT_FOREVER, 0), OK); });
+    EXPECT_EQ(msgQReceive(q, buf, sizeof buf, WAIT_FOREVER), 4);
+    sender.join();
+    EXPECT_EQ(msgQClose(peer), OK);
+    EXPECT_EQ(msgQClose(q), OK);
+}
+
+TEST_F(MsgQ, FullQueueRefusesOrTimesOutAndDepthIsCapped)
+{
+    MSG_Q_ID q = msgQOpen(name.c_str(), 100000, 16, 0, OM_CREATE | OM_EXCL);
+    ASSERT_NE(q, nullptr) << "a depth above the system's limit is capped, not refused";
+    int sent = 0;
+    while (msgQSend(q, "m", 1, NO_WAIT, 0) == OK)
+        sent++;
+    EXPECT_EQ(errnoGet(), EAGAIN);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 100000);
+    EXPECT_EQ(msgQSend(q, "m", 1, 2, 0), ERROR);
+    EXPECT_EQ(errnoGet(), ETIMEDOUT);
+    EXPECT_EQ(msgQClose(q), OK);
+}
+
+TEST_F(MsgQ, NamesAreOneComponentAndMissingQueuesFail)
+{
+    for (const char *bad : {"", "/", "/a/b", "a/b"}) {
+        EXPECT_EQ(msgQOpen(bad, 1, 8, 0, OM_CREATE), nullptr) << bad;
+        EXPECT_EQ(errnoGet(), EINVAL) << bad;
+    }
+    EXPECT_EQ(msgQOpen(nullptr, 1, 8, 0, OM_CREATE), nullptr);
+    EXPECT_EQ(msgQOpen(name.c_str(), 1, 8, 0, 0), nullptr);
+    EXPECT_EQ(errnoGet(), ENOENT);
+    MSG_Q_ID q = msgQOpen(name.c_str() + 1, 1, 8, 0, OM_CREATE);
+    ASSERT_NE(q, nullptr) << "a name without its leading slash is the same queue";
+    EXPECT_EQ(msgQUnlink(name.c_str()), OK);
+    EXPECT_EQ(msgQUnlink(name.c_str()), ERROR);
+    EXPECT_EQ(msgQClose(q), OK);
+    EXPECT_EQ(msgQClose(nullptr), ERROR);
+}
+
+} // namespace
