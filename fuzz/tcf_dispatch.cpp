@@ -1,0 +1,85 @@
+/* Message dispatch: arbitrary bytes arrive on an in-memory channel whose peer has said Hello;
+ * commands, replies, events, flow control and Hello go through the dispatcher and a small
+ * service. Whatever arrives, the channel either answers or closes itself cleanly. */
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "channel_mem.h"
+#include "events.h"
+#include "json.h"
+#include "memory.h"
+#include "protocol.h"
+
+namespace {
+
+void echo_handler(char * token, TcfChannel * c) {
+    char * text = json_read_string_alloc(&c->input);
+    json_expect_char(&c->input, 0);
+    json_expect_char(&c->input, MARKER_EOM);
+    write_field(&c->output, "R");
+    write_field(&c->output, token);
+    write_error_field(&c->output, 0);
+    json_write_string(&c->output, text);
+    write_stream(&c->output, 0);
+    write_stream(&c->output, MARKER_EOM);
+    loc_free(text);
+}
+
+void ignore_reply(TcfChannel * c, void *, int error) {
+    if (error == 0) {
+        read_error_field(&c->input);
+        json_skip_value(&c->input);
+        json_expect_char(&c->input, 0);
+        json_expect_char(&c->input, MARKER_EOM);
+    }
+}
+
+int rounds_left = 0;
+void stop_when_idle(void *) {
+    if (--rounds_left <= 0) {
+        stop_event_loop();
+        return;
+    }
+    post_event_delayed(stop_when_idle, nullptr, 0);
+}
+
+void drain() {
+    rounds_left = 6;
+    post_event_delayed(stop_when_idle, nullptr, 0);
+    run_event_loop();
+}
+
+const std::string kHello = std::string("E\0Locator\0Hello\0[\"Peer\"]\0\x03\x01", 27);
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    static bool initialised = false;
+    if (!initialised) {
+        init_event_queue();
+        initialised = true;
+    }
+    ProtocolContext * protocol = protocol_alloc();
+    add_command_handler(protocol, "Test", "echo", echo_handler);
+    MemChannel * mc = mem_channel_new(1);
+    TcfChannel * ch = mem_channel_of(mc);
+    ch->protocol = protocol;
+    channel_start(ch);
+    mem_channel_feed(mc, kHello.data(), kHello.size());
+    drain();
+    if (!channel_is_closed(ch)) {
+        /* pending commands whose replies may come with the input */
+        for (int i = 0; i < 2; i++) {
+            channel_send_command(ch, "Peer", "get", ignore_reply, nullptr);
+            write_stream(&ch->output, MARKER_EOM);
+        }
+    }
+    mem_channel_feed(mc, data, size);
+    drain();
+    mem_channel_feed_eof(mc);
+    drain();
+    mem_channel_dispose(mc);
+    drain();
+    return 0;
+}
