@@ -264,8 +264,7 @@ private:
     size_t bValid_ = 0;
     std::vector<unsigned char> buf_;
     const unsigned char *next_ = nullptr;
-    char targetDir_[kPathMax];
-    size_t targetDirLen_ = 0;
+    size_t targetDirLen_ = 0; /* member paths must fit kPathMax after the target's path */
     Pending pending_;
     std::vector<DirRecord> dirs_;
     std::unordered_map<std::string, size_t> dirIndex_;
@@ -274,6 +273,8 @@ private:
 
 bool Extractor::open(const char *archive, const char *targetDir, int bFactor)
 {
+    if (bFactor < 0 || bFactor > MT_MAX_BFACTOR)
+        return fail(EINVAL);
     struct stat st;
     if (stat(targetDir, &st) != 0)
         return false;
@@ -282,7 +283,6 @@ bool Extractor::open(const char *archive, const char *targetDir, int bFactor)
     targetDirLen_ = strnlen(targetDir, kPathMax);
     if (targetDirLen_ >= kPathMax)
         return fail(QMC_ENAMETOOLONG);
-    memcpy(targetDir_, targetDir, targetDirLen_ + 1);
     target_.reset(::open(targetDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target_.get() < 0)
         return false;

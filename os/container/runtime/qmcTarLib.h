@@ -18,6 +18,7 @@ extern "C" {
 
 #define MT_BLOCK_SIZE 512
 #define MT_DEFAULT_BFACTOR 20
+#define MT_MAX_BFACTOR 4096 /* 2 MiB records */
 
 /* A decompressing read source: read(handle, buffer, max) gives the bytes delivered, 0 at the end. The
  * handle passed is the source itself, so a source record begins with this member. */
@@ -41,8 +42,8 @@ typedef struct qmcTarOptions {
     void *streamCtx;
 } QMC_TAR_OPTIONS;
 
-/* Extracts archive into the existing directory targetDir. bFactor is the blocks per record (0: 20);
- * verbose is not used. */
+/* Extracts archive into the existing directory targetDir. bFactor is the blocks per record (0: 20,
+ * at most MT_MAX_BFACTOR); verbose is not used. */
 STATUS qmcTarExtract(const char *archive, const char *targetDir, int bFactor, int verbose);
 
 /* As qmcTarExtract, with whiteout handling and a view of the uncompressed stream (opts may be NULL). */

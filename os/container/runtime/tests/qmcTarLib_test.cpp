@@ -403,6 +403,11 @@ TEST_F(Extract, InvalidArguments)
     EXPECT_EQ(errnoGet(), ENOTDIR);
     ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(qmcTarExtract((tmp / "fifo").c_str(), (tmp / "out").c_str(), 0, 0), ERROR) << "must not hang";
+    for (int bf : {-1, MT_MAX_BFACTOR + 1, 0x7fffffff}) {
+        EXPECT_EQ(qmcTarExtract((tmp / "e.tar").c_str(), (tmp / "out").c_str(), bf, 0), ERROR) << bf;
+        EXPECT_EQ(errnoGet(), EINVAL) << bf;
+    }
+    EXPECT_EQ(qmcTarExtract((tmp / "e.tar").c_str(), (tmp / "out").c_str(), MT_MAX_BFACTOR, 0), OK);
 }
 
 /* A lower layer in the tree, then an upper layer with whiteouts. */
