@@ -4,26 +4,37 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "qmcMgrLibPullP.h"
 
 namespace {
 
+/* The directory the inputs are written to, removed when the fuzzer exits. */
+char gWorkDir[] = "/dev/shm/qmcmgr-fuzz.XXXXXX"; /* memory: inputs are rewritten all the time */
+
+void removeWorkDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(gWorkDir, ec);
+}
+
 struct Workspace {
     REGISTRY_CTX ctx = nullptr;
     Workspace()
     {
-        char tmpl[] = "/tmp/qmcmgr-fuzz.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0)
+        if (mkdtemp(gWorkDir) == nullptr)
             abort();
-        mkdir("blobs", 0700);
-        mkdir("blobs/sha256", 0700);
+        atexit(removeWorkDir);
+        mkdir((std::string(gWorkDir) + "/blobs").c_str(), 0700);
+        mkdir((std::string(gWorkDir) + "/blobs/sha256").c_str(), 0700);
         ctx = qmcRegistryCtxCreate();
         if (ctx == nullptr || qmcRegistryCtxImageSet(ctx, "fuzz.example/team/app:1") != OK)
             abort();
@@ -33,10 +44,25 @@ struct Workspace {
 
 } // namespace
 
+/* The pull names its files relative to the current directory; the fuzzer's own paths (corpus,
+ * artifacts) may be relative too, so the work directory is entered only for one input. */
+int testOne(const uint8_t *data, size_t size, struct RegistryCtxSt *ctx);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Workspace ws;
-    auto *ctx = static_cast<struct RegistryCtxSt *>(ws.ctx);
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0 || chdir(gWorkDir) != 0)
+        abort();
+    testOne(data, size, static_cast<struct RegistryCtxSt *>(ws.ctx));
+    if (fchdir(here) != 0)
+        abort();
+    close(here);
+    return 0;
+}
+
+int testOne(const uint8_t *data, size_t size, struct RegistryCtxSt *ctx)
+{
     FILE *f = fopen("manifest.json", "wb");
     if (f == nullptr)
         abort();

@@ -186,7 +186,8 @@ STATUS downloadToFile(struct RegistryCtxSt *ctx, const char *url, const char *na
         return fail(QMC_MGR_ERR_CURL);
     }
     qmcMgrOut("Requesting %s\n", url);
-    MallocRef streamBuf(malloc(kStreamBuffer)); /* outlives the fclose below */
+    /* Big downloads are written in big pieces; the buffer outlives the fclose below. */
+    MallocRef streamBuf(limit > (long long)kStreamBuffer ? malloc(kStreamBuffer) : nullptr);
     BoundedFile out = {fopen(name, "wb"), limit, 0};
     if (out.f == nullptr) {
         qmcMgrErr("open file %s failed\n", name);
@@ -259,8 +260,11 @@ extern "C" {
 /* Writes the SHA-256 of a file as 64 lower-case hex characters and a NUL into hex (65 bytes). */
 STATUS qmcMgrFileSha256HexGet(const char *file_name, char *hex)
 {
-    /* Declared before the file, so the stream's buffer outlives its fclose. */
-    MallocRef streamBuf(malloc(kStreamBuffer));
+    /* Big files are read in big pieces underneath the 4096-byte chunks. The buffer is declared
+     * before the file, so it outlives the fclose. */
+    struct stat st;
+    bool big = stat(file_name, &st) == 0 && st.st_size > (off_t)kStreamBuffer;
+    MallocRef streamBuf(big ? malloc(kStreamBuffer) : nullptr);
     FileRef file(fopen(file_name, "rb"));
     if (file.f == nullptr) {
         qmcMgrErr("fopen failed for file %s\n", file_name);
@@ -271,7 +275,6 @@ STATUS qmcMgrFileSha256HexGet(const char *file_name, char *hex)
         qmcMgrErr("malloc failed\n");
         return ERROR;
     }
-    /* Large blobs: the file is read in big pieces underneath the 4096-byte chunks. */
     if (streamBuf.p != nullptr)
         setvbuf(file.f, static_cast<char *>(streamBuf.p), _IOFBF, kStreamBuffer);
     DigestCtxRef md;
