@@ -721,6 +721,23 @@ STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, char *work
     return OK;
 }
 
+/* Creates "blobs/sha256" in the current directory, empty: what an earlier attempt left is removed,
+ * so only the blobs of the attempt that succeeds reach the layout. */
+STATUS pullBlobsDirCreate(struct RegistryCtxSt *ctx)
+{
+    xdeleteSilent("blobs");
+    unlink(DOWNLOAD_IMAGE_MANIFEST_NAME);
+    if (mkdir("blobs", 0700) != 0) {
+        qmcMgrErr("failed to create blobs directory for image %s\n", ctx->image);
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    if (mkdir("blobs/sha256", 0700) != 0) {
+        qmcMgrErr("failed to create blobs/sha256 directory for image %s\n", ctx->image);
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    return OK;
+}
+
 /* Replaces the image directory (name, relative to the current directory, the store root) by the
  * finished layout in work; the earlier layout, if any, is removed only after the swap. */
 STATUS pullPublish(const char *work, const char *name)
@@ -731,7 +748,6 @@ STATUS pullPublish(const char *work, const char *name)
     }
     if (errno == ENOENT && rename(work, name) == 0)
         return OK;
-    /* Something that is not a directory of ours sits under the name; leave it alone. */
     qmcMgrErr("failed to replace directory %s\n", name);
     return ERROR;
 }
@@ -765,24 +781,20 @@ STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
             qmcMgrErr("failed to change directory to %s\n", root);
         return fail(err);
     }
-    STATUS status = OK;
-    if (mkdir("blobs", 0700) != 0 && errno != EEXIST) {
-        qmcMgrErr("failed to create blobs directory for image %s\n", ctx->image);
-        status = fail(QMC_MGR_ERR_INVALID_ARG);
-    } else if (mkdir("blobs/sha256", 0700) != 0 && errno != EEXIST) {
-        qmcMgrErr("failed to create blobs/sha256 directory for image %s\n", ctx->image);
-        status = fail(QMC_MGR_ERR_INVALID_ARG);
-    }
-
+    STATUS status = pullBlobsDirCreate(ctx);
     if (status == OK) {
         qmcMgrOut("Trying to pull %s from %s://%s/v2/\n", ctx->repository, ctx->transfer_protocol, ctx->registry);
         status = qmcImagePullInternal(ctx);
+        /* A registry that speaks plain HTTP fails the TLS handshake: one more attempt over http,
+         * when verification is off. */
         if (status != OK && curlCtxErrnoGet(ctx->curl_ctx) == CURLE_SSL_CONNECT_ERROR &&
             !curlCtxSecureGet(ctx->curl_ctx)) {
             strendcpy(ctx->transfer_protocol, "http", ctx->transfer_protocol + sizeof(ctx->transfer_protocol));
             qmcMgrOut("Trying to pull %s from %s://%s/v2/\n", ctx->repository, ctx->transfer_protocol,
                       ctx->registry);
-            status = qmcImagePullInternal(ctx);
+            status = pullBlobsDirCreate(ctx);
+            if (status == OK)
+                status = qmcImagePullInternal(ctx);
         }
     }
     if (status == OK && qmcMgrOCIImageTransform(ctx) != OK) {
