@@ -8,6 +8,8 @@
 #               deleted, plus an image configuration with env, user, working directory, entry point,
 #               command, labels, exposed ports, a volume, stop signal and author
 #   <out>/umoci-<tag>   the same tags unpacked by `umoci raw unpack`, for comparison
+#   <out>/docker        "multi" copied by skopeo as a Docker schema-2 image (index entry, manifest and
+#                       configuration with Docker media types)
 #
 # Layers are written by Python's tarfile (fixed mtimes and modes) and appended with
 # `umoci raw add-layer`; the image os is "linux".
@@ -116,3 +118,5 @@ umoci gc --layout "$img"
 for tag in single multi; do
     umoci raw unpack --image "$img:$tag" "$out/umoci-$tag" >/dev/null
 done
+
+skopeo copy --quiet --format v2s2 "oci:$img:multi" "oci:$out/docker:multi" >/dev/null

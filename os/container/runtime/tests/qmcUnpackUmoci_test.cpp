@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -25,14 +26,15 @@ class UmociImages : public StoreFixture {
 protected:
     static void SetUpTestSuite()
     {
-        if (system("command -v umoci >/dev/null 2>&1") != 0) {
-            skipReason_ = "umoci is not installed";
+        if (system("command -v umoci >/dev/null 2>&1 && command -v skopeo >/dev/null 2>&1") != 0) {
+            skipReason_ = "umoci or skopeo is not installed";
             return;
         }
         images_ = new TempDir;
-        std::string cmd = "bash '" + sourceDir() + "/make_images.sh' '" + images_->path() + "/out' >/dev/null 2>&1";
+        std::string log = images_->path() + "/make_images.log";
+        std::string cmd = "bash '" + sourceDir() + "/make_images.sh' '" + images_->path() + "/out' >'" + log + "' 2>&1";
         if (system(cmd.c_str()) != 0)
-            skipReason_ = "make_images.sh failed";
+            failReason_ = "make_images.sh failed:\n" + readFile(log);
     }
 
     static void TearDownTestSuite()
@@ -46,6 +48,8 @@ protected:
         StoreFixture::SetUp();
         if (!skipReason_.empty())
             GTEST_SKIP() << skipReason_;
+        if (!failReason_.empty())
+            FAIL() << failReason_;
     }
 
     static std::string layout() { return images_->path() + "/out/img"; }
@@ -61,10 +65,12 @@ protected:
 
     static TempDir *images_;
     static std::string skipReason_;
+    static std::string failReason_;
 };
 
 TempDir *UmociImages::images_ = nullptr;
 std::string UmociImages::skipReason_;
+std::string UmociImages::failReason_;
 
 std::string rootPath(cJSON *cfg)
 {
@@ -86,6 +92,18 @@ TEST_F(UmociImages, DefaultOsDoesNotSelectLinuxImage)
 {
     EXPECT_EQ(qmcUnpack((tmp_ / "b").c_str(), layout().c_str(), "multi", 0, nullptr), ERROR);
     EXPECT_EQ(errnoGet(), QMC_ERR_INDEX_INVALID);
+}
+
+/* skopeo's Docker schema-2 copy names its manifest with the Docker media type in the index. */
+TEST_F(UmociImages, DockerSchema2LayoutIsRefused)
+{
+    QMC_BUNDLE_ATTR attr = {"linux", nullptr};
+    std::string docker = images_->path() + "/out/docker";
+    errnoSet(0);
+    EXPECT_EQ(qmcUnpack((tmp_ / "b").c_str(), docker.c_str(), "multi", 0, &attr), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_ERR_INDEX_INVALID);
+    struct stat st;
+    EXPECT_NE(stat((tmp_ / "b").c_str(), &st), 0);
 }
 
 TEST_F(UmociImages, ConfigJsonFieldByField)
