@@ -10,6 +10,7 @@
  * Also built into the kernel object: no exceptions, no RTTI, nothing from the C++ runtime library. */
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -136,6 +137,42 @@ size_t boundedWrite(void *buffer, size_t size, size_t nmemb, void *userdata)
     return put;
 }
 
+/* libcurl's memory is overwritten before it is freed, as in the transfer module: copies of header
+ * lines and credentials must not linger in freed memory. */
+void wipingFree(void *p)
+{
+    if (p == nullptr)
+        return;
+    qmcMgrWipe(p, malloc_usable_size(p));
+    free(p);
+}
+
+void *wipingRealloc(void *p, size_t n)
+{
+    if (p == nullptr)
+        return malloc(n);
+    if (n == 0) {
+        wipingFree(p);
+        return nullptr;
+    }
+    size_t old = malloc_usable_size(p);
+    void *q = malloc(n);
+    if (q == nullptr)
+        return nullptr;
+    memcpy(q, p, old < n ? old : n);
+    wipingFree(p);
+    return q;
+}
+
+char *wipingStrdup(const char *text)
+{
+    size_t n = strlen(text) + 1;
+    char *p = static_cast<char *>(malloc(n));
+    if (p != nullptr)
+        memcpy(p, text, n);
+    return p;
+}
+
 /* The context's credentials as the transfer module sends them, unless the header list carries its
  * own Authorization line. */
 void boundedCredentials(CURL *curl, CURL_CTX *cc, HTTP_HEADER *header)
@@ -195,7 +232,8 @@ STATUS downloadToFile(struct RegistryCtxSt *ctx, const char *url, const char *na
     }
     if (streamBuf.p != nullptr)
         setvbuf(out.f, static_cast<char *>(streamBuf.p), _IOFBF, kStreamBuffer);
-    curl_global_init(CURL_GLOBAL_ALL);
+    /* The memory functions take effect when this is libcurl's first initialisation in the process. */
+    curl_global_init_mem(CURL_GLOBAL_ALL, malloc, wipingFree, wipingRealloc, wipingStrdup, calloc);
     CURL *curl = curl_easy_init();
     STATUS status = ERROR;
     if (curl != nullptr) {
