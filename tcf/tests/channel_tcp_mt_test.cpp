@@ -8,8 +8,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <atomic>
 #include <cstring>
@@ -24,6 +29,7 @@
 #include "memory.h"
 #include "peer_url.h"
 #include "protocol.h"
+#include "trace.h"
 #include "wire_util.h"
 
 using namespace wire_test;
@@ -174,6 +180,21 @@ protected:
     static std::vector<TcfChannel *> accepted;
     static std::atomic<int> closes;
     static void count_close(TcfChannel *) { closes++; }
+    static std::string log_path;
+
+    /* The log goes to a file for the whole suite, opened before any worker thread exists. */
+    static void SetUpTestSuite() {
+        if (log_file != nullptr) return;
+        char path[] = "/tmp/tcf_tcp_test_logXXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return;
+        close(fd);
+        log_open(path);
+        log_path = path;
+    }
+    static void TearDownTestSuite() {
+        if (!log_path.empty()) unlink(log_path.c_str());
+    }
 
     static void on_connection(ChannelServer * s, TcfChannel * c) {
         protocol_ref(s->protocol);
@@ -242,6 +263,7 @@ protected:
 };
 std::vector<TcfChannel *> TcpTest::accepted;
 std::atomic<int> TcpTest::closes{0};
+std::string TcpTest::log_path;
 
 TEST_F(TcpTest, HelloExchangeAndAnswer) {
     with_client([&] {
@@ -442,6 +464,50 @@ TEST_F(TcpTest, RefusedConnectionReportsThroughDone) {
     EXPECT_EQ(error_base_code(r.error), 0x30000 + 10061) << errno_to_str(r.error);
     EXPECT_EQ(r.channel, nullptr);
     peer_server_delete(peer);
+}
+
+/* Out of descriptors, accept fails at once every time: the server must retry at a measured pace
+ * instead of spinning, and serve the client once descriptors are back. */
+TEST_F(TcpTest, FailingAcceptIsRetriedAfterAPause) {
+    ASSERT_FALSE(log_path.empty());
+    auto count_failures = [] {
+        std::ifstream log(log_path);
+        std::string line;
+        int n = 0;
+        while (std::getline(log, line)) {
+            if (line.find("Socket accept failed") != std::string::npos) n++;
+        }
+        return n;
+    };
+    int before = count_failures();
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; fd++) {
+        if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)highest + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers; /* take every free descriptor below the limit */
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, (sockaddr *)&a, sizeof(a)), 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    run_until([&] { return std::chrono::steady_clock::now() > until; });
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(run_until([] { return !accepted.empty(); }));
+    int failures = count_failures() - before;
+    close(client);
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 10); /* about one per 100 ms, never a spin */
 }
 
 } // namespace
