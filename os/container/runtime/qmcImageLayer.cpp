@@ -1,11 +1,12 @@
 /* qmcImageLayer.cpp - verified layer extraction and whiteouts.
  *
  * The extractor hands over every byte of the layer's uncompressed stream, which is hashed against the
- * diff id on a second thread while the extractor writes into a temporary directory made beside the destination (same file system,
- * so moving is a rename). A store layer directory is that temporary directory renamed into place,
- * its whiteouts already overlay whiteouts. For one shared tree the verified layer is merged in:
- * its whiteouts delete from the tree first, then its entries move over. A layer that fails its
- * check never touches the tree. The tree side works through directory descriptors with O_NOFOLLOW,
+ * diff id on a second thread while the extractor writes into a temporary directory made beside the
+ * destination (same file system, so moving is a rename). Whiteouts are extracted as the plain files
+ * they are and read only once the whole layer is on disk, so their order in the archive does not
+ * matter. A store layer directory is that temporary directory renamed into place, its whiteouts made
+ * overlay whiteouts. For one shared tree the verified layer is merged in: its whiteouts delete from
+ * the tree first, then its entries move over. A layer that fails its check never touches the tree. The tree side works through directory descriptors with O_NOFOLLOW,
  * so a tree that already holds links cannot redirect a delete or a rename outside itself.
  */
 #include "qmcImageLayer.h"
