@@ -209,6 +209,9 @@ TEST_F(FakePull, ManifestDescriptorsAreCheckedBeforeAndAfterDownload)
          QMC_MGR_ERR_INTEGRITY, "/blobs/" + q_.layers[0]},
         {"upper-case layer digest", "\"config\":" + config + ",\"layers\":[" + desc("sha256:" + upperLayer, layerSize) + "]",
          QMC_MGR_ERR_INTEGRITY, ""},
+        /* The registry answers with an error page, which is stored and fails its check. */
+        {"layer the registry does not have", "\"config\":" + config + ",\"layers\":[" + desc("sha256:" + std::string(64, 'e'), 100) + "]",
+         QMC_MGR_ERR_INTEGRITY, ""},
         {"config not an object", "\"config\":[],\"layers\":[" + layer + "]", QMC_MGR_ERR_MANIFEST_PARSE,
          "/blobs/"},
         {"layers not an array", "\"config\":" + config + ",\"layers\":{}", QMC_MGR_ERR_MANIFEST_PARSE, ""},
