@@ -214,6 +214,26 @@ TEST_F(Transfer, TlsVerificationWithTheCaVariables)
     }
 }
 
+TEST_F(Transfer, TlsHostNameMustMatchTheCertificate)
+{
+    TempDir dir;
+    TlsFiles tls;
+    std::string err;
+    ASSERT_TRUE(tls.make(dir.path(), &err)) << err;
+    FakeHttpServer srv(R"([{"path": "/v2/", "body": "{}"}])", &tls);
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    setenv("QMC_TLS_CA_CERT_FILE", tls.caCert.c_str(), 1);
+    /* The certificate names 127.0.0.1, 127.0.0.2 and localhost, not this name. */
+    ASSERT_EQ(qmcMgrCurlTestConnectToAdd(("other.example:443:127.0.0.1:" + std::to_string(srv.port())).c_str()), OK);
+    Curl c;
+    curlCtxSecureSet(c.ctx, TRUE);
+    EXPECT_EQ(qmcMgrCurlGet("https://other.example/v2/", c.ctx, nullptr), ERROR);
+    EXPECT_EQ(curlCtxErrnoGet(c.ctx), CURLE_PEER_FAILED_VERIFICATION);
+    curlCtxSecureSet(c.ctx, FALSE);
+    EXPECT_EQ(qmcMgrCurlGet("https://other.example/v2/", c.ctx, nullptr), OK);
+    qmcMgrCurlTestConnectToAdd(nullptr);
+}
+
 TEST_F(Transfer, RedirectIsFollowedAndBothResponsesCaptured)
 {
     FakeHttpServer srv(R"([{"path": "/start", "status": 307, "headers": {"Location": "/final"}},
