@@ -1,5 +1,12 @@
 /* Digest checks, the OCI image layout writer and the image store path of the pull, without a registry. */
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -219,6 +226,49 @@ TEST(ImagePull, StoreThatCannotBeCreatedFailsBeforeChangingDirectory)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(std::string(cwd), store.startDir());
+}
+
+/* From here on every chdir of the process fails with EACCES (a seccomp filter; no privileges needed). */
+bool chdirFailsFromNowOn()
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chdir, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+/* The pull cannot enter the directory it made: it fails before any request, removes that directory
+ * and writes nothing into the caller's directory. */
+TEST(ImagePull, DirectoryThatCannotBeEnteredFailsAndLeavesNothing)
+{
+    pulltest::Store store;
+    pulltest::TempDir caller;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(caller.path().c_str()) != 0 || !chdirFailsFromNowOn())
+            _exit(3);
+        REGISTRY_CTX ctx = qmcRegistryCtxCreate();
+        if (ctx == nullptr || qmcRegistryCtxImageSet(ctx, "127.0.0.1:1/team/app") != OK)
+            _exit(4);
+        errnoSet(0);
+        STATUS s = qmcImagePull(ctx, nullptr);
+        int err = errnoGet();
+        _exit(s == ERROR && err == QMC_MGR_ERR_INVALID_ARG ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(store.path()));
+    EXPECT_TRUE(fs::is_empty(caller.path()));
 }
 
 } // namespace
