@@ -21,11 +21,8 @@ void end_stream(InputBuffer * b) {
     count_message(b);
 }
 
-void decode_byte(InputBuffer * b, unsigned char c) {
-    if (!b->decoder_esc) {
-        if (c == ESC) b->decoder_esc = 1;
-        return;
-    }
+/* The code byte after an escape byte. */
+void decode_code(InputBuffer * b, unsigned char c) {
     b->decoder_esc = 0;
     switch (c) {
     case 0:
@@ -108,10 +105,20 @@ void in_buffer_data_arrived(InputBuffer * b, size_t count) {
         end_stream(b);
         return;
     }
-    for (size_t i = 0; i < count; i++) {
-        decode_byte(b, *b->wpos++);
-        if (b->wpos == ring_end(b)) b->wpos = b->ring;
+    /* Reads land in one contiguous region; plain bytes are skipped a run at a time. */
+    unsigned char * p = b->wpos;
+    unsigned char * end = p + count;
+    while (p < end) {
+        if (b->decoder_esc) {
+            decode_code(b, *p++);
+            continue;
+        }
+        unsigned char * esc = (unsigned char *)memchr(p, ESC, (size_t)(end - p));
+        if (esc == nullptr) break;
+        b->decoder_esc = 1;
+        p = esc + 1;
     }
+    b->wpos = end == ring_end(b) ? b->ring : end;
     if (!b->eos && in_buffer_free_space(b) == 0 && b->size < IN_BUFFER_MAX_SIZE) grow(b);
     if (in_buffer_free_space(b) > 0) {
         in_buffer_request_read(b);
