@@ -331,6 +331,25 @@ TEST_F(BundleTest, LabelKeyEqualToPrefixIsSkipped)
     cJSON_Delete(j);
 }
 
+TEST_F(BundleTest, RootfsTypeFollowsOptionBitAndOverlayPresence)
+{
+    struct Case {
+        unsigned option;
+        int withoutOverlay, withOverlay;
+    } cases[] = {
+        {0, RAW_ROOTFS, LAYERED_ROOTFS},
+        {QMC_UNPACK_FLATTENED, -1, FLATTENDED_ROOTFS},
+        {0x2, RAW_ROOTFS, LAYERED_ROOTFS},
+        {0xffffffffu, -1, FLATTENDED_ROOTFS},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qmcImageRootfsTypeVerify(c.option), c.withoutOverlay) << c.option;
+    mkdir((tmp_ / "overlay").c_str(), 0755);
+    ScopedEnv env("QUILMAR_OVERLAY_ROOT", (tmp_ / "overlay").c_str());
+    for (const Case &c : cases)
+        EXPECT_EQ(qmcImageRootfsTypeVerify(c.option), c.withOverlay) << c.option;
+}
+
 /* --- with an overlay file system ------------------------------------------------------------------ */
 
 TEST_F(BundleTest, LayeredSingleLayerRootIsTheStoreLayerDirectory)
