@@ -334,7 +334,7 @@ STATUS qmcLayerExtractInto(const char *layerPath, const char *diffIdHex, const c
     STATUS rc = extractVerified(layerPath, diffIdHex, tmp.c_str());
     if (rc == OK) {
         UniqueFd src(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        UniqueFd dst(::open(treeDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dst(::open(treeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         bool merged = false;
         if (src.get() >= 0 && dst.get() >= 0) {
             DirTimesKeeper keep(dst.get());

@@ -435,6 +435,36 @@ TEST_F(BundleTest, FlattenedImageIsOneStoreDirectoryExtractedOnEveryUnpack)
     EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(root)), "");
 }
 
+/* A flattened directory is extracted over whatever it holds: links planted in it are replaced, never
+ * followed, and a flattened directory that is itself a link is refused. */
+TEST_F(BundleTest, FlattenedDirectoryHoldingLinksIsNeverWrittenThrough)
+{
+    if (!enableOverlay())
+        GTEST_SKIP() << "no overlay mounts";
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = whiteoutLayers()});
+    ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
+    cJSON *j = cJSON_Parse(readFile(tmp_ / "bundle/config.json").c_str());
+    std::string root = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "root"), "path"));
+    cJSON_Delete(j);
+
+    mkdir((tmp_ / "outside").c_str(), 0755);
+    writeFile(tmp_ / "outside/keep", "outside");
+    Tree outside = snapshot(tmp_ / "outside");
+    ASSERT_EQ(xdeleteSilent((root + "/a").c_str()), OK);
+    ASSERT_EQ(symlink((tmp_ / "outside").c_str(), (root + "/a").c_str()), 0);
+    ASSERT_EQ(unlink((root + "/x2").c_str()), 0);
+    ASSERT_EQ(symlink((tmp_ / "outside/keep").c_str(), (root + "/x2").c_str()), 0);
+    ASSERT_EQ(unpackError(tmp_ / "bundle2", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
+    EXPECT_EQ(treeDiff(outside, snapshot(tmp_ / "outside")), "");
+    EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(root)), "");
+
+    ASSERT_EQ(xdeleteSilent(root.c_str()), OK);
+    ASSERT_EQ(symlink((tmp_ / "outside").c_str(), root.c_str()), 0);
+    EXPECT_NE(unpackError(tmp_ / "bundle3", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
+    EXPECT_EQ(treeDiff(outside, snapshot(tmp_ / "outside")), "");
+}
+
 TEST_F(BundleTest, LayeredLayerFailingItsDiffIdLeavesNoStoreDirectory)
 {
     if (!enableOverlay())
