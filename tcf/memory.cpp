@@ -19,10 +19,6 @@ namespace {
     exit(1);
 }
 
-uintptr_t addr(const void * p) {
-    return reinterpret_cast<uintptr_t>(p);
-}
-
 } // namespace
 
 extern "C" {
@@ -31,7 +27,7 @@ void * loc_alloc(size_t size) {
     if (size == 0) size = 1;
     void * p = malloc(size);
     if (p == nullptr) out_of_memory("malloc");
-    if (LOG_ENABLED(LOG_ALLOC)) log_trace(LOG_ALLOC, "loc_alloc(%u) = %#lx", static_cast<unsigned>(size), addr(p));
+    if (LOG_ENABLED(LOG_ALLOC)) log_trace(LOG_ALLOC, "loc_alloc(%u) = %#lx", static_cast<unsigned>(size), reinterpret_cast<uintptr_t>(p));
     return p;
 }
 
@@ -39,7 +35,7 @@ void * loc_alloc_zero(size_t size) {
     if (size == 0) size = 1;
     void * p = calloc(1, size);
     if (p == nullptr) out_of_memory("malloc");
-    if (LOG_ENABLED(LOG_ALLOC)) log_trace(LOG_ALLOC, "loc_alloc_zero(%u) = %#lx", static_cast<unsigned>(size), addr(p));
+    if (LOG_ENABLED(LOG_ALLOC)) log_trace(LOG_ALLOC, "loc_alloc_zero(%u) = %#lx", static_cast<unsigned>(size), reinterpret_cast<uintptr_t>(p));
     return p;
 }
 
@@ -50,11 +46,11 @@ void * loc_alloc_zero(size_t size) {
 #endif
 void * loc_realloc(void * ptr, size_t size) {
     if (size == 0) size = 1;
-    uintptr_t old = addr(ptr);
+    uintptr_t old = reinterpret_cast<uintptr_t>(ptr);
     void * p = realloc(ptr, size);
     if (p == nullptr) out_of_memory("realloc");
     if (LOG_ENABLED(LOG_ALLOC)) {
-        log_trace(LOG_ALLOC, "loc_realloc(%#lx, %u) = %#lx", old, static_cast<unsigned>(size), addr(p));
+        log_trace(LOG_ALLOC, "loc_realloc(%#lx, %u) = %#lx", old, static_cast<unsigned>(size), reinterpret_cast<uintptr_t>(p));
     }
     return p;
 }
@@ -63,7 +59,7 @@ void * loc_realloc(void * ptr, size_t size) {
 #endif
 
 void loc_free(const void * ptr) {
-    if (LOG_ENABLED(LOG_ALLOC)) log_trace(LOG_ALLOC, "loc_free %#lx", addr(ptr));
+    if (LOG_ENABLED(LOG_ALLOC)) log_trace(LOG_ALLOC, "loc_free %#lx", reinterpret_cast<uintptr_t>(ptr));
     free(const_cast<void *>(ptr));
 }
 
