@@ -12,8 +12,11 @@
 #include <string>
 
 #include "events.h"
+#include "exceptions.h"
+#include "json.h"
 #include "memory.h"
 #include "os.h"
+#include "streams.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -176,63 +179,25 @@ const char * runtime_errno_text(int code) {
 
 /* ---- rendering of a report's format ---- */
 
-/* Decodes a JSON string text (with its quotes); false when it is malformed. */
-bool decode_json_string(const char * p, std::string & out) {
-    if (*p++ != '"') return false;
-    for (;;) {
-        unsigned char c = static_cast<unsigned char>(*p++);
-        if (c == '\0' || c < 0x20) return false;
-        if (c == '"') return *p == '\0';
-        if (c != '\\') {
-            out += static_cast<char>(c);
-            continue;
-        }
-        char e = *p++;
-        switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-            unsigned v = 0;
-            for (int i = 0; i < 4; i++) {
-                char h = *p++;
-                v <<= 4;
-                if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-                else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-                else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-                else return false;
-            }
-            if (v == 0) return false;
-            if (v < 0x80) {
-                out += static_cast<char>(v);
-            } else if (v < 0x800) {
-                out += static_cast<char>(0xC0 | (v >> 6));
-                out += static_cast<char>(0x80 | (v & 0x3F));
-            } else {
-                out += static_cast<char>(0xE0 | (v >> 12));
-                out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (v & 0x3F));
-            }
-            break;
-        }
-        default: return false;
-        }
-    }
+/* Decodes a JSON string text; false when the reader rejects it. */
+bool decode_json_string(const char * text, std::string & out) {
+    InputStream inp;
+    memory_input_stream_init(&inp, text, strlen(text));
+    char * decoded = nullptr;
+    TrapFrame frame;
+    if (!trap_call(frame, [&] { decoded = json_read_string_alloc(&inp); })) return false;
+    if (decoded == nullptr) return false;
+    out = decoded;
+    loc_free(decoded);
+    return true;
 }
 
-/* Reads a whole JSON number text; false when it is not one. */
-bool read_json_number(const char * p, double & x) {
-    const char * s = p;
-    if (*s == '-') s++;
-    if (*s < '0' || *s > '9') return false;
-    char * end = nullptr;
-    x = parse_double(p, &end);
-    return end != nullptr && *end == '\0';
+/* Reads a JSON number text; false when the reader rejects it. */
+bool read_json_number(const char * text, double & x) {
+    InputStream inp;
+    memory_input_stream_init(&inp, text, strlen(text));
+    TrapFrame frame;
+    return trap_call(frame, [&] { x = json_read_double(&inp); }) != 0;
 }
 
 /* x truncated toward zero as a long, or false when it does not fit. */
@@ -329,29 +294,15 @@ std::string render_format(const ErrorReport * report) {
 }
 
 std::string json_string_text(const char * s) {
-    std::string out = "\"";
-    for (; *s != '\0'; s++) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
+    ByteBufferStream buf;
+    OutputStream * out = byte_buffer_stream_init(&buf);
+    json_write_string(out, s);
+    char * data = nullptr;
+    size_t size = 0;
+    byte_buffer_stream_take(&buf, &data, &size);
+    std::string text(data, size);
+    loc_free(data);
+    return text;
 }
 
 void add_prop(ErrorReport * report, const char * name, const std::string & json) {
