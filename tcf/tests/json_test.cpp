@@ -435,6 +435,13 @@ TEST_F(JsonTest, WireSizesAreCapped) {
               ERR_BUFFER_OVERFLOW);
 }
 
+TEST_F(JsonTest, ReceivedErrorParamsAreCapped) {
+    std::string params;
+    for (int i = 0; i <= JSON_MAX_ERROR_PARAMS; i++) params += std::string(i ? "," : "") + "1";
+    Input in("{\"Code\":2,\"Params\":[" + params + "]}");
+    EXPECT_EQ(thrown_code([&] { json_read_error_object(&in.in); }), ERR_BUFFER_OVERFLOW);
+}
+
 TEST_F(JsonTest, ValueBufferGrowsOnDemand) {
     Input longer("\"" + std::string(5000, 'q') + "\"");
     EXPECT_EQ(take(json_read_string_alloc(&longer.in)).size(), 5000u);

@@ -229,6 +229,15 @@ TEST_F(ProtocolTest, MalformedMessagesCloseTheChannelWithTheErrorObject) {
     }
 }
 
+TEST_F(ProtocolTest, OverlongHelloListIsRefused) {
+    output();
+    std::string list = "[";
+    for (int i = 0; i <= PROTOCOL_MAX_HELLO_SERVICES; i++) list += std::string(i ? "," : "") + "\"s\"";
+    std::string out = feed(hello(list + "]"));
+    EXPECT_EQ(ch->state, CHANNEL_DISCONNECTED);
+    EXPECT_EQ(out.substr(0, 2 + 9), eos() + "{\"Code\":4");
+}
+
 TEST_F(ProtocolTest, RepliesReachTheirHandlerOnce) {
     connect();
     ReplyLog log;
