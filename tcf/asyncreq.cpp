@@ -185,8 +185,10 @@ void worker_thread_add(AsyncReq * req) {
     w->next_all = all_workers;
     if (all_workers != nullptr) all_workers->prev_all = w;
     all_workers = w;
-    if (running_count++ == 0) shutdown_set_normal(&pool_shutdown);
-    pool_stopping.store(false);
+    if (running_count++ == 0) {
+        shutdown_set_normal(&pool_shutdown);
+        pool_stopping.store(false);
+    }
     if (log_file != nullptr) log_trace(LOG_ASYNCREQ, "worker_thread_add %p running threads %d", static_cast<void *>(w), running_count);
 }
 

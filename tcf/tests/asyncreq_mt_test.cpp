@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "events.h"
 #include "os.h"
+#include "shutdown.h"
 
 namespace {
 
@@ -325,6 +326,41 @@ TEST_F(AsyncTest, CoarseTickStepsAboutFiftyMilliseconds) {
     run_event_loop();
     ASSERT_GE(w.values.size(), 4u);
     for (size_t i = 1; i < w.values.size(); i++) EXPECT_GE(w.values[i] - w.values[i - 1], 49u) << i;
+}
+
+/* Kept last: it ends the pool of this process. */
+TEST_F(AsyncTest, ShutdownSequenceEndsIdleWorkersAndTheTick) {
+    /* Idle workers and the tick worker. */
+    std::vector<std::array<int, 2>> pipes(3);
+    std::vector<AsyncReq> reqs(3);
+    std::vector<char> bufs(3);
+    completed = 0;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(pipe(pipes[i].data()), 0);
+        ASSERT_EQ(write(pipes[i][1], "s", 1), 1);
+        reqs[i] = AsyncReq{};
+        reqs[i].done = count_done;
+        reqs[i].type = AsyncReqRead;
+        reqs[i].u.fio = {pipes[i][0], &bufs[i], 1, 0};
+        async_req_post(&reqs[i]);
+    }
+    ASSERT_TRUE(run_until([] { return completed == 3 && pool().idle >= 1; }));
+    static int hook_calls = 0;
+    shutdown_set_completion([](void *) { hook_calls++; }, nullptr);
+    /* Another participant stopping starts the sequence. */
+    static ShutdownInfo other = {[](ShutdownInfo *) {}, SHUTDOWN_STOPPED, nullptr, nullptr};
+    shutdown_set_normal(&other);
+    shutdown_set_stopped(&other);
+    post_event_delayed([](void *) { stop_event_loop(); }, nullptr, 10000000); /* safety net */
+    run_event_loop(); /* the completed sequence stops the loop */
+    EXPECT_EQ(hook_calls, 1);
+    EXPECT_EQ(pool().running, 0);
+    EXPECT_EQ(pool().idle, 0);
+    shutdown_set_completion(nullptr, nullptr);
+    for (auto & p : pipes) {
+        close(p[0]);
+        close(p[1]);
+    }
 }
 
 } // namespace
