@@ -442,10 +442,14 @@ TEST_F(JsonTest, ReceivedErrorParamsAreCapped) {
     EXPECT_EQ(thrown_code([&] { json_read_error_object(&in.in); }), ERR_BUFFER_OVERFLOW);
 }
 
-TEST_F(JsonTest, ValueBufferGrowsOnDemand) {
+TEST_F(JsonTest, GrownValueBufferIsReleasedWhenQuiet) {
     Input longer("\"" + std::string(5000, 'q') + "\"");
     EXPECT_EQ(take(json_read_string_alloc(&longer.in)).size(), 5000u);
     EXPECT_GE(json_value_buffer_capacity(), 8176u);
+    EXPECT_TRUE(wire_test::run_until([] { return json_value_buffer_capacity() == 0; }, 15000));
+    Input small("\"" + std::string(100, 's') + "\"");
+    EXPECT_EQ(take(json_read_string_alloc(&small.in)).size(), 100u);
+    EXPECT_EQ(json_value_buffer_capacity(), 4080u);
 }
 
 TEST_F(JsonTest, ErrorFieldReading) {
