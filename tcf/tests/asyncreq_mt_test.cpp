@@ -90,6 +90,8 @@ TEST_F(AsyncTest, FortyConcurrentRequestsLeaveThirtyTwoIdle) {
     std::vector<std::array<int, 2>> pipes(kRequests);
     std::vector<AsyncReq> reqs(kRequests);
     std::vector<char> bufs(kRequests);
+    /* The tick worker first, so that it cannot take one of the idle workers afterwards. */
+    ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
     completed = 0;
     for (int i = 0; i < kRequests; i++) {
         ASSERT_EQ(pipe(pipes[i].data()), 0);
@@ -99,8 +101,9 @@ TEST_F(AsyncTest, FortyConcurrentRequestsLeaveThirtyTwoIdle) {
         reqs[i].u.fio = {pipes[i][0], &bufs[i], 1, 0};
         async_req_post(&reqs[i]);
     }
-    /* Every request is blocked in its own worker now. */
+    /* Every request is blocked in a worker now. */
     EXPECT_EQ(pool().idle, 0);
+    EXPECT_EQ(pool().running, 1 + kRequests);
     for (int i = 0; i < kRequests; i++) ASSERT_EQ(write(pipes[i][1], "z", 1), 1);
     ASSERT_TRUE(run_until([] { return completed == kRequests && pool().running == ASYNC_MAX_IDLE_WORKERS + 1; }));
     EXPECT_EQ(pool().idle, ASYNC_MAX_IDLE_WORKERS);
