@@ -122,4 +122,45 @@ TEST_F(Queries, FailuresReportTheirErrorNumbers)
     EXPECT_EQ(errnoGet(), QMC_MGR_ERR_CURL);
 }
 
+/* Answers the real registry does not give, from a scripted server: each query maps a broken answer
+ * to its own error number, and leaves the buffer empty. */
+TEST(ScriptedQueries, BrokenAnswersGiveTheirErrorNumbers)
+{
+    const std::string big = "{\"name\":\"team/app\",\"tags\":[\"" + std::string(9000, 't') + "\"]}";
+    const char *list = "application/vnd.oci.image.index.v1+json";
+    struct Case {
+        const char *what;
+        bool tags;
+        std::string contentType; /* "" : no Content-Type line */
+        std::string body;
+        int err;
+    } cases[] = {
+        {"tags not an array", true, "application/json", "{\"name\":\"team/app\",\"tags\":null}",
+         QMC_MGR_ERR_TAGS_PARSE},
+        {"tag list not JSON", true, "application/json", "<html>", QMC_MGR_ERR_JSON_LOAD},
+        {"tag list over the capture size", true, "application/json", big, QMC_MGR_ERR_JSON_LOAD},
+        {"list without a content type", false, "", "{}", QMC_MGR_ERR_MANIFEST_PARSE},
+        {"list not JSON", false, list, "{\"manifests\":", QMC_MGR_ERR_JSON_LOAD},
+    };
+    for (const Case &c : cases) {
+        std::string headers = c.contentType.empty() ? "{}" : "{\"Content-Type\": \"" + c.contentType + "\"}";
+        std::string body;
+        for (char ch : c.body)
+            body += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+        std::string routes = "[{\"path\": \"/v2/\", \"status\": 200, \"body\": \"{}\"},"
+                             " {\"path\": \"/v2/team/app/*\", \"status\": 200, \"headers\": " +
+                             headers + ", \"body\": \"" + body + "\"}]";
+        qmctest::FakeHttpServer fake(routes);
+        ASSERT_TRUE(fake.ok()) << fake.error();
+        pulltest::Ctx ctx(fake.hostPort() + "/team/app:1");
+        strcpy(ctx.st()->transfer_protocol, "http"); /* as a pull's plain-HTTP retry leaves it */
+        char buf[256];
+        errnoSet(0);
+        STATUS s = c.tags ? qmcImageTagsGet(ctx.get(), buf, sizeof buf) : qmcManifestListGet(ctx.get(), buf, sizeof buf);
+        EXPECT_EQ(s, ERROR) << c.what;
+        EXPECT_EQ(errnoGet(), c.err) << c.what;
+        EXPECT_STREQ(buf, "") << c.what;
+    }
+}
+
 } // namespace
