@@ -3,10 +3,14 @@
  * of allocation in the steady state. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "events.h"
+#include "trace.h"
 
 namespace {
 
@@ -213,6 +217,35 @@ TEST_F(EventsTest, MoreThanStaticRecordsFallBackToHeapAndAreFreed) {
 
 TEST_F(EventsTest, DispatchThreadIsTheInitialisingThread) {
     EXPECT_TRUE(in_dispatch_thread());
+}
+
+TEST_F(EventsTest, EventcoreLogLines) {
+    char path[] = "/tmp/events_log_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    log_open(path);
+    log_mode = LOG_EVENTCORE;
+    Tag a{"a"};
+    post_event(record, &a);
+    post_event_delayed(record, &a, 1000);
+    EXPECT_EQ(cancel_event(record, &a, 0), 1); /* the immediate one */
+    post_event(stop, nullptr);
+    run_event_loop();
+    log_close();
+    EXPECT_EQ(cancel_event(record, &a, 0), 1); /* the timer */
+    log_set_default_mode();
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(18)); /* after the time stamp */
+    unlink(path);
+    const char * starts[] = {"post_event: event 0x", "post_event: event 0x", "cancel_event: handler 0x",
+                             "post_event: event 0x", "run_event_loop: event 0x"};
+    ASSERT_EQ(lines.size(), std::size(starts));
+    for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << lines[i];
+    EXPECT_NE(lines[1].find(", runtime "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(", wait 0"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[0].find("runtime"), std::string::npos) << lines[0];
 }
 
 } // namespace
