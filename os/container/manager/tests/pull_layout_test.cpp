@@ -122,6 +122,58 @@ TEST_F(LayoutWriter, WritesByteExactFilesAndMovesTheManifestIntoTheBlobs)
     EXPECT_EQ(readFile("blobs/sha256/" + std::string(hex)), manifest);
 }
 
+/* The independent checker passes what the writer makes from complete blobs, and catches each kind of
+ * damage the pull tests rely on it to catch. */
+TEST_F(LayoutWriter, IndependentCheckerAcceptsTheWrittenLayoutAndCatchesDamage)
+{
+    fs::create_directories("lay/blobs/sha256");
+    auto blob = [](const std::string &bytes) {
+        writeFile("tmp", bytes);
+        char hex[65];
+        EXPECT_EQ(qmcMgrFileSha256HexGet("tmp", hex), OK);
+        fs::rename("tmp", std::string("lay/blobs/sha256/") + hex);
+        return std::string(hex);
+    };
+    std::string config = "{\"os\":\"quilmar\"}", layer = "layer bytes";
+    std::string c = blob(config), l = blob(layer);
+    writeFile("lay/manifest.json", "{\"schemaVersion\":2,\"config\":{\"digest\":\"sha256:" + c +
+                                       "\",\"size\":" + std::to_string(config.size()) +
+                                       "},\"layers\":[{\"digest\":\"sha256:" + l + "\",\"size\":" +
+                                       std::to_string(layer.size()) + "}]}");
+    ASSERT_EQ(chdir("lay"), 0);
+    pulltest::Ctx ctx("team/app");
+    ctx.st()->image_config.manifest_type = OCI_IMAGE_MANIFEST_V1;
+    STATUS status = qmcMgrOCIImageTransform(ctx.st());
+    ASSERT_EQ(chdir(".."), 0);
+    ASSERT_EQ(status, OK);
+    std::string out, lay = dir_ / "lay";
+    ASSERT_TRUE(pulltest::layoutCheck(lay, &out)) << out;
+
+    struct Damage {
+        const char *what;
+        std::string path, bytes; /* empty bytes: remove the file */
+    } damages[] = {
+        {"layer changed", "lay/blobs/sha256/" + l, "layer bytez"},
+        {"layer missing", "lay/blobs/sha256/" + l, ""},
+        {"stray file", "lay/manifest.json", "{}"},
+        {"index with blanks", "lay/index.json", " " + readFile("lay/index.json")},
+        {"oci-layout with a line end", "lay/oci-layout", readFile("lay/oci-layout") + "\n"},
+    };
+    for (const Damage &d : damages) {
+        std::string saved = fs::exists(d.path) ? readFile(d.path) : "";
+        if (d.bytes.empty())
+            fs::remove(d.path);
+        else
+            writeFile(d.path, d.bytes);
+        EXPECT_FALSE(pulltest::layoutCheck(lay, &out)) << d.what;
+        if (saved.empty())
+            fs::remove(d.path);
+        else
+            writeFile(d.path, saved);
+        ASSERT_TRUE(pulltest::layoutCheck(lay, &out)) << d.what << ": " << out;
+    }
+}
+
 TEST_F(LayoutWriter, RefusesUnprocessedManifestKindsAndAMissingManifest)
 {
     fs::create_directories("blobs/sha256");
