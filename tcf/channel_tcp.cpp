@@ -2,8 +2,6 @@
  * publication, and outgoing TCP connections. Blocking socket calls run on async workers; every
  * completion runs on the dispatch thread. */
 #include <errno.h>
-#include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <stdio.h>

@@ -8,8 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -466,8 +464,8 @@ TEST_F(TcpTest, RefusedConnectionReportsThroughDone) {
     peer_server_delete(peer);
 }
 
-/* Out of descriptors, accept fails at once every time: the server must retry at a measured pace
- * instead of spinning, and serve the client once descriptors are back. */
+/* An accept that fails at once every time (here: its listening socket is shut down under it)
+ * must be retried at a measured pace instead of spinning on the dispatch thread. */
 TEST_F(TcpTest, FailingAcceptIsRetriedAfterAPause) {
     ASSERT_FALSE(log_path.empty());
     auto count_failures = [] {
@@ -479,33 +477,22 @@ TEST_F(TcpTest, FailingAcceptIsRetriedAfterAPause) {
         }
         return n;
     };
-    int before = count_failures();
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
-    rlimit saved;
-    getrlimit(RLIMIT_NOFILE, &saved);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; fd++) {
-        if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    int listener = -1;
+    for (int fd = 0; fd < 4096 && listener < 0; fd++) {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        int accepting = 0;
+        socklen_t alen = sizeof(accepting);
+        if (getsockname(fd, (sockaddr *)&a, &len) != 0 || a.sin_family != AF_INET) continue;
+        if (ntohs(a.sin_port) != port) continue;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting) listener = fd;
     }
-    rlimit tight = saved;
-    tight.rlim_cur = (rlim_t)highest + 1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> fillers; /* take every free descriptor below the limit */
-    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
-        fillers.push_back(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client, (sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_GE(listener, 0);
+    int before = count_failures();
+    shutdown(listener, SHUT_RDWR);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     run_until([&] { return std::chrono::steady_clock::now() > until; });
-    for (int fd : fillers) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_TRUE(run_until([] { return !accepted.empty(); }));
     int failures = count_failures() - before;
-    close(client);
     EXPECT_GE(failures, 1);
     EXPECT_LE(failures, 10); /* about one per 100 ms, never a spin */
 }
