@@ -6,7 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "events.h"
 #include "os.h"
 #include "shutdown.h"
+#include "trace.h"
 
 namespace {
 
@@ -85,6 +89,32 @@ TEST_F(AsyncTest, TwoRequestsWithNoIdleWorkerStartTwoWorkers) {
     for (int fd : {p1[0], p1[1], p2[0], p2[1]}) close(fd);
 }
 
+/* Counts of the pool's log lines and the running counts they name. */
+struct PoolLog {
+    int posts = 0, completes = 0, adds = 0, exits = 0;
+    int last_add_count = -1, last_exit_count = -1;
+};
+
+PoolLog read_pool_log(const char * path) {
+    PoolLog log;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::string text = line.substr(18); /* after the time stamp */
+        int n = -1;
+        if (text.rfind("async_req_post: req ", 0) == 0) log.posts++;
+        if (text.rfind("async_req_complete: req ", 0) == 0) log.completes++;
+        if (text.rfind("worker_thread_add ", 0) == 0 && sscanf(text.c_str(), "worker_thread_add %*s running threads %d", &n) == 1) {
+            log.adds++;
+            log.last_add_count = n;
+        }
+        if (text.rfind("worker_thread_exit ", 0) == 0 && sscanf(text.c_str(), "worker_thread_exit %*s running threads %d", &n) == 1) {
+            log.exits++;
+            log.last_exit_count = n;
+        }
+    }
+    return log;
+}
+
 TEST_F(AsyncTest, FortyConcurrentRequestsLeaveThirtyTwoIdle) {
     constexpr int kRequests = 40;
     std::vector<std::array<int, 2>> pipes(kRequests);
@@ -92,6 +122,13 @@ TEST_F(AsyncTest, FortyConcurrentRequestsLeaveThirtyTwoIdle) {
     std::vector<char> bufs(kRequests);
     /* The tick worker first, so that it cannot take one of the idle workers afterwards. */
     ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
+    int running_before = pool().running;
+    char log_path[] = "/tmp/asyncreq_log_XXXXXX";
+    int log_fd = mkstemp(log_path);
+    ASSERT_GE(log_fd, 0);
+    close(log_fd);
+    log_open(log_path);
+    log_mode = LOG_ASYNCREQ;
     completed = 0;
     for (int i = 0; i < kRequests; i++) {
         ASSERT_EQ(pipe(pipes[i].data()), 0);
@@ -107,6 +144,15 @@ TEST_F(AsyncTest, FortyConcurrentRequestsLeaveThirtyTwoIdle) {
     for (int i = 0; i < kRequests; i++) ASSERT_EQ(write(pipes[i][1], "z", 1), 1);
     ASSERT_TRUE(run_until([] { return completed == kRequests && pool().running == ASYNC_MAX_IDLE_WORKERS + 1; }));
     EXPECT_EQ(pool().idle, ASYNC_MAX_IDLE_WORKERS);
+    log_close();
+    log_set_default_mode();
+    PoolLog log = read_pool_log(log_path);
+    unlink(log_path);
+    EXPECT_EQ(log.posts, kRequests);
+    EXPECT_EQ(log.completes, kRequests);
+    EXPECT_EQ(log.adds - log.exits, pool().running - running_before);
+    EXPECT_EQ(log.last_add_count, 1 + kRequests);
+    EXPECT_EQ(log.last_exit_count, ASYNC_MAX_IDLE_WORKERS + 1);
     for (int i = 0; i < kRequests; i++) {
         EXPECT_EQ(reqs[i].u.fio.rval, 1);
         close(pipes[i][0]);
@@ -333,7 +379,8 @@ TEST_F(AsyncTest, CoarseTickStepsAboutFiftyMilliseconds) {
 
 /* Kept last: it ends the pool of this process. */
 TEST_F(AsyncTest, ShutdownSequenceEndsIdleWorkersAndTheTick) {
-    /* Idle workers and the tick worker. */
+    /* Idle workers and the tick worker (started first, so that it cannot take the idle ones). */
+    ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
     std::vector<std::array<int, 2>> pipes(3);
     std::vector<AsyncReq> reqs(3);
     std::vector<char> bufs(3);
