@@ -118,10 +118,16 @@ protected:
     pulltest::Store store_;
 };
 
-TEST_F(RegistryPull, EveryImageKindFromThePlainRegistry)
+/* Every image kind and the failures of a pull, in the plain (reached by the retry over http), TLS and
+ * token modes. */
+class RegistryPullModes : public RegistryPull, public ::testing::WithParamInterface<RegistryMode> {};
+
+TEST_P(RegistryPullModes, EveryImageKind)
 {
-    RegistryServer reg(RegistryMode::Plain);
+    RegistryServer reg(GetParam());
     ASSERT_TRUE(reg.ok()) << reg.error();
+    if (reg.tls())
+        setenv("QMC_TLS_CA_CERT_FILE", reg.tlsFiles().caCert.c_str(), 1);
     push(reg, "q", "team/app:1.0");
     push(reg, "multi", "team/idx:1", {"--all"});
     push(reg, "multi", "team/dl:1", {"--all", "--format", "v2s2"});
@@ -145,8 +151,8 @@ TEST_F(RegistryPull, EveryImageKindFromThePlainRegistry)
     };
     RuntimeUnpack unpack;
     for (const Case &c : cases) {
-        pulltest::Ctx ctx(reg.host() + "/" + c.ref);
-        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        pulltest::Ctx ctx(reg.host() + "/" + c.ref, reg.user(), reg.password());
+        qmcRegistryCtxSecureSet(ctx.get(), reg.tls() ? TRUE : FALSE);
         auto r = pulltest::pull(ctx.get());
         std::string image = fs::path(std::string(c.ref).substr(0, std::string(c.ref).find(':'))).filename();
         EXPECT_EQ(r.status, c.status) << c.ref << "\n" << r.output;
@@ -154,7 +160,7 @@ TEST_F(RegistryPull, EveryImageKindFromThePlainRegistry)
             EXPECT_EQ(r.err, c.err) << c.ref;
         }
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.ref << "\n" << r.output;
-        EXPECT_STREQ(ctx.st()->transfer_protocol, "http") << "plain registry: retried over http";
+        EXPECT_STREQ(ctx.st()->transfer_protocol, reg.tls() ? "https" : "http") << c.ref;
         if (c.status != OK) {
             EXPECT_FALSE(fs::exists(store_ / image)) << c.ref;
             continue;
@@ -179,7 +185,26 @@ TEST_F(RegistryPull, EveryImageKindFromThePlainRegistry)
     }
     /* Failed pulls leave nothing behind, not even their work directories. */
     EXPECT_EQ(storeEntries(store_), (std::vector<std::string>{"app", "dl", "idx"}));
+    unsetenv("QMC_TLS_CA_CERT_FILE");
 }
+
+std::string modeName(const ::testing::TestParamInfo<RegistryMode> &info)
+{
+    switch (info.param) {
+    case RegistryMode::Plain:
+        return "Plain";
+    case RegistryMode::Tls:
+        return "Tls";
+    case RegistryMode::Basic:
+        return "Basic";
+    case RegistryMode::Token:
+        return "Token";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RegistryPullModes,
+                         ::testing::Values(RegistryMode::Plain, RegistryMode::Tls, RegistryMode::Token), modeName);
 
 /* Images that share their last repository element share a directory: a later pull replaces the
  * layout, and a failed one - here a blob corrupted in the registry's storage - keeps the last good
@@ -244,24 +269,17 @@ TEST_F(RegistryPull, SameNameReplacesAndCorruptedBlobKeepsThePreviousImage)
     EXPECT_EQ(fs::canonical(cwd), fs::canonical(store_.path()));
 }
 
-TEST_F(RegistryPull, TlsRegistryWithTheTestCa)
+/* Without the CA the peer is not trusted, and with verification on there is no plain retry. */
+TEST_F(RegistryPull, TlsRegistryWithoutTheTestCaIsNotTrusted)
 {
     RegistryServer reg(RegistryMode::Tls);
     ASSERT_TRUE(reg.ok()) << reg.error();
     push(reg, "q", "team/app:1");
-    push(reg, "multi", "team/dl:1", {"--all", "--format", "v2s2"});
-
     setenv("QMC_TLS_CA_CERT_FILE", reg.tlsFiles().caCert.c_str(), 1);
-    for (const char *ref : {"team/app:1", "team/dl:1"}) {
-        pulltest::Ctx ctx(reg.host() + "/" + ref);
-        auto r = pulltest::pull(ctx.get());
-        EXPECT_EQ(r.status, OK) << ref << "\n" << r.output;
-        EXPECT_STREQ(ctx.st()->transfer_protocol, "https");
+    {
+        pulltest::Ctx ctx(reg.host() + "/team/app:1");
+        ASSERT_EQ(pulltest::pull(ctx.get()).status, OK);
     }
-    expectGoodLayout(store_ / "app");
-    expectGoodLayout(store_ / "dl");
-
-    /* Without the CA the peer is not trusted, and with verification on there is no plain retry. */
     unsetenv("QMC_TLS_CA_CERT_FILE");
     pulltest::Ctx ctx(reg.host() + "/team/app:1");
     auto r = pulltest::pull(ctx.get());
