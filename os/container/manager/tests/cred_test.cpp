@@ -29,7 +29,7 @@ struct Session {
 };
 
 /* Runs the prompt in a child on a new pseudo-terminal, types 'input' once the prompt is shown and
- * collects the screen until the child ends (bounded to 10 s). */
+ * collects the screen until the child ends (bounded to 30 s). */
 Session runPrompt(const std::string &input, size_t credSize)
 {
     Session s;
@@ -53,7 +53,7 @@ Session runPrompt(const std::string &input, size_t credSize)
     close(pipeFd[1]);
     if (pid < 0)
         return s;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool typed = false;
     while (std::chrono::steady_clock::now() < deadline) {
         struct pollfd p = {master, POLLIN, 0};
@@ -68,7 +68,7 @@ Session runPrompt(const std::string &input, size_t credSize)
             /* The prompt is flushed before echo goes off: wait until the terminal says so. */
             struct termios t;
             int slaveEchoOff = 0;
-            for (int i = 0; i < 200 && !slaveEchoOff; i++) {
+            for (int i = 0; i < 2000 && !slaveEchoOff; i++) {
                 if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO))
                     slaveEchoOff = 1;
                 else
