@@ -72,6 +72,32 @@ bool hmacSha256(const unsigned char *key, size_t key_len, const char *data, unsi
     return ok;
 }
 
+bool fits(int n, size_t size) { return n >= 0 && static_cast<size_t>(n) < size; }
+
+/* SigV4 signing key: HMAC-SHA256 keyed with "AWS4" + secret, chained over date, region, service and
+ * "aws4_request". Every intermediate key is wiped. */
+STATUS signingKeyDerive(const char *secret_access_key, const char *date, const char *region, const char *service,
+                        unsigned char key[kDigestLen])
+{
+    char k_secret[kKeySecretMax];
+    int n = snprintf(k_secret, sizeof k_secret, "AWS4%s", secret_access_key);
+    if (!fits(n, sizeof k_secret)) {
+        qmcMgrErr("secret_access_key length is too long\n");
+        qmcMgrWipe(k_secret, sizeof k_secret);
+        return ERROR;
+    }
+    unsigned char k_date[kDigestLen], k_region[kDigestLen], k_service[kDigestLen];
+    bool ok = hmacSha256(reinterpret_cast<unsigned char *>(k_secret), static_cast<size_t>(n), date, k_date) &&
+              hmacSha256(k_date, kDigestLen, region, k_region) &&
+              hmacSha256(k_region, kDigestLen, service, k_service) &&
+              hmacSha256(k_service, kDigestLen, "aws4_request", key);
+    qmcMgrWipe(k_secret, sizeof k_secret);
+    qmcMgrWipe(k_date, sizeof k_date);
+    qmcMgrWipe(k_region, sizeof k_region);
+    qmcMgrWipe(k_service, sizeof k_service);
+    return ok ? OK : ERROR;
+}
+
 /* Allocated work buffer that is wiped and freed when it goes. */
 struct WorkBuf {
     char *p;
@@ -88,8 +114,6 @@ struct WorkBuf {
     WorkBuf(const WorkBuf &) = delete;
     WorkBuf &operator=(const WorkBuf &) = delete;
 };
-
-bool fits(int n, size_t size) { return n >= 0 && static_cast<size_t>(n) < size; }
 
 /* POSTs the signed request and keeps the password of a 200 answer in client->token. */
 STATUS qmcMgrAwsEcrAuthTokenGet(AWS_ECR_CLIENT *client)
@@ -160,23 +184,7 @@ extern "C" {
 STATUS qmcMgrAwsSigV4SigningKey(const char *secret_access_key, const char *date, const char *region,
                                 const char *service, unsigned char key[32])
 {
-    char k_secret[kKeySecretMax];
-    int n = snprintf(k_secret, sizeof k_secret, "AWS4%s", secret_access_key);
-    if (!fits(n, sizeof k_secret)) {
-        qmcMgrErr("secret_access_key length is too long\n");
-        qmcMgrWipe(k_secret, sizeof k_secret);
-        return ERROR;
-    }
-    unsigned char k_date[kDigestLen], k_region[kDigestLen], k_service[kDigestLen];
-    bool ok = hmacSha256(reinterpret_cast<unsigned char *>(k_secret), static_cast<size_t>(n), date, k_date) &&
-              hmacSha256(k_date, kDigestLen, region, k_region) &&
-              hmacSha256(k_region, kDigestLen, service, k_service) &&
-              hmacSha256(k_service, kDigestLen, "aws4_request", key);
-    qmcMgrWipe(k_secret, sizeof k_secret);
-    qmcMgrWipe(k_date, sizeof k_date);
-    qmcMgrWipe(k_region, sizeof k_region);
-    qmcMgrWipe(k_service, sizeof k_service);
-    return ok ? OK : ERROR;
+    return signingKeyDerive(secret_access_key, date, region, service, key);
 }
 
 STATUS qmcMgrAwsSigV4Signature(const char *secret_access_key, const char *date, const char *region,
@@ -185,7 +193,7 @@ STATUS qmcMgrAwsSigV4Signature(const char *secret_access_key, const char *date, 
     unsigned char key[kDigestLen];
     unsigned char sig[kDigestLen];
     STATUS status = ERROR;
-    if (qmcMgrAwsSigV4SigningKey(secret_access_key, date, region, service, key) == OK &&
+    if (signingKeyDerive(secret_access_key, date, region, service, key) == OK &&
         hmacSha256(key, kDigestLen, string_to_sign, sig)) {
         bin2hex(sig, kDigestLen, signature_hex);
         status = OK;
