@@ -190,7 +190,9 @@ bool move_due_timers() {
     return true;
 }
 
-void examine_timers() {
+/* Moves due timers to the immediate queue, waiting when there is nothing to run. The last
+ * check tick is taken again after every wait. */
+void examine_timers(uint32_t & last_check) {
     timer_checks.fetch_add(1, std::memory_order_relaxed);
     lock_queue();
     while (dispatch_free != nullptr && shared_free_count < kSharedReserve) {
@@ -201,6 +203,7 @@ void examine_timers() {
         shared_free_count++;
     }
     for (;;) {
+        last_check = coarse_tick.load(std::memory_order_relaxed);
         if (timer_head == nullptr) {
             if (immediate_head != nullptr) break;
             fatal_if_error(tcf_cond_wait(&wake_cond, &queue_mutex));
@@ -320,8 +323,7 @@ void run_event_loop(void) {
         bool check = immediate_head == nullptr || n >= kRunBeforeTimerCheck ||
                      (n >= 1 && coarse_tick.load(std::memory_order_relaxed) - last_check >= kTickBeforeTimerCheck);
         if (check) {
-            last_check = coarse_tick.load(std::memory_order_relaxed);
-            examine_timers();
+            examine_timers(last_check);
             n = 0;
         }
         EventRecord * r = immediate_head;
