@@ -26,7 +26,7 @@ char * loc_format(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Scratch arena (dispatch thread only): valid until the next scratch reset, which runs as an
  * event posted by the first allocation after the previous reset. Sizes above
  * SCRATCH_MAX_ALLOC throw ERR_BUFFER_OVERFLOW (they can come from the wire). */
-#define SCRATCH_MAX_ALLOC ((size_t)1 << 30)
+#define SCRATCH_MAX_ALLOC ((size_t)256 << 20)
 void * scratch_alloc(size_t size);
 void * scratch_alloc_zero(size_t size);
 void * scratch_realloc(void * ptr, size_t size);
