@@ -187,7 +187,13 @@ char *qmcCreateOciFlattenedRootfs(const OCI_IMAGE *image)
 /* Builds the root file system of the selected manifest; returns the root path for "config.json". */
 char *qmcCreateOciRootfs(const OCI_IMAGE *image, const char *rootfsPath, int type)
 {
-    int n = selected(image)->manifestLayersCount;
+    const QMC_IMAGE_MANIFEST *m = selected(image);
+    int n = m->manifestLayersCount;
+    /* Every layer is checked against the diff id at its position: without one each, none is used. */
+    if (static_cast<uint32_t>(n) != m->manifestConfig.imageConfig.imageCfgRootfs.diffIdCount) {
+        errnoSet(QMC_ERR_MANIFEST_INVALID);
+        return nullptr;
+    }
     if (type == LAYERED_ROOTFS || (type == FLATTENDED_ROOTFS && n == 1))
         return qmcCreateOciStRootfs(image, type);
     if (type == FLATTENDED_ROOTFS)

@@ -68,11 +68,24 @@ bool diffIdAlg(const char *hex, qmc::DigestAlg *alg)
     return true;
 }
 
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* Each pair of the diff id's hex text read as a base-16 number, so either case of hex digits
+ * matches; any other character does not. */
 bool sumMatchesHex(const uint8_t *sum, size_t n, const char *hex)
 {
-    static const char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < n; i++) {
-        if (hex[2 * i] != digits[sum[i] >> 4] || hex[2 * i + 1] != digits[sum[i] & 0xf])
+        int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0 || hi * 16 + lo != sum[i])
             return false;
     }
     return true;

@@ -282,6 +282,21 @@ STATUS qmcImageParseLayout(OCI_IMAGE *image)
     return OK;
 }
 
+/* The hex part of a diff id "<alg>:<hex>": an algorithm name of six characters, sha256 with 64
+ * characters after the ':' or sha512 with 128. The characters themselves are not checked here; a
+ * layer is compared with its diff id when it is extracted. */
+const char *diffIdHex(const char *text)
+{
+    size_t len = strnlen(text, kStrEqualMax);
+    const char *colon = strchr(text, ':');
+    qmc::DigestAlg alg;
+    if (len == 0 || len > kDiffIdTextMax || colon != text + 6 || !qmc::digestAlgFromName(text, 6, &alg))
+        return nullptr;
+    if (len - 7 != 2 * qmc::digestSize(alg))
+        return nullptr;
+    return colon + 1;
+}
+
 STATUS qmcImageParseImageConfigRootfs(QMC_IMAGE_CFG_ROOTFS *rootfs, const cJSON *rootfsJson)
 {
     const cJSON *ids = cJSON_GetObjectItemCaseSensitive(rootfsJson, "diff_ids");
@@ -296,10 +311,8 @@ STATUS qmcImageParseImageConfigRootfs(QMC_IMAGE_CFG_ROOTFS *rootfs, const cJSON 
     uint32_t i = 0;
     const cJSON *id;
     cJSON_ArrayForEach(id, ids) {
-        qmc::DigestAlg alg;
-        const char *hex;
-        if (!cJSON_IsString(id) || strnlen(id->valuestring, kStrEqualMax) > kDiffIdTextMax ||
-            strchr(id->valuestring, ':') != id->valuestring + 6 || !parseDigest(id->valuestring, &alg, &hex))
+        const char *hex = cJSON_IsString(id) ? diffIdHex(id->valuestring) : nullptr;
+        if (!hex)
             return fail(QMC_ERR_IMAGE_CONFIG_INVALID);
         rootfs->diffId[i++] = hex;
     }
@@ -352,9 +365,6 @@ STATUS qmcImageParseManifestLayers(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifes
     const cJSON *layers = cJSON_GetObjectItemCaseSensitive(manifest->manifestJson, "layers");
     int count = cJSON_GetArraySize(layers);
     if (!cJSON_IsArray(layers) || count <= 0)
-        return fail(QMC_ERR_MANIFEST_INVALID);
-    /* Each layer is checked against the diff id at the same position when it is extracted. */
-    if (static_cast<uint32_t>(count) != manifest->manifestConfig.imageConfig.imageCfgRootfs.diffIdCount)
         return fail(QMC_ERR_MANIFEST_INVALID);
     manifest->manifestLayers =
         static_cast<QMC_IMAGE_MANIFEST_LAYERS *>(calloc(static_cast<size_t>(count), sizeof(QMC_IMAGE_MANIFEST_LAYERS)));

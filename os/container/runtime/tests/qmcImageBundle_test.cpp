@@ -1,5 +1,6 @@
 /* Tests of the bundle generator on hand-made layouts: the generated "config.json", the three ways of
  * building the root file system, whiteouts, diff-id checks and the bundle's refusals. */
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -264,6 +265,79 @@ TEST_F(BundleTest, LayerNotMatchingItsDiffIdIsRefusedAndLeavesNothing)
 
     EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_MANIFEST_INVALID);
     EXPECT_FALSE(exists(tmp_ / "bundle"));
+}
+
+/* Points index entry `entry` at a manifest that differs from the image's by `edit` (applied to the
+ * manifest text after the configuration is replaced by `config`). */
+void repointImage(LayoutBuilder &b, const ImageBlobs &img, size_t entry, const std::string &config,
+                  const std::function<void(std::string &)> &edit = {})
+{
+    Blob cfg = b.writeBlob(config);
+    std::string manifest = readFile(img.manifest.path);
+    manifest.replace(manifest.find(img.config.digest), img.config.digest.size(), cfg.digest);
+    std::string oldSize = "\"size\":" + std::to_string(img.config.size) + "}";
+    manifest.replace(manifest.find(oldSize), oldSize.size(), "\"size\":" + std::to_string(cfg.size) + "}");
+    if (edit)
+        edit(manifest);
+    Blob m = b.writeBlob(manifest);
+    std::string &e = b.entries()[entry];
+    e.replace(e.find(img.manifest.digest), img.manifest.digest.size(), m.digest);
+    std::string oldEntrySize = "\"size\":" + std::to_string(img.manifest.size);
+    e.replace(e.find(oldEntrySize), oldEntrySize.size(), "\"size\":" + std::to_string(m.size));
+    b.writeIndex();
+}
+
+/* The uncompressed layer is compared with its diff id digit by digit: either case of hex digits
+ * matches, anything that is not the layer's hash does not. */
+TEST_F(BundleTest, LayerIsComparedWithItsDiffIdAsHexNumbers)
+{
+    struct Case {
+        const char *name;
+        std::function<std::string(const std::string &)> diffId;
+        int error;
+    } cases[] = {
+        {"upper-case hex", [](const std::string &hex) {
+             std::string up = hex;
+             for (char &c : up)
+                 c = static_cast<char>(toupper(c));
+             return up;
+         }, OK},
+        {"not hex", [](const std::string &) { return std::string(64, 'z'); }, QMC_ERR_MANIFEST_INVALID},
+        {"one digit off", [](const std::string &hex) {
+             std::string off = hex;
+             off[63] = off[63] == '0' ? '1' : '0';
+             return off;
+         }, QMC_ERR_MANIFEST_INVALID},
+    };
+    for (const Case &c : cases) {
+        TempDir t;
+        LayoutBuilder b(t / "img");
+        ImageBlobs img = b.addImage({.layers = {simpleLayer()}});
+        std::string config = readFile(img.config.path);
+        config.replace(config.find(img.diffIds[0]), 64, c.diffId(img.diffIds[0]));
+        repointImage(b, img, 0, config);
+        EXPECT_EQ(unpackError(t / "bundle", b.dir()), c.error) << c.name;
+        EXPECT_EQ(exists(t / "bundle/rootfs/etc/hello"), c.error == OK) << c.name;
+    }
+}
+
+/* An image listing more layers than diff ids cannot be checked, so its unpack fails before anything
+ * is extracted; another image of the same layout is not affected. */
+TEST_F(BundleTest, LayerCountOtherThanDiffIdCountFailsOnlyThatImage)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = {simpleLayer("good")}});
+    ImageBlobs bad = b.addImage({.layers = {simpleLayer("bad")}, .tag = "bad"});
+    repointImage(b, bad, 1, readFile(bad.config.path), [&](std::string &manifest) {
+        std::string entry = manifest.substr(manifest.find("\"layers\":[{") + 10);
+        entry = entry.substr(0, entry.find('}') + 1);
+        manifest.replace(manifest.find(entry), entry.size(), entry + "," + entry);
+    });
+
+    EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), OK);
+    EXPECT_EQ(readFile(tmp_ / "bundle/rootfs/etc/good"), "hi\n");
+    EXPECT_EQ(unpackError(tmp_ / "bundle2", b.dir(), "bad"), QMC_ERR_MANIFEST_INVALID);
+    EXPECT_FALSE(exists(tmp_ / "bundle2"));
 }
 
 /* Gzip-compressed layers: the layout's digest covers the compressed bytes and the diff id the
