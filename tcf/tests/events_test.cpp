@@ -89,8 +89,13 @@ void note_timer(void *) {
     timer_ran_after = immediate_count;
 }
 
+/* The last event of the burst ends the loop, so no timer has to guess how long it takes. */
+void count_burst(void *) {
+    if (++immediate_count == 150) stop_event_loop();
+}
+
 void queue_150(void *) {
-    for (int i = 0; i < 150; i++) post_event(count_immediate, nullptr);
+    for (int i = 0; i < 150; i++) post_event(count_burst, nullptr);
 }
 
 TEST_F(EventsTest, DueTimerRunsAfterHundredImmediateEvents) {
@@ -100,7 +105,6 @@ TEST_F(EventsTest, DueTimerRunsAfterHundredImmediateEvents) {
      * look at its timers again. */
     post_event(queue_150, nullptr);
     post_event_delayed(note_timer, nullptr, 0);
-    post_event_delayed(stop, nullptr, 50000);
     run_event_loop();
     EXPECT_EQ(immediate_count, 150);
     EXPECT_EQ(timer_ran_after, 99);
@@ -111,7 +115,6 @@ TEST_F(EventsTest, CoarseTickAdvanceTriggersTimerExamination) {
     timer_ran_after = -1;
     post_event(queue_150, nullptr);
     post_event_delayed(note_timer, nullptr, 0);
-    post_event_delayed(stop, nullptr, 50000);
     /* The tick jumps by 100 ms after the loop started: the first immediate event after it makes
      * the loop look at its timers at once. */
     struct Bump {
