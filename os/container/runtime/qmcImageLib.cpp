@@ -88,9 +88,14 @@ STATUS fail(int err)
  * error they give for "oci-layout" and "index.json". */
 enum class Open { Ok, NotAccessible, NotRegular };
 
-Open openRegular(const char *path, UniqueFd &out, struct stat &st)
+/* Content files named by digest are never reached through a link; the layout's two fixed-name
+ * files may be links, as long as they lead to a regular file. */
+enum class Links { Refuse, Follow };
+
+Open openRegular(const char *path, UniqueFd &out, struct stat &st, Links links = Links::Refuse)
 {
-    out.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    out.reset(::open(path, O_RDONLY | nofollow | O_NONBLOCK | O_CLOEXEC));
     if (out.get() < 0)
         return Open::NotAccessible;
     if (fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -122,7 +127,7 @@ Open loadJsonFile(const char *path, CJsonPtr &tree)
 {
     UniqueFd fd;
     struct stat st;
-    Open r = openRegular(path, fd, st);
+    Open r = openRegular(path, fd, st, Links::Follow);
     if (r != Open::Ok)
         return r;
     std::string text;

@@ -222,6 +222,31 @@ TEST_P(LayoutFaults, ParseFailsWithItsError)
 INSTANTIATE_TEST_SUITE_P(Cases, LayoutFaults, testing::ValuesIn(kLayoutFaults),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* "oci-layout" and "index.json" are read wherever a link leads, as long as it is a regular file; a
+ * dangling link is a missing file. */
+TEST(ImageLayout, FixedNameFilesAreReadThroughLinks)
+{
+    struct Case {
+        const char *file;
+        bool dangling;
+        int error;
+    } cases[] = {
+        {"oci-layout", false, OK},
+        {"index.json", false, OK},
+        {"oci-layout", true, QMC_ERR_OCI_LAYOUT_NOT_FOUND},
+        {"index.json", true, QMC_ERR_INDEX_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        LayoutBuilder b(tmp / "img");
+        b.addImage({.layers = {simpleLayer()}});
+        std::string path = b.dir() + "/" + c.file;
+        ASSERT_EQ(rename(path.c_str(), (tmp / "moved").c_str()), 0);
+        ASSERT_EQ(symlink((tmp / (c.dangling ? "nothing" : "moved")).c_str(), path.c_str()), 0);
+        EXPECT_EQ(parseError(b.dir()), c.error) << c.file << (c.dangling ? " dangling" : "");
+    }
+}
+
 TEST(ImageLayout, SchemaVersionFractionIsDropped)
 {
     TempDir tmp;
