@@ -160,6 +160,57 @@ ssize_t msgQReceive(MSG_Q_ID q, char *buf, size_t maxLen, int wait);
 STATUS msgQClose(MSG_Q_ID q);
 STATUS msgQUnlink(const char *name);
 
+/* ---- Signals ------------------------------------------------------------------------------------ */
+
+/* The target's signal numbers (several differ from Linux). */
+#define QL_SIGHUP 1
+#define QL_SIGINT 2
+#define QL_SIGQUIT 3
+#define QL_SIGILL 4
+#define QL_SIGTRAP 5
+#define QL_SIGABRT 6
+#define QL_SIGEMT 7
+#define QL_SIGFPE 8
+#define QL_SIGKILL 9
+#define QL_SIGBUS 10
+#define QL_SIGSEGV 11
+#define QL_SIGFMT 12
+#define QL_SIGPIPE 13
+#define QL_SIGALRM 14
+#define QL_SIGTERM 15
+#define QL_SIGCNCL 16
+#define QL_SIGSTOP 17
+#define QL_SIGTSTP 18
+#define QL_SIGCONT 19
+#define QL_SIGCHLD 20
+#define QL_SIGTTIN 21
+#define QL_SIGTTOU 22
+#define QL_SIGRES1 23
+#define QL_SIGRES2 24
+#define QL_SIGRES3 25
+#define QL_SIGRES4 26
+#define QL_SIGRES5 27
+#define QL_SIGRES6 28
+#define QL_SIGRES7 29
+#define QL_SIGUSR1 30
+#define QL_SIGUSR2 31
+#define QL_SIGPOLL 32
+#define QL_SIGPROF 33
+#define QL_SIGSYS 34
+#define QL_SIGURG 35
+#define QL_SIGVTALRM 36
+#define QL_SIGXCPU 37
+#define QL_SIGXFSZ 38
+#define QL_SIGEVTS 39
+#define QL_SIGEVTD 40
+#define QL_SIGRTMIN 48
+#define QL_SIGRTMAX 63
+
+/* The host's number for a target signal (0 stays 0); -1 for a signal the host does not have. */
+int qlSignalToHost(int targetSignal);
+/* Sends a target signal to a process. ERROR with EINVAL for a signal the host does not have. */
+STATUS qlKill(pid_t pid, int targetSignal);
+
 /* ---- Overlay devices ---------------------------------------------------------------------------- */
 
 /* Where the target's "/overlay" lives on the host: QUILMAR_OVERLAY_ROOT, default "/overlay". */

@@ -57,14 +57,18 @@ const QMC_UTIL_ERROR qmcUtilErrorMap[QMC_UTIL_ERROR_COUNT] = {
     {QMC_ERR_DAEMON_NOT_RUNNING, "The daemon is not running"},
 };
 
+/* The target's signals by name, in the target's order; the numbers are the Quilmar layer's. */
 const SIGNALMAP signalList[QMC_SIGNAL_COUNT] = {
-    {1, "HUP"},     {2, "INT"},     {3, "QUIT"},    {4, "ILL"},     {5, "TRAP"},    {6, "ABRT"},
-    {7, "EMT"},     {8, "FPE"},     {9, "KILL"},    {10, "BUS"},    {11, "SEGV"},   {12, "FMT"},
-    {13, "PIPE"},   {14, "ALRM"},   {15, "TERM"},   {16, "CNCL"},   {17, "STOP"},   {18, "TSTP"},
-    {19, "CONT"},   {20, "CHLD"},   {21, "TTIN"},   {22, "TTOU"},   {23, "RES1"},   {24, "RES2"},
-    {25, "RES3"},   {26, "RES4"},   {27, "RES5"},   {28, "RES6"},   {29, "RES7"},   {30, "USR1"},
-    {31, "USR2"},   {32, "POLL"},   {33, "PROF"},   {34, "SYS"},    {35, "URG"},    {36, "VTALRM"},
-    {37, "XCPU"},   {38, "XFSZ"},   {39, "EVTS"},   {40, "EVTD"},   {48, "RTMIN"},  {63, "RTMAX"},
+    {QL_SIGHUP, "HUP"}, {QL_SIGINT, "INT"}, {QL_SIGQUIT, "QUIT"}, {QL_SIGILL, "ILL"}, {QL_SIGTRAP, "TRAP"},
+    {QL_SIGABRT, "ABRT"}, {QL_SIGEMT, "EMT"}, {QL_SIGFPE, "FPE"}, {QL_SIGKILL, "KILL"}, {QL_SIGBUS, "BUS"},
+    {QL_SIGSEGV, "SEGV"}, {QL_SIGFMT, "FMT"}, {QL_SIGPIPE, "PIPE"}, {QL_SIGALRM, "ALRM"}, {QL_SIGTERM, "TERM"},
+    {QL_SIGCNCL, "CNCL"}, {QL_SIGSTOP, "STOP"}, {QL_SIGTSTP, "TSTP"}, {QL_SIGCONT, "CONT"},
+    {QL_SIGCHLD, "CHLD"}, {QL_SIGTTIN, "TTIN"}, {QL_SIGTTOU, "TTOU"}, {QL_SIGRES1, "RES1"},
+    {QL_SIGRES2, "RES2"}, {QL_SIGRES3, "RES3"}, {QL_SIGRES4, "RES4"}, {QL_SIGRES5, "RES5"},
+    {QL_SIGRES6, "RES6"}, {QL_SIGRES7, "RES7"}, {QL_SIGUSR1, "USR1"}, {QL_SIGUSR2, "USR2"},
+    {QL_SIGPOLL, "POLL"}, {QL_SIGPROF, "PROF"}, {QL_SIGSYS, "SYS"}, {QL_SIGURG, "URG"},
+    {QL_SIGVTALRM, "VTALRM"}, {QL_SIGXCPU, "XCPU"}, {QL_SIGXFSZ, "XFSZ"}, {QL_SIGEVTS, "EVTS"},
+    {QL_SIGEVTD, "EVTD"}, {QL_SIGRTMIN, "RTMIN"}, {QL_SIGRTMAX, "RTMAX"},
 };
 
 const char *const qmcStateString[QMC_STATE_COUNT] = {"creating", "created", "running", "stopped", "unknown"};

@@ -5,6 +5,9 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,54 @@ TEST_F(MsgQ, NamesAreOneComponentAndMissingQueuesFail)
     EXPECT_EQ(msgQUnlink(name.c_str()), ERROR);
     EXPECT_EQ(msgQClose(q), OK);
     EXPECT_EQ(msgQClose(nullptr), ERROR);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Signals, TargetNumbersMapToTheHostsSignals)
+{
+    struct Case {
+        int target;
+        int host;
+    } cases[] = {
+        {0, 0},
+        {QL_SIGTERM, SIGTERM},
+        {QL_SIGUSR1, SIGUSR1},
+        {QL_SIGUSR2, SIGUSR2},
+        {QL_SIGSTOP, SIGSTOP},
+        {QL_SIGCONT, SIGCONT},
+        {QL_SIGCHLD, SIGCHLD},
+        {QL_SIGBUS, SIGBUS},
+        {QL_SIGRTMIN, SIGRTMIN},
+        {QL_SIGRTMAX, SIGRTMIN + 15},
+        {QL_SIGEMT, -1},
+        {QL_SIGRES3, -1},
+        {QL_SIGEVTD, -1},
+        {41, -1},
+        {64, -1},
+        {-1, -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qlSignalToHost(c.target), c.host) << c.target;
+}
+
+TEST(Signals, KillDeliversTheTranslatedSignal)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_EQ(qlKill(child, QL_SIGEMT), ERROR);
+    EXPECT_EQ(errnoGet(), EINVAL);
+    EXPECT_EQ(qlKill(child, QL_SIGUSR2), OK);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGUSR2);
 }
 
 } // namespace
