@@ -255,6 +255,12 @@ private:
     bool writeData(int fd, uint64_t size);
     bool whiteout(const std::vector<std::string> &parts);
     bool createdHere(const std::string &rel) const { return created_.count(rel) != 0; }
+    /* Only whiteout handling asks what this extraction made, so only then is it remembered. */
+    void noteCreated(const std::string &rel)
+    {
+        if (opts_.whiteout != QMC_TAR_WHITEOUT_NONE)
+            created_.insert(rel);
+    }
 
     QMC_TAR_OPTIONS opts_;
     GZ_ARCHIVE *gz_ = nullptr;
@@ -516,7 +522,7 @@ bool Extractor::makeDirectory(const std::vector<std::string> &parts, int64_t mti
     std::string rel = joinParts(parts, parts.size());
     bool oneTree = opts_.whiteout == QMC_TAR_WHITEOUT_APPLY;
     if (mkdirat(parent.get(), name, (mode & kPermBits) | kDirOwnerBits) == 0) {
-        created_.insert(rel);
+        noteCreated(rel);
         recordDirectory(rel, mtime, mode & kPermBits);
         return true;
     }
@@ -533,7 +539,7 @@ bool Extractor::makeDirectory(const std::vector<std::string> &parts, int64_t mti
     if (!oneTree || createdHere(rel) || xdeleteAt(parent.get(), name) != OK ||
         mkdirat(parent.get(), name, (mode & kPermBits) | kDirOwnerBits) != 0)
         return true;
-    created_.insert(rel);
+    noteCreated(rel);
     recordDirectory(rel, mtime, mode & kPermBits);
     return true;
 }
@@ -596,7 +602,7 @@ bool Extractor::writeFile(const std::vector<std::string> &parts, uint64_t size, 
         return false;
     if (!real)
         return true;
-    created_.insert(rel);
+    noteCreated(rel);
     fchmod(file.get(), mode & kPermBits); /* exact bits, whatever the umask */
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
     futimens(file.get(), times);
@@ -642,7 +648,7 @@ bool Extractor::whiteout(const std::vector<std::string> &parts)
     if (opts_.whiteout == QMC_TAR_WHITEOUT_OVERLAY) {
         if (mknodat(parent.get(), hidden.c_str(), S_IFCHR, makedev(0, 0)) != 0)
             return false;
-        created_.insert(prefix + hidden);
+        noteCreated(prefix + hidden);
         return true;
     }
     if (xdeleteAt(parent.get(), hidden.c_str()) != OK && errnoGet() != ENOENT)
