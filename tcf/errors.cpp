@@ -114,6 +114,7 @@ const SystemText kSystemTexts[] = {
 struct Slot {
     int kind = 0;
     int base = 0;
+    int sys_errno = 0; /* kind 2 with EAI_SYSTEM: the errno the resolver left */
     char * message = nullptr;
     ErrorReport * report = nullptr;
 };
@@ -174,6 +175,20 @@ const char * runtime_errno_text(int code) {
     const char * text = strerrordesc_np(code);
     if (text != nullptr && *text != '\0') return text;
     snprintf(small_buf, sizeof small_buf, "Error 0x%08x", static_cast<unsigned>(code));
+    return small_buf;
+}
+
+/* Resolver error text; EAI_SYSTEM stands for the errno the resolver left, given here. */
+const char * gai_text(int gai_error, int sys_errno) {
+    if (gai_error == 0) return "Success";
+    if (gai_error == EAI_SYSTEM && sys_errno != 0) return runtime_errno_text(sys_errno);
+    static const int kKnown[] = {EAI_BADFLAGS, EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_FAMILY,
+                                 EAI_SOCKTYPE, EAI_SERVICE, EAI_MEMORY, EAI_SYSTEM, EAI_OVERFLOW,
+                                 EAI_NODATA, EAI_ADDRFAMILY};
+    for (int known : kKnown) {
+        if (known == gai_error) return gai_strerror(gai_error);
+    }
+    snprintf(small_buf, sizeof small_buf, "GAI Error Code %d", gai_error);
     return small_buf;
 }
 
@@ -346,6 +361,7 @@ int alloc_message_slot(int kind) {
     loc_free(s.message);
     s.kind = kind;
     s.base = 0;
+    s.sys_errno = 0;
     s.message = nullptr;
     s.report = nullptr;
     errno = ERR_SLOT_FIRST + index;
@@ -406,10 +422,12 @@ int set_errno_fmt(int code, const char * fmt, ...) {
 }
 
 int set_gai_error(int gai_error) {
+    int sys_errno = errno;
     errno = gai_error;
     if (gai_error == 0) return 0;
     int slot = alloc_message_slot(ERR_SLOT_GAI);
     slots[slot - ERR_SLOT_FIRST].base = gai_error;
+    if (gai_error == EAI_SYSTEM) slots[slot - ERR_SLOT_FIRST].sys_errno = sys_errno;
     errno = slot;
     return slot;
 }
@@ -461,15 +479,7 @@ int set_nt_status_error(unsigned long status) {
 }
 
 const char * gai_error_text(int gai_error) {
-    if (gai_error == 0) return "Success";
-    static const int kKnown[] = {EAI_BADFLAGS, EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_FAMILY,
-                                 EAI_SOCKTYPE, EAI_SERVICE, EAI_MEMORY, EAI_SYSTEM, EAI_OVERFLOW,
-                                 EAI_NODATA, EAI_ADDRFAMILY};
-    for (int known : kKnown) {
-        if (known == gai_error) return gai_strerror(gai_error);
-    }
-    snprintf(small_buf, sizeof small_buf, "GAI Error Code %d", gai_error);
-    return small_buf;
+    return gai_text(gai_error, errno);
 }
 
 const char * errno_to_str(int code) {
@@ -482,7 +492,7 @@ const char * errno_to_str(int code) {
             /* A slot's own text comes first: the report made from it holds the same text as
              * its format, and rendering that would eat quotes and braces of the message. */
             if (s->kind == ERR_SLOT_MESSAGE && s->message != nullptr) return s->message;
-            if (s->kind == ERR_SLOT_GAI) return gai_error_text(s->base);
+            if (s->kind == ERR_SLOT_GAI) return gai_text(s->base, s->sys_errno);
             if (s->report != nullptr && s->report->format != nullptr) return put_shared_text(render_format(s->report));
             if (s->kind == ERR_SLOT_REPORT) {
                 code = s->base;

@@ -89,6 +89,8 @@ int alloc_message_slot(int kind);
 /* Texts. The returned text is static or lives in a shared buffer valid until the next text is
  * rendered; slot and Win32 texts need the dispatch thread. */
 const char * errno_to_str(int code);
+/* Resolver error text; for EAI_SYSTEM the text of the errno the resolver left (a slot made by
+ * set_gai_error keeps that errno). */
 const char * gai_error_text(int gai_error);
 
 /* Reports. */

@@ -88,6 +88,18 @@ TEST_F(ErrorsTest, BaseCodeFollowsNestedSlots) {
     EXPECT_STREQ(gai_error_text(12345), "GAI Error Code 12345");
 }
 
+TEST_F(ErrorsTest, ResolverSystemErrorNamesTheErrnoItLeft) {
+    errno = EMFILE;
+    int code = set_gai_error(EAI_SYSTEM);
+    errno = ENOENT; /* a later errno does not change the slot's text */
+    EXPECT_STREQ(errno_to_str(code), "Too many open files");
+    errno = 0;
+    code = set_gai_error(EAI_SYSTEM);
+    EXPECT_STREQ(errno_to_str(code), gai_strerror(EAI_SYSTEM));
+    errno = ECONNREFUSED;
+    EXPECT_STREQ(gai_error_text(EAI_SYSTEM), "Connection refused");
+}
+
 TEST_F(ErrorsTest, SlotRingReusesAfterHundred) {
     int old = set_errno_msg(ERR_CHANNEL_CLOSED, "old");
     for (int i = 0; i < 99; i++) set_errno_fmt(ERR_UNSPECIFIED, "filler %d", i);
