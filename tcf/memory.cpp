@@ -90,7 +90,9 @@ char * loc_vformat(const char * fmt, va_list ap) {
     if (static_cast<size_t>(len) < kLocal) return loc_strdup(local);
     size_t size = static_cast<size_t>(len) + 1;
     if (size > kLimit) size = kLimit;
-    char * buf = static_cast<char *>(loc_alloc(size));
+    /* The grown buffer comes from realloc, as every formatting buffer does: running out of
+     * memory here reports "realloc". */
+    char * buf = static_cast<char *>(loc_realloc(nullptr, size));
     va_copy(copy, ap);
     vsnprintf(buf, size, fmt, copy);
     va_end(copy);

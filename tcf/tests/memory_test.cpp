@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "errors.h"
 #include "events.h"
 #include "exceptions.h"
 #include "memory.h"
+#include "trace.h"
 
 namespace {
 
@@ -72,6 +76,25 @@ TEST(Heap, FormatGrowsAndCutsAt8191) {
     s = loc_format("%s", huge.c_str());
     EXPECT_EQ(strlen(s), 8191u);
     loc_free(s);
+}
+
+TEST(Heap, GrownFormatBufferComesFromRealloc) {
+    char path[] = "/tmp/memory_test_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    log_open(path);
+    log_mode = LOG_ALLOC;
+    std::string big(300, 'b');
+    char * s = loc_format("%s", big.c_str());
+    log_close();
+    log_set_default_mode();
+    loc_free(s);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    EXPECT_NE(text.str().find(": loc_realloc(0, 301) = 0x"), std::string::npos) << text.str();
 }
 
 TEST_F(ScratchTest, LayoutOfSmallAllocations) {
