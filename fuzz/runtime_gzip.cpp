@@ -11,17 +11,21 @@
 
 namespace {
 
-std::string scratchFile()
+/* A plain array, so that it outlives the exit handler that removes the file. */
+char gScratch[] = "/tmp/fuzz-gzip-XXXXXX";
+
+const char *scratchFile()
 {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/fuzz-gzip-XXXXXX";
-        int fd = mkstemp(tmpl);
+    static const bool made = [] {
+        int fd = mkstemp(gScratch);
         if (fd < 0)
             abort();
         close(fd);
-        return std::string(tmpl);
+        atexit([] { unlink(gScratch); });
+        return true;
     }();
-    return path;
+    (void)made;
+    return gScratch;
 }
 
 } // namespace
@@ -30,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const std::string path = scratchFile();
-    FILE *f = fopen(path.c_str(), "wb");
+    const char *path = scratchFile();
+    FILE *f = fopen(path, "wb");
     if (f == nullptr)
         abort();
     fwrite(data + 1, 1, size - 1, f);
     fclose(f);
     unsigned chunk = 1u + data[0] * 97u;
-    gzFile gz = ugzopen(path.c_str(), "rb");
+    gzFile gz = ugzopen(path, "rb");
     if (gz == nullptr)
         return 0;
     std::vector<unsigned char> buf(chunk);

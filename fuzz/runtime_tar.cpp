@@ -14,15 +14,19 @@
 
 namespace {
 
-const std::string &scratchRoot()
+/* A plain array, so that it outlives the exit handler that removes the directory. */
+char gScratchRoot[] = "/tmp/fuzz-tar-XXXXXX";
+
+std::string scratchRoot()
 {
-    static std::string root = [] {
-        char tmpl[] = "/tmp/fuzz-tar-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+    static const bool made = [] {
+        if (mkdtemp(gScratchRoot) == nullptr)
             abort();
-        return std::string(tmpl);
+        atexit([] { xdeleteSilent(gScratchRoot); });
+        return true;
     }();
-    return root;
+    (void)made;
+    return gScratchRoot;
 }
 
 /* The target's parent, watched for entries that escape the target. */
