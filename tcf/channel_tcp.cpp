@@ -210,7 +210,9 @@ void tcp_write_block(OutputStream * out, const char * bytes, size_t size) {
     const unsigned char * p = (const unsigned char *)bytes;
     while (size > 0) {
         size_t room = (size_t)(out->end - out->cur);
-        if (room == 0 || *p == ESC) {
+        /* Inside an open raw block every byte, 3 included, is copied as it is while there is
+         * room; outside one a 3 goes through write (raw block or escape). */
+        if (room == 0 || (tc->raw_block == nullptr && *p == ESC)) {
             tcp_write(out, *p++);
             size--;
             continue;

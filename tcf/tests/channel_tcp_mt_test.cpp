@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,15 @@ void flood_handler(char * token, TcfChannel * c) {
     write_field(&c->output, "R");
     write_field(&c->output, token);
     write_error_field(&c->output, 0);
+    write_stream(&c->output, MARKER_EOM);
+}
+
+/* Writes what the script whose index is the command's token does, then the end of message. */
+std::vector<std::function<void(OutputStream *)>> output_scripts;
+
+void script_handler(char * token, TcfChannel * c) {
+    json_expect_char(&c->input, MARKER_EOM);
+    output_scripts.at((size_t)atoi(token))(&c->output);
     write_stream(&c->output, MARKER_EOM);
 }
 
@@ -142,6 +153,16 @@ public:
                 return {};
             }
         }
+    }
+    /* Exactly n bytes as they come off the wire; shorter on end of stream or error. */
+    std::string read_bytes(size_t n) {
+        std::string s;
+        while (s.size() < n) {
+            int b = next();
+            if (b < 0) break;
+            s.push_back((char)b);
+        }
+        return s;
     }
     bool eos_seen = false;
     int raw_blocks = 0;
@@ -214,6 +235,7 @@ protected:
         add_command_handler(protocol, "Test", "echo", echo_handler);
         add_command_handler(protocol, "Test", "blob", blob_handler);
         add_command_handler(protocol, "Test", "flood", flood_handler);
+        add_command_handler(protocol, "Test", "script", script_handler);
         server = start_server("TCP:127.0.0.1:0");
         ASSERT_NE(server, nullptr);
         port = atoi(peer_server_get_attr(server->peer, "Port", "0"));
@@ -346,6 +368,74 @@ TEST_F(TcpTest, ZeroCopyPeerGetsRawBlocks) {
         std::vector<std::string> r = c.read_message();
         EXPECT_EQ(r, fields({"R", "1", "", std::string("(4)a\x03\x03" "b", 7)}));
         EXPECT_GT(c.raw_blocks, 0);
+    });
+}
+
+/* "ZeroCopy" counts from the moment it is read: a Hello that turns out malformed after it is
+ * answered with a close whose framing already uses raw blocks. */
+TEST_F(TcpTest, ZeroCopyTakesEffectBeforeTheRestOfTheHelloIsRead) {
+    with_client([&] {
+        RawClient c(port);
+        c.read_message();
+        c.send_all(hello_bytes("[\"ZeroCopy\" 1]"));
+        std::vector<std::string> r = c.read_message();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].rfind("<eos>{\"Code\":2", 0), 0u) << r[0];
+        EXPECT_EQ(c.raw_blocks, 1);
+    });
+}
+
+/* Raw-block framing byte for byte, each case starting on a fresh 16 KB output buffer: a raw
+ * block opens only while more than 32 bytes of room remain, but once open it takes every byte
+ * of a block write (3 included) as long as there is room. */
+TEST_F(TcpTest, RawBlockFramingOnTheWire) {
+    const std::string a16359(16359, 'a');
+    const std::string a16364(16364, 'a');
+    struct Case {
+        const char * name;
+        std::function<void(OutputStream *)> script;
+        std::string wire;
+    } cases[] = {
+        {"byte 3 opens a block whose length is set at the marker",
+         [](OutputStream * o) {
+             o->write(o, 3);
+             o->write_block(o, "ab", 2);
+         },
+         std::string("\x03\x03\x83\x00\x03" "ab\x03\x01", 9)},
+        {"3 in a block write near the end of the room stays in the open block",
+         [&](OutputStream * o) {
+             o->write(o, 'x');
+             o->write_block(o, a16359.data(), a16359.size());
+             o->write_block(o, "\x03z", 2);
+         },
+         std::string("\x03\x03\xea\x7f", 4) + "x" + a16359 + "\x03z" + eom()},
+        {"a written byte near the end of the room closes the block",
+         [&](OutputStream * o) {
+             o->write(o, 'x');
+             o->write_block(o, a16359.data(), a16359.size());
+             o->write(o, 'y');
+         },
+         std::string("\x03\x03\xe8\x7f", 4) + "x" + a16359 + "y" + eom()},
+        {"a 3 written with too little room left is escaped",
+         [&](OutputStream * o) {
+             o->write_block(o, a16364.data(), a16364.size());
+             o->write(o, 3);
+         },
+         a16364 + std::string("\x03\x00", 2) + eom()},
+    };
+    output_scripts.clear();
+    for (const Case & k : cases) output_scripts.push_back(k.script);
+    with_client([&] {
+        RawClient c(port);
+        c.read_message();
+        c.send_all(hello_bytes("[\"ZeroCopy\"]"));
+        for (size_t i = 0; i < output_scripts.size(); i++) {
+            const Case & k = cases[i];
+            c.send_all(msg({"C", std::to_string(i), "Test", "script"}));
+            std::string got = c.read_bytes(k.wire.size());
+            EXPECT_TRUE(got == k.wire) << k.name << ": " << got.size() << " bytes, first difference at "
+                                       << std::mismatch(got.begin(), got.end(), k.wire.begin()).first - got.begin();
+        }
     });
 }
 
