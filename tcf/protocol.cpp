@@ -193,7 +193,6 @@ void read_hello_arguments(TcfChannel * channel) {
     if (json_peek_char(in) != '[') throw_exception(ERR_PROTOCOL_FORMAT);
     read_stream(in);
     ServiceList list;
-    int zero_copy = 0;
     if (json_peek_char(in) == ']') {
         read_stream(in);
     } else {
@@ -206,7 +205,7 @@ void read_hello_arguments(TcfChannel * channel) {
             char * name = json_read_string_alloc(in);
             if (name == nullptr) name = loc_strdup("");
             list.names[list.count++] = name;
-            if (strcmp(name, "ZeroCopy") == 0) zero_copy = 1;
+            if (strcmp(name, "ZeroCopy") == 0) channel->output.supports_zero_copy = 1;
             int c = json_peek_char(in);
             if (c == ',') {
                 read_stream(in);
@@ -219,7 +218,6 @@ void read_hello_arguments(TcfChannel * channel) {
     }
     if (read_stream(in) != 0) throw_exception(ERR_JSON_SYNTAX);
     if (read_stream(in) != MARKER_EOM) throw_exception(ERR_JSON_SYNTAX);
-    channel->output.supports_zero_copy = zero_copy;
     free_remote_services(channel);
     if (list.count > 0) {
         channel->remote_services = list.names;
