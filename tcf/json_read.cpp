@@ -634,7 +634,8 @@ size_t base64_decode_from_stream(InputStream * in, void * buf, size_t n) {
         int c3 = rd(in);
         dst[got++] = (unsigned char)(v0 << 2 | v1 >> 4);
         if (c2 == '=') {
-            if (c3 != '=') throw_exception(ERR_INVALID_BASE64);
+            /* one byte; the fourth character may be a pad or any alphabet character */
+            if (c3 != '=' && base64_value(c3) < 0) throw_exception(ERR_INVALID_BASE64);
             break;
         }
         int8_t v2 = base64_value(c2);

@@ -365,6 +365,27 @@ TEST_F(JsonTest, Base64RoundTripsAtEveryLength) {
     }
 }
 
+/* A pad character ends the value after the bytes its group holds. */
+TEST_F(JsonTest, Base64PadEndsTheValue) {
+    struct Case {
+        const char * text;
+        const char * bytes;
+    } cases[] = {
+        {"\"QQ==\"", "A"},
+        {"\"QQ=x\"", "A"}, /* a third "=" ends the group whatever alphabet character follows */
+        {"\"QUI=\"", "AB"},
+        {"\"QUJDQQ==\"", "ABCA"},
+    };
+    for (const Case & c : cases) {
+        Input in(c.text);
+        size_t size = 0;
+        void * block = nullptr;
+        EXPECT_EQ(thrown_code([&] { block = json_read_binary_alloc(&in.in, &size); }), 0) << c.text;
+        EXPECT_EQ(std::string((char *)block, size), c.bytes) << c.text;
+        loc_free(block);
+    }
+}
+
 TEST_F(JsonTest, MalformedBase64) {
     struct Case {
         const char * text;
@@ -373,7 +394,7 @@ TEST_F(JsonTest, MalformedBase64) {
         {"\"Q!==\"", ERR_INVALID_BASE64},  /* second character outside the alphabet */
         {"\"QU!=\"", ERR_INVALID_BASE64},
         {"\"QUJ!\"", ERR_INVALID_BASE64},
-        {"\"QQ=x\"", ERR_INVALID_BASE64},
+        {"\"QQ=}\"", ERR_INVALID_BASE64}, /* after a third "=", still alphabet or "=" */
         {"\"QUJD!\"", ERR_JSON_SYNTAX},    /* a bad first character ends the value */
         {"\"QUJD", ERR_JSON_SYNTAX},
         {"x", ERR_JSON_SYNTAX},
