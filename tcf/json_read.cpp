@@ -57,6 +57,7 @@ void vb_grow() {
     }
     if (vb.capacity >= JSON_MAX_VALUE_SIZE) throw_exception(ERR_BUFFER_OVERFLOW);
     vb.capacity = vb.capacity * 2 + 16;
+    if (vb.capacity > JSON_MAX_VALUE_SIZE) vb.capacity = JSON_MAX_VALUE_SIZE;
     vb.data = (unsigned char *)loc_realloc(vb.data, vb.capacity);
     if (vb.idle_countdown == 0) post_event_delayed(vb_idle_tick, nullptr, kIdleTickUs);
     vb.idle_countdown = kIdleTicks;

@@ -446,6 +446,15 @@ TEST_F(JsonTest, DeepNestingIsRefused) {
 }
 
 TEST_F(JsonTest, WireSizesAreCapped) {
+    /* Values the wire really carries are capped too, not only the sizes it claims. */
+    std::string big(JSON_MAX_VALUE_SIZE + 10, 'b');
+    Input long_string("\"" + big + "\"");
+    EXPECT_EQ(thrown_code([&] { loc_free(json_read_string_alloc(&long_string.in)); }),
+              ERR_BUFFER_OVERFLOW);
+    Input long_raw("(" + std::to_string(big.size()) + ")" + big);
+    size_t got = 0;
+    EXPECT_EQ(thrown_code([&] { loc_free(json_read_binary_alloc(&long_raw.in, &got)); }),
+              ERR_BUFFER_OVERFLOW);
     Input raw_text("(20000000)");
     EXPECT_EQ(thrown_code([&] { loc_free(json_read_value_text(&raw_text.in)); }),
               ERR_BUFFER_OVERFLOW);
