@@ -2,6 +2,9 @@
 // timer, signals, the process monitor, daemon mode and the log file.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -105,6 +108,42 @@ TEST(CommandLine, SignalsEndTheLoopWithStatusZero) {
         p.signal(sig);
         EXPECT_EQ(0, p.wait_exit()) << sig;
     }
+}
+
+/* A thread of the process other than the main (dispatch) thread. */
+pid_t other_thread(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 100; i++) {
+        if (DIR * d = opendir(dir.c_str())) {
+            pid_t found = 0;
+            while (dirent * e = readdir(d)) {
+                pid_t tid = atoi(e->d_name);
+                if (tid > 0 && tid != pid) found = tid;
+            }
+            closedir(d);
+            if (found) return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+TEST(CommandLine, AbortOnAnotherThreadStopsTheLoopQuietly) {
+    for (int sig : {SIGABRT, SIGILL}) {
+        Process p;
+        ASSERT_TRUE(p.start_server());
+        pid_t tid = other_thread(p.pid());
+        ASSERT_NE(0, tid);
+        ASSERT_EQ(0, syscall(SYS_tgkill, p.pid(), tid, sig));
+        EXPECT_EQ(0, p.wait_exit()) << sig;
+    }
+}
+
+TEST(CommandLine, AbortOnTheDispatchThreadEndsTheProcessBySignal) {
+    Process p;
+    ASSERT_TRUE(p.start_server());
+    ASSERT_EQ(0, syscall(SYS_tgkill, p.pid(), p.pid(), SIGABRT));
+    EXPECT_EQ(128 + SIGABRT, p.wait_exit());
 }
 
 TEST(CommandLine, MonitoredProcessEndsTheServer) {
