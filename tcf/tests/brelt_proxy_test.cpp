@@ -135,22 +135,25 @@ TEST(ProxyConnect, UnreachableTargetClosesTheClient) {
 }
 
 TEST(ProxyConnect, ClientRedirectThroughLocatorOpensAProxy) {
-    Process a, b;
-    ASSERT_TRUE(a.start_server());
-    ASSERT_TRUE(b.start_server());
-    Client c;
-    ASSERT_FALSE(open_session(c, a.port).empty());
-    std::string peer = "{\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(b.port) + "\"}";
-    ASSERT_TRUE(c.command("1", "Locator", "redirect", {peer}));
-    EXPECT_EQ((std::vector<std::string>{"R", "1", ""}), c.read_reply("1").parts);
-    EXPECT_EQ("Hello", c.read().at(2));
-    ASSERT_TRUE(c.command("2", "Locator", "getAgentID"));
-    Message m = c.read_reply("2");
-    // The answer now comes from b: compare with b's own agent id.
-    Client d;
-    ASSERT_FALSE(open_session(d, b.port).empty());
-    ASSERT_TRUE(d.command("1", "Locator", "getAgentID"));
-    EXPECT_EQ(d.read_reply("1").at(3), m.at(3));
+    // A host name is resolved off the dispatch thread; the numeric form connects at once.
+    for (const char * host : {"127.0.0.1", "localhost"}) {
+        Process a, b;
+        ASSERT_TRUE(a.start_server());
+        ASSERT_TRUE(b.start_server());
+        Client c;
+        ASSERT_FALSE(open_session(c, a.port).empty());
+        std::string peer = std::string("{\"Host\":\"") + host + "\",\"Port\":\"" + std::to_string(b.port) + "\"}";
+        ASSERT_TRUE(c.command("1", "Locator", "redirect", {peer}));
+        EXPECT_EQ((std::vector<std::string>{"R", "1", ""}), c.read_reply("1").parts) << host;
+        EXPECT_EQ("Hello", c.read().at(2));
+        ASSERT_TRUE(c.command("2", "Locator", "getAgentID"));
+        Message m = c.read_reply("2");
+        // The answer now comes from b: compare with b's own agent id.
+        Client d;
+        ASSERT_FALSE(open_session(d, b.port).empty());
+        ASSERT_TRUE(d.command("1", "Locator", "getAgentID"));
+        EXPECT_EQ(d.read_reply("1").at(3), m.at(3)) << host;
+    }
 }
 
 } // namespace
