@@ -1,8 +1,8 @@
 /* qmcMgrCurlLib: one HTTP or HTTPS request at a time through libcurl's easy interface. Each request
  * brackets itself with libcurl's global initialisation and clean-up, captures the response header
  * lines and (unless a download file is set) the body text in the context's fixed buffers, and keeps
- * the transfer bounded: few redirects, only http and https, a stall timeout, and credentials never
- * sent to another host or shown in the trace. */
+ * the transfer bounded: few redirects, only http and https, a stall timeout, an optional cap on the
+ * body, and credentials never sent to another host or shown in the trace. */
 #include "qmcMgrCurlLib.h"
 
 #include <malloc.h>
@@ -61,6 +61,44 @@ struct curl_slist *testConnectTo = NULL;
 constexpr size_t kUserPwdBuf = 4352;
 constexpr size_t kSchemeMax = 32;
 constexpr size_t kEnvPathMax = 1024;
+/* Buffer of a download file's stream and libcurl's receive buffer for downloads to a file: big
+ * blobs are written in big pieces. */
+constexpr size_t kStreamBuffer = 512 * 1024;
+constexpr long kCurlBuffer = 512 * 1024;
+
+/* Where the body of a request with a download limit goes once it is counted. */
+typedef size_t (*BodyWriter)(void *buffer, size_t size, size_t nmemb, void *data);
+struct BodySink {
+    CURL_CTX *ctx;
+    BodyWriter next;
+    void *next_data;
+};
+
+/* The stream buffer of one download file; it outlives the file's fclose. */
+struct StreamBuffer {
+    char *p = NULL;
+    ~StreamBuffer() { free(p); }
+};
+
+void downloadTooLarge(const CURL_CTX *ctx)
+{
+    qmcMgrErr("download exceeds its size of %lld bytes\n", ctx->download_limit);
+}
+
+/* Counts the body against the limit; a chunk that would pass it ends the transfer (a short count
+ * makes libcurl fail with a write error), so a server cannot stream without end. */
+size_t write_data_callback_bounded(void *buffer, size_t size, size_t nmemb, void *sink_data)
+{
+    BodySink *sink = static_cast<BodySink *>(sink_data);
+    CURL_CTX *ctx = sink->ctx;
+    size_t n = size * nmemb;
+    if (static_cast<long long>(n) > ctx->download_limit - ctx->download_size) {
+        downloadTooLarge(ctx);
+        return 0;
+    }
+    ctx->download_size += static_cast<long long>(n);
+    return sink->next(buffer, size, nmemb, sink->next_data);
+}
 
 STATUS qmcMgrCurlMethodByHTTP(const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DATA *post_data);
 STATUS qmcMgrCurlMethodByHTTPS(const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DATA *post_data);
@@ -164,8 +202,42 @@ void setCredentials(CURL *curl, CURL_CTX *ctx, HTTP_HEADER *header)
     }
 }
 
+/* The body goes to next(next_data), through the counting callback when the request has a limit. */
+void setBodyWriter(CURL *curl, CURL_CTX *ctx, BodySink *sink, BodyWriter next, void *next_data)
+{
+    if (!ctx->download_limited) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, next);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, next_data);
+        return;
+    }
+    *sink = BodySink{ctx, next, next_data};
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data_callback_bounded);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
+    /* libcurl refuses an announced length over the limit before any byte arrives (0: no limit). */
+    if (ctx->download_limit > 0)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ctx->download_limit));
+}
+
+/* Opens the download file; big (or unbounded) downloads get big write and receive buffers. */
+bool downloadFileOpen(CURL *curl, CURL_CTX *ctx, StreamBuffer *buffer)
+{
+    ctx->stream = fopen(ctx->file_name, "wb");
+    if (ctx->stream == NULL) {
+        qmcMgrErr("open file %s failed\n", ctx->file_name);
+        return false;
+    }
+    if (!ctx->download_limited || ctx->download_limit > static_cast<long long>(kStreamBuffer)) {
+        buffer->p = static_cast<char *>(malloc(kStreamBuffer));
+        if (buffer->p != NULL)
+            setvbuf(ctx->stream, buffer->p, _IOFBF, kStreamBuffer);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kCurlBuffer);
+    }
+    return true;
+}
+
 /* Settings of every request; false when the download file cannot be opened. */
-bool curlCtxInitCommon(CURL *curl, const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DATA *post_data)
+bool curlCtxInitCommon(CURL *curl, const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DATA *post_data,
+                       BodySink *sink, StreamBuffer *buffer)
 {
     curl_easy_setopt(curl, CURLOPT_URL, url);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -185,19 +257,14 @@ bool curlCtxInitCommon(CURL *curl, const char *url, CURL_CTX *ctx, HTTP_HEADER *
     if (ctx->http_request_method == HTTP_REQUEST_METHOD_HEAD) {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (ctx->save_to_file) {
-        ctx->stream = fopen(ctx->file_name, "wb");
-        if (ctx->stream == NULL) {
-            qmcMgrErr("open file %s failed\n", ctx->file_name);
+        if (!downloadFileOpen(curl, ctx, buffer))
             return false;
-        }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data_callback_file);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, ctx->stream);
+        setBodyWriter(curl, ctx, sink, write_data_callback_file, ctx->stream);
     } else {
         /* The body buffer may still hold an earlier answer (a token): it is wiped, so an empty body
          * reads as empty rather than as the previous one. */
         curlCtxRespBodyWipe(ctx);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data_callback_buffer);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx->response_body);
+        setBodyWriter(curl, ctx, sink, write_data_callback_buffer, &ctx->response_body);
     }
     if (ctx->http_request_method == HTTP_REQUEST_METHOD_POST && post_data != NULL) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -216,17 +283,24 @@ bool curlCtxInitCommon(CURL *curl, const char *url, CURL_CTX *ctx, HTTP_HEADER *
     return true;
 }
 
-/* Step 8 of every request, whatever its outcome. */
-void requestFinish(CURL_CTX *ctx)
+/* Step 8 of every request, whatever its outcome; false when the download file could not be
+ * written out in full (its last buffered bytes are written by the fclose). */
+bool requestFinish(CURL_CTX *ctx)
 {
+    bool written = true;
     if (ctx->stream != NULL) {
-        fclose(ctx->stream);
+        if (fclose(ctx->stream) != 0) {
+            qmcMgrErr("write file %s failed\n", ctx->file_name);
+            written = false;
+        }
         ctx->stream = NULL;
     }
     ctx->save_to_file = FALSE;
+    ctx->download_limited = FALSE;
     ctx->response_header.size = 0;
     ctx->response_body.size = 0;
     curl_global_cleanup();
+    return written;
 }
 
 STATUS curlRequest(const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DATA *post_data, bool https)
@@ -241,7 +315,10 @@ STATUS curlRequest(const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DAT
     char cainfo[kEnvPathMax];
     char capath[kEnvPathMax];
     char errbuf[CURL_ERROR_SIZE];
-    if (!curlCtxInitCommon(curl, url, ctx, header, post_data)) {
+    BodySink sink;
+    StreamBuffer buffer; /* declared before the request ends: it outlives the download file */
+    ctx->download_size = 0;
+    if (!curlCtxInitCommon(curl, url, ctx, header, post_data, &sink, &buffer)) {
         curl_easy_cleanup(curl);
         requestFinish(ctx);
         return ERROR;
@@ -256,6 +333,8 @@ STATUS curlRequest(const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DAT
     if (ctx->curl_errno != CURLE_OK) {
         ctx->http_response_code = 0;
         status = ERROR;
+        if (ctx->curl_errno == CURLE_FILESIZE_EXCEEDED)
+            downloadTooLarge(ctx);
         qmcMgrErr("libcurl error %d: %s, %s\n", ctx->curl_errno, curl_easy_strerror(ctx->curl_errno), errbuf);
     } else {
         long code = 0;
@@ -263,7 +342,8 @@ STATUS curlRequest(const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DAT
         ctx->http_response_code = code;
     }
     curl_easy_cleanup(curl);
-    requestFinish(ctx);
+    if (!requestFinish(ctx))
+        status = ERROR;
     return status;
 }
 
@@ -431,6 +511,15 @@ STATUS curlCtxFileNameSet(CURL_CTX *ctx, const char *file_name, size_t file_name
                           "file_name_len is too long\n", false) != OK)
         return ERROR;
     ctx->save_to_file = TRUE;
+    return OK;
+}
+
+STATUS curlCtxDownloadLimitSet(CURL_CTX *ctx, long long limit)
+{
+    if (limit < 0)
+        return ERROR;
+    ctx->download_limit = limit;
+    ctx->download_limited = TRUE;
     return OK;
 }
 

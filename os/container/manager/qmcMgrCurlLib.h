@@ -69,6 +69,11 @@ typedef struct CurlCtxSt {
     HTTP_RESPONSE response_body;
     CURLcode curl_errno;
     long http_response_code;
+    /* Bound of the next request's body (curlCtxDownloadLimitSet), cleared after every request like
+     * save_to_file: a body of more than download_limit bytes ends the transfer with an error. */
+    BOOL download_limited;
+    long long download_limit;
+    long long download_size; /* body bytes received by the current request */
 } CURL_CTX;
 
 typedef STATUS (*TRANSFER_PROTOCOL_FUNC)(const char *url, CURL_CTX *ctx, HTTP_HEADER *header,
@@ -101,6 +106,10 @@ STATUS curlCtxUserNameSet(CURL_CTX *ctx, const char *user_name, size_t user_name
 STATUS curlCtxUserPwdSet(CURL_CTX *ctx, const char *user_pwd, size_t user_pwd_len);
 STATUS curlCtxBearerTokenSet(CURL_CTX *ctx, const char *token, size_t token_len);
 STATUS curlCtxFileNameSet(CURL_CTX *ctx, const char *file_name, size_t file_name_len);
+/* Bounds the body of the next GET or POST of this context to limit bytes (0 allows only an empty
+ * body): once more has arrived the transfer stops, "download exceeds its size of %lld bytes\n" is
+ * printed and the request fails. A negative limit is refused (ERROR, no error number). */
+STATUS curlCtxDownloadLimitSet(CURL_CTX *ctx, long long limit);
 void curlCtxAuthMethodSet(CURL_CTX *ctx, HTTP_AUTH_METHOD method);
 void curlCtxSecureSet(CURL_CTX *ctx, BOOL secure);
 void curlCtxVerboseSet(CURL_CTX *ctx, int verbose);

@@ -10,11 +10,9 @@
  * Also built into the kernel object: no exceptions, no RTTI, nothing from the C++ runtime library. */
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,9 +36,8 @@ constexpr size_t kHeaderValueMax = 256;
 constexpr size_t kSha256HexLen = 64;
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kQueryClearMax = 8192;
-/* Buffer of the streams that read and write blobs, and libcurl's receive buffer for downloads. */
+/* Buffer of the stream that reads a big file back for its digest. */
 constexpr size_t kStreamBuffer = 512 * 1024;
-constexpr long kCurlBuffer = 512 * 1024;
 
 /* Largest manifest or manifest list accepted; a registry streaming more is cut off. */
 constexpr long long kManifestMaxSize = 4LL * 1024 * 1024;
@@ -116,168 +113,16 @@ bool imageNameValid(const char *image)
     return strchr(image, '\\') == nullptr && strchr(image, '/') == nullptr;
 }
 
-/* A download file that refuses to grow past its limit: the write callback reports a short write,
- * which ends the transfer with an error, so a registry cannot stream a blob without end. */
-struct BoundedFile {
-    FILE *f;
-    long long limit;
-    long long written;
-};
-
-size_t boundedWrite(void *buffer, size_t size, size_t nmemb, void *userdata)
-{
-    BoundedFile *out = static_cast<BoundedFile *>(userdata);
-    size_t n = size * nmemb;
-    if ((long long)n > out->limit - out->written) {
-        qmcMgrErr("download exceeds its size of %lld bytes\n", out->limit);
-        return 0;
-    }
-    size_t put = fwrite(buffer, 1, n, out->f);
-    out->written += (long long)put;
-    return put;
-}
-
-/* libcurl's memory is overwritten before it is freed, as in the transfer module: copies of header
- * lines and credentials must not linger in freed memory. */
-void wipingFree(void *p)
-{
-    if (p == nullptr)
-        return;
-    qmcMgrWipe(p, malloc_usable_size(p));
-    free(p);
-}
-
-void *wipingRealloc(void *p, size_t n)
-{
-    if (p == nullptr)
-        return malloc(n);
-    if (n == 0) {
-        wipingFree(p);
-        return nullptr;
-    }
-    size_t old = malloc_usable_size(p);
-    void *q = malloc(n);
-    if (q == nullptr)
-        return nullptr;
-    memcpy(q, p, old < n ? old : n);
-    wipingFree(p);
-    return q;
-}
-
-char *wipingStrdup(const char *text)
-{
-    size_t n = strlen(text) + 1;
-    char *p = static_cast<char *>(malloc(n));
-    if (p != nullptr)
-        memcpy(p, text, n);
-    return p;
-}
-
-/* The context's credentials as the transfer module sends them, unless the header list carries its
- * own Authorization line. */
-void boundedCredentials(CURL *curl, CURL_CTX *cc, HTTP_HEADER *header)
-{
-    for (const struct curl_slist *l = header != nullptr ? header->list : nullptr; l != nullptr; l = l->next)
-        if (strncasecmp(l->data, "Authorization:", 14) == 0)
-            return;
-    if (cc->http_auth_method == HTTP_AUTH_METHOD_BASIC && cc->user[0] != '\0' && cc->password[0] != '\0') {
-        char userpwd[QMC_MGR_CURL_USER_MAX + QMC_MGR_CURL_PWD_MAX];
-        snprintf(userpwd, sizeof(userpwd), "%s:%s", cc->user, cc->password);
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, (long)CURLAUTH_BASIC);
-        curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd);
-        qmcMgrWipe(userpwd, sizeof(userpwd));
-    } else if (cc->http_auth_method == HTTP_AUTH_METHOD_BEARER && cc->bearer_token[0] != '\0') {
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, (long)CURLAUTH_BEARER);
-        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, cc->bearer_token);
-    }
-}
-
-/* Peer verification as the transfer module does it, with the CA file and directory variables. */
-void boundedTls(CURL *curl, CURL_CTX *cc, char *cainfo, char *capath)
-{
-    long verify = cc->secure ? 1L : 0L;
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify * 2);
-    if (!cc->secure)
-        return;
-    struct stat st;
-    size_t len = 0;
-    if (getgenv_s(&len, cainfo, kPathMax, "QMC_TLS_CA_CERT_FILE") == 0 && cainfo[0] != '\0' &&
-        stat(cainfo, &st) == 0)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, cainfo);
-    if (getgenv_s(&len, capath, kPathMax, "QMC_TLS_CA_CERT_PATH") == 0 && capath[0] != '\0' &&
-        stat(capath, &st) == 0)
-        curl_easy_setopt(curl, CURLOPT_CAPATH, capath);
-}
-
-/* GET url into the file name, the body bounded by limit bytes. The request runs like one of the
- * transfer module (same bounds, credentials and TLS settings, response header captured, result and
- * status left in the context), with the one difference that its body may not outgrow the limit. */
+/* GET url into the file name through the transfer module, the body bounded by limit bytes: a
+ * registry cannot stream a manifest or blob without end. A failure sets 0xe00001. */
 STATUS downloadToFile(struct RegistryCtxSt *ctx, const char *url, const char *name, HTTP_HEADER *header,
                       long long limit)
 {
     CURL_CTX *cc = ctx->curl_ctx;
-    bool https = strncmp(url, "https:", 6) == 0;
-    if (!https && strncmp(url, "http:", 5) != 0) {
-        qmcMgrErr("unknown transfer transport protocol in %s\n", url);
+    if (curlCtxFileNameSet(cc, name, strlen(name)) != OK || curlCtxDownloadLimitSet(cc, limit) != OK ||
+        qmcMgrCurlGet(url, cc, header) != OK)
         return fail(QMC_MGR_ERR_CURL);
-    }
-    qmcMgrOut("Requesting %s\n", url);
-    /* Big downloads are written in big pieces; the buffer outlives the fclose below. */
-    MallocRef streamBuf(limit > (long long)kStreamBuffer ? malloc(kStreamBuffer) : nullptr);
-    BoundedFile out = {fopen(name, "wb"), limit, 0};
-    if (out.f == nullptr) {
-        qmcMgrErr("open file %s failed\n", name);
-        return fail(QMC_MGR_ERR_CURL);
-    }
-    if (streamBuf.p != nullptr)
-        setvbuf(out.f, static_cast<char *>(streamBuf.p), _IOFBF, kStreamBuffer);
-    /* The memory functions take effect when this is libcurl's first initialisation in the process. */
-    curl_global_init_mem(CURL_GLOBAL_ALL, malloc, wipingFree, wipingRealloc, wipingStrdup, calloc);
-    CURL *curl = curl_easy_init();
-    STATUS status = ERROR;
-    if (curl != nullptr) {
-        char cainfo[kPathMax];
-        char capath[kPathMax];
-        char errbuf[CURL_ERROR_SIZE];
-        errbuf[0] = '\0';
-        curl_easy_setopt(curl, CURLOPT_URL, url);
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, QMC_MGR_CURL_MAX_REDIRS);
-        curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, QMC_MGR_CURL_CONNECT_TIMEOUT_S);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, QMC_MGR_CURL_LOW_SPEED_LIMIT);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, QMC_MGR_CURL_LOW_SPEED_TIME_S);
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)limit);
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kCurlBuffer);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, boundedWrite);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_data_callback_buffer);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &cc->response_header);
-        boundedCredentials(curl, cc, header);
-        if (header != nullptr)
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header->list);
-        if (https)
-            boundedTls(curl, cc, cainfo, capath);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-        cc->curl_errno = curl_easy_perform(curl);
-        cc->http_response_code = 0;
-        if (cc->curl_errno == CURLE_OK) {
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &cc->http_response_code);
-            status = OK;
-        } else {
-            qmcMgrErr("libcurl error %d: %s, %s\n", cc->curl_errno, curl_easy_strerror(cc->curl_errno), errbuf);
-        }
-        curl_easy_cleanup(curl);
-    }
-    if (fclose(out.f) != 0)
-        status = ERROR;
-    cc->response_header.size = 0;
-    curl_global_cleanup();
-    return status == OK ? OK : fail(QMC_MGR_ERR_CURL);
+    return OK;
 }
 
 /* The non-negative integer "size" of a descriptor, or -1. */
@@ -511,10 +356,8 @@ static STATUS qmcMgrBlobDownload(struct RegistryCtxSt *ctx, const char *digest, 
     }
     char url[QMC_MGR_URL_MAX];
     qmcMgrEndpointBlobUrlGet(ctx, digest, url);
-    if (downloadToFile(ctx, url, name, nullptr, size) != OK) {
-        qmcMgrErr("download blob %s failed\n", digest);
+    if (downloadToFile(ctx, url, name, nullptr, size) != OK)
         return ERROR;
-    }
     if (qmcMgrFileDigestVerify(name, digest) != OK)
         return fail(QMC_MGR_ERR_INTEGRITY);
     return OK;

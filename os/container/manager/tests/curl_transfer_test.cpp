@@ -178,6 +178,74 @@ TEST_F(Transfer, DownloadFileOnlyForGetAndClearedAfterEveryRequest)
     EXPECT_EQ(curlCtxFileNameSet(c.ctx, std::string(1024, 'f').c_str(), 1024), ERROR);
 }
 
+/* A body bounded by curlCtxDownloadLimitSet stops once more than the limit has arrived, whether its
+ * length was announced or not, into a file or into memory; the bound holds for one request. */
+TEST_F(Transfer, DownloadLimitStopsALargerBodyForOneRequest)
+{
+    FakeHttpServer srv(R"([{"path": "/len100", "body_size": 100},
+                           {"path": "/stream100", "body_size": 100, "no_length": true, "chunks": [60]},
+                           {"path": "/len1", "body": "x"},
+                           {"path": "/empty", "status": 200}])");
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    const struct {
+        const char *name;
+        const char *path;
+        bool to_file;
+        long long limit;
+        CURLcode result; /* CURLE_OK: the whole body arrives */
+    } cases[] = {
+        {"announced length over the limit", "/len100", true, 99, CURLE_FILESIZE_EXCEEDED},
+        {"streamed body over the limit", "/stream100", true, 99, CURLE_WRITE_ERROR},
+        {"announced length at the limit", "/len100", true, 100, CURLE_OK},
+        {"streamed body at the limit", "/stream100", true, 100, CURLE_OK},
+        {"limit 0, empty body", "/empty", true, 0, CURLE_OK},
+        {"limit 0, one byte", "/len1", true, 0, CURLE_WRITE_ERROR},
+        {"body in memory over the limit", "/stream100", false, 50, CURLE_WRITE_ERROR},
+        {"body in memory at the limit", "/len100", false, 100, CURLE_OK},
+    };
+    for (const auto &c : cases) {
+        Curl k;
+        if (c.to_file) {
+            ASSERT_EQ(curlCtxFileNameSet(k.ctx, file.c_str(), file.size()), OK);
+        }
+        ASSERT_EQ(curlCtxDownloadLimitSet(k.ctx, c.limit), OK);
+        std::string err;
+        STATUS status;
+        _qmcMgrVerboseFlag = 1;
+        {
+            qmctest::StderrCapture cap;
+            status = qmcMgrCurlGet((srv.url() + c.path).c_str(), k.ctx, nullptr);
+            err = cap.text();
+        }
+        _qmcMgrVerboseFlag = 0;
+        EXPECT_EQ(curlCtxErrnoGet(k.ctx), c.result) << c.name;
+        EXPECT_FALSE(k.ctx->download_limited) << c.name;
+        EXPECT_FALSE(k.ctx->save_to_file) << c.name;
+        std::string message = "download exceeds its size of " + std::to_string(c.limit) + " bytes\n";
+        if (c.result != CURLE_OK) {
+            EXPECT_EQ(status, ERROR) << c.name;
+            EXPECT_NE(err.find(message), std::string::npos) << c.name << ": " << err;
+            if (c.to_file) {
+                EXPECT_LE(std::filesystem::file_size(file), static_cast<uintmax_t>(c.limit)) << c.name;
+            }
+            continue;
+        }
+        EXPECT_EQ(status, OK) << c.name << ": " << err;
+        EXPECT_EQ(err.find(message), std::string::npos) << c.name;
+        std::string body = c.to_file ? qmctest::readFile(file) : std::string(curlCtxRespBodyGet(k.ctx));
+        EXPECT_EQ(body.size(), static_cast<size_t>(c.limit)) << c.name;
+
+        /* The next request has no bound unless one is set again. */
+        EXPECT_EQ(qmcMgrCurlGet((srv.url() + "/stream100").c_str(), k.ctx, nullptr), OK) << c.name;
+        EXPECT_EQ(strlen(curlCtxRespBodyGet(k.ctx)), 100u) << c.name;
+    }
+    Curl k;
+    EXPECT_EQ(curlCtxDownloadLimitSet(k.ctx, -1), ERROR);
+    EXPECT_FALSE(k.ctx->download_limited);
+}
+
 TEST_F(Transfer, TlsVerificationWithTheCaVariables)
 {
     TempDir dir;
