@@ -143,11 +143,12 @@ bool parseNumber(const unsigned char *f, size_t len, bool allowNegative, int64_t
     return true;
 }
 
-/* Unsigned sum of the header with the checksum field read as blanks. */
+/* Unsigned sum of the header with the checksum field read as blanks. The stored sum is octal only
+ * (base-256 is for sizes and times); an unreadable one is -1 and never matches. */
 bool checksumMatches(const unsigned char *h)
 {
     int64_t stored;
-    if (!parseNumber(h + kChksumOff, kChksumLen, false, &stored))
+    if ((h[kChksumOff] & 0x80) != 0 || !parseNumber(h + kChksumOff, kChksumLen, false, &stored))
         stored = -1;
     int64_t sum = 0;
     for (size_t i = 0; i < MT_BLOCK_SIZE; i++)
@@ -175,10 +176,13 @@ bool isSep(char c)
 }
 
 /* Condenses a member name into relative components: separator runs count as one, "." is dropped,
- * ".." fails. trailingSlash tells whether the name ended in a separator. */
+ * ".." fails. trailingSlash tells whether the name ended in a separator. A name holding a NUL (a pax
+ * value can) fails: cut at the NUL, "..\0x" would reach the system calls as "..". */
 bool condense(const std::string &name, std::vector<std::string> *parts, bool *trailingSlash)
 {
     parts->clear();
+    if (name.find('\0') != std::string::npos)
+        return fail(QMC_EBADMSG);
     *trailingSlash = !name.empty() && isSep(name.back());
     size_t i = 0;
     while (i < name.size()) {

@@ -140,17 +140,27 @@ TEST_F(Extract, HostileMembersNeverReachOutsideTheTarget)
         {"pax path dot-dot", Tar().pax({{"path", "../outside/victim"}}).file("harmless", "evil").end(), ERROR, EPERM},
         {"GNU long name dot-dot", Tar().longName("x/../../outside/victim").file("harmless", "evil").end(), ERROR,
          EPERM},
+        /* A C-string view of "..\0" is "..": the name must fail, not be cut at the NUL. */
+        {"pax path with a NUL", Tar().pax({{"path", std::string("..\0/outside/victim", 18)}}).file("x", "evil").end(),
+         ERROR, QMC_EBADMSG},
+        {"pax path NUL at the top", Tar().pax({{"path", std::string("..\0", 3)}}).file("x", "evil").end(), ERROR,
+         QMC_EBADMSG},
         {"symlink then file through it",
          Tar().header(Header("link", '2', 0)).file("link/victim", "evil").end(), OK, 0},
         {"hard link then write", Tar().header(Header("hard", '1', 0)).file("hard", "new").end(), OK, 0},
     };
-    for (Case &c : cases) {
-        EXPECT_EQ(extract(c.tar), c.result) << c.what;
-        if (c.result == ERROR) {
-            EXPECT_EQ(errnoGet(), c.err) << c.what;
+    /* In one tree an existing entry at a member's path is deleted first: a name that escaped would
+     * delete outside the target. */
+    for (QMC_TAR_WHITEOUT mode : {QMC_TAR_WHITEOUT_NONE, QMC_TAR_WHITEOUT_APPLY}) {
+        QMC_TAR_OPTIONS o{mode, nullptr, nullptr};
+        for (Case &c : cases) {
+            EXPECT_EQ(extract(c.tar, 200, &o), c.result) << c.what << " mode " << mode;
+            if (c.result == ERROR) {
+                EXPECT_EQ(errnoGet(), c.err) << c.what << " mode " << mode;
+            }
+            expectOutsideUntouched();
+            sh("rm -rf '" + tmp / "out" + "' && mkdir '" + tmp / "out" + "'");
         }
-        expectOutsideUntouched();
-        sh("rm -rf '" + tmp / "out" + "' && mkdir '" + tmp / "out" + "'");
     }
 }
 
@@ -291,6 +301,16 @@ TEST_F(Extract, HeaderChecksumsAreUnsignedSums)
     flipped.seal();
     flipped.b[0] ^= 1;
     EXPECT_EQ(extract(Tar().header(flipped, false).data("1").end()), ERROR);
+    /* The right sum, written in base-256: the checksum field is read as octal only. */
+    Header b256("b256-sum", '0', 1);
+    b256.seal();
+    unsigned long sum = strtoul(reinterpret_cast<const char *>(b256.b + 148), nullptr, 8);
+    memset(b256.b + 148, 0, 8);
+    b256.b[148] = 0x80;
+    for (int i = 7; i >= 1; i--, sum >>= 8)
+        b256.b[148 + i] = static_cast<unsigned char>(sum & 0xff);
+    EXPECT_EQ(extract(Tar().header(b256, false).data("1").end()), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_EBADMSG);
 }
 
 TEST_F(Extract, ArchiveMustEndWithAZeroBlock)
