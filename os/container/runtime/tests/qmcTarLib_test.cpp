@@ -430,6 +430,34 @@ TEST_F(Extract, InvalidArguments)
     EXPECT_EQ(qmcTarExtract((tmp / "e.tar").c_str(), (tmp / "out").c_str(), MT_MAX_BFACTOR, 0), OK);
 }
 
+/* A target path fills the 1024-byte path buffer from 1024 characters on; at 1023 it fits, and every
+ * member, whose path could not follow it, is skipped. */
+TEST_F(Extract, TargetOf1024CharactersIsTooLong)
+{
+    for (size_t len : {1023u, 1024u}) {
+        std::string target = tmp / "deep" + std::to_string(len);
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        while (target.size() < len) {
+            size_t n = std::min<size_t>(200, len - target.size() - 1);
+            if (len - target.size() - 1 - n == 1)
+                n--; /* leave room for at least "/x" */
+            target += "/" + std::string(n, 'd');
+            ASSERT_EQ(mkdir(target.c_str(), 0755), 0) << strerror(errno);
+        }
+        ASSERT_EQ(target.size(), len);
+        Tar().file("f", "x").end().save(tmp / "t.tar");
+        errnoSet(0);
+        STATUS r = qmcTarExtract((tmp / "t.tar").c_str(), target.c_str(), 0, 0);
+        if (len == 1023) {
+            EXPECT_EQ(r, OK);
+            EXPECT_FALSE(exists(target + "/f"));
+        } else {
+            EXPECT_EQ(r, ERROR);
+            EXPECT_EQ(errnoGet(), QMC_ENAMETOOLONG);
+        }
+    }
+}
+
 /* A lower layer in the tree, then an upper layer with whiteouts. */
 class Whiteouts : public Extract {
 protected:
