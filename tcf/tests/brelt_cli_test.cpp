@@ -110,15 +110,19 @@ TEST(CommandLine, SignalsEndTheLoopWithStatusZero) {
     }
 }
 
-/* A thread of the process other than the main (dispatch) thread. */
-pid_t other_thread(pid_t pid) {
+/* The thread of the process with the given name (not the main, dispatch thread). */
+pid_t named_thread(pid_t pid, const std::string & name) {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     for (int i = 0; i < 100; i++) {
         if (DIR * d = opendir(dir.c_str())) {
             pid_t found = 0;
             while (dirent * e = readdir(d)) {
                 pid_t tid = atoi(e->d_name);
-                if (tid > 0 && tid != pid) found = tid;
+                if (tid <= 0 || tid == pid) continue;
+                std::ifstream comm(dir + "/" + e->d_name + "/comm");
+                std::string n;
+                std::getline(comm, n);
+                if (n == name) found = tid;
             }
             closedir(d);
             if (found) return found;
@@ -132,7 +136,7 @@ TEST(CommandLine, AbortOnAnotherThreadStopsTheLoopQuietly) {
     for (int sig : {SIGABRT, SIGILL}) {
         Process p;
         ASSERT_TRUE(p.start_server());
-        pid_t tid = other_thread(p.pid());
+        pid_t tid = named_thread(p.pid(), "Signal Thread");
         ASSERT_NE(0, tid);
         ASSERT_EQ(0, syscall(SYS_tgkill, p.pid(), tid, sig));
         EXPECT_EQ(0, p.wait_exit()) << sig;
