@@ -738,30 +738,43 @@ static STATUS queryJsonDump(json_t *doc, int dumpErr, const char *emptyMsg, char
     return OK;
 }
 
-STATUS qmcManifestListGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t output_len)
+/* Steps shared by the two queries: check and clear the buffer, authenticate, then GET the
+ * document (the tag's manifest, or the tag list) with the Accept line. OK when it answered 200, its
+ * body captured in the context; what names the document in the message of another status. */
+static STATUS queryFetch(struct RegistryCtxSt *ctx, char *out, size_t outLen, bool tagList, const char *what)
 {
-    static const char notList[] = "It's not a manifest list or OCI image index\n";
-    struct RegistryCtxSt *ctx = (struct RegistryCtxSt *)registry_ctx;
     if (ctx == nullptr) {
         qmcMgrErr("Invalid argument\n");
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
-    if (output_buffer == nullptr || output_len < 2) {
+    if (out == nullptr || outLen < 2) {
         qmcMgrErr("invalid output_buffer or output_len\n");
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
-    queryOutputClear(output_buffer, output_len);
+    queryOutputClear(out, outLen);
     if (qmcMgrRegistryAuthenticate(ctx) != OK)
         return ERROR;
     char url[QMC_MGR_URL_MAX];
-    qmcMgrEndpointManifestUrlGet(ctx, ctx->tag, url);
+    if (tagList)
+        qmcMgrEndpointTagsUrlGet(ctx, url);
+    else
+        qmcMgrEndpointManifestUrlGet(ctx, ctx->tag, url);
     if (qmcMgrCurlGet(url, ctx->curl_ctx, ctx->extra_http_header) != OK)
         return fail(QMC_MGR_ERR_CURL);
     long code = curlCtxHttpRespCodeGet(ctx->curl_ctx);
     if (code != 200) {
-        qmcMgrErr("get manifest failed with response code %ld %s\n", code, httpResponseCodeStrGet(code));
+        qmcMgrErr("get %s failed with response code %ld %s\n", what, code, httpResponseCodeStrGet(code));
         return fail(QMC_MGR_ERR_HTTP_RESPONSE);
     }
+    return OK;
+}
+
+STATUS qmcManifestListGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t output_len)
+{
+    static const char notList[] = "It's not a manifest list or OCI image index\n";
+    struct RegistryCtxSt *ctx = (struct RegistryCtxSt *)registry_ctx;
+    if (queryFetch(ctx, output_buffer, output_len, false, "manifest") != OK)
+        return ERROR;
     char contentType[kHeaderValueMax];
     if (httpHeaderValGet(curlCtxRespHeaderGet(ctx->curl_ctx), "content-type", contentType, sizeof(contentType)) !=
         OK)
@@ -786,26 +799,8 @@ STATUS qmcManifestListGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t
 STATUS qmcImageTagsGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t output_len)
 {
     struct RegistryCtxSt *ctx = (struct RegistryCtxSt *)registry_ctx;
-    if (ctx == nullptr) {
-        qmcMgrErr("Invalid argument\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
-    }
-    if (output_buffer == nullptr || output_len < 2) {
-        qmcMgrErr("invalid output_buffer or output_len\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
-    }
-    queryOutputClear(output_buffer, output_len);
-    if (qmcMgrRegistryAuthenticate(ctx) != OK)
+    if (queryFetch(ctx, output_buffer, output_len, true, "tags") != OK)
         return ERROR;
-    char url[QMC_MGR_URL_MAX];
-    qmcMgrEndpointTagsUrlGet(ctx, url);
-    if (qmcMgrCurlGet(url, ctx->curl_ctx, ctx->extra_http_header) != OK)
-        return fail(QMC_MGR_ERR_CURL);
-    long code = curlCtxHttpRespCodeGet(ctx->curl_ctx);
-    if (code != 200) {
-        qmcMgrErr("get tags failed with response code %ld %s\n", code, httpResponseCodeStrGet(code));
-        return fail(QMC_MGR_ERR_HTTP_RESPONSE);
-    }
     JsonRef doc(json_loads(curlCtxRespBodyGet(ctx->curl_ctx), 0, nullptr));
     if (doc.p == nullptr) {
         qmcMgrErr("json_loads failed\n");

@@ -92,18 +92,30 @@ TEST_F(Queries, FailuresReportTheirErrorNumbers)
         const char *ref;
         bool tags; /* qmcImageTagsGet, else qmcManifestListGet */
         int err;
+        const char *message;
     } cases[] = {
-        {"/team/none:1", false, QMC_MGR_ERR_HTTP_RESPONSE},
-        {"/team/none", true, QMC_MGR_ERR_HTTP_RESPONSE},
+        {"/team/none:1", false, QMC_MGR_ERR_HTTP_RESPONSE, "get manifest failed with response code 404 Not Found\n"},
+        {"/team/none", true, QMC_MGR_ERR_HTTP_RESPONSE, "get tags failed with response code 404 Not Found\n"},
     };
     for (const Case &c : cases) {
         pulltest::Ctx ctx(reg_.host() + c.ref);
         char buf[256];
         errnoSet(0);
-        STATUS s = c.tags ? qmcImageTagsGet(ctx.get(), buf, sizeof buf) : qmcManifestListGet(ctx.get(), buf, sizeof buf);
+        STATUS s;
+        int errNo;
+        std::string err;
+        _qmcMgrVerboseFlag = 1;
+        {
+            qmctest::StderrCapture cap;
+            s = c.tags ? qmcImageTagsGet(ctx.get(), buf, sizeof buf) : qmcManifestListGet(ctx.get(), buf, sizeof buf);
+            errNo = errnoGet();
+            err = cap.text();
+        }
+        _qmcMgrVerboseFlag = 0;
         EXPECT_EQ(s, ERROR) << c.ref;
-        EXPECT_EQ(errnoGet(), c.err) << c.ref;
+        EXPECT_EQ(errNo, c.err) << c.ref;
         EXPECT_STREQ(buf, "") << c.ref;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.ref << ": " << err;
     }
     pulltest::Ctx ctx(reg_.host() + "/team/app");
     for (auto fn : {qmcImageTagsGet, qmcManifestListGet}) {
