@@ -157,6 +157,45 @@ TEST_F(Pipes, RedirectToOwnPipePeerDoesNotDeadlock) {
     EXPECT_EQ("\"loop\"", c.read_reply("2").at(2));
 }
 
+TEST_F(Pipes, ByteArraysGoRawToAPeerThatAcceptsRawBlocks) {
+    Client c;
+    ASSERT_TRUE(connect_pipe(c, name));
+    ASSERT_EQ("Hello", c.read().at(2));
+    ASSERT_TRUE(c.hello("[\"ZeroCopy\"]"));
+    ASSERT_TRUE(c.command("1", "Diagnostics", "createTestStreams", {"1000", "1000"}));
+    Message r = c.read_reply("1");
+    std::string in = r.at(3), out = r.at(4);
+    for (const std::string & id : {in, out}) {
+        ASSERT_TRUE(c.command("c", "Streams", "connect", {id}));
+        ASSERT_EQ("", c.read_reply("c").at(2));
+    }
+    // Bytes without 0 (the test client splits arguments there), the escape byte 3 included.
+    std::string data;
+    for (int i = 0; i < 600; i++) data += static_cast<char>(i % 7 == 0 ? 3 : 'A' + i % 26);
+    std::string raw = "(" + std::to_string(data.size()) + ")" + data;
+    ASSERT_TRUE(c.send(fields({"C", "w", "Streams", "write", in, std::to_string(data.size())}).append(raw).append(1, '\0')));
+    ASSERT_TRUE(c.command("e", "Streams", "eos", {in}));
+    std::string got;
+    bool eos = false;
+    for (int i = 0; i < 50 && !eos; i++) {
+        std::string token = "r" + std::to_string(i);
+        ASSERT_TRUE(c.command(token, "Streams", "read", {out, "1000"}));
+        Message m = c.read_reply(token);
+        ASSERT_TRUE(m.ok);
+        std::string arr = m.at(2);
+        if (arr != "null") {
+            size_t close = arr.find(')');
+            ASSERT_EQ('(', arr[0]) << arr.substr(0, 20);
+            ASSERT_NE(std::string::npos, close);
+            EXPECT_EQ(std::stoul(arr.substr(1, close - 1)), arr.size() - close - 1);
+            got += arr.substr(close + 1);
+        }
+        eos = m.at(5) == "true";
+    }
+    EXPECT_TRUE(eos);
+    EXPECT_EQ(data, got);
+}
+
 TEST(PipeConnect, MissingPipeIsAConnectError) {
     Process p;
     ASSERT_TRUE(p.start_server());
