@@ -294,6 +294,27 @@ TEST_F(VStreams, WriteSizeMustMatchAndNotBeNegative) {
     EXPECT_EQ(-1, write_body(ch, "w", "PYQZVS424242", 3, b64_of("abc")));
 }
 
+TEST_F(VStreams, BytesWaitingBehindAFullStreamAreCappedPerClient) {
+    VStream * s = create(VSTREAM_ACCESS_WRITE, 16);
+    std::string id = id_of(s);
+    TcfChannel * ch = mem_channel_of(a);
+    ASSERT_EQ(0, streams_connect(ch, "c", id.c_str()));
+    const size_t n = static_cast<size_t>(STREAMS_HOLD_MAX / 2 + 64); /* 16 bytes fit the ring */
+    std::string arg = "(" + std::to_string(n) + ")" + std::string(n, 'x');
+    for (const char * token : {"w1", "w2"}) {
+        InputStream in;
+        memory_input_stream_init(&in, arg.data(), arg.size());
+        int rc = streams_write(ch, token, id.c_str(), static_cast<int32_t>(n), &in);
+        if (token[1] == '1') {
+            EXPECT_EQ(0, rc) << "the first write waits";
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(ERR_BUFFER_OVERFLOW, errno);
+        }
+    }
+    EXPECT_TRUE(messages(a).empty());
+}
+
 TEST_F(VStreams, PendingWriteIsCanceledWhenItsChannelCloses) {
     VStream * s = create(VSTREAM_ACCESS_WRITE, 4);
     std::string id = id_of(s);
