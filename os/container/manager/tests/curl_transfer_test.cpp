@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "qmcMgrCurlLib.h"
@@ -30,6 +31,25 @@ protected:
     {
         unsetenv("QMC_TLS_CA_CERT_FILE");
         unsetenv("QMC_TLS_CA_CERT_PATH");
+    }
+};
+
+/* A TLS server with a test certificate for 127.0.0.1 answering GET /v2/. */
+struct TlsServer {
+    TempDir dir;
+    TlsFiles tls;
+    std::string error;
+    std::unique_ptr<FakeHttpServer> srv;
+    TlsServer()
+    {
+        if (tls.make(dir.path(), &error))
+            srv = std::make_unique<FakeHttpServer>(R"([{"path": "/v2/", "body": "{}"}])", &tls);
+    }
+    bool ok()
+    {
+        if (srv && !srv->ok())
+            error = srv->error();
+        return srv && srv->ok();
     }
 };
 
@@ -248,12 +268,10 @@ TEST_F(Transfer, DownloadLimitStopsALargerBodyForOneRequest)
 
 TEST_F(Transfer, TlsVerificationWithTheCaVariables)
 {
-    TempDir dir;
-    TlsFiles tls;
-    std::string err;
-    ASSERT_TRUE(tls.make(dir.path(), &err)) << err;
-    FakeHttpServer srv(R"([{"path": "/v2/", "body": "{}"}])", &tls);
-    ASSERT_TRUE(srv.ok()) << srv.error();
+    TlsServer t;
+    ASSERT_TRUE(t.ok()) << t.error;
+    const TlsFiles &tls = t.tls;
+    FakeHttpServer &srv = *t.srv;
     std::string url = srv.url() + "/v2/";
     const struct {
         const char *name;
@@ -284,12 +302,10 @@ TEST_F(Transfer, TlsVerificationWithTheCaVariables)
 
 TEST_F(Transfer, TlsHostNameMustMatchTheCertificate)
 {
-    TempDir dir;
-    TlsFiles tls;
-    std::string err;
-    ASSERT_TRUE(tls.make(dir.path(), &err)) << err;
-    FakeHttpServer srv(R"([{"path": "/v2/", "body": "{}"}])", &tls);
-    ASSERT_TRUE(srv.ok()) << srv.error();
+    TlsServer t;
+    ASSERT_TRUE(t.ok()) << t.error;
+    const TlsFiles &tls = t.tls;
+    FakeHttpServer &srv = *t.srv;
     setenv("QMC_TLS_CA_CERT_FILE", tls.caCert.c_str(), 1);
     /* The certificate names 127.0.0.1, 127.0.0.2 and localhost, not this name. */
     ASSERT_EQ(qmcMgrCurlTestConnectToAdd(("other.example:443:127.0.0.1:" + std::to_string(srv.port())).c_str()), OK);

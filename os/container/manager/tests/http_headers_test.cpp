@@ -9,6 +9,16 @@
 
 namespace {
 
+/* A test name from a case's name: every character but letters and digits becomes '_'. */
+std::string caseName(const char *name)
+{
+    std::string n = name;
+    for (auto &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+}
+
 struct ValCase {
     const char *name;
     const char *header;
@@ -54,13 +64,7 @@ TEST_P(HeaderValue, FindsTheFirstOccurrence)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeaderValue, ::testing::ValuesIn(kValCases),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (auto &ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const auto &info) { return caseName(info.param.name); });
 
 struct AuthCase {
     const char *name;
@@ -111,13 +115,7 @@ TEST_P(Challenge, ReadsSchemeRealmAndService)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Challenge, ::testing::ValuesIn(kAuthCases),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (auto &ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const auto &info) { return caseName(info.param.name); });
 
 TEST(ResponseCode, NamesKnownCodesAndOnlyThose)
 {

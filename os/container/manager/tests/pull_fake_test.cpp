@@ -49,15 +49,6 @@ ManifestInfo manifestOf(const pulltest::Layout &lay, const std::string &tag)
     return m;
 }
 
-std::vector<std::string> storeEntries(const pulltest::Store &store)
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(store.path()))
-        names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 /* An OCI layout with a quilmar/amd64 image "q" (also as Docker schema 2, "qd") and a linux/arm64
  * image "l". */
 class FakePull : public ::testing::Test {
@@ -96,7 +87,7 @@ TEST_F(FakePull, DockerSchemaTwoTagIsStoredUnchanged)
               std::string::npos);
     std::string out;
     EXPECT_TRUE(pulltest::layoutCheck(dir, &out)) << out;
-    EXPECT_EQ(storeEntries(store_), std::vector<std::string>{"app"});
+    EXPECT_EQ(store_.entries(), std::vector<std::string>{"app"});
 }
 
 /* A registry that streams a manifest or blob without end must not fill the disk: the transfer stops
@@ -130,7 +121,7 @@ TEST_F(FakePull, EndlessDownloadsStopAndKeepThePreviousImage)
         EXPECT_EQ(readFile(store_ / "app/index.json"), index) << c.what;
         std::string out;
         EXPECT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << c.what << ": " << out;
-        EXPECT_EQ(storeEntries(store_), std::vector<std::string>{"app"}) << c.what;
+        EXPECT_EQ(store_.entries(), std::vector<std::string>{"app"}) << c.what;
     }
 }
 
@@ -173,7 +164,7 @@ TEST_F(FakePull, ManifestListEntriesAreCheckedInOrder)
         EXPECT_EQ(r.status, ERROR) << c.entries;
         EXPECT_EQ(r.err, c.err) << c.entries << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-        EXPECT_TRUE(storeEntries(store_).empty()) << c.entries;
+        EXPECT_TRUE(store_.entries().empty()) << c.entries;
     }
 }
 
@@ -235,7 +226,7 @@ TEST_F(FakePull, ManifestDescriptorsAreCheckedBeforeAndAfterDownload)
         if (!c.notFetched.empty()) {
             EXPECT_EQ(fake.log().substr(before.size()).find(c.notFetched), std::string::npos) << c.what;
         }
-        EXPECT_TRUE(storeEntries(store_).empty()) << c.what;
+        EXPECT_TRUE(store_.entries().empty()) << c.what;
     }
 }
 

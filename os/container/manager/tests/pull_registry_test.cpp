@@ -38,15 +38,6 @@ std::string storedManifestType(const std::string &dir)
     return type;
 }
 
-std::vector<std::string> storeEntries(const pulltest::Store &store)
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(store.path()))
-        names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void expectGoodLayout(const std::string &dir)
 {
     std::string out;
@@ -184,7 +175,7 @@ TEST_P(RegistryPullModes, EveryImageKind)
         }
     }
     /* Failed pulls leave nothing behind, not even their work directories. */
-    EXPECT_EQ(storeEntries(store_), (std::vector<std::string>{"app", "dl", "idx"}));
+    EXPECT_EQ(store_.entries(), (std::vector<std::string>{"app", "dl", "idx"}));
     unsetenv("QMC_TLS_CA_CERT_FILE");
 }
 
@@ -263,7 +254,7 @@ TEST_F(RegistryPull, SameNameReplacesAndCorruptedBlobKeepsThePreviousImage)
     EXPECT_NE(bad.output.find("integrity check failed for file blobs/sha256/" + hex), std::string::npos) << bad.output;
     EXPECT_EQ(readFile(store_ / "app/index.json"), secondIndex);
     expectGoodLayout(store_ / "app");
-    EXPECT_EQ(storeEntries(store_), std::vector<std::string>{"app"});
+    EXPECT_EQ(store_.entries(), std::vector<std::string>{"app"});
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(fs::canonical(cwd), fs::canonical(store_.path()));

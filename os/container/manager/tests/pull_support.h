@@ -18,6 +18,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -56,6 +58,15 @@ public:
     const std::string &path() const { return dir_.path(); }
     std::string operator/(const std::string &name) const { return dir_ / name; }
     const std::string &startDir() const { return cwd_; }
+    /* Names in the store, sorted: image directories and anything a pull left behind. */
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(path()))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
 private:
     TempDir dir_;
