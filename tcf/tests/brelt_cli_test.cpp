@@ -75,6 +75,12 @@ TEST(CommandLine, VersionLineWhenVIsLast) {
     }
 }
 
+TEST(CommandLine, InteractiveModeIsOnlyWarnedAbout) {
+    Outcome o = run({"-i", "-s", kLocal, "-I", "1"});
+    EXPECT_EQ(0, o.status);
+    EXPECT_NE(std::string::npos, o.err.find("Warning: This version does not support interactive mode.\n")) << o.err;
+}
+
 TEST(CommandLine, UsageListsLogModesWithValues) {
     Outcome o = run({"-h"});
     EXPECT_NE(std::string::npos, o.err.find("      tcflog       ")) << o.err;

@@ -121,6 +121,62 @@ TEST_F(Proxy, RedirectToUnknownPeerIsRefusedAndKeepsTheConnection) {
     EXPECT_EQ("\"z\"", call("6", "Diagnostics", "echo", {"\"z\""}).at(2));
 }
 
+/* A raw target agent on 127.0.0.1 that the test drives by hand. */
+class FakeTarget {
+public:
+    FakeTarget() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~FakeTarget() { close(listener_); }
+    bool accept_into(Client & c) {
+        pollfd p = {listener_, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) <= 0) return false;
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        c.adopt(fd, -1);
+        return fd >= 0;
+    }
+    int port = 0;
+
+private:
+    int listener_ = -1;
+};
+
+TEST(ProxyWire, TargetSeesPrefixedTokensAndNoZeroCopy) {
+    FakeTarget fake;
+    Process front;
+    ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(fake.port)}));
+    Client client;
+    ASSERT_TRUE(client.connect_tcp(front.port));
+    ASSERT_TRUE(client.hello("[\"ZeroCopy\",\"Memory\"]"));
+    Client target;
+    ASSERT_TRUE(fake.accept_into(target));
+    Message hello = target.read();
+    EXPECT_EQ("Hello", hello.at(2));
+    EXPECT_EQ("[\"Memory\"]", hello.at(3)) << "the client's ZeroCopy must not reach the target";
+    ASSERT_TRUE(target.hello("[\"ZeroCopy\",\"Memory\"]"));
+    Message back = client.read();
+    EXPECT_EQ("Hello", back.at(2));
+    EXPECT_EQ(std::string::npos, back.at(3).find("ZeroCopy")) << back.at(3);
+    EXPECT_NE(std::string::npos, back.at(3).find("\"Memory\"")) << back.at(3);
+    ASSERT_TRUE(client.command("7", "Memory", "get", {"\"ctx\""}));
+    Message cmd = target.read();
+    EXPECT_EQ((std::vector<std::string>{"C", "R7", "Memory", "get", "\"ctx\""}), cmd.parts);
+    ASSERT_TRUE(target.send(fields({"R", "R7", "", "42"})));
+    EXPECT_EQ((std::vector<std::string>{"R", "7", "", "42"}), client.read_reply("7").parts);
+    // A reply whose token lacks the prefix is a protocol error on the target's channel, which
+    // takes the client's channel down with it.
+    ASSERT_TRUE(target.send(fields({"R", "8", ""})));
+    EXPECT_TRUE(client.wait_closed());
+}
+
 TEST(ProxyConnect, UnreachableTargetClosesTheClient) {
     Process front;
     // Port 1 on loopback refuses connections.
