@@ -94,6 +94,17 @@ TEST_F(Proxy, UserFilterWinsOverDefaults) {
     EXPECT_EQ(std::string::npos, text.find("getAgentID")) << text;
 }
 
+TEST_F(Proxy, LongRepliesPassWholeWithTrafficLoggingOff) {
+    // With the tcflog mode off, buffered runs go to the client (which accepts raw blocks) as
+    // whole blocks instead of byte by byte.
+    start({"-l", "0"});
+    std::string text;
+    for (int i = 0; i < 3000; i++) text += static_cast<char>('a' + i % 26);
+    Message m = call("1", "Diagnostics", "echo", {"\"" + text + "\""});
+    EXPECT_EQ("\"" + text + "\"", m.at(2));
+    EXPECT_EQ("\"x\"", call("2", "Diagnostics", "echo", {"\"x\""}).at(2));
+}
+
 TEST_F(Proxy, ClosingTheTargetClosesTheClient) {
     start();
     EXPECT_EQ("\"x\"", call("1", "Diagnostics", "echo", {"\"x\""}).at(2));
