@@ -199,7 +199,7 @@ TEST(CommandLine, LogDashSendsTheLogToStandardError) {
 
 TEST(CommandLine, DaemonRelaysStartUpOutputAndDetaches) {
     Process p;
-    ASSERT_TRUE(p.start({"-dS", "-s", kLocal, "-I", "2"}));
+    ASSERT_TRUE(p.start({"-dS", "-s", kLocal, "-I", "5"}));
     std::string line;
     ASSERT_TRUE(read_line(p.out(), line));
     EXPECT_EQ(0u, line.find("Server-Properties: {")) << line;

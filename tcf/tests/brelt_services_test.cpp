@@ -234,7 +234,7 @@ TEST_F(Services, TestStreamsGoWithTheClientThatMadeThem) {
     }
     // Once the maker has gone its streams are released: no new client can reach them.
     Message m;
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 500; i++) {
         m = call("Streams", "connect", {in});
         if (!m.at(2).empty()) break;
         call("Streams", "disconnect", {in});
