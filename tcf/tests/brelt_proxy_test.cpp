@@ -188,6 +188,48 @@ TEST(ProxyWire, TargetSeesPrefixedTokensAndNoZeroCopy) {
     EXPECT_TRUE(client.wait_closed());
 }
 
+TEST(ProxyWire, DefaultFiltersShapeTheTrafficLog) {
+    FakeTarget fake;
+    char path[] = "/tmp/brelt-proxy-log-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Process front;
+    ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(fake.port), "-L", path}));
+    Client client, target;
+    ASSERT_TRUE(client.connect_tcp(front.port));
+    ASSERT_TRUE(client.hello());
+    ASSERT_TRUE(fake.accept_into(target));
+    target.read();
+    ASSERT_TRUE(target.hello("[\"FileSystem\"]"));
+    client.read();
+    // read: the command in full, the first 10 items of its reply.
+    ASSERT_TRUE(client.command("1", "FileSystem", "read", {"\"h\"", "0", "100"}));
+    target.read();
+    ASSERT_TRUE(target.send(fields({"R", "R1", "\"0123456789abcdef\"", "", "false"})));
+    client.read_reply("1");
+    // write: the first 10 items of the command, its reply left out.
+    ASSERT_TRUE(client.command("2", "FileSystem", "write", {"\"h\"", "0", "\"ZZZZZZZZZZZZZZZZ\""}));
+    target.read();
+    ASSERT_TRUE(target.send(fields({"R", "R2", "", "WRITTEN"})));
+    client.read_reply("2");
+    // Peer-list events are left out; other events are logged.
+    ASSERT_TRUE(target.send(fields({"E", "Locator", "peerHeartBeat", "\"p\""})));
+    ASSERT_TRUE(target.send(fields({"E", "Locator", "peerRemoved", "\"p\""})));
+    ASSERT_TRUE(target.send(fields({"E", "FileSystem", "changed", "\"EVENT\""})));
+    client.read();
+    client.read();
+    client.read();
+    std::string text = read_file(path);
+    unlink(path);
+    EXPECT_NE(std::string::npos, text.find("---> C 1 FileSystem read \"h\" 0 100 <eom>\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("<--- R 1 \"012345678...\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("---> C 2 FileSystem write \"h\" 0 \"ZZZ...\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("WRITTEN")) << text;
+    EXPECT_EQ(std::string::npos, text.find("peer")) << text;
+    EXPECT_NE(std::string::npos, text.find("<--- E FileSystem changed \"EVENT\" <eom>")) << text;
+}
+
 TEST(ProxyConnect, UnreachableTargetClosesTheClient) {
     Process front;
     // Port 1 on loopback refuses connections.
