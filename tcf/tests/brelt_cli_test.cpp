@@ -172,6 +172,13 @@ TEST(CommandLine, MonitoredProcessEndsTheServer) {
     EXPECT_NE(std::string::npos, read_all(p.err(), 1000).find("Monitored process died. Suicide ourself !\n"));
 }
 
+TEST(CommandLine, MonitorOfAProcessThatDoesNotExistEndsAtOnce) {
+    Process p;
+    ASSERT_TRUE(p.start({"-s", kLocal, "-w", "0x7ffffff0"}));
+    EXPECT_EQ(0, p.wait_exit());
+    EXPECT_NE(std::string::npos, read_all(p.err(), 1000).find("Monitored process died. Suicide ourself !\n"));
+}
+
 TEST(CommandLine, LogFileGetsTimestampedLines) {
     char path[] = "/tmp/brelt-log-XXXXXX";
     int fd = mkstemp(path);
