@@ -1,5 +1,6 @@
 /* qmcMgrCred: the credential prompt - prints a prompt, reads one line from standard input with the
  * terminal's echo switched off, and switches the echo back on. */
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -7,7 +8,7 @@
 
 extern "C" STATUS qmcMgrCredGetFromStdin(char *cred, size_t cred_size, const char *prompt)
 {
-    if (cred == nullptr || cred_size == 0 || cred_size > (size_t)0x7fffffff)
+    if (cred == nullptr || cred_size == 0)
         return ERROR;
     printf("%s", prompt != nullptr ? prompt : "");
     fflush(stdout);
@@ -19,7 +20,9 @@ extern "C" STATUS qmcMgrCredGetFromStdin(char *cred, size_t cred_size, const cha
         return ERROR;
 
     STATUS status = ERROR;
-    if (fgets(cred, (int)cred_size, stdin) != nullptr) {
+    /* fgets counts in int: a larger buffer is used up to that size. */
+    int size = cred_size > (size_t)INT_MAX ? INT_MAX : (int)cred_size;
+    if (fgets(cred, size, stdin) != nullptr) {
         /* Only one line-end character goes: a line ending in "\r\n" keeps its '\r'. */
         size_t len = strlen(cred);
         if (len > 0 && (cred[len - 1] == '\n' || cred[len - 1] == '\r'))

@@ -85,14 +85,9 @@ STATUS fail(int err)
     return ERROR;
 }
 
-bool isLowerHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
 bool isHex(char c)
 {
-    return isLowerHex(c) || (c >= 'A' && c <= 'F');
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool isManifestListType(const char *type)
@@ -123,6 +118,26 @@ STATUS downloadToFile(struct RegistryCtxSt *ctx, const char *url, const char *na
         qmcMgrCurlGet(url, cc, header) != OK)
         return fail(QMC_MGR_ERR_CURL);
     return OK;
+}
+
+/* root, a '/' unless root already ends in '/' or '\\', and name, into out (kPathMax bytes); false
+ * when it does not fit. */
+bool storePathJoin(const char *root, const char *name, char *out)
+{
+    char *end = out + kPathMax;
+    char *p = strendcpy(out, root, end);
+    if (p == end)
+        return false;
+    if (p == out || (p[-1] != '/' && p[-1] != '\\'))
+        p = strendcpy(p, "/", end);
+    return p != end && strendcpy(p, name, end) != end;
+}
+
+/* The last element of a path (the text after its last '/'). */
+const char *pathLastElement(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 /* The non-negative integer "size" of a descriptor, or -1. */
@@ -199,8 +214,8 @@ STATUS qmcMgrFileSha256Check(const char *file_name, const char *expected_hex)
     return OK;
 }
 
-/* Checks a file against a digest text "sha256:<hex>". The hex part must be exactly 64 lower-case
- * hex characters: a longer text must not pass on its first 64. */
+/* Checks a file against a digest text "sha256:<hex>". The whole hex part must equal the file's 64
+ * lower-case hex characters: a longer text must not pass on its first 64. */
 STATUS qmcMgrFileDigestVerify(const char *file_name, const char *digest)
 {
     const char *colon = strchr(digest, ':');
@@ -218,15 +233,7 @@ STATUS qmcMgrFileDigestVerify(const char *file_name, const char *digest)
         qmcMgrErr("Not support %s digest verification\n", algorithm);
         return ERROR;
     }
-    const char *hex = colon + 1;
-    size_t hexLen = 0;
-    while (hex[hexLen] != '\0' && isLowerHex(hex[hexLen]))
-        hexLen++;
-    if (hexLen != kSha256HexLen || hex[hexLen] != '\0') {
-        qmcMgrErr("digest format error\n");
-        return ERROR;
-    }
-    return qmcMgrFileSha256Check(file_name, hex);
+    return qmcMgrFileSha256Check(file_name, colon + 1);
 }
 
 /* The hex part of a digest (the text after its first ':'), which must be hex digits only: it names a
@@ -381,6 +388,9 @@ STATUS qmcMgrManifestV2S2Process(struct RegistryCtxSt *ctx)
         qmcMgrErr("digest not found\n");
         return fail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
+    const char *configHex = nullptr;
+    if (qmcMgrHashGetFromDigest(configDigest, &configHex) != OK)
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
     long long configSize = descriptorSize(config);
     if (configSize < 0) {
         qmcMgrErr("size not found\n");
@@ -550,8 +560,7 @@ STATUS qmcMgrImageStorePathGet(struct RegistryCtxSt *ctx, char *root, char *path
     }
     if (len == 0 || root[0] == '\0')
         strendcpy(root, kDefaultImageStore, root + kPathMax);
-    char *end = path + kPathMax;
-    if (strendcpy(path, root, end) == end || pathAppend(path, ctx->image, end) == end) {
+    if (!storePathJoin(root, ctx->image, path)) {
         qmcMgrErr("path is too long\n");
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
@@ -575,21 +584,24 @@ STATUS qmcMgrImageInfoInit(struct RegistryCtxSt *ctx, const char *path, IMAGE_IN
 
 namespace {
 
-/* Creates the directory that receives the new layout, beside the image's own directory, and its
- * "blobs/sha256". work receives its name relative to the store root. */
-STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, char *work, size_t workSize,
+/* Creates the directory that receives the new layout (workPath, kPathMax bytes) beside the image's
+ * own directory path, in the directory that holds both (parent), with the parents it lacks. */
+STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, const char *path, char *parent,
                          char *workPath)
 {
-    if (mkdirp(root, 0700) != OK) {
-        qmcMgrErr("failed to create directory %s\n", root);
+    strendcpy(parent, path, parent + kPathMax);
+    char *slash = strrchr(parent, '/');
+    if (slash == nullptr)
+        strendcpy(parent, ".", parent + kPathMax);
+    else
+        slash[slash == parent ? 1 : 0] = '\0';
+    if (mkdirp(parent, 0700) != OK) {
+        qmcMgrErr("failed to create directory %s\n", parent);
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
-    if ((size_t)snprintf(work, workSize, ".%s.pull-XXXXXX", ctx->image) >= workSize) {
-        qmcMgrErr("path is too long\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
-    }
-    char *end = workPath + kPathMax;
-    if (strendcpy(workPath, root, end) == end || pathAppend(workPath, work, end) == end) {
+    char work[kPathMax];
+    if ((size_t)snprintf(work, sizeof(work), ".%s.pull-XXXXXX", ctx->image) >= sizeof(work) ||
+        !storePathJoin(root, work, workPath)) {
         qmcMgrErr("path is too long\n");
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
@@ -597,8 +609,6 @@ STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, char *work
         qmcMgrErr("failed to create directory %s\n", workPath);
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
-    /* mkdtemp filled in the X's of the full path; copy them back into the relative name. */
-    strcpy(work + strlen(work) - 6, workPath + strlen(workPath) - 6);
     return OK;
 }
 
@@ -648,18 +658,18 @@ STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
     char path[kPathMax];
     if (qmcMgrImageStorePathGet(ctx, root, path) != OK)
         return ERROR;
-    char work[kPathMax];
+    char parent[kPathMax];
     char workPath[kPathMax];
-    if (pullWorkDirCreate(ctx, root, work, sizeof(work), workPath) != OK)
+    if (pullWorkDirCreate(ctx, root, path, parent, workPath) != OK)
         return ERROR;
 
     if (chdir(workPath) != 0) {
-        /* Never entered: nothing may land in the caller's directory. End in the store root. */
+        /* Never entered: nothing may land in the caller's directory. End where a pull ends. */
         qmcMgrErr("failed to change directory to %s\n", workPath);
         int err = QMC_MGR_ERR_INVALID_ARG;
         xdeleteSilent(workPath);
-        if (chdir(root) != 0)
-            qmcMgrErr("failed to change directory to %s\n", root);
+        if (chdir(parent) != 0)
+            qmcMgrErr("failed to change directory to %s\n", parent);
         return fail(err);
     }
     STATUS status = pullBlobsDirCreate(ctx);
@@ -686,10 +696,13 @@ STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
     if (status == OK && image_info != nullptr)
         status = qmcMgrImageInfoInit(ctx, path, &info);
 
+    /* Back in the directory that holds the image's: both directories are named by their last
+     * element from here on. */
     int err = errnoGet();
+    const char *work = pathLastElement(workPath);
     if (chdir("../") != 0)
-        qmcMgrErr("failed to change directory to %s\n", root);
-    if (status == OK && pullPublish(work, ctx->image) != OK) {
+        qmcMgrErr("failed to change directory to %s\n", parent);
+    if (status == OK && pullPublish(work, pathLastElement(path)) != OK) {
         status = ERROR;
         err = QMC_MGR_ERR_OCI_TRANSFORM;
     }

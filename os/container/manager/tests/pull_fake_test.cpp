@@ -90,6 +90,40 @@ TEST_F(FakePull, DockerSchemaTwoTagIsStoredUnchanged)
     EXPECT_EQ(store_.entries(), std::vector<std::string>{"app"});
 }
 
+/* The image's directory is the store root, a '/' unless the root ends in '/' or '\\', and the image
+ * name, as IMAGE_INFO names it; the pull ends in the directory that holds it, with nothing else
+ * left behind. (On this host a '\\' is no separator: "img\\app" is one name beside "img\\".) */
+TEST_F(FakePull, ImageDirectoryIsTheRootJoinedAsWritten)
+{
+    pulltest::FakeRegistry fake(lay_, {"team/app:1=q"});
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    struct Case {
+        const char *root;
+        const char *parent; /* where the pull ends, below the store */
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"img//", "img", {"img"}},
+        {"img\\", "", {"img\\app"}},
+    };
+    for (const Case &c : cases) {
+        pulltest::Store store;
+        setenv("QMC_IMAGE_PATH", (store / c.root).c_str(), 1);
+        pulltest::Ctx ctx(fake.host() + "/team/app:1");
+        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        auto r = pulltest::pull(ctx.get());
+        ASSERT_EQ(r.status, OK) << c.root << "\n" << r.output;
+        std::string dir = store / (std::string(c.root) + "app");
+        EXPECT_EQ(std::string(r.info.image_path), dir) << c.root;
+        EXPECT_NE(r.output.find("Pull Success: " + dir + "\n"), std::string::npos) << r.output;
+        std::string out;
+        EXPECT_TRUE(pulltest::layoutCheck(dir, &out)) << c.root << ": " << out;
+        EXPECT_EQ(store.entries(), c.entries) << c.root;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        EXPECT_EQ(fs::path(cwd), fs::canonical(store / c.parent)) << c.root;
+    }
+}
+
 /* A registry that streams a manifest or blob without end must not fill the disk: the transfer stops
  * past the descriptor's size (or the manifest cap), the pull fails, and the image pulled before
  * stays as it was. */

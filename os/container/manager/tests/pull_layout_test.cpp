@@ -43,23 +43,33 @@ TEST_F(DigestVerify, AcceptsOnlyExactlySixtyFourLowerCaseHexCharacters)
     std::string upper = kAbc;
     for (char &c : upper)
         c = static_cast<char>(toupper(c));
+    const std::string mismatch = "integrity check failed for file blob, expected hash: ";
+    const std::string computed = ", calculated hash: " + kAbc + "\n";
     struct Case {
         std::string digest;
         STATUS expected;
+        std::string output; /* printed with verbose output on */
     } cases[] = {
-        {"sha256:" + kAbc, OK},
-        {"sha256:" + upper, ERROR},               /* upper-case hex */
-        {"sha256:" + kAbc + "0", ERROR},          /* right first 64 characters, one more */
-        {"sha256:" + kAbc + "\n", ERROR},         /* trailing line end */
-        {"sha256:" + kAbc.substr(0, 63), ERROR},  /* too short */
-        {"sha256:" + kAbc.substr(0, 63) + "g", ERROR},
-        {"sha512:" + kAbc, ERROR},                /* unsupported algorithm */
-        {"sha256" + kAbc, ERROR},                 /* no ':' */
-        {"averyveryverylongalgorithm:" + kAbc, ERROR},
-        {"sha256:" + std::string(64, '0'), ERROR}, /* well-formed, wrong content */
+        {"sha256:" + kAbc, OK, "integrity check passed for file blob\n"},
+        {"sha256:" + upper, ERROR, mismatch + upper + computed},
+        /* right first 64 characters and one more */
+        {"sha256:" + kAbc + "0", ERROR, mismatch + kAbc + "0" + computed},
+        {"sha256:" + kAbc + "\n", ERROR, mismatch + kAbc + "\n" + computed},
+        {"sha256:" + kAbc.substr(0, 63), ERROR, mismatch + kAbc.substr(0, 63) + computed},
+        {"sha256:" + std::string(64, '0'), ERROR, mismatch + std::string(64, '0') + computed},
+        {"sha512:" + kAbc, ERROR, "Not support sha512 digest verification\n"},
+        {"sha256" + kAbc, ERROR, "digest format error\n"},
+        /* the algorithm is held in 16 bytes */
+        {"averyveryverylongalgorithm:" + kAbc, ERROR, "Not support averyveryverylo digest verification\n"},
     };
-    for (const Case &c : cases)
+    BOOL saved = _qmcMgrVerboseFlag;
+    _qmcMgrVerboseFlag = 1;
+    for (const Case &c : cases) {
+        pulltest::CaptureOutput cap;
         EXPECT_EQ(qmcMgrFileDigestVerify("blob", c.digest.c_str()), c.expected) << c.digest;
+        EXPECT_EQ(cap.text(), c.output) << c.digest;
+    }
+    _qmcMgrVerboseFlag = saved;
     EXPECT_EQ(qmcMgrFileDigestVerify("missing", ("sha256:" + kAbc).c_str()), ERROR);
 }
 
@@ -211,7 +221,7 @@ TEST(ManifestType, RecordsTheKindAndAcceptsOnlyProcessedKinds)
     }
 }
 
-TEST(ImageStorePath, JoinsRootAndImageWithOneSeparator)
+TEST(ImageStorePath, AddsASeparatorOnlyWhenTheRootDoesNotEndInOne)
 {
     pulltest::Ctx ctx("team/app");
     struct Case {
@@ -222,6 +232,8 @@ TEST(ImageStorePath, JoinsRootAndImageWithOneSeparator)
         {"", "/ram0/qmc/images/app"},
         {"/data/images/", "/data/images/app"},
         {"/data/images", "/data/images/app"},
+        {"/data/images//", "/data/images//app"},
+        {"/data/images\\", "/data/images\\app"},
         {"rel", "rel/app"},
     };
     for (const auto &c : cases) {
