@@ -208,11 +208,7 @@ void retry_pending_writes(VStream * s) {
                                   static_cast<size_t>(w->size - w->done), &accepted, w->eos);
         int error = rc < 0 ? errno : 0;
         if (rc == 0) w->done += accepted;
-        if (rc < 0 || w->done >= w->size) {
-            /* An end-of-stream request is done only when the end of stream went in. */
-            if (rc == 0 && w->eos && !s->eos) continue;
-            vstream_finish_write(w, error);
-        }
+        if (rc < 0 || w->done >= w->size) vstream_finish_write(w, error);
         if (rc < 0) {
             while (!channel_link_empty(&c->pending_writes)) {
                 vstream_finish_write(LINK_OWNER(StreamsWriteRequest, link, c->pending_writes.next),
