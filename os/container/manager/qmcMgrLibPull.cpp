@@ -756,15 +756,15 @@ static STATUS queryJsonDump(json_t *doc, int dumpErr, const char *emptyMsg, char
  * body captured in the context; what names the document in the message of another status. */
 static STATUS queryFetch(struct RegistryCtxSt *ctx, char *out, size_t outLen, bool tagList, const char *what)
 {
-    if (ctx == nullptr) {
-        qmcMgrErr("Invalid argument\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
-    }
     if (out == nullptr || outLen < 2) {
         qmcMgrErr("invalid output_buffer or output_len\n");
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
     queryOutputClear(out, outLen);
+    if (ctx == nullptr) {
+        qmcMgrErr("Invalid argument\n");
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
     if (qmcMgrRegistryAuthenticate(ctx) != OK)
         return ERROR;
     char url[QMC_MGR_URL_MAX];
