@@ -17,6 +17,7 @@ client() { timeout 60 "$client_bin" "$@"; }
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 # Starts brelt with the given arguments; prints its port.
 start() {
