@@ -198,6 +198,29 @@ TEST_F(Transfer, DownloadFileOnlyForGetAndClearedAfterEveryRequest)
     EXPECT_EQ(curlCtxFileNameSet(c.ctx, std::string(1024, 'f').c_str(), 1024), ERROR);
 }
 
+/* A download file that cannot take the body fails the request, also when only the last buffered
+ * bytes, written as the file is closed, do not fit. */
+TEST_F(Transfer, DownloadFileThatCannotBeWrittenFailsTheRequest)
+{
+    FakeHttpServer srv(R"([{"path": "/small", "body_size": 100}, {"path": "/large", "body_size": 2097152}])");
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    const struct {
+        const char *path;
+        CURLcode result;
+    } cases[] = {
+        {"/small", CURLE_OK},          /* the transfer itself succeeded */
+        {"/large", CURLE_WRITE_ERROR}, /* a write during the transfer failed */
+    };
+    for (const auto &c : cases) {
+        Curl k;
+        ASSERT_EQ(curlCtxFileNameSet(k.ctx, "/dev/full", 9), OK);
+        EXPECT_EQ(qmcMgrCurlGet((srv.url() + c.path).c_str(), k.ctx, nullptr), ERROR) << c.path;
+        EXPECT_EQ(curlCtxErrnoGet(k.ctx), c.result) << c.path;
+        EXPECT_EQ(k.ctx->stream, nullptr) << c.path;
+        EXPECT_FALSE(k.ctx->save_to_file) << c.path;
+    }
+}
+
 /* A body bounded by curlCtxDownloadLimitSet stops once more than the limit has arrived, whether its
  * length was announced or not, into a file or into memory; the bound holds for one request. */
 TEST_F(Transfer, DownloadLimitStopsALargerBodyForOneRequest)
