@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <netdb.h>
 #include <unistd.h>
 
 #include "errors.h"
@@ -118,6 +119,12 @@ void perform(AsyncReq * req) {
         req->u.pipe.conn = os_accept(req->u.pipe.handle, nullptr, nullptr);
         req->u.pipe.rval = req->u.pipe.conn >= 0 ? 1 : 0;
         if (req->u.pipe.conn < 0) req->error = errno;
+        break;
+    case AsyncReqGetAddrInfo:
+        req->u.gai.list = nullptr;
+        errno = 0;
+        req->u.gai.rval = getaddrinfo(req->u.gai.host, req->u.gai.port, req->u.gai.hints, &req->u.gai.list);
+        req->u.gai.sys_errno = errno;
         break;
     default:
         req->error = ASYNC_ERR_BAD_TYPE;

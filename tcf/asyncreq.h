@@ -5,6 +5,7 @@
 #ifndef TCF_ASYNCREQ_H
 #define TCF_ASYNCREQ_H
 
+#include <netdb.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
@@ -22,6 +23,7 @@ extern "C" {
 #define AsyncReqAccept      8   /* os_accept */
 #define AsyncReqConnect     9   /* os_connect */
 #define AsyncReqConnectPipe 10  /* wait for a client on a listening local socket */
+#define AsyncReqGetAddrInfo 30  /* getaddrinfo: name resolution may wait on the network */
 
 #define ASYNC_MAX_IDLE_WORKERS 32
 /* Error of a request whose type is not performed. */
@@ -39,6 +41,16 @@ typedef struct AsyncReq {
         /* ConnectPipe: accepts one client on the listening handle; conn is the accepted
          * descriptor (-1 on failure), rval nonzero on success. */
         struct { int handle; int conn; int rval; } pipe;
+        /* GetAddrInfo: rval is the resolver's result (0 or an EAI_ code), sys_errno the errno it
+         * left (meaningful for EAI_SYSTEM); list, on success, is freed by the requester. */
+        struct {
+            const char * host;
+            const char * port;
+            const struct addrinfo * hints;
+            struct addrinfo * list;
+            int rval;
+            int sys_errno;
+        } gai;
     } u;
     int error; /* 0 on success, else the error code of the failed call */
 } AsyncReq;

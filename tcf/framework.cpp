@@ -270,7 +270,7 @@ void redirect_start(void * arg) {
     }
     channel_ref(channel, nullptr);
     channel->state = CHANNEL_REDIRECT_RECEIVED;
-    proxy_connect_to_peer(peer, redirect_connect_done, new RedirectRequest{peer, channel});
+    connect_to_peer(peer, redirect_connect_done, new RedirectRequest{peer, channel});
 }
 
 void redirect_channel_connecting(TcfChannel * channel) { channel->state = CHANNEL_HELLO_SENT; }

@@ -113,7 +113,7 @@ void locator_redirect(char * token, TcfChannel * c) {
     c->state = CHANNEL_REDIRECT_RECEIVED;
     auto * pending = new PendingRedirect{c, {}};
     copy_string_bounded(pending->token, token, sizeof pending->token);
-    proxy_connect_to_peer(peer, locator_redirect_connect_done, pending);
+    connect_to_peer(peer, locator_redirect_connect_done, pending);
 }
 
 void locator_peer_changed(PeerServer * ps, int kind, void * arg) {

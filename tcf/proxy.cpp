@@ -3,17 +3,11 @@
  * item while it is copied. */
 #include "proxy.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <netdb.h>
-#include <string>
-#include <thread>
 
-#include "channel_tcp.h"
 #include "errors.h"
-#include "events.h"
 #include "exceptions.h"
 #include "json.h"
 #include "memory.h"
@@ -259,78 +253,7 @@ void proxy_forward_message(TcfChannel * channel, char ** fields, int count) {
     if (logging && (decision == PROXY_LOG_FULL || decision == PROXY_LOG_TRUNCATE)) proxy_log_end(end->proxy_id);
 }
 
-struct Resolution {
-    PeerServer * peer;
-    ChannelConnectCallback done;
-    void * arg;
-    std::string host;
-    std::string port;
-    int gai_error;
-    std::string address;
-};
-
-PeerServer * copy_peer(PeerServer * peer) {
-    PeerServer * ps = peer_server_new();
-    if (peer->id) peer_server_set_attr(ps, loc_strdup("ID"), loc_strdup(peer->id));
-    for (uint32_t i = 0; i < peer->count; i++) {
-        peer_server_set_attr(ps, loc_strdup(peer->attrs[i].name), loc_strdup(peer->attrs[i].value));
-    }
-    ps->flags = peer->flags;
-    return ps;
-}
-
-void resolved(void * arg) {
-    std::unique_ptr<Resolution> r(static_cast<Resolution *>(arg));
-    if (r->gai_error != 0) {
-        peer_server_delete(r->peer);
-        r->done(r->arg, set_gai_error(r->gai_error), nullptr);
-        return;
-    }
-    peer_server_set_attr(r->peer, loc_strdup("Host"), loc_strdup(r->address.c_str()));
-    connect_to_peer(r->peer, r->done, r->arg);
-    peer_server_delete(r->peer);
-}
-
-void resolve(Resolution * r) {
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo * list = nullptr;
-    r->gai_error = getaddrinfo(r->host.c_str(), r->port.c_str(), &hints, &list);
-    if (r->gai_error == 0 && list == nullptr) r->gai_error = EAI_NONAME;
-    if (r->gai_error == 0) {
-        char text[INET_ADDRSTRLEN];
-        auto * in = reinterpret_cast<sockaddr_in *>(list->ai_addr);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        r->address = text;
-    }
-    if (list) freeaddrinfo(list);
-}
-
-bool needs_resolution(PeerServer * peer) {
-    const char * transport = peer_server_get_attr(peer, "TransportName", "TCP");
-    const char * host = peer_server_get_attr(peer, "Host", nullptr);
-    if (host == nullptr || (strcmp(transport, "TCP") != 0 && strcmp(transport, "SSL") != 0)) return false;
-    in_addr a;
-    return inet_pton(AF_INET, host, &a) != 1;
-}
-
 } // namespace
-
-void proxy_connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg) {
-    if (!needs_resolution(peer)) {
-        connect_to_peer(peer, done, arg);
-        return;
-    }
-    auto * r = new Resolution{copy_peer(peer), done, arg, peer_server_get_attr(peer, "Host", ""),
-                              peer_server_get_attr(peer, "Port", std::to_string(TCP_DEFAULT_PORT).c_str()), 0, {}};
-    std::thread([r] {
-        resolve(r);
-        post_event(resolved, r);
-    }).detach();
-}
 
 void proxy_open(TcfChannel * host, TcfChannel * target) {
     auto * pair = static_cast<ProxyPair *>(loc_alloc_zero(sizeof(ProxyPair)));

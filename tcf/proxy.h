@@ -6,7 +6,6 @@
 #define TCF_PROXY_H
 
 #include "channel.h"
-#include "peer_url.h"
 #include "protocol.h"
 #include "proxy_filter.h"
 
@@ -35,10 +34,6 @@ int proxy_add_connect_listener(ProxyConnectListener listener);
 ProxyLogFilter proxy_set_log_filter(ProxyLogFilter filter);
 TcfChannel * proxy_host_channel_of(TcfChannel * channel);
 TcfChannel * proxy_target_channel_of(TcfChannel * channel);
-/* Opens the outgoing connection to a proxy target like connect_to_peer, but first resolves a
- * host name on a thread of its own, so that a slow or hostile name server cannot stall the
- * dispatch thread. The peer is copied; the caller keeps it. done runs on the dispatch thread. */
-void proxy_connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg);
 /* Number of proxies alive (test support). */
 int proxy_count(void);
 

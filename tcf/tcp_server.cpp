@@ -1,6 +1,6 @@
 /* TCP server and outgoing TCP connections: binding and listening, the permanent accept request,
- * publication of the server's addresses as peers (refreshed every 15 s), and connecting through
- * a worker. */
+ * publication of the server's addresses as peers (refreshed every 15 s), and outgoing connections,
+ * whose name lookup and connect both run on workers. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
@@ -30,6 +30,7 @@ struct TcpServer {
     int closed;
 };
 
+/* One outgoing connection: first a worker resolves the host, then a worker connects. */
 struct TcpConnect {
     ChannelConnectCallback done;
     void * arg;
@@ -37,7 +38,17 @@ struct TcpConnect {
     socklen_t addr_len;
     int socket;
     AsyncReq req;
+    char * host; /* NULL: the loopback address */
+    char * port;
+    struct addrinfo hints;
 };
+
+void free_connect(TcpConnect * conn) {
+    loc_free(conn->addr);
+    loc_free(conn->host);
+    loc_free(conn->port);
+    loc_free(conn);
+}
 
 ChannelLink refresh_list;
 bool refresh_timer_started = false;
@@ -141,8 +152,7 @@ void connect_done(void * arg) {
             conn->done(conn->arg, 0, tcp_channel_of(tc));
         }
     }
-    loc_free(conn->addr);
-    loc_free(conn);
+    free_connect(conn);
 }
 
 struct AddrInfoList {
@@ -151,6 +161,43 @@ struct AddrInfoList {
         if (list != nullptr) freeaddrinfo(list);
     }
 };
+
+/* The resolver's answer, on the dispatch thread: a socket for the first address that takes one,
+ * then the connect request. */
+void resolve_done(void * arg) {
+    AsyncReq * req = (AsyncReq *)arg;
+    TcpConnect * conn = (TcpConnect *)req->client_data;
+    AddrInfoList res;
+    res.list = req->u.gai.list;
+    int error = req->error;
+    if (error == 0 && req->u.gai.rval != 0) {
+        errno = req->u.gai.sys_errno;
+        error = set_gai_error(req->u.gai.rval);
+    }
+    if (error == 0) error = 2; /* no result at all */
+    for (struct addrinfo * ai = res.list; ai != nullptr; ai = ai->ai_next) {
+        int s = os_socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0) {
+            error = errno;
+            continue;
+        }
+        conn->addr = (struct sockaddr *)loc_alloc(ai->ai_addrlen);
+        memcpy(conn->addr, ai->ai_addr, ai->ai_addrlen);
+        conn->addr_len = ai->ai_addrlen;
+        conn->socket = s;
+        conn->req = AsyncReq{};
+        conn->req.type = AsyncReqConnect;
+        conn->req.done = connect_done;
+        conn->req.client_data = conn;
+        conn->req.u.con.sock = s;
+        conn->req.u.con.addr = conn->addr;
+        conn->req.u.con.addrlen = (int)conn->addr_len;
+        async_req_post(&conn->req);
+        return;
+    }
+    conn->done(conn->arg, error, nullptr);
+    free_connect(conn);
+}
 
 } // namespace
 
@@ -305,41 +352,24 @@ void tcp_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
     char default_text[16];
     snprintf(default_text, sizeof(default_text), "%d", TCP_DEFAULT_PORT);
     if (port == nullptr) port = default_text;
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    AddrInfoList res;
-    int rc = getaddrinfo(host, port, &hints, &res.list);
-    if (rc != 0) {
-        done(arg, set_gai_error(rc), nullptr);
-        return;
-    }
-    int error = 2;
-    for (struct addrinfo * ai = res.list; ai != nullptr; ai = ai->ai_next) {
-        int s = os_socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (s < 0) {
-            error = errno;
-            continue;
-        }
-        TcpConnect * conn = (TcpConnect *)loc_alloc_zero(sizeof(TcpConnect));
-        conn->done = done;
-        conn->arg = arg;
-        conn->addr = (struct sockaddr *)loc_alloc(ai->ai_addrlen);
-        memcpy(conn->addr, ai->ai_addr, ai->ai_addrlen);
-        conn->addr_len = ai->ai_addrlen;
-        conn->socket = s;
-        conn->req.type = AsyncReqConnect;
-        conn->req.done = connect_done;
-        conn->req.client_data = conn;
-        conn->req.u.con.sock = s;
-        conn->req.u.con.addr = conn->addr;
-        conn->req.u.con.addrlen = (int)conn->addr_len;
-        async_req_post(&conn->req);
-        return;
-    }
-    done(arg, error, nullptr);
+    /* The host is the client's choice: its lookup may wait on a name server, so a worker does it
+     * and done always runs later, on the dispatch thread. */
+    TcpConnect * conn = (TcpConnect *)loc_alloc_zero(sizeof(TcpConnect));
+    conn->done = done;
+    conn->arg = arg;
+    conn->socket = -1;
+    conn->host = host != nullptr ? loc_strdup(host) : nullptr;
+    conn->port = loc_strdup(port);
+    conn->hints.ai_family = AF_INET;
+    conn->hints.ai_socktype = SOCK_STREAM;
+    conn->hints.ai_protocol = IPPROTO_TCP;
+    conn->req.type = AsyncReqGetAddrInfo;
+    conn->req.done = resolve_done;
+    conn->req.client_data = conn;
+    conn->req.u.gai.host = conn->host;
+    conn->req.u.gai.port = conn->port;
+    conn->req.u.gai.hints = &conn->hints;
+    async_req_post(&conn->req);
 }
 
 } // extern "C"
