@@ -158,4 +158,30 @@ bool digestAlgFromName(const char *name, size_t len, DigestAlg *alg)
     return false;
 }
 
+namespace {
+
+/* Value of one hex digit of either case; -1 for any other character. */
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool sumMatchesHex(const uint8_t *sum, size_t n, const char *hex)
+{
+    for (size_t i = 0; i < n; i++) {
+        int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0 || hi * 16 + lo != sum[i])
+            return false;
+    }
+    return true;
+}
+
 } // namespace qmc

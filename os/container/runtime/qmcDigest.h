@@ -62,6 +62,10 @@ private:
 /* Parses an algorithm name as written in digests ("sha256", "sha512"); false for anything else. */
 bool digestAlgFromName(const char *name, size_t len, DigestAlg *alg);
 
+/* Whether the first 2 * n characters of `hex` spell the n bytes of `sum`: each pair is read as a
+ * base-16 number, so either case of hex digits matches; any other character does not. */
+bool sumMatchesHex(const uint8_t *sum, size_t n, const char *hex);
+
 } // namespace qmc
 
 #endif

@@ -68,29 +68,6 @@ bool diffIdAlg(const char *hex, qmc::DigestAlg *alg)
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-/* Each pair of the diff id's hex text read as a base-16 number, so either case of hex digits
- * matches; any other character does not. */
-bool sumMatchesHex(const uint8_t *sum, size_t n, const char *hex)
-{
-    for (size_t i = 0; i < n; i++) {
-        int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0 || hi * 16 + lo != sum[i])
-            return false;
-    }
-    return true;
-}
-
 void hashStream(void *ctx, const void *data, size_t len)
 {
     static_cast<qmc::BackgroundDigest *>(ctx)->feed(data, len);
@@ -112,7 +89,7 @@ STATUS extractVerified(const char *layerPath, const char *diffIdHex, const char 
     bool hashed = digest.finish(sum);
     if (extracted != OK)
         return fail(err ? err : EIO);
-    if (!hashed || !sumMatchesHex(sum, qmc::digestSize(alg), diffIdHex))
+    if (!hashed || !qmc::sumMatchesHex(sum, qmc::digestSize(alg), diffIdHex))
         return fail(QMC_ERR_MANIFEST_INVALID);
     return OK;
 }

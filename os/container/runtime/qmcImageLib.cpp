@@ -149,13 +149,10 @@ bool sizeValue(const cJSON *item, uint64_t *out)
     return true;
 }
 
-int hexNibble(char c)
+/* Digests in a layout are written with lower-case hex digits only. */
+bool isLowerHexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 /* A digest text "<alg>:<hex>" with a known algorithm and lower-case hex of its exact length. */
@@ -174,20 +171,10 @@ bool parseDigest(const char *text, qmc::DigestAlg *alg, const char **hex)
     if (hexLen != 2 * qmc::digestSize(*alg))
         return false;
     for (size_t i = 0; i < hexLen; i++) {
-        if (hexNibble(h[i]) < 0)
+        if (!isLowerHexDigit(h[i]))
             return false;
     }
     *hex = h;
-    return true;
-}
-
-bool hexEqualsBytes(const char *hex, const uint8_t *bytes, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        int v = hexNibble(hex[2 * i]) * 16 + hexNibble(hex[2 * i + 1]);
-        if (v != bytes[i])
-            return false;
-    }
     return true;
 }
 
@@ -229,7 +216,7 @@ bool verifyContent(const char *path, const cJSON *digest, const cJSON *size, std
             keep->append(buf, static_cast<size_t>(n));
     }
     uint8_t sum[64];
-    return total == want && d.finish(sum) && hexEqualsBytes(hex, sum, qmc::digestSize(alg));
+    return total == want && d.finish(sum) && qmc::sumMatchesHex(sum, qmc::digestSize(alg), hex);
 }
 
 /* Checks the files of the first `count` layers. Layer files are the bulk of a layout's bytes, so
