@@ -22,6 +22,7 @@
 #include "memory.h"
 #include "peer_url.h"
 #include "protocol.h"
+#include "test_service.h"
 
 namespace {
 
@@ -102,19 +103,6 @@ double raw_ping_pong(int rounds) {
     return rounds / secs;
 }
 
-void echo_handler(char * token, TcfChannel * c) {
-    char * text = json_read_string_alloc(&c->input);
-    json_expect_char(&c->input, 0);
-    json_expect_char(&c->input, MARKER_EOM);
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-    write_error_field(&c->output, 0);
-    json_write_string(&c->output, text);
-    write_stream(&c->output, 0);
-    write_stream(&c->output, MARKER_EOM);
-    loc_free(text);
-}
-
 void on_connection(ChannelServer * s, TcfChannel * c) {
     protocol_ref(s->protocol);
     c->protocol = s->protocol;
@@ -142,7 +130,7 @@ int main(int argc, char ** argv) {
     async_req_init();
     tcp_channel_init();
     ProtocolContext * protocol = protocol_alloc();
-    add_command_handler(protocol, "Bench", "echo", echo_handler);
+    add_command_handler(protocol, "Bench", "echo", wire_test::echo_handler);
     PeerServer * ps = parse_server_url("TCP:127.0.0.1:0");
     ChannelServer * server = server_create_for_transport(ps);
     if (server == nullptr) {

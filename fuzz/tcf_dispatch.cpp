@@ -10,21 +10,13 @@
 #include "json.h"
 #include "memory.h"
 #include "protocol.h"
+#include "test_service.h"
+#include "wire_util.h"
+
+using wire_test::drain;
+using wire_test::echo_handler;
 
 namespace {
-
-void echo_handler(char * token, TcfChannel * c) {
-    char * text = json_read_string_alloc(&c->input);
-    json_expect_char(&c->input, 0);
-    json_expect_char(&c->input, MARKER_EOM);
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-    write_error_field(&c->output, 0);
-    json_write_string(&c->output, text);
-    write_stream(&c->output, 0);
-    write_stream(&c->output, MARKER_EOM);
-    loc_free(text);
-}
 
 void ignore_reply(TcfChannel * c, void *, int error) {
     if (error == 0) {
@@ -33,21 +25,6 @@ void ignore_reply(TcfChannel * c, void *, int error) {
         json_expect_char(&c->input, 0);
         json_expect_char(&c->input, MARKER_EOM);
     }
-}
-
-int rounds_left = 0;
-void stop_when_idle(void *) {
-    if (--rounds_left <= 0) {
-        stop_event_loop();
-        return;
-    }
-    post_event_delayed(stop_when_idle, nullptr, 0);
-}
-
-void drain() {
-    rounds_left = 6;
-    post_event_delayed(stop_when_idle, nullptr, 0);
-    run_event_loop();
 }
 
 const std::string kHello = std::string("E\0Locator\0Hello\0[\"Peer\"]\0\x03\x01", 27);
@@ -67,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     ch->protocol = protocol;
     channel_start(ch);
     mem_channel_feed(mc, kHello.data(), kHello.size());
-    drain();
+    drain(6);
     if (!channel_is_closed(ch)) {
         /* pending commands whose replies may come with the input */
         for (int i = 0; i < 2; i++) {
@@ -76,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         }
     }
     mem_channel_feed(mc, data, size);
-    drain();
+    drain(6);
     mem_channel_feed_eof(mc);
-    drain();
+    drain(6);
     mem_channel_dispose(mc);
-    drain();
+    drain(6);
     return 0;
 }

@@ -11,24 +11,11 @@
 #include "events.h"
 #include "protocol.h"
 #include "streams_service.h"
+#include "wire_util.h"
+
+using wire_test::drain;
 
 namespace {
-
-int rounds_left = 0;
-
-void stop_when_idle(void *) {
-    if (--rounds_left <= 0) {
-        stop_event_loop();
-        return;
-    }
-    post_event_delayed(stop_when_idle, nullptr, 0);
-}
-
-void drain() {
-    rounds_left = 8;
-    post_event_delayed(stop_when_idle, nullptr, 0);
-    run_event_loop();
-}
 
 const std::string kHello = std::string("E\0Locator\0Hello\0[]\0\x03\x01", 21);
 

@@ -30,38 +30,12 @@
 #include "peer_url.h"
 #include "protocol.h"
 #include "trace.h"
+#include "test_service.h"
 #include "wire_util.h"
 
 using namespace wire_test;
 
 namespace {
-
-void echo_handler(char * token, TcfChannel * c) {
-    char * text = json_read_string_alloc(&c->input);
-    json_expect_char(&c->input, 0);
-    json_expect_char(&c->input, MARKER_EOM);
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-    write_error_field(&c->output, 0);
-    json_write_string(&c->output, text);
-    write_stream(&c->output, 0);
-    write_stream(&c->output, MARKER_EOM);
-    loc_free(text);
-}
-
-void blob_handler(char * token, TcfChannel * c) {
-    size_t size = 0;
-    void * data = json_read_binary_alloc(&c->input, &size);
-    json_expect_char(&c->input, 0);
-    json_expect_char(&c->input, MARKER_EOM);
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-    write_error_field(&c->output, 0);
-    json_write_binary(&c->output, data, size);
-    write_stream(&c->output, 0);
-    write_stream(&c->output, MARKER_EOM);
-    loc_free(data);
-}
 
 /* Answers with 48 MB in 1 MB events: more than a peer may leave unread. */
 void flood_handler(char * token, TcfChannel * c) {

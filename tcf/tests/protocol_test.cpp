@@ -14,6 +14,7 @@
 #include "json.h"
 #include "memory.h"
 #include "protocol.h"
+#include "test_service.h"
 #include "wire_util.h"
 
 using namespace wire_test;
@@ -21,34 +22,6 @@ using namespace wire_test;
 namespace {
 
 std::string hello(const std::string & list) { return msg({"E", "Locator", "Hello", list}); }
-
-/* Test service: "echo" answers with its string argument, "blob" with its byte array. */
-void echo_handler(char * token, TcfChannel * c) {
-    char * text = json_read_string_alloc(&c->input);
-    json_expect_char(&c->input, 0);
-    json_expect_char(&c->input, MARKER_EOM);
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-    write_error_field(&c->output, 0);
-    json_write_string(&c->output, text);
-    write_stream(&c->output, 0);
-    write_stream(&c->output, MARKER_EOM);
-    loc_free(text);
-}
-
-void blob_handler(char * token, TcfChannel * c) {
-    size_t size = 0;
-    void * data = json_read_binary_alloc(&c->input, &size);
-    json_expect_char(&c->input, 0);
-    json_expect_char(&c->input, MARKER_EOM);
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-    write_error_field(&c->output, 0);
-    json_write_binary(&c->output, data, size);
-    write_stream(&c->output, 0);
-    write_stream(&c->output, MARKER_EOM);
-    loc_free(data);
-}
 
 struct ReplyLog {
     std::vector<int> errors;

@@ -1,0 +1,45 @@
+/* A small test service for the wire-layer tests, fuzz targets and benchmarks: "echo" answers with
+ * its string argument, "blob" with its byte array. Register them under any service name. */
+#ifndef TCF_TESTS_TEST_SERVICE_H
+#define TCF_TESTS_TEST_SERVICE_H
+
+#include <cstddef>
+
+#include "channel.h"
+#include "json.h"
+#include "memory.h"
+#include "protocol.h"
+#include "streams.h"
+
+namespace wire_test {
+
+inline void echo_handler(char * token, TcfChannel * c) {
+    char * text = json_read_string_alloc(&c->input);
+    json_expect_char(&c->input, 0);
+    json_expect_char(&c->input, MARKER_EOM);
+    write_field(&c->output, "R");
+    write_field(&c->output, token);
+    write_error_field(&c->output, 0);
+    json_write_string(&c->output, text);
+    write_stream(&c->output, 0);
+    write_stream(&c->output, MARKER_EOM);
+    loc_free(text);
+}
+
+inline void blob_handler(char * token, TcfChannel * c) {
+    size_t size = 0;
+    void * data = json_read_binary_alloc(&c->input, &size);
+    json_expect_char(&c->input, 0);
+    json_expect_char(&c->input, MARKER_EOM);
+    write_field(&c->output, "R");
+    write_field(&c->output, token);
+    write_error_field(&c->output, 0);
+    json_write_binary(&c->output, data, size);
+    write_stream(&c->output, 0);
+    write_stream(&c->output, MARKER_EOM);
+    loc_free(data);
+}
+
+} // namespace wire_test
+
+#endif
