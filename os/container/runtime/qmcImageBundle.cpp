@@ -21,6 +21,7 @@
 
 #include "qmcImageLayer.h"
 #include "qmcImageLib.h"
+#include "qmcInternal.h"
 #include "qmcOverlayLib.h"
 #include "qmcUtil.h"
 
@@ -51,16 +52,8 @@ constexpr mode_t kConfigMode = 0660;
 constexpr size_t kFieldTextMax = 255;
 constexpr size_t kChainIdHexSize = 65;
 
-struct CJsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-STATUS fail(int err)
-{
-    errnoSet(err);
-    return ERROR;
-}
+using qmc::CJsonPtr;
+using qmc::fail;
 
 /* Makes a directory with exactly `mode`, whatever the process umask. */
 STATUS makeDir(const char *path, mode_t mode)

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "qmcDigest.h"
+#include "qmcInternal.h"
 #include "qmcTarLib.h"
 #include "qmcUtil.h"
 
@@ -37,22 +38,8 @@ constexpr const char *kOverlayOpaqueXattr = "trusted.overlay.opaque";
 /* Same records as the layer unpacker entry uses. */
 constexpr int kBlockingFactor = 200;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-private:
-    int fd_;
-};
-
-STATUS fail(int err)
-{
-    errnoSet(err);
-    return ERROR;
-}
+using qmc::fail;
+using qmc::Fd;
 
 /* --- diff id ------------------------------------------------------------------------------------ */
 
@@ -130,7 +117,7 @@ bool removeAt(int dirFd, const char *name)
         return errno == ENOENT;
     if (!S_ISDIR(st.st_mode))
         return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
-    UniqueFd sub(openDirAt(dirFd, name));
+    Fd sub(openDirAt(dirFd, name));
     if (sub.get() < 0)
         return false;
     for (const std::string &child : listDir(sub.get())) {
@@ -190,7 +177,7 @@ bool stripWhiteouts(int dirFd)
         }
         if (!S_ISDIR(st.st_mode))
             continue;
-        UniqueFd sub(openDirAt(dirFd, name.c_str()));
+        Fd sub(openDirAt(dirFd, name.c_str()));
         if (sub.get() < 0 || !stripWhiteouts(sub.get()))
             return false;
     }
@@ -237,8 +224,8 @@ bool mergeDir(int srcFd, int dstFd)
         bool dstExists = fstatat(dstFd, n, &d, AT_SYMLINK_NOFOLLOW) == 0;
         if (S_ISDIR(s.st_mode) && dstExists && S_ISDIR(d.st_mode)) {
             /* s was taken before merging: moving entries out changes the layer directory's times. */
-            UniqueFd sub(openDirAt(srcFd, n));
-            UniqueFd dsub(openDirAt(dstFd, n));
+            Fd sub(openDirAt(srcFd, n));
+            Fd dsub(openDirAt(dstFd, n));
             if (sub.get() < 0 || dsub.get() < 0 || !mergeDir(sub.get(), dsub.get()) || !applyDirAttrs(dsub.get(), s))
                 return false;
             continue;
@@ -248,7 +235,7 @@ bool mergeDir(int srcFd, int dstFd)
         if (renameat(srcFd, n, dstFd, n) != 0)
             return false;
         if (S_ISDIR(s.st_mode)) {
-            UniqueFd moved(openDirAt(dstFd, n));
+            Fd moved(openDirAt(dstFd, n));
             if (moved.get() < 0 || !stripWhiteouts(moved.get()))
                 return false;
         }
@@ -268,7 +255,7 @@ bool convertWhiteouts(int dirFd)
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
         if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(openDirAt(dirFd, name.c_str()));
+            Fd sub(openDirAt(dirFd, name.c_str()));
             if (sub.get() < 0 || !convertWhiteouts(sub.get()))
                 return false;
             continue;
@@ -323,8 +310,8 @@ STATUS qmcLayerExtractInto(const char *layerPath, const char *diffIdHex, const c
         return ERROR;
     STATUS rc = extractVerified(layerPath, diffIdHex, tmp.c_str());
     if (rc == OK) {
-        UniqueFd src(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        UniqueFd dst(::open(treeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd src(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd dst(::open(treeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         bool merged = false;
         if (src.get() >= 0 && dst.get() >= 0) {
             DirTimesKeeper keep(dst.get());
@@ -348,7 +335,7 @@ STATUS qmcLayerExtractToStore(const char *layerPath, const char *diffIdHex, cons
         return ERROR;
     STATUS rc = extractVerified(layerPath, diffIdHex, tmp.c_str());
     if (rc == OK) {
-        UniqueFd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.get() < 0 || !convertWhiteouts(dir.get()))
             rc = fail(errnoGet() ? errnoGet() : EIO);
     }

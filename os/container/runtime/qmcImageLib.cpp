@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "qmcDigest.h"
+#include "qmcInternal.h"
 #include "qmcUtil.h"
 
 namespace {
@@ -56,33 +57,9 @@ constexpr size_t kDiffIdTextMax = 199;
 /* Largest size a JSON number carries exactly. */
 constexpr double kSizeMax = 9007199254740992.0;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-private:
-    int fd_;
-};
-
-struct CJsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-STATUS fail(int err)
-{
-    errnoSet(err);
-    return ERROR;
-}
+using qmc::CJsonPtr;
+using qmc::fail;
+using qmc::Fd;
 
 /* Outcome of opening a layout file: missing (or otherwise not openable) and unusable differ in the
  * error they give for "oci-layout" and "index.json". */
@@ -92,7 +69,7 @@ enum class Open { Ok, NotAccessible, NotRegular };
  * files may be links, as long as they lead to a regular file. */
 enum class Links { Refuse, Follow };
 
-Open openRegular(const char *path, UniqueFd &out, struct stat &st, Links links = Links::Refuse)
+Open openRegular(const char *path, Fd &out, struct stat &st, Links links = Links::Refuse)
 {
     int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
     out.reset(::open(path, O_RDONLY | nofollow | O_NONBLOCK | O_CLOEXEC));
@@ -125,7 +102,7 @@ bool readAll(int fd, size_t cap, std::string &out)
 /* Loads a JSON file that is not addressed by digest ("oci-layout", "index.json"). */
 Open loadJsonFile(const char *path, CJsonPtr &tree)
 {
-    UniqueFd fd;
+    Fd fd;
     struct stat st;
     Open r = openRegular(path, fd, st, Links::Follow);
     if (r != Open::Ok)
@@ -193,7 +170,7 @@ bool verifyContent(const char *path, const cJSON *digest, const cJSON *size, std
     if (keep && want > kJsonFileMax)
         return false;
 
-    UniqueFd fd;
+    Fd fd;
     struct stat st;
     if (openRegular(path, fd, st) != Open::Ok || static_cast<uint64_t>(st.st_size) != want)
         return false;

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "qmcGzLib.h"
+#include "qmcInternal.h"
 
 namespace {
 
@@ -67,38 +68,7 @@ struct Pending {
     int64_t mtime = 0;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&o) noexcept : fd_(o.release()) {}
-    Fd &operator=(Fd &&o) noexcept
-    {
-        reset(o.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release()
-    {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            int err = errno;
-            close(fd_);
-            errno = err;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using qmc::Fd;
 
 bool fail(int err)
 {
