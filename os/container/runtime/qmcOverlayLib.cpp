@@ -46,6 +46,23 @@ const char *suffixFor(uint32_t type)
     }
 }
 
+/* Opens an overlay device, runs one request on it and closes it. A failed request gives its own
+ * result and error number, which the close must not overwrite; otherwise the close's result. */
+int deviceRequest(const char *devName, int flags, unsigned long request, intptr_t arg)
+{
+    int fd = qlOpen(devName, flags, kDeviceMode);
+    if (fd < 0)
+        return ERROR;
+    int rc = qlIoctl(fd, request, arg);
+    int err = errnoGet();
+    int closed = qlClose(fd);
+    if (rc < 0) {
+        errnoSet(err);
+        return rc;
+    }
+    return closed;
+}
+
 } // namespace
 
 extern "C" {
@@ -89,33 +106,14 @@ BOOL qmcOvlFsAvailable(void)
 
 STATUS qmcCreateOvlRootfsDev(const char *pDevName, char **pDirsPath, uint32_t dirNum, BOOL hasUpper)
 {
-    int fd = qlOpen(pDevName, O_CREAT | O_EXCL | (hasUpper ? O_RDWR : O_RDONLY), kDeviceMode);
-    if (fd < 0)
-        return ERROR;
     OVL_DIRS dirs = {pDirsPath, dirNum};
-    int rc = qlIoctl(fd, QL_OVL_CREATE, reinterpret_cast<intptr_t>(&dirs));
-    int err = errnoGet();
-    int closed = qlClose(fd);
-    if (rc < 0) {
-        errnoSet(err);
-        return rc;
-    }
-    return closed;
+    return deviceRequest(pDevName, O_CREAT | O_EXCL | (hasUpper ? O_RDWR : O_RDONLY), QL_OVL_CREATE,
+                         reinterpret_cast<intptr_t>(&dirs));
 }
 
 STATUS qmcRemoveOvlRootfsDev(const char *pDevName)
 {
-    int fd = qlOpen(pDevName, O_EXCL, kDeviceMode);
-    if (fd < 0)
-        return ERROR;
-    int rc = qlIoctl(fd, QL_OVL_REMOVE, 0);
-    int err = errnoGet();
-    int closed = qlClose(fd);
-    if (rc < 0) {
-        errnoSet(err);
-        return rc;
-    }
-    return closed;
+    return deviceRequest(pDevName, O_EXCL, QL_OVL_REMOVE, 0);
 }
 
 } // extern "C"
