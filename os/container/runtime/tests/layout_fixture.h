@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "fs_fixture.h"
 #include "qmcDigest.h"
 #include "quilmar.h"
 
@@ -45,42 +44,6 @@ inline std::string hashHex(const std::string &bytes, qmc::DigestAlg alg = qmc::D
     d.finish(sum);
     return hexOf(sum, qmc::digestSize(alg));
 }
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-/* A temporary directory removed with everything below it. */
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qmc-test.XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            (void)xdeleteSilent(path_.c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
 
 /* Sets an environment variable for the lifetime of the object and restores the old value. */
 class ScopedEnv {

@@ -45,12 +45,6 @@ int unpackError(const std::string &bundle, const std::string &layout, const char
     return errnoGet();
 }
 
-bool exists(const std::string &p)
-{
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 using BundleTest = StoreFixture;
 
 TEST_F(BundleTest, ConfigJsonCarriesEveryImageField)

@@ -1,83 +1,30 @@
-/* tar_fixture.h - what the archive tests share: a scratch directory, a tar writer that can also write
- * the malformed headers real archives never hold, gzip helpers and tree comparisons. */
+/* tar_fixture.h - what the archive tests share: a tar writer that can also write the malformed
+ * headers real archives never hold and gzip helpers, beside the file helpers of fs_fixture.h. */
 #ifndef QMC_TEST_TAR_FIXTURE_H
 #define QMC_TEST_TAR_FIXTURE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <map>
-#include <ostream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "fs_fixture.h"
+
 namespace tartest {
 
-/* A scratch directory, removed with everything in it at the end. */
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qmc-tar-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0)
-                fprintf(stderr, "could not remove %s\n", path_.c_str());
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
-
-inline void writeFile(const std::string &path, const std::string &content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-inline struct stat lstatOf(const std::string &path)
-{
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
-
-/* Runs a shell command; the test fails when it does. */
-inline void sh(const std::string &cmd)
-{
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-}
+using qmctest::exists;
+using qmctest::lstatOf;
+using qmctest::Node;
+using qmctest::readFile;
+using qmctest::sh;
+using qmctest::TempDir;
+using qmctest::Tree;
+using qmctest::writeFile;
 
 /* One tar header, filled field by field; raw bytes stay reachable for malformed cases. */
 struct Header {
@@ -225,59 +172,10 @@ inline std::string gzipMember(const std::string &data, bool extras = false)
     return out;
 }
 
-/* One entry of a tree as the comparisons see it. */
-struct Node {
-    char type = '?'; /* 'd' directory, 'f' file, '?' anything else */
-    unsigned mode = 0;
-    long long mtime = 0;
-    std::string content;
-    bool operator==(const Node &o) const
-    {
-        return type == o.type && mode == o.mode && mtime == o.mtime && content == o.content;
-    }
-};
-
-inline std::ostream &operator<<(std::ostream &os, const Node &n)
-{
-    return os << n.type << " " << std::oct << n.mode << std::dec << " @" << n.mtime << " " << n.content.size() << "B";
-}
-
-using Tree = std::map<std::string, Node>;
-
-inline void snapshotInto(const std::string &root, const std::string &rel, Tree &tree)
-{
-    DIR *d = opendir((root + rel).c_str());
-    if (d == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    for (const std::string &name : names) {
-        std::string r = rel + "/" + name;
-        struct stat st;
-        if (lstat((root + r).c_str(), &st) != 0)
-            continue;
-        Node n;
-        n.type = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : '?';
-        n.mode = st.st_mode & 07777;
-        n.mtime = st.st_mtim.tv_sec;
-        if (n.type == 'f')
-            n.content = readFile(root + r);
-        tree[r.substr(1)] = n;
-        if (n.type == 'd')
-            snapshotInto(root, r, tree);
-    }
-}
-
-/* Every entry below root, keyed by relative path. */
+/* Every entry below root, keyed by its path relative to root ("a/b"). */
 inline Tree snapshot(const std::string &root)
 {
-    Tree t;
-    snapshotInto(root, "", t);
-    return t;
+    return qmctest::snapshot(root, false);
 }
 
 } // namespace tartest

@@ -1,9 +1,8 @@
 /* unpack_fixture.h - what the unpack tests share: a private container store and overlay root, tree
- * snapshots for comparing unpacked trees, and a probe for overlay mounts. */
+ * differences for comparing unpacked trees, and a probe for overlay mounts. */
 #ifndef QMC_TEST_UNPACK_FIXTURE_H
 #define QMC_TEST_UNPACK_FIXTURE_H
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,61 +19,6 @@
 #include "qmcRuntimeApi.h"
 
 namespace qmctest {
-
-/* One entry of an unpacked tree as the comparisons see it. */
-struct Node {
-    char type = '?'; /* 'd' directory, 'f' file, 'c' character device, 'l' link, '?' other */
-    unsigned mode = 0;
-    long long mtime = 0;
-    std::string content; /* files only */
-    bool operator==(const Node &o) const
-    {
-        return type == o.type && mode == o.mode && mtime == o.mtime && content == o.content;
-    }
-};
-
-using Tree = std::map<std::string, Node>;
-
-inline void snapshotInto(const std::string &root, const std::string &rel, Tree &tree)
-{
-    DIR *d = opendir((root + rel).c_str());
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    for (const std::string &name : names) {
-        std::string r = rel + "/" + name;
-        struct stat st;
-        if (lstat((root + r).c_str(), &st) != 0)
-            continue;
-        Node n;
-        n.mode = st.st_mode & 07777;
-        n.mtime = st.st_mtim.tv_sec;
-        if (S_ISDIR(st.st_mode))
-            n.type = 'd';
-        else if (S_ISREG(st.st_mode))
-            n.type = 'f', n.content = readFile(root + r);
-        else if (S_ISCHR(st.st_mode))
-            n.type = 'c';
-        else if (S_ISLNK(st.st_mode))
-            n.type = 'l';
-        tree[r] = n;
-        if (n.type == 'd')
-            snapshotInto(root, r, tree);
-    }
-}
-
-/* Every entry below root (root itself excluded), keyed by its path relative to root ("/a/b"). */
-inline Tree snapshot(const std::string &root)
-{
-    Tree t;
-    snapshotInto(root, "", t);
-    return t;
-}
 
 inline std::string describe(const Tree &t)
 {
