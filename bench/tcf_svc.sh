@@ -9,7 +9,7 @@ seconds="${1:-2}"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_PARTS=tcf -DOKAP_TESTS=OFF >/dev/null
 cmake --build "$build" --target brelt >/dev/null
 client_bin="$build/tcf_svc_echo"
-g++ -std=c++20 -O2 -pthread -o "$client_bin" "$top/bench/tcf_svc_echo.cpp"
+g++ -std=c++20 -O2 -pthread -I "$top/tcf/tests" -o "$client_bin" "$top/bench/tcf_svc_echo.cpp"
 brelt="$build/tcf/brelt"
 # Every measurement is bounded in time.
 client() { timeout 60 "$client_bin" "$@"; }

@@ -1,9 +1,6 @@
 // Round trips of Diagnostics echo against brelt, beside a raw TCP ping-pong of the same message
 // size in the same run: one client, 64 clients, pipelined echoes, and the proxied round trip.
 // Usage: tcf_svc_echo <mode> <port> [seconds]; modes: raw, echo1, echo64, pipelined.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,31 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "raw_wire.h"
+
+using wire_test::send_all;
 using Clock = std::chrono::steady_clock;
 
 static int dial(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    int fd = wire_test::loopback_connect(port, true);
+    if (fd < 0) {
         perror("connect");
         exit(1);
     }
     return fd;
-}
-
-static bool send_all(int fd, const std::string & s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 /* Reads until count end-of-message markers (3 1) have arrived. */
@@ -69,23 +53,13 @@ struct Reader {
     }
 };
 
-static std::string message(const std::vector<std::string> & fields) {
-    std::string s;
-    for (const std::string & f : fields) {
-        s += f;
-        s += '\0';
-    }
-    s += "\x03\x01";
-    return s;
-}
-
 static const std::string kPayload = "\"ping-pong-payload\"";
 
 static int session(int port, Reader & r) {
     int fd = dial(port);
     r.fd = fd;
     /* Hello first: a proxying server sends its own only after the client's. */
-    send_all(fd, message({"E", "Locator", "Hello", "[]"}));
+    send_all(fd, wire_test::msg({"E", "Locator", "Hello", "[]"}));
     r.messages(1);
     return fd;
 }
@@ -99,7 +73,7 @@ static double echo_rate(int port, int clients, double seconds) {
     std::vector<std::thread> threads;
     for (Reader & r : readers) {
         threads.emplace_back([&] {
-            std::string cmd = message({"C", "1", "Diagnostics", "echo", kPayload});
+            std::string cmd = wire_test::msg({"C", "1", "Diagnostics", "echo", kPayload});
             long n = 0;
             while (!stop) {
                 if (!send_all(r.fd, cmd) || !r.messages(1)) break;
@@ -121,7 +95,7 @@ static double pipelined_rate(int port, long count) {
     int fd = session(port, r);
     std::string batch;
     const long per_batch = 1000;
-    for (long i = 0; i < per_batch; i++) batch += message({"C", std::to_string(i), "Diagnostics", "echo", kPayload});
+    for (long i = 0; i < per_batch; i++) batch += wire_test::msg({"C", std::to_string(i), "Diagnostics", "echo", kPayload});
     auto start = Clock::now();
     std::thread writer([&] {
         for (long done = 0; done < count; done += per_batch) send_all(fd, batch);
@@ -135,21 +109,13 @@ static double pipelined_rate(int port, long count) {
 
 /* The baseline: a plain C echo of the same framed message over loopback TCP. */
 static double raw_rate(double seconds) {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(ls, 1);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
-    int port = ntohs(a.sin_port);
-    std::string msg = message({"C", "1", "Diagnostics", "echo", kPayload});
-    std::string reply = message({"R", "1", kPayload});
+    int port = 0;
+    int ls = wire_test::loopback_listener(port);
+    std::string msg = wire_test::msg({"C", "1", "Diagnostics", "echo", kPayload});
+    std::string reply = wire_test::msg({"R", "1", kPayload});
     std::thread server([&] {
         int fd = accept(ls, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        wire_test::set_nodelay(fd);
         Reader r{fd};
         while (r.messages(1)) {
             if (!send_all(fd, reply)) break;

@@ -1,9 +1,6 @@
 /* Round trips per second of an echo command sent to a framework TCP server over loopback, beside
  * a raw C TCP ping-pong of the same message sizes in the same run; prints both and their ratio.
  * Usage: tcf_wire_rtt [round trips] */
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,24 +19,20 @@
 #include "memory.h"
 #include "peer_url.h"
 #include "protocol.h"
+#include "raw_wire.h"
 #include "test_service.h"
 
 namespace {
 
+using wire_test::field;
+
 const std::string kPayload = "\"ping payload of a typical small command\"";
 
-std::string field(const std::string & s) { return s + std::string(1, '\0'); }
-const std::string kEom("\x03\x01", 2);
+const std::string kEom = wire_test::eom();
 
 int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr *)&a, sizeof(a)) != 0) {
+    int fd = wire_test::loopback_connect(port, true);
+    if (fd < 0) {
         perror("connect");
         exit(1);
     }
@@ -62,34 +55,22 @@ bool read_message(int fd, std::string & pending) {
 }
 
 void send_all(int fd, const std::string & s) {
-    size_t at = 0;
-    while (at < s.size()) {
-        ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) exit(1);
-        at += (size_t)n;
-    }
+    if (!wire_test::send_all(fd, s)) exit(1);
 }
 
 double raw_ping_pong(int rounds) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, (sockaddr *)&a, sizeof(a));
-    listen(lfd, 1);
-    socklen_t len = sizeof(a);
-    getsockname(lfd, (sockaddr *)&a, &len);
+    int port = 0;
+    int lfd = wire_test::loopback_listener(port);
     std::string request = field("C") + field("1") + field("Bench") + field("echo") + field(kPayload) + kEom;
     std::string reply = field("R") + field("1") + field("") + field(kPayload) + kEom;
     std::thread server([&] {
         int fd = accept(lfd, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        wire_test::set_nodelay(fd);
         std::string pending;
         while (read_message(fd, pending)) send_all(fd, reply);
         close(fd);
     });
-    int fd = connect_loopback(ntohs(a.sin_port));
+    int fd = connect_loopback(port);
     std::string pending;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; i++) {

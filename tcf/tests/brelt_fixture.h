@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "raw_wire.h"
+
 extern char ** environ;
 
 namespace brelt_test {
@@ -162,15 +164,7 @@ struct Message {
     }
 };
 
-inline std::string frame(const std::string & body) {
-    std::string s;
-    for (unsigned char c : body) {
-        s += static_cast<char>(c);
-        if (c == 3) s += '\0';
-    }
-    s += "\x03\x01";
-    return s;
-}
+inline std::string frame(const std::string & body) { return wire_test::escape(body) + wire_test::eom(); }
 
 /* A message of fields and arguments, each ended by a 0. */
 inline std::string fields(std::initializer_list<std::string> items) {
@@ -190,14 +184,8 @@ public:
     ~Client() { close_socket(); }
 
     bool connect_tcp(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        fd_ = wire_test::loopback_connect(port, true);
+        return fd_ >= 0;
     }
 
     /* Adopts already connected descriptors (named pipes: read from one, write to the other). */
@@ -206,16 +194,7 @@ public:
         wfd_ = write_fd;
     }
 
-    bool send_raw(const std::string & bytes) {
-        int fd = wfd_ >= 0 ? wfd_ : fd_;
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send_raw(const std::string & bytes) { return wire_test::send_all(wfd_ >= 0 ? wfd_ : fd_, bytes); }
 
     bool send(const std::string & body) { return send_raw(frame(body)); }
 

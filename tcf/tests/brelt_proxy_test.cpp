@@ -135,17 +135,7 @@ TEST_F(Proxy, RedirectToUnknownPeerIsRefusedAndKeepsTheConnection) {
 /* A raw target agent on 127.0.0.1 that the test drives by hand. */
 class FakeTarget {
 public:
-    FakeTarget() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listener_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    FakeTarget() { listener_ = wire_test::loopback_listener(port); }
     ~FakeTarget() { close(listener_); }
     bool accept_into(Client & c) {
         pollfd p = {listener_, POLLIN, 0};

@@ -68,14 +68,10 @@ void script_handler(char * token, TcfChannel * c) {
 class RawClient {
 public:
     explicit RawClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = loopback_connect(port, false);
+        ok_ = fd_ >= 0;
         timeval tv{10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = connect(fd_, (sockaddr *)&a, sizeof(a)) == 0;
+        if (ok_) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
     ~RawClient() { close_now(); }
     bool ok() const { return ok_; }
@@ -83,15 +79,7 @@ public:
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
-    bool send_all(const std::string & bytes) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            ssize_t n = send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            at += (size_t)n;
-        }
-        return true;
-    }
+    bool send_all(const std::string & bytes) { return wire_test::send_all(fd_, bytes); }
     /* Next message as its fields (the end-of-message marker removed); empty on end of stream
      * or error. raw_blocks counts the raw blocks met. */
     std::vector<std::string> read_message() {
@@ -510,15 +498,11 @@ TEST_F(TcpTest, OutgoingConnectionReachesConnectedState) {
 }
 
 TEST_F(TcpTest, RefusedConnectionReportsThroughDone) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, (sockaddr *)&a, &len);
+    int free_port = 0;
+    int fd = loopback_bound(free_port);
+    ASSERT_GE(fd, 0);
     close(fd); /* a port nobody listens on */
-    std::string url = "TCP:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string url = "TCP:127.0.0.1:" + std::to_string(free_port);
     PeerServer * peer = parse_server_url(url.c_str());
     ConnectResult r;
     connect_to_peer(peer, connect_done, &r);

@@ -1,5 +1,5 @@
-/* Shared helpers of the wire-layer tests: running the dispatch loop until a condition holds,
- * catching thrown codes, and building framed byte strings. */
+/* Shared helpers of the wire-layer tests: running the dispatch loop until a condition holds and
+ * catching thrown codes; framed byte strings come from raw_wire.h. */
 #ifndef TCF_TESTS_WIRE_UTIL_H
 #define TCF_TESTS_WIRE_UTIL_H
 
@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "events.h"
 #include "exceptions.h"
+#include "raw_wire.h"
 
 namespace wire_test {
 
@@ -75,16 +76,6 @@ template <class Fn> int thrown_slot(Fn && fn) {
 template <class Fn> int thrown_code(Fn && fn) {
     int code = thrown_slot(fn);
     return code == 0 ? 0 : error_base_code(code);
-}
-
-/* Wire framing of message fields: each field ends with 0, the message with 3 1. */
-inline std::string eom() { return std::string("\x03\x01", 2); }
-inline std::string eos() { return std::string("\x03\x02", 2); }
-inline std::string field(const std::string & s) { return s + std::string(1, '\0'); }
-inline std::string msg(std::initializer_list<std::string> fields) {
-    std::string out;
-    for (const std::string & f : fields) out += field(f);
-    return out + eom();
 }
 
 } // namespace wire_test
