@@ -343,6 +343,7 @@ void pipe_close(TcfChannel * c, int error) {
     if (!pc->read_pending) post_read_into(pc, pc->obuf, sizeof pc->obuf);
     if (out_queue_is_empty(&pc->oqueue)) end_output(pc);
     notify_channel_closed(c);
+    notify_channel_disconnected(c);
     if (c->on_disconnected) {
         c->on_disconnected(c);
     } else {
@@ -435,7 +436,7 @@ void hand_over_work(HandOver * h) {
     pollfd p = {lfd, POLLIN, 0};
     if (poll(&p, 1, 0) > 0) {
         /* Connected before anyone was told the name: not our client. */
-        h->error = kAccessDenied;
+        h->error = ERR_PROTOCOL_FORMAT;
         close(lfd);
         return;
     }
