@@ -217,15 +217,15 @@ void proxy_forward_message(TcfChannel * channel, char ** fields, int count) {
     ProxyEnd * end = end_of(channel);
     TcfChannel * dest = other_of(end)->channel;
     InputStream * in = &channel->input;
-    char type = fields[0][0];
-    if ((type == 'R' || type == 'P' || type == 'N') && count > 1 && fields[1][0] != 'R') {
-        log_trace(0, "Reply with unexpected token: %s", fields[1]);
-        throw_exception(ERR_PROTOCOL_FORMAT);
-    }
     if (dest->state == CHANNEL_DISCONNECTED) {
         /* Nothing to forward to; the message is still read to its end. */
         skip_message(in);
         return;
+    }
+    char type = fields[0][0];
+    if ((type == 'R' || type == 'P' || type == 'N') && count > 1 && fields[1][0] != 'R') {
+        log_trace(0, "Reply with unexpected token: %s", fields[1]);
+        throw_exception(ERR_PROTOCOL_FORMAT);
     }
     OutputStream * out = &dest->output;
     char * logged[8];
