@@ -490,9 +490,7 @@ TEST_F(BundleTest, FlattenedImageIsOneStoreDirectoryExtractedOnEveryUnpack)
     LayoutBuilder b(tmp_ / "img");
     b.addImage({.layers = whiteoutLayers()});
     ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
-    cJSON *j = cJSON_Parse(readFile(tmp_ / "bundle/config.json").c_str());
-    std::string root = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "root"), "path"));
-    cJSON_Delete(j);
+    std::string root = bundleRootPath(tmp_ / "bundle");
     ASSERT_EQ(root.rfind(storePath("flattened/"), 0), 0u) << root;
     EXPECT_EQ(root.size(), storePath("flattened/").size() + 64);
     EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(root)), "");
@@ -512,9 +510,7 @@ TEST_F(BundleTest, FlattenedDirectoryHoldingLinksIsNeverWrittenThrough)
     LayoutBuilder b(tmp_ / "img");
     b.addImage({.layers = whiteoutLayers()});
     ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
-    cJSON *j = cJSON_Parse(readFile(tmp_ / "bundle/config.json").c_str());
-    std::string root = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "root"), "path"));
-    cJSON_Delete(j);
+    std::string root = bundleRootPath(tmp_ / "bundle");
 
     mkdir((tmp_ / "outside").c_str(), 0755);
     writeFile(tmp_ / "outside/keep", "outside");

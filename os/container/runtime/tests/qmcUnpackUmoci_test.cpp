@@ -72,11 +72,6 @@ TempDir *UmociImages::images_ = nullptr;
 std::string UmociImages::skipReason_;
 std::string UmociImages::failReason_;
 
-std::string rootPath(cJSON *cfg)
-{
-    return cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(cfg, "root"), "path"));
-}
-
 TEST_F(UmociImages, RawUnpackMatchesUmoci)
 {
     for (const char *tag : {"single", "multi"}) {
@@ -167,9 +162,7 @@ TEST_F(UmociImages, FlattenedUnpackMatchesUmoci)
         GTEST_SKIP() << "no overlay mounts";
     std::string bundle = tmp_ / "bundle";
     ASSERT_EQ(unpack(bundle, "multi", QMC_UNPACK_FLATTENED), OK) << std::hex << errnoGet();
-    cJSON *cfg = config(bundle);
-    std::string root = rootPath(cfg);
-    cJSON_Delete(cfg);
+    std::string root = bundleRootPath(bundle);
     EXPECT_EQ(treeDiff(snapshot(umociTree("multi")), snapshot(root)), "");
     EXPECT_TRUE(snapshot(bundle + "/rootfs").empty());
 }
@@ -180,9 +173,7 @@ TEST_F(UmociImages, LayeredUnpackMatchesUmoci)
         GTEST_SKIP() << "no overlay mounts";
     std::string bundle = tmp_ / "bundle";
     STATUS rc = unpack(bundle, "multi");
-    cJSON *cfg = config(bundle);
-    std::string root = cfg ? rootPath(cfg) : "";
-    cJSON_Delete(cfg);
+    std::string root = bundleRootPath(bundle);
     if (!root.empty())
         ownDevice(root);
     ASSERT_EQ(rc, OK) << std::hex << errnoGet();
@@ -192,9 +183,7 @@ TEST_F(UmociImages, LayeredUnpackMatchesUmoci)
     /* The one-layer image's root is its store layer directory, shared with the multi-layer image. */
     std::string single = tmp_ / "bundle-single";
     ASSERT_EQ(unpack(single, "single"), OK);
-    cfg = config(single);
-    EXPECT_EQ(treeDiff(snapshot(umociTree("single")), snapshot(rootPath(cfg))), "");
-    cJSON_Delete(cfg);
+    EXPECT_EQ(treeDiff(snapshot(umociTree("single")), snapshot(bundleRootPath(single))), "");
 }
 
 } // namespace

@@ -49,6 +49,17 @@ inline std::string treeDiff(const Tree &want, const Tree &have)
     return out;
 }
 
+/* The root path a bundle's "config.json" names; empty when the file, the member or its text is
+ * missing. */
+inline std::string bundleRootPath(const std::string &bundle)
+{
+    cJSON *config = cJSON_Parse(readFile(bundle + "/config.json").c_str());
+    const char *path = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(config, "root"), "path"));
+    std::string root = path ? path : "";
+    cJSON_Delete(config);
+    return root;
+}
+
 /* A test's own container store (QMC_BASE) and, when asked, its own overlay root. Overlay devices
  * made during the test are removed at its end. */
 class StoreFixture : public testing::Test {
