@@ -5,6 +5,7 @@
  * system's msg_max; queues are created owner read-write only.
  */
 #include "quilmar.h"
+#include "qlTicks.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char *kMsgMaxPath = "/proc/sys/fs/mqueue/msg_max";
 constexpr mode_t kQueueMode = 0600;
-constexpr long kNanosPerSecond = 1000000000L;
 
 long systemMsgMax()
 {
@@ -48,19 +48,10 @@ bool hostName(const char *name, std::string *out)
     return out->size() > 1 && out->find('/', 1) == std::string::npos;
 }
 
-/* Queues count waits on the wall clock: the absolute time ticks from now. */
-struct timespec wallDeadline(int ticks)
+/* Queues count waits on the wall clock; a negative wait other than WAIT_FOREVER waits no time. */
+struct timespec wallDeadline(int wait)
 {
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    long long ns = static_cast<long long>(ticks) * (kNanosPerSecond / sysClkRateGet());
-    t.tv_sec += static_cast<time_t>(ns / kNanosPerSecond);
-    t.tv_nsec += static_cast<long>(ns % kNanosPerSecond);
-    if (t.tv_nsec >= kNanosPerSecond) {
-        t.tv_sec++;
-        t.tv_nsec -= kNanosPerSecond;
-    }
-    return t;
+    return qlTicksFromNow(CLOCK_REALTIME, wait < 0 ? 0 : wait);
 }
 
 /* A wait of NO_WAIT that finds nothing reports EAGAIN, like a non-blocking descriptor. */
@@ -117,7 +108,7 @@ extern "C" STATUS msgQSend(MSG_Q_ID q, const char *buf, size_t len, int wait, in
             r = mq_send(q->mq, buf, len, 0);
         } while (r != 0 && errno == EINTR);
     } else {
-        struct timespec until = wallDeadline(wait < 0 ? 0 : wait);
+        struct timespec until = wallDeadline(wait);
         r = mq_timedsend(q->mq, buf, len, 0, &until);
     }
     if (r != 0) {
@@ -139,7 +130,7 @@ extern "C" ssize_t msgQReceive(MSG_Q_ID q, char *buf, size_t maxLen, int wait)
             n = mq_receive(q->mq, q->rxBuf.data(), q->rxBuf.size(), nullptr);
         } while (n < 0 && errno == EINTR);
     } else {
-        struct timespec until = wallDeadline(wait < 0 ? 0 : wait);
+        struct timespec until = wallDeadline(wait);
         n = mq_timedreceive(q->mq, q->rxBuf.data(), q->rxBuf.size(), nullptr, &until);
     }
     if (n < 0) {

@@ -4,6 +4,7 @@
  * stepping the wall clock cannot shorten or stretch them.
  */
 #include "quilmar.h"
+#include "qlTicks.h"
 
 #include <cerrno>
 #include <ctime>
@@ -23,21 +24,6 @@ constexpr long kNanosPerSecond = 1000000000L;
 
 thread_local int tSafeDepth = 0;
 
-/* The monotonic time ticks from now. */
-struct timespec deadline(int ticks)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    long long ns = static_cast<long long>(ticks) * (kNanosPerSecond / kTicksPerSecond);
-    t.tv_sec += static_cast<time_t>(ns / kNanosPerSecond);
-    t.tv_nsec += static_cast<long>(ns % kNanosPerSecond);
-    if (t.tv_nsec >= kNanosPerSecond) {
-        t.tv_sec++;
-        t.tv_nsec -= kNanosPerSecond;
-    }
-    return t;
-}
-
 STATUS failWith(int err)
 {
     errnoSet(err);
@@ -49,6 +35,20 @@ STATUS failWith(int err)
 extern "C" int sysClkRateGet(void)
 {
     return kTicksPerSecond;
+}
+
+struct timespec qlTicksFromNow(clockid_t clock, int ticks)
+{
+    struct timespec t;
+    clock_gettime(clock, &t);
+    long long ns = static_cast<long long>(ticks) * (kNanosPerSecond / kTicksPerSecond);
+    t.tv_sec += static_cast<time_t>(ns / kNanosPerSecond);
+    t.tv_nsec += static_cast<long>(ns % kNanosPerSecond);
+    if (t.tv_nsec >= kNanosPerSecond) {
+        t.tv_sec++;
+        t.tv_nsec -= kNanosPerSecond;
+    }
+    return t;
 }
 
 extern "C" SEM_ID semMCreate(int options)
@@ -84,7 +84,7 @@ extern "C" STATUS semTake(SEM_ID sem, int timeout)
     } else if (timeout < 0) {
         r = pthread_mutex_lock(&sem->mutex);
     } else {
-        struct timespec until = deadline(timeout);
+        struct timespec until = qlTicksFromNow(CLOCK_MONOTONIC, timeout);
         r = pthread_mutex_clocklock(&sem->mutex, CLOCK_MONOTONIC, &until);
     }
     if (r != 0)
