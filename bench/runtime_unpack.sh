@@ -11,16 +11,9 @@
 # Usage: bench/runtime_unpack.sh [release build dir] [image size in MB]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-}"
 size_mb="${2:-100}"
-if [ -z "$build" ]; then
-    build="${OKAP_BUILD_DIR:-$top/build}/runtime-bench"
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_TESTS=OFF \
-        -DOKAP_PARTS="platform;runtime" >/dev/null
-    cmake --build "$build" --target tessor >/dev/null
-fi
-lib="$build/os/container/runtime/libtessor.so.1"
-[ -f "$lib" ] || { echo "no libtessor.so.1 in $build" >&2; exit 1; }
+. "$top/bench/runtime_common.sh"
+runtime_lib "${1:-}"
 command -v umoci >/dev/null || { echo "umoci is needed" >&2; exit 1; }
 
 work="$(mktemp -d)"
@@ -45,8 +38,7 @@ int main(int argc, char **argv) {
     return 0;
 }
 SRC
-c++ -O2 -std=c++20 -I"$top/os/container/runtime" -I"$top/platform/quilmar" "$work/unpack.cpp" \
-    -o "$work/unpack" "$lib" -Wl,-rpath,"$(dirname "$lib")"
+compile_driver "$work/unpack.cpp" "$work/unpack"
 
 # The image: four layers, each a quarter of the size, half text-like and half random bytes.
 /usr/bin/python3 - "$work" "$size_mb" <<'PY'
@@ -97,21 +89,6 @@ blobs=("$img"/blobs/sha256/*)
 
 export QMC_BASE="$work/store" QUILMAR_OVERLAY_ROOT="$work/no-overlay"
 
-now() { date +%s.%N; }
-# best_of NAME CMD...: runs the command three times after a clean-up, prints the best seconds.
-best_of() {
-    local best="" t0 t1 t
-    for _ in 1 2 3; do
-        rm -rf "$work/out"
-        sync
-        t0="$(now)"
-        "$@"
-        t1="$(now)"
-        t="$(echo "$t1 - $t0" | bc -l)"
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best="$t"; fi
-    done
-    echo "$best"
-}
 ours() { "$work/unpack" "$work/out" "$img" "$tag"; }
 # Layered: a fresh store each round, and the overlay device of the previous round removed.
 ours_layered() {

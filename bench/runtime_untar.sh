@@ -8,16 +8,9 @@
 # Usage: bench/runtime_untar.sh [release build dir] [source tree]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-}"
 src="${2:-/usr/include}"
-if [ -z "$build" ]; then
-    build="${OKAP_BUILD_DIR:-$top/build}/runtime-bench"
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_TESTS=OFF \
-        -DOKAP_PARTS="platform;runtime" >/dev/null
-    cmake --build "$build" --target tessor >/dev/null
-fi
-lib="$build/os/container/runtime/libtessor.so.1"
-[ -f "$lib" ] || { echo "no libtessor.so.1 in $build" >&2; exit 1; }
+. "$top/bench/runtime_common.sh"
+runtime_lib "${1:-}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -35,26 +28,12 @@ int main(int argc, char **argv) {
     return 0;
 }
 SRC
-c++ -O2 -std=c++20 -I"$top/os/container/runtime" -I"$top/platform/quilmar" "$work/untar.cpp" \
-    -o "$work/untar" "$lib" -Wl,-rpath,"$(dirname "$lib")"
+compile_driver "$work/untar.cpp" "$work/untar"
 
 tar -C "$src" --format=posix -czf "$work/tree.tar.gz" .
 files="$(tar -tzf "$work/tree.tar.gz" | wc -l)"
 
-now() { date +%s.%N; }
-best_of() {
-    local best="" t0 t1 t
-    for _ in 1 2 3; do
-        rm -rf "$work/out" && mkdir "$work/out"
-        sync
-        t0="$(now)"
-        "$@"
-        t1="$(now)"
-        t="$(echo "$t1 - $t0" | bc -l)"
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best="$t"; fi
-    done
-    echo "$best"
-}
+reset_out() { rm -rf "$work/out" && mkdir "$work/out"; }
 ours() { "$work/untar" "$work/tree.tar.gz" "$work/out"; }
 gnutar() { tar -xzf "$work/tree.tar.gz" -C "$work/out"; }
 
