@@ -10,5 +10,8 @@ endif()
 foreach(target tcf_inbuf tcf_json tcf_filter tcf_peer_url tcf_dispatch)
     okap_fuzz_target(${target} SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" LIBS tcf_framework)
 endforeach()
-# The dispatch target shares the test service and loop helpers of the framework's tests.
-target_include_directories(tcf_dispatch PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../tcf/tests")
+# The input-buffer and dispatch targets share the harness, test service and loop helpers of the
+# framework's tests.
+foreach(target tcf_inbuf tcf_dispatch)
+    target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../tcf/tests")
+endforeach()

@@ -10,101 +10,17 @@
 
 #include "channel_inbuf.h"
 #include "errors.h"
+#include "inbuf_harness.h"
+#include "raw_wire.h"
 #include "streams.h"
 
 namespace {
 
-struct Harness {
-    TcfChannel channel{};
-    InputBuffer buffer{};
-    unsigned char * read_at = nullptr;
-    size_t read_room = 0;
-    int triggers = 0;
-    std::string pending;
+using inbuf_test::Harness;
+using inbuf_test::reference_items;
+using wire_test::escape;
 
-    static Harness * of(InputBuffer * b) {
-        return reinterpret_cast<Harness *>(reinterpret_cast<char *>(b) - offsetof(Harness, buffer));
-    }
-    static Harness * of(InputStream * in) {
-        return reinterpret_cast<Harness *>(reinterpret_cast<char *>(in) -
-                                           offsetof(Harness, channel) - offsetof(TcfChannel, input));
-    }
-
-    Harness() {
-        in_buffer_init(&buffer, &channel);
-        buffer.post_read = [](InputBuffer * b, unsigned char * start, size_t size) {
-            of(b)->read_at = start;
-            of(b)->read_room = size;
-        };
-        buffer.wait_read = [](InputBuffer * b) {
-            Harness * h = of(b);
-            if (h->pending.empty()) {
-                in_buffer_data_arrived(b, 0);
-                return;
-            }
-            h->deliver(h->pending.size());
-        };
-        buffer.trigger_message = [](InputBuffer * b) {
-            if (b->handling != IN_BUFFER_IDLE) return;
-            b->handling = IN_BUFFER_POSTED;
-            of(b)->triggers++;
-        };
-        channel.input.read = [](InputStream * in) { return in_buffer_next_char(&of(in)->buffer, 0); };
-        channel.input.peek = [](InputStream * in) { return in_buffer_next_char(&of(in)->buffer, 1); };
-        in_buffer_request_read(&buffer);
-    }
-    ~Harness() { in_buffer_free(&buffer); }
-
-    /* Hands at most max pending bytes to the posted read. */
-    void deliver(size_t max) {
-        while (max > 0 && !pending.empty() && read_room > 0) {
-            size_t n = std::min({max, pending.size(), read_room});
-            unsigned char * at = read_at;
-            read_room = 0;
-            memcpy(at, pending.data(), n);
-            pending.erase(0, n);
-            max -= n;
-            in_buffer_data_arrived(&buffer, n);
-        }
-    }
-    void feed(const std::string & bytes) {
-        pending += bytes;
-        deliver(pending.size());
-    }
-    int next() { return read_stream(&channel.input); }
-};
-
-std::string frame(const std::string & data) {
-    std::string out;
-    for (char c : data) {
-        if (c == 3) out += std::string("\x03\x00", 2);
-        else out.push_back(c);
-    }
-    return out;
-}
-
-const std::string kEom("\x03\x01", 2);
-
-/* Reference: the items a framed byte string stands for (stops at the end of stream). */
-std::vector<int> reference_items(const std::string & wire) {
-    std::vector<int> items;
-    for (size_t i = 0; i < wire.size(); i++) {
-        unsigned char c = (unsigned char)wire[i];
-        if (c != 3) {
-            items.push_back(c);
-            continue;
-        }
-        if (++i == wire.size()) break;
-        unsigned char code = (unsigned char)wire[i];
-        if (code == 0) items.push_back(3);
-        else if (code == 1) items.push_back(MARKER_EOM);
-        else {
-            items.push_back(MARKER_EOS);
-            break;
-        }
-    }
-    return items;
-}
+const std::string kEom = wire_test::eom();
 
 TEST(InputBufferTest, DecodesLikeTheReferenceForAnySplit) {
     std::mt19937 rng(1234);
@@ -115,7 +31,7 @@ TEST(InputBufferTest, DecodesLikeTheReferenceForAnySplit) {
             std::string data;
             int len = (int)(rng() % 40);
             for (int i = 0; i < len; i++) data.push_back((char)(rng() % 6 == 0 ? 3 : rng() % 256));
-            wire += frame(data) + kEom;
+            wire += escape(data) + kEom;
         }
         Harness h;
         size_t at = 0;
@@ -199,7 +115,7 @@ TEST(InputBufferTest, RingGrowsForALongMessage) {
     h.feed("pre" + kEom);
     ASSERT_EQ(in_buffer_message_ready(&h.buffer), 1);
     EXPECT_EQ(h.next(), 'p'); /* leave the window inside the ring while it grows */
-    h.feed(frame(data) + kEom);
+    h.feed(escape(data) + kEom);
     EXPECT_GE(h.buffer.size, (size_t)131072);
     EXPECT_EQ(h.next(), 'r');
     EXPECT_EQ(h.next(), 'e');
