@@ -203,6 +203,21 @@ protected:
         unsetenv(QL_OVERLAY_ROOT_ENV);
         ScratchDir::TearDown();
     }
+
+    /* Makes the device `dev`, opened for `access`, over two directories given topmost first. The
+     * caller returns when this skipped the test (overlay mounts refused here) or failed it. */
+    void makeDevice(const char *dev, int access, std::string top, std::string bottom)
+    {
+        int fd = qlOpen(dev, access | O_CREAT | O_EXCL, 0777);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        char *dirs[] = {top.data(), bottom.data()};
+        OVL_DIRS od{dirs, 2};
+        int r = qlIoctl(fd, QL_OVL_CREATE, reinterpret_cast<intptr_t>(&od));
+        qlClose(fd);
+        if (r != 0 && (errno == EPERM || errno == ENODEV))
+            GTEST_SKIP() << "overlay mounts refused here: " << strerror(errno);
+        ASSERT_EQ(r, 0) << strerror(errno);
+    }
 };
 
 TEST_F(Overlay, DeviceStacksLowerDirectoriesTopmostFirst)
@@ -217,16 +232,9 @@ TEST_F(Overlay, DeviceStacksLowerDirectoriesTopmostFirst)
     ASSERT_GE(root, 0) << "the overlay prefix opens when its host directory exists";
     qlClose(root);
 
-    int fd = qlOpen("/overlay/img", O_RDONLY | O_CREAT | O_EXCL, 0777);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    std::string l1 = path("l1"), l2 = path("l2");
-    char *dirs[] = {l1.data(), l2.data()};
-    OVL_DIRS od{dirs, 2};
-    int r = qlIoctl(fd, QL_OVL_CREATE, reinterpret_cast<intptr_t>(&od));
-    qlClose(fd);
-    if (r != 0 && (errno == EPERM || errno == ENODEV))
-        GTEST_SKIP() << "overlay mounts refused here: " << strerror(errno);
-    ASSERT_EQ(r, 0) << strerror(errno);
+    makeDevice("/overlay/img", O_RDONLY, path("l1"), path("l2"));
+    if (IsSkipped() || HasFatalFailure())
+        return;
 
     std::ifstream same(path("ovl/img/same")), only(path("ovl/img/only"));
     std::string s1, s2;
@@ -239,7 +247,7 @@ TEST_F(Overlay, DeviceStacksLowerDirectoriesTopmostFirst)
     EXPECT_LT(qlOpen("/overlay/img", O_RDONLY | O_CREAT | O_EXCL, 0777), 0);
     EXPECT_EQ(errnoGet(), EEXIST);
 
-    fd = qlOpen("/overlay/img", O_EXCL, 0777);
+    int fd = qlOpen("/overlay/img", O_EXCL, 0777);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(qlIoctl(fd, QL_OVL_REMOVE, 0), 0) << strerror(errno);
     qlClose(fd);
@@ -251,16 +259,9 @@ TEST_F(Overlay, WritableDeviceWritesToItsUpperDirectory)
     for (const char *d : {"upper", "lower"})
         ASSERT_EQ(mkdirp(path(d).c_str(), 0755), OK);
     writeFile(path("lower/base"), "b");
-    int fd = qlOpen("/overlay/ctr", O_RDWR | O_CREAT | O_EXCL, 0777);
-    ASSERT_GE(fd, 0);
-    std::string up = path("upper"), lo = path("lower");
-    char *dirs[] = {up.data(), lo.data()};
-    OVL_DIRS od{dirs, 2};
-    int r = qlIoctl(fd, QL_OVL_CREATE, reinterpret_cast<intptr_t>(&od));
-    qlClose(fd);
-    if (r != 0 && (errno == EPERM || errno == ENODEV))
-        GTEST_SKIP() << "overlay mounts refused here: " << strerror(errno);
-    ASSERT_EQ(r, 0) << strerror(errno);
+    makeDevice("/overlay/ctr", O_RDWR, path("upper"), path("lower"));
+    if (IsSkipped() || HasFatalFailure())
+        return;
     writeFile(path("ovl/ctr/new"), "n");
     EXPECT_EQ(access(path("upper/new").c_str(), F_OK), 0);
     EXPECT_EQ(access(path("ovl/ctr/base").c_str(), F_OK), 0);
