@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,33 @@ public:
         for (const std::string &e : entries_)
             list += std::string(list.empty() ? "" : ",") + e;
         writeFile(dir_ + "/index.json", "{\"schemaVersion\":2,\"manifests\":[" + list + "]}");
+    }
+
+    /* Writes `manifest` as a new blob and points index entry `entry`, which names `img`'s manifest,
+     * at it. */
+    void repointManifest(size_t entry, const ImageBlobs &img, const std::string &manifest)
+    {
+        Blob m = writeBlob(manifest);
+        std::string &e = entries_[entry];
+        e.replace(e.find(img.manifest.digest), img.manifest.digest.size(), m.digest);
+        std::string oldSize = "\"size\":" + std::to_string(img.manifest.size);
+        e.replace(e.find(oldSize), oldSize.size(), "\"size\":" + std::to_string(m.size));
+        writeIndex();
+    }
+
+    /* Points index entry `entry` at a manifest that differs from `img`'s by `edit` (applied to the
+     * manifest text after the configuration is replaced by `config`). */
+    void repointImage(const ImageBlobs &img, size_t entry, const std::string &config,
+                      const std::function<void(std::string &)> &edit = {})
+    {
+        Blob cfg = writeBlob(config);
+        std::string manifest = readFile(img.manifest.path);
+        manifest.replace(manifest.find(img.config.digest), img.config.digest.size(), cfg.digest);
+        std::string oldSize = "\"size\":" + std::to_string(img.config.size) + "}";
+        manifest.replace(manifest.find(oldSize), oldSize.size(), "\"size\":" + std::to_string(cfg.size) + "}");
+        if (edit)
+            edit(manifest);
+        repointManifest(entry, img, manifest);
     }
 
     std::vector<std::string> &entries() { return entries_; }

@@ -249,36 +249,10 @@ TEST_F(BundleTest, LayerNotMatchingItsDiffIdIsRefusedAndLeavesNothing)
     std::string config = readFile(img.config.path);
     std::string other = hashHex(simpleLayer("other"));
     config.replace(config.find(img.diffIds[0]), 64, other);
-    Blob cfg = b.writeBlob(config);
-    std::string manifest = readFile(img.manifest.path);
-    manifest.replace(manifest.find(img.config.digest), img.config.digest.size(), cfg.digest);
-    Blob m = b.writeBlob(manifest);
-    b.entries()[0] = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + m.digest +
-                     "\",\"size\":" + std::to_string(m.size) + "}";
-    b.writeIndex();
+    b.repointImage(img, 0, config);
 
     EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_MANIFEST_INVALID);
     EXPECT_FALSE(exists(tmp_ / "bundle"));
-}
-
-/* Points index entry `entry` at a manifest that differs from the image's by `edit` (applied to the
- * manifest text after the configuration is replaced by `config`). */
-void repointImage(LayoutBuilder &b, const ImageBlobs &img, size_t entry, const std::string &config,
-                  const std::function<void(std::string &)> &edit = {})
-{
-    Blob cfg = b.writeBlob(config);
-    std::string manifest = readFile(img.manifest.path);
-    manifest.replace(manifest.find(img.config.digest), img.config.digest.size(), cfg.digest);
-    std::string oldSize = "\"size\":" + std::to_string(img.config.size) + "}";
-    manifest.replace(manifest.find(oldSize), oldSize.size(), "\"size\":" + std::to_string(cfg.size) + "}");
-    if (edit)
-        edit(manifest);
-    Blob m = b.writeBlob(manifest);
-    std::string &e = b.entries()[entry];
-    e.replace(e.find(img.manifest.digest), img.manifest.digest.size(), m.digest);
-    std::string oldEntrySize = "\"size\":" + std::to_string(img.manifest.size);
-    e.replace(e.find(oldEntrySize), oldEntrySize.size(), "\"size\":" + std::to_string(m.size));
-    b.writeIndex();
 }
 
 /* The uncompressed layer is compared with its diff id digit by digit: either case of hex digits
@@ -309,7 +283,7 @@ TEST_F(BundleTest, LayerIsComparedWithItsDiffIdAsHexNumbers)
         ImageBlobs img = b.addImage({.layers = {simpleLayer()}});
         std::string config = readFile(img.config.path);
         config.replace(config.find(img.diffIds[0]), 64, c.diffId(img.diffIds[0]));
-        repointImage(b, img, 0, config);
+        b.repointImage(img, 0, config);
         EXPECT_EQ(unpackError(t / "bundle", b.dir()), c.error) << c.name;
         EXPECT_EQ(exists(t / "bundle/rootfs/etc/hello"), c.error == OK) << c.name;
     }
@@ -322,7 +296,7 @@ TEST_F(BundleTest, LayerCountOtherThanDiffIdCountFailsOnlyThatImage)
     LayoutBuilder b(tmp_ / "img");
     b.addImage({.layers = {simpleLayer("good")}});
     ImageBlobs bad = b.addImage({.layers = {simpleLayer("bad")}, .tag = "bad"});
-    repointImage(b, bad, 1, readFile(bad.config.path), [&](std::string &manifest) {
+    b.repointImage(bad, 1, readFile(bad.config.path), [&](std::string &manifest) {
         std::string entry = manifest.substr(manifest.find("\"layers\":[{") + 10);
         entry = entry.substr(0, entry.find('}') + 1);
         manifest.replace(manifest.find(entry), entry.size(), entry + "," + entry);
@@ -371,10 +345,7 @@ TEST_F(BundleTest, GzipLayersMultiMemberAcceptedDamagedRefused)
         manifest.replace(manifest.find(oldRef), oldRef.size(),
                          "\"digest\":\"" + gz.digest + "\",\"size\":" + std::to_string(gz.size));
         unlink(img.layers[0].path.c_str());
-        Blob m = b.writeBlob(manifest);
-        b.entries()[0] = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + m.digest +
-                         "\",\"size\":" + std::to_string(m.size) + "}";
-        b.writeIndex();
+        b.repointManifest(0, img, manifest);
 
         int err = unpackError(t / "bundle", b.dir());
         if (c.ok) {
@@ -537,13 +508,7 @@ TEST_F(BundleTest, LayeredLayerFailingItsDiffIdLeavesNoStoreDirectory)
     ImageBlobs img = b.addImage({.layers = {simpleLayer()}});
     std::string config = readFile(img.config.path);
     config.replace(config.find(img.diffIds[0]), 64, std::string(64, '0'));
-    Blob cfg = b.writeBlob(config);
-    std::string manifest = readFile(img.manifest.path);
-    manifest.replace(manifest.find(img.config.digest), img.config.digest.size(), cfg.digest);
-    Blob m = b.writeBlob(manifest);
-    b.entries()[0] = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + m.digest +
-                     "\",\"size\":" + std::to_string(m.size) + "}";
-    b.writeIndex();
+    b.repointImage(img, 0, config);
     EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_MANIFEST_INVALID);
     EXPECT_TRUE(snapshot(storePath("layers")).empty());
 }

@@ -286,11 +286,7 @@ TEST(ImageLayout, HostileOrMalformedDigestsAreRefused)
     /* Same file under the upper-case name, so only the digest's form can refuse it. */
     link(img.layers[0].path.c_str(), (b.dir() + "/blobs/sha256/" + upper).c_str());
     replaceInFile(img.manifest.path, img.layers[0].digest, "sha256:" + upper);
-    std::string manifest = readFile(img.manifest.path);
-    Blob m = b.writeBlob(manifest);
-    b.entries()[0] = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + m.digest +
-                     "\",\"size\":" + std::to_string(m.size) + "}";
-    b.writeIndex();
+    b.repointManifest(0, img, readFile(img.manifest.path));
     EXPECT_EQ(parseError(b.dir()), QMC_ERR_MANIFEST_INVALID);
 }
 
@@ -330,19 +326,8 @@ TEST(ImageLayout, DiffIdForms)
         ImageSpec spec{.layers = {simpleLayer()}};
         ImageBlobs img = b.addImage(spec);
         /* Rebuild the configuration and manifest around the chosen diff id. */
-        std::string config = readFile(img.config.path);
         replaceInFile(img.config.path, "sha256:" + img.diffIds[0], c.diffId);
-        config = readFile(img.config.path);
-        Blob cfg = b.writeBlob(config);
-        std::string manifest = readFile(img.manifest.path);
-        size_t at = manifest.find(img.config.digest);
-        manifest.replace(at, img.config.digest.size(), cfg.digest);
-        at = manifest.find("\"size\":" + std::to_string(img.config.size));
-        manifest.replace(at, 7 + std::to_string(img.config.size).size(), "\"size\":" + std::to_string(cfg.size));
-        Blob m = b.writeBlob(manifest);
-        b.entries()[0] = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + m.digest +
-                         "\",\"size\":" + std::to_string(m.size) + "}";
-        b.writeIndex();
+        b.repointImage(img, 0, readFile(img.config.path));
         EXPECT_EQ(parseError(b.dir()), c.ok ? OK : QMC_ERR_IMAGE_CONFIG_INVALID) << c.diffId;
     }
 }
@@ -368,10 +353,7 @@ TEST(ImageLayout, LayerCountOtherThanDiffIdCountStillParses)
     std::string entry = layer.substr(layer.find("[{") + 1);
     entry = entry.substr(0, entry.find('}') + 1);
     replaceInFile(img.manifest.path, entry, entry + "," + entry);
-    Blob m = b.writeBlob(readFile(img.manifest.path));
-    b.entries()[0] = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + m.digest +
-                     "\",\"size\":" + std::to_string(m.size) + "}";
-    b.writeIndex();
+    b.repointManifest(0, img, readFile(img.manifest.path));
     ImagePtr image = openImage(b.dir());
     ASSERT_EQ(qmcImageParse(image.get()), OK);
     EXPECT_EQ(image->manifests[0].manifestLayersCount, 2);
