@@ -3,9 +3,11 @@
  * the latter to drop what it keeps per channel). */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "channel.h"
@@ -41,6 +43,16 @@ TEST(PipeChannel, CloseRunsCloseAndDisconnectListenersOnce) {
     channel_close(c); /* a second close changes nothing */
     EXPECT_EQ(disconnected.size(), 1u);
 
+    /* The closing end of stream and error are written, then output ends with a half close. */
+    ASSERT_EQ(0, fcntl(out[1], F_SETFL, O_NONBLOCK));
+    std::string sent;
+    ASSERT_TRUE(wire_test::run_until([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out[1], buf, sizeof buf)) > 0) sent.append(buf, static_cast<size_t>(n));
+        return n == 0;
+    }));
+    EXPECT_NE(std::string::npos, sent.find(wire_test::eos()));
     close(in[1]); /* ends the draining read, which drops the read loop's hold */
     channel_unref(c, "test");
     wire_test::drain();
