@@ -2,7 +2,7 @@
  *
  * A LayoutBuilder writes blobs under their digests, image configurations, manifests and the index,
  * so a test can describe an image in a few lines and then damage exactly one thing. Layers are plain
- * ustar archives made by makeTar().
+ * ustar archives made by makeTar() with the archive tests' tar writer.
  */
 #ifndef QMC_TEST_LAYOUT_FIXTURE_H
 #define QMC_TEST_LAYOUT_FIXTURE_H
@@ -23,6 +23,7 @@
 #include "fs_fixture.h"
 #include "qmcDigest.h"
 #include "quilmar.h"
+#include "tar_fixture.h"
 
 namespace qmctest {
 
@@ -86,29 +87,10 @@ struct TarEntry {
 /* A ustar archive of the entries, ended by two zero blocks. */
 inline std::string makeTar(const std::vector<TarEntry> &entries)
 {
-    std::string out;
-    for (const TarEntry &e : entries) {
-        char h[512] = {};
-        snprintf(h, 100, "%s", e.name.c_str());
-        snprintf(h + 100, 8, "%07o", e.mode);
-        snprintf(h + 108, 8, "%07o", 0);
-        snprintf(h + 116, 8, "%07o", 0);
-        snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(e.data.size()));
-        snprintf(h + 136, 12, "%011llo", e.mtime);
-        memset(h + 148, ' ', 8);
-        h[156] = e.type;
-        memcpy(h + 257, "ustar", 6);
-        memcpy(h + 263, "00", 2);
-        unsigned sum = 0;
-        for (unsigned char c : h)
-            sum += c;
-        snprintf(h + 148, 8, "%06o", sum);
-        out.append(h, 512);
-        out += e.data;
-        out.append((512 - e.data.size() % 512) % 512, '\0');
-    }
-    out.append(1024, '\0');
-    return out;
+    tartest::Tar tar;
+    for (const TarEntry &e : entries)
+        tar.header(tartest::Header(e.name, e.type, e.data.size(), e.mode, e.mtime)).data(e.data);
+    return tar.end().bytes();
 }
 
 struct Blob {
