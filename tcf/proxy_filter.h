@@ -41,7 +41,7 @@ typedef struct PendingCommand {
 typedef int (*ProxyLogFilter)(TcfChannel * from, TcfChannel * to, int count, char ** fields,
                               int * limit);
 
-/* 0 when appended, 1 when the spec is invalid (nothing added). */
+/* 0 when appended, 1 when the filter text is invalid (nothing added). */
 int proxy_filter_parse(const char * spec);
 int proxy_filter_decide(TcfChannel * from, TcfChannel * to, int count, char ** fields,
                         int * limit);
