@@ -1,5 +1,6 @@
 /* OS layer: number parsing and formatting (the listed examples and a round-trip property
  * against strtod), the bounded copy, socket error translation, files, identity. */
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -209,12 +210,17 @@ TEST(Identity, NamesAndUuid) {
 }
 
 TEST(Sleep, BelowOneMillisecondOnlyYields) {
-    /* 200 sleeps of one millisecond each could not finish in under 200 ms; yields do. */
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    for (int i = 0; i < 200; i++) os_usleep(999);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    EXPECT_LT((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec), 200000000L);
+    /* A real sleep of 999 us never returns sooner; a yield does, at least now and then even on a busy
+     * machine. So the quickest of 200 calls tells the two apart without depending on the load. */
+    long quickest = 1000000000L;
+    for (int i = 0; i < 200; i++) {
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        os_usleep(999);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        quickest = std::min(quickest, (b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec));
+    }
+    EXPECT_LT(quickest, 999000L);
 }
 
 } // namespace
