@@ -251,7 +251,7 @@ void read_done(void * arg) {
     pc->read_pending = 0;
     int64_t n = pc->read_req.u.fio.rval;
     if (n < 0) {
-        if (!is_disconnected(pc)) log_trace(0, "Can't read from pipe: %s", errno_to_str(pc->read_req.error));
+        if (!is_disconnected(pc)) log_trace(LOG_PROTOCOL, "Can't read from pipe: %s", errno_to_str(pc->read_req.error));
         n = 0;
     }
     if (!is_disconnected(pc)) {
