@@ -40,17 +40,29 @@ if(OKAP_TESTS)
     # nothing undefined outside the allow-list, no C++ runtime.
     find_library(QMC_MGR_LIBC_SO NAMES libc.so.6 c REQUIRED)
     find_library(QMC_MGR_JANSSON_SO NAMES jansson REQUIRED)
+    set(QMC_MGR_KERNEL_CHECK "${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/kernel_check.py")
+    set(QMC_MGR_KERNEL_CHECK_ARGS
+        --object "${QMC_MGR_KERNEL_OBJECT}"
+        --globals "${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/kernel_globals.txt"
+        --provider $<JOIN:$<TARGET_OBJECTS:qmcMgrLibKernelSupport>,$<SEMICOLON>--provider$<SEMICOLON>>
+        --provider $<TARGET_FILE:quilmar>
+        --provider "${QMC_MGR_LIBC_SO}" --provider "${QMC_MGR_JANSSON_SO}"
+        --provider "$<TARGET_LINKER_FILE:OpenSSL::Crypto>"
+        --provider "$<TARGET_LINKER_FILE:CURL::libcurl>")
     add_test(NAME qmc_manager_kernel_object_check
-             COMMAND /usr/bin/python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/kernel_check.py"
-                     --object "${QMC_MGR_KERNEL_OBJECT}"
-                     --globals "${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/kernel_globals.txt"
-                     --provider $<JOIN:$<TARGET_OBJECTS:qmcMgrLibKernelSupport>,$<SEMICOLON>--provider$<SEMICOLON>>
-                     --provider $<TARGET_FILE:quilmar>
-                     --provider "${QMC_MGR_LIBC_SO}" --provider "${QMC_MGR_JANSSON_SO}"
-                     --provider "$<TARGET_LINKER_FILE:OpenSSL::Crypto>"
-                     --provider "$<TARGET_LINKER_FILE:CURL::libcurl>"
+             COMMAND /usr/bin/python3 "${QMC_MGR_KERNEL_CHECK}" ${QMC_MGR_KERNEL_CHECK_ARGS}
              COMMAND_EXPAND_LISTS)
     set_tests_properties(qmc_manager_kernel_object_check PROPERTIES LABELS "manager")
+
+    # The check itself: doctored objects made from the real one and from small sources at test time
+    # (an extra global, the initialiser elsewhere, C++ runtime needs, not ELF REL) must be refused.
+    add_test(NAME qmc_manager_kernel_check_refusals
+             COMMAND /usr/bin/python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/kernel_check_test.py"
+                     --checker "${QMC_MGR_KERNEL_CHECK}" ${QMC_MGR_KERNEL_CHECK_ARGS}
+                     --cc "${CMAKE_C_COMPILER}" --cxx "${CMAKE_CXX_COMPILER}" --ld "${QMC_MGR_LD}"
+                     --objcopy "${CMAKE_OBJCOPY}"
+             COMMAND_EXPAND_LISTS)
+    set_tests_properties(qmc_manager_kernel_check_refusals PROPERTIES LABELS "manager")
 
     # A program linked from the object and the other modules' kernel builds pulls an image through
     # the function table. Objects without PIC need a program that is not position-independent.

@@ -47,6 +47,8 @@ def elf_header_problems(path):
         head = f.read(20)
     if head[:4] != b"\x7fELF":
         return ["not an ELF file"]
+    if len(head) < 20:
+        return ["truncated ELF header"]
     problems = []
     if head[4] != 2 or head[5] != 1:
         problems.append("not ELF64 little-endian")
