@@ -57,6 +57,21 @@ TEST_F(Services, RedirectToUnknownPeerKeepsTheChannel) {
     EXPECT_EQ("", call("Locator", "sync").at(2));
 }
 
+/* The server republishes its own address every 15 seconds; an unchanged address reaches the
+ * connected client as a heartbeat of that peer, not as a change or a new peer. The wait is
+ * only a bound: the refresh timer decides when the event comes. */
+TEST_F(Services, AddressRefreshReachesClientsAsHeartBeat) {
+    const std::string id = "\"TCP:127.0.0.1:" + std::to_string(server.port) + "\"";
+    for (;;) {
+        Message m = client.read(60000);
+        ASSERT_TRUE(m.ok && !m.eos) << "no peer event before the time limit";
+        if (m.at(0) != "E" || m.at(1) != "Locator" || m.at(3) != id) continue;
+        EXPECT_EQ((std::vector<std::string>{"E", "Locator", "peerHeartBeat", id}), m.parts);
+        break;
+    }
+    EXPECT_EQ("", call("Locator", "sync").at(2));
+}
+
 struct EchoCase {
     const char * command;
     std::vector<std::string> args;
