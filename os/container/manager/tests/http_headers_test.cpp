@@ -1,6 +1,7 @@
 /* Header value lookup, bearer challenge parsing, reason phrases and the request header list. */
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include <curl/curl.h>
@@ -27,6 +28,12 @@ struct ValCase {
     STATUS status;
     const char *value;
 };
+
+/* Test listings show the case by its name instead of a byte dump of the record. */
+void PrintTo(const ValCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const ValCase kValCases[] = {
     {"plain", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", "content-type", 64, OK,
@@ -73,6 +80,11 @@ struct AuthCase {
     const char *scheme, *realm, *service;
     size_t realm_size = 2048;
 };
+
+void PrintTo(const AuthCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const AuthCase kAuthCases[] = {
     {"bearer", "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Bearer realm=\"https://auth/token\",service=\"reg\"\r\n",

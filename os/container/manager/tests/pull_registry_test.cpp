@@ -179,23 +179,9 @@ TEST_P(RegistryPullModes, EveryImageKind)
     unsetenv("QMC_TLS_CA_CERT_FILE");
 }
 
-std::string modeName(const ::testing::TestParamInfo<RegistryMode> &info)
-{
-    switch (info.param) {
-    case RegistryMode::Plain:
-        return "Plain";
-    case RegistryMode::Tls:
-        return "Tls";
-    case RegistryMode::Basic:
-        return "Basic";
-    case RegistryMode::Token:
-        return "Token";
-    }
-    return "Unknown";
-}
-
 INSTANTIATE_TEST_SUITE_P(Modes, RegistryPullModes,
-                         ::testing::Values(RegistryMode::Plain, RegistryMode::Tls, RegistryMode::Token), modeName);
+                         ::testing::Values(RegistryMode::Plain, RegistryMode::Tls, RegistryMode::Token),
+                         ::testing::PrintToStringParamName());
 
 /* Images that share their last repository element share a directory: a later pull replaces the
  * layout, and a failed one - here a blob corrupted in the registry's storage - keeps the last good

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <ostream>
 #include <string>
 
 #include "qmcMgrLibP.h"
@@ -75,6 +76,19 @@ struct RefCase {
     const char *registry, *repository, *image, *tag;
     const char *message = ""; /* what goes to standard error with the verbose switch on */
 };
+
+/* Test listings show the reference (long ones cut, with their length) instead of a byte dump of the
+ * record. */
+void PrintTo(const RefCase &c, std::ostream *os)
+{
+    const std::string ref = c.ref;
+    const size_t shown = 24;
+    if (ref.size() <= 2 * shown) {
+        *os << ref;
+        return;
+    }
+    *os << ref.substr(0, shown) << "... (" << ref.size() << " characters)";
+}
 
 const std::string kLong255(255, 'a');
 const std::string kRepoNoSlash128(128, 'b');

@@ -49,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -401,6 +402,26 @@ private:
 };
 
 enum class RegistryMode { Plain, Tls, Basic, Token };
+
+/* The mode's name, for test listings and parameterised test names. */
+inline void PrintTo(RegistryMode mode, std::ostream *os)
+{
+    switch (mode) {
+    case RegistryMode::Plain:
+        *os << "Plain";
+        return;
+    case RegistryMode::Tls:
+        *os << "Tls";
+        return;
+    case RegistryMode::Basic:
+        *os << "Basic";
+        return;
+    case RegistryMode::Token:
+        *os << "Token";
+        return;
+    }
+    *os << "Unknown";
+}
 
 /* What pushImage builds: one layer holding 'files' (name -> content), with this os/architecture. */
 struct ImageSpec {
