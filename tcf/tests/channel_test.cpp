@@ -20,14 +20,6 @@ using namespace wire_test;
 
 namespace {
 
-std::string take_output(MemChannel * mc) {
-    size_t n = 0;
-    char * data = mem_channel_take_output(mc, &n);
-    std::string s(data, n);
-    loc_free(data);
-    return s;
-}
-
 MemChannel * connected_channel() {
     MemChannel * mc = mem_channel_new(1);
     TcfChannel * ch = mem_channel_of(mc);

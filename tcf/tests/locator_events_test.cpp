@@ -73,13 +73,7 @@ protected:
         mem_channel_dispose(mc);
     }
 
-    std::string output() {
-        size_t size = 0;
-        char * data = mem_channel_take_output(mc, &size);
-        std::string s(data, size);
-        loc_free(data);
-        return s;
-    }
+    std::string output() { return take_output(mc); }
 };
 
 /* One peer list history, step by step, with the exact bytes each step sends to the client. */

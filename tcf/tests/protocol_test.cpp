@@ -71,13 +71,7 @@ protected:
         mem_channel_dispose(mc);
     }
 
-    std::string output() {
-        size_t size = 0;
-        char * data = mem_channel_take_output(mc, &size);
-        std::string s(data, size);
-        loc_free(data);
-        return s;
-    }
+    std::string output() { return take_output(mc); }
 
     std::string feed(const std::string & bytes) {
         mem_channel_feed(mc, bytes.data(), bytes.size());

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "asyncreq.h"
+#include "channel_mem.h"
 #include "errors.h"
 #include "events.h"
 #include "exceptions.h"
+#include "memory.h"
 #include "raw_wire.h"
 
 namespace wire_test {
@@ -63,6 +65,15 @@ inline void drain(int rounds = 8) {
     Waiter w{nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(5), rounds};
     post_event_delayed(waiter_check, &w, 0);
     run_event_loop();
+}
+
+/* Everything an in-memory channel has written so far, as one byte string. */
+inline std::string take_output(MemChannel * mc) {
+    size_t n = 0;
+    char * data = mem_channel_take_output(mc, &n);
+    std::string s(data, n);
+    loc_free(data);
+    return s;
 }
 
 /* The code a callable throws through the traps (a message slot as is), or 0 when it returns. */
