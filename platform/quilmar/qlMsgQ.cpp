@@ -2,7 +2,10 @@
  *
  * A handle owns its queue descriptor and a receive buffer of the queue's message size, so that a
  * caller may receive into a smaller buffer (the message is cut to it). The depth is capped at the
- * system's msg_max; queues are created owner read-write only.
+ * system's msg_max; queues are created owner read-write only. Timed waits poll the descriptor
+ * against a CLOCK_MONOTONIC deadline, so stepping the wall clock neither shortens nor stretches them.
+ * The serving mark is an open-file-description write lock on the queue: the kernel drops it with the
+ * last descriptor of its holder, so a queue whose server died is recognisably unserved.
  */
 #include "quilmar.h"
 #include "qlTicks.h"
@@ -17,6 +20,7 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
 
 struct qlMsgQ {
     mqd_t mq;
@@ -48,16 +52,62 @@ bool hostName(const char *name, std::string *out)
     return out->size() > 1 && out->find('/', 1) == std::string::npos;
 }
 
-/* Queues count waits on the wall clock; a negative wait other than WAIT_FOREVER waits no time. */
-struct timespec wallDeadline(int wait)
+constexpr long kNanosPerSecond = 1000000000L;
+
+/* A time already past: the queue calls then act at once instead of blocking. */
+constexpr struct timespec kNow = {0, 0};
+
+/* Time left until deadline on CLOCK_MONOTONIC; false once it has passed. */
+bool timeLeft(const struct timespec &deadline, struct timespec *left)
 {
-    return qlTicksFromNow(CLOCK_REALTIME, wait < 0 ? 0 : wait);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * kNanosPerSecond +
+                   (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+        return false;
+    left->tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
+    left->tv_nsec = static_cast<long>(ns % kNanosPerSecond);
+    return true;
 }
 
-/* A wait of NO_WAIT that finds nothing reports EAGAIN, like a non-blocking descriptor. */
-int waitError(int wait)
+/* Runs op (a queue call given an absolute wall-clock time) until it succeeds or fails for a reason
+ * other than an empty or full queue, waiting for the descriptor to become ready (events) between
+ * attempts. A negative wait other than WAIT_FOREVER waits no time. On failure errno is EAGAIN for
+ * NO_WAIT and ETIMEDOUT after a wait. */
+template <typename Op>
+auto timedQueueCall(mqd_t mq, short events, int wait, Op op) -> decltype(op(&kNow))
 {
-    return (wait == NO_WAIT && errno == ETIMEDOUT) ? EAGAIN : errno;
+    if (wait == WAIT_FOREVER) {
+        for (;;) {
+            auto r = op(nullptr);
+            if (r >= 0 || errno != EINTR)
+                return r;
+        }
+    }
+    struct timespec deadline = qlTicksFromNow(CLOCK_MONOTONIC, wait < 0 ? 0 : wait);
+    for (;;) {
+        auto r = op(&kNow);
+        if (r >= 0 || (errno != ETIMEDOUT && errno != EINTR))
+            return r;
+        struct timespec left;
+        if (!timeLeft(deadline, &left)) {
+            errno = wait <= 0 ? EAGAIN : ETIMEDOUT;
+            return r;
+        }
+        struct pollfd pfd = {mq, events, 0};
+        if (ppoll(&pfd, 1, &left, nullptr) < 0 && errno != EINTR)
+            return r;
+    }
+}
+
+/* The whole queue as one lock range. */
+struct flock wholeQueue(short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    return fl;
 }
 
 } // namespace
@@ -102,20 +152,10 @@ extern "C" STATUS msgQSend(MSG_Q_ID q, const char *buf, size_t len, int wait, in
         errnoSet(EINVAL);
         return ERROR;
     }
-    int r;
-    if (wait == WAIT_FOREVER) {
-        do {
-            r = mq_send(q->mq, buf, len, 0);
-        } while (r != 0 && errno == EINTR);
-    } else {
-        struct timespec until = wallDeadline(wait);
-        r = mq_timedsend(q->mq, buf, len, 0, &until);
-    }
-    if (r != 0) {
-        errnoSet(waitError(wait));
-        return ERROR;
-    }
-    return OK;
+    int r = timedQueueCall(q->mq, POLLOUT, wait, [&](const struct timespec *until) {
+        return until ? mq_timedsend(q->mq, buf, len, 0, until) : mq_send(q->mq, buf, len, 0);
+    });
+    return r == 0 ? OK : ERROR;
 }
 
 extern "C" ssize_t msgQReceive(MSG_Q_ID q, char *buf, size_t maxLen, int wait)
@@ -124,19 +164,12 @@ extern "C" ssize_t msgQReceive(MSG_Q_ID q, char *buf, size_t maxLen, int wait)
         errnoSet(EINVAL);
         return -1;
     }
-    ssize_t n;
-    if (wait == WAIT_FOREVER) {
-        do {
-            n = mq_receive(q->mq, q->rxBuf.data(), q->rxBuf.size(), nullptr);
-        } while (n < 0 && errno == EINTR);
-    } else {
-        struct timespec until = wallDeadline(wait);
-        n = mq_timedreceive(q->mq, q->rxBuf.data(), q->rxBuf.size(), nullptr, &until);
-    }
-    if (n < 0) {
-        errnoSet(waitError(wait));
+    ssize_t n = timedQueueCall(q->mq, POLLIN, wait, [&](const struct timespec *until) {
+        return until ? mq_timedreceive(q->mq, q->rxBuf.data(), q->rxBuf.size(), nullptr, until)
+                     : mq_receive(q->mq, q->rxBuf.data(), q->rxBuf.size(), nullptr);
+    });
+    if (n < 0)
         return -1;
-    }
     size_t copy = static_cast<size_t>(n) < maxLen ? static_cast<size_t>(n) : maxLen;
     memcpy(buf, q->rxBuf.data(), copy);
     return static_cast<ssize_t>(copy);
@@ -163,4 +196,28 @@ extern "C" STATUS msgQUnlink(const char *name)
         return ERROR;
     }
     return mq_unlink(path.c_str()) == 0 ? OK : ERROR;
+}
+
+extern "C" STATUS qlMsgQServe(MSG_Q_ID q)
+{
+    if (q == nullptr) {
+        errnoSet(EINVAL);
+        return ERROR;
+    }
+    struct flock fl = wholeQueue(F_WRLCK);
+    if (fcntl(q->mq, F_OFD_SETLK, &fl) != 0) {
+        errnoSet(errno == EAGAIN || errno == EACCES ? EBUSY : errno);
+        return ERROR;
+    }
+    return OK;
+}
+
+extern "C" BOOL qlMsgQServed(MSG_Q_ID q)
+{
+    if (q == nullptr)
+        return FALSE;
+    struct flock fl = wholeQueue(F_WRLCK);
+    if (fcntl(q->mq, F_OFD_GETLK, &fl) != 0)
+        return FALSE;
+    return fl.l_type != F_UNLCK;
 }

@@ -152,13 +152,20 @@ typedef struct qlMsgQ *MSG_Q_ID;
  * with the error number set. */
 MSG_Q_ID msgQOpen(const char *name, size_t maxMsgs, size_t maxMsgLength, int options, int mode);
 /* Sends one message, waiting up to wait ticks for room (EAGAIN with NO_WAIT, ETIMEDOUT after a
- * wait). priority must be 0. */
+ * wait). priority must be 0. Waits are measured on CLOCK_MONOTONIC. */
 STATUS msgQSend(MSG_Q_ID q, const char *buf, size_t len, int wait, int priority);
 /* Receives one message into buf (cut to maxLen) and gives its length, or -1 (EAGAIN with NO_WAIT,
  * ETIMEDOUT after a wait). */
 ssize_t msgQReceive(MSG_Q_ID q, char *buf, size_t maxLen, int wait);
 STATUS msgQClose(MSG_Q_ID q);
 STATUS msgQUnlink(const char *name);
+
+/* Linux additions. The serving mark tells a queue that some live process serves from one that its
+ * server left behind: qlMsgQServe marks q as served by the caller until the caller closes it or ends
+ * (ERROR with EBUSY when another process holds the mark); qlMsgQServed tells whether any process
+ * holds the mark of the queue q names (FALSE for NULL). */
+STATUS qlMsgQServe(MSG_Q_ID q);
+BOOL qlMsgQServed(MSG_Q_ID q);
 
 /* ---- Signals ------------------------------------------------------------------------------------ */
 

@@ -116,6 +116,64 @@ TEST_F(MsgQ, FullQueueRefusesOrTimesOutAndDepthIsCapped)
     EXPECT_EQ(msgQClose(q), OK);
 }
 
+TEST_F(MsgQ, TimedWaitsEndWhenTheQueueBecomesReady)
+{
+    MSG_Q_ID q = msgQOpen(name.c_str(), 1, 16, 0, OM_CREATE | OM_EXCL);
+    ASSERT_NE(q, nullptr);
+    char buf[16];
+    std::thread sender([q] {
+        usleep(50 * 1000);
+        EXPECT_EQ(msgQSend(q, "one", 3, NO_WAIT, 0), OK);
+    });
+    EXPECT_EQ(msgQReceive(q, buf, sizeof buf, 10 * sysClkRateGet()), 3) << "a message arriving mid-wait";
+    sender.join();
+
+    ASSERT_EQ(msgQSend(q, "full", 4, NO_WAIT, 0), OK);
+    std::thread receiver([q] {
+        usleep(50 * 1000);
+        char b[16];
+        EXPECT_EQ(msgQReceive(q, b, sizeof b, NO_WAIT), 4);
+    });
+    EXPECT_EQ(msgQSend(q, "room", 4, 10 * sysClkRateGet(), 0), OK) << "room made mid-wait";
+    receiver.join();
+    EXPECT_EQ(msgQClose(q), OK);
+}
+
+TEST_F(MsgQ, ServingMarkLastsAsLongAsItsHoldersDescriptor)
+{
+    MSG_Q_ID q = msgQOpen(name.c_str(), 1, 16, 0, OM_CREATE | OM_EXCL);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(qlMsgQServed(q), FALSE);
+    EXPECT_EQ(qlMsgQServed(nullptr), FALSE);
+
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        MSG_Q_ID mine = msgQOpen(name.c_str(), 0, 0, 0, 0);
+        char ok = (mine && qlMsgQServe(mine) == OK) ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        (void)!read(release[0], &ok, 1);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    EXPECT_EQ(qlMsgQServed(q), TRUE);
+    EXPECT_EQ(qlMsgQServe(q), ERROR) << "one server at a time";
+    EXPECT_EQ(errnoGet(), EBUSY);
+
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    ASSERT_EQ(waitpid(server, nullptr, 0), server);
+    EXPECT_EQ(qlMsgQServed(q), FALSE) << "the mark ends with its holder";
+    EXPECT_EQ(qlMsgQServe(q), OK) << "an unserved queue can be taken over";
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        close(fd);
+    EXPECT_EQ(msgQClose(q), OK);
+}
+
 TEST_F(MsgQ, NamesAreOneComponentAndMissingQueuesFail)
 {
     for (const char *bad : {"", "/", "/a/b", "a/b"}) {
