@@ -1,9 +1,10 @@
 /* quilmar.h - the target OS services the container libraries call, on Linux.
  *
  * Result conventions, the task error number and the target's own error numbers, bounded strings,
- * the global environment, files and directory trees, the overlay device, terminal options and JSON
- * files. Calls whose target name clashes with libc carry the prefix "ql" (qlOpen, qlIoctl,
- * qlStrlcpy); the rest keep the target's names. Everything is callable from C.
+ * the global environment, files and directory trees, the overlay device, terminal options, JSON
+ * files, namespaces and process spawning. Calls whose target name clashes with libc carry the prefix
+ * "ql" (qlOpen, qlIoctl, qlStrlcpy, qlPosixSpawn); the rest keep the target's names. Everything is
+ * callable from C.
  */
 #ifndef QUILMAR_H
 #define QUILMAR_H
@@ -217,6 +218,98 @@ BOOL qlMsgQServed(MSG_Q_ID q);
 int qlSignalToHost(int targetSignal);
 /* Sends a target signal to a process. ERROR with EINVAL for a signal the host does not have. */
 STATUS qlKill(pid_t pid, int targetSignal);
+
+/* ---- Namespaces ------------------------------------------------------------------------------- */
+
+/* A namespace is a Linux mount namespace and pid namespace kept alive by a holder process (pid 1
+ * inside). Its id is the holder's process id, so any process of the host can name it; every call
+ * checks that the id still names a holder. Mounts made in it are invisible outside. The holder ends,
+ * taking every process and mount of the namespace with it, at qmnsDelete or when the process that
+ * created it exits. */
+#define QL_NS_MOUNT 0x0001
+#define QL_NS_PID 0x1000
+#define QL_NS_DEFAULT (QL_NS_MOUNT | QL_NS_PID) /* 0x1001, the only combination supported */
+
+/* Makes a namespace. flags must be QL_NS_DEFAULT (else QMC_ENOTSUP). Returns its id (> 1), or -1
+ * with the error number set. */
+int qmnsCreate(int flags);
+/* Makes rootPath (a directory; "/overlay/..." paths are the overlay devices) the root that mounts and
+ * spawned processes of the namespace use. containerId only names it in messages. A namespace has one
+ * root at a time (EBUSY for a second). */
+STATUS qmnsRootfsCreate(int nsId, const char *rootPath, const char *containerId);
+/* Forgets the root made by qmnsRootfsCreate; rootPath must be the same (EINVAL otherwise). Mounts
+ * still in place stay until the namespace is deleted. */
+STATUS qmnsRootfsDestroy(int nsId, const char *rootPath, const char *containerId);
+/* Mounts source at destination inside the namespace's root (rootPath must be that root). The
+ * destination is resolved inside the root (".." and symbolic links never leave it); a missing
+ * destination directory is made. type and the NULL-terminated options follow the usual mount
+ * conventions ("bind"/"rbind", "ro", "nosuid", "nodev", "noexec", ..., the rest passed to the file
+ * system). */
+STATUS qmnsMount(int nsId, const char *rootPath, const char *source, const char *destination,
+                 const char *type, const char *const options[]);
+/* Undoes the mount at destination inside the root (same arguments as qmnsMount; source, type and
+ * options are not needed). EINVAL when nothing is mounted there. */
+STATUS qmnsUmount(int nsId, const char *rootPath, const char *source, const char *destination,
+                  const char *type, const char *const options[]);
+/* Ends the holder, and with it every process and mount of the namespace, and reaps it. */
+STATUS qmnsDelete(int nsId);
+/* Sends a target signal to every process of the namespace (not to the holder). OK also when there
+ * is none. */
+STATUS qmnsKill(int nsId, int targetSignal);
+/* *pInUse becomes TRUE when any process other than the holder lives in the namespace. */
+STATUS qmnsInUse(int nsId, BOOL *pInUse);
+/* *pIn becomes TRUE when pid is positive, is not the holder and lives in the namespace. */
+STATUS qmnsPidIn(int nsId, pid_t pid, BOOL *pIn);
+/* Sends a target signal to pid only if it lives in the namespace (checked on a descriptor of the
+ * process, so a reused number is never signalled): EINVAL for pid <= 0, ESRCH when it is not there. */
+STATUS qmnsPidKill(int nsId, pid_t pid, int targetSignal);
+
+/* ---- Processes ------------------------------------------------------------------------------- */
+
+/* The spawn attributes (the layer's own type, so the whole family carries the prefix). Initialise
+ * with qlPosixSpawnattrInit; the members are private. */
+typedef struct qlPosixSpawnattr {
+    unsigned set; /* which of the members below were given */
+    int priority;
+    size_t stackSize;
+    int options;
+    int taskOptions;
+    int nsId;
+    short flags;
+    char cwd[1024];
+} qlPosixSpawnattr_t;
+
+/* Target priorities: 0 is the highest, 255 the lowest; 100, the usual default, is nice 0. */
+#define QL_PRIORITY_MIN 0
+#define QL_PRIORITY_MAX 255
+
+/* Each returns 0 or an error number (also left in the task's error number). */
+int qlPosixSpawnattrInit(qlPosixSpawnattr_t *attr);
+int qlPosixSpawnattrDestroy(qlPosixSpawnattr_t *attr);
+/* 0..255, mapped to a nice value (never a real-time policy); EINVAL outside. */
+int qlPosixSpawnattrSetpriority(qlPosixSpawnattr_t *attr, int priority);
+/* Raises the child's stack limit to at least stackSize bytes (never lowers it). */
+int qlPosixSpawnattrSetustacksize(qlPosixSpawnattr_t *attr, size_t stackSize);
+/* Kept; Linux has no meaning for the process and task options. */
+int qlPosixSpawnattrSetoptions(qlPosixSpawnattr_t *attr, int options);
+int qlPosixSpawnattrSettaskoptions(qlPosixSpawnattr_t *attr, int taskOptions);
+/* Places the child in namespace nsId and its root (0 or -1: no namespace). */
+int qlPosixSpawnattrSetns(qlPosixSpawnattr_t *attr, int nsId);
+/* The child's working directory, inside the namespace's root when one is set (NULL: unchanged).
+ * QMC_ENAMETOOLONG when it does not fit. */
+int qlPosixSpawnattrSetcwd(qlPosixSpawnattr_t *attr, const char *cwd);
+/* Kept; the child always starts with default signal actions and an empty signal mask. */
+int qlPosixSpawnattrSetflags(qlPosixSpawnattr_t *attr, short flags);
+
+/* Starts path with argv and envp (NULL: the caller's environment) and the attributes (NULL: none),
+ * without file actions. Descriptors other than 0, 1 and 2 are not inherited. With a namespace,
+ * path is the executable as seen from outside; it must lie inside the namespace's root and runs
+ * from there. Returns 0 with *pid set, or the error number of the failure (also left in the task's
+ * error number), including one that made the executable fail to start. */
+int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr_t *attr, char *const argv[],
+                 char *const envp[]);
+/* waitpid, resumed after interruptions. */
+pid_t qlWaitpid(pid_t pid, int *status, int options);
 
 /* ---- Overlay devices ---------------------------------------------------------------------------- */
 
