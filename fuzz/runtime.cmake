@@ -6,3 +6,6 @@ endforeach()
 # The OCI image layout reader and the bundle generator behind it, fed layouts whose digests the
 # target fills in (see runtime_layout.cpp).
 okap_fuzz_target(runtime_layout SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_layout.cpp" LIBS qmc_runtime)
+
+# The runtime configuration reader ("config.json" of a bundle).
+okap_fuzz_target(runtime_spec SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_spec.cpp" LIBS qmc_runtime)

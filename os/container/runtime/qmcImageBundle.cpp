@@ -198,30 +198,6 @@ char *qmcCreateOciRootfs(const OCI_IMAGE *image, const char *rootfsPath, int typ
 
 /* --- config.json ---------------------------------------------------------------------------------- */
 
-/* One unsigned number at the start of `s` (decimal, hex after 0x, octal after a leading 0), read up
- * to the first character that does not fit; 0 when there is none. Saturates at 32 bits. */
-uint32_t leadingNumber(const char *s)
-{
-    unsigned base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && isxdigit(static_cast<unsigned char>(s[2]))) {
-        base = 16;
-        s += 2;
-    } else if (s[0] == '0') {
-        base = 8;
-    }
-    uint64_t v = 0;
-    for (; *s; s++) {
-        unsigned c = static_cast<unsigned char>(*s);
-        unsigned d = isdigit(c) ? c - '0' : isxdigit(c) ? (tolower(c) - 'a' + 10) : 99;
-        if (d >= base)
-            break;
-        v = v * base + d;
-        if (v > UINT32_MAX)
-            v = UINT32_MAX;
-    }
-    return static_cast<uint32_t>(v);
-}
-
 bool addCopy(cJSON *to, const char *key, const cJSON *value)
 {
     cJSON *copy = cJSON_Duplicate(value, 1);
@@ -403,10 +379,10 @@ cJSON *qmcImageGetUsrInfo(const cJSON *user)
     std::string text(user->valuestring, strnlen(user->valuestring, kFieldTextMax));
     uint32_t uid = 0, gid = 0;
     if (!text.empty() && text[0] != ':') {
-        uid = leadingNumber(text.c_str());
+        uid = qmc::leadingNumber(text.c_str());
         size_t colon = text.find(':');
         if (colon != std::string::npos)
-            gid = leadingNumber(text.c_str() + colon + 1);
+            gid = qmc::leadingNumber(text.c_str() + colon + 1);
     }
     if (!cJSON_AddNumberToObject(usr, "uid", uid) || !cJSON_AddNumberToObject(usr, "gid", gid)) {
         cJSON_Delete(usr);

@@ -5,7 +5,9 @@
 #ifndef QMC_INTERNAL_H
 #define QMC_INTERNAL_H
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include <unistd.h>
@@ -60,6 +62,30 @@ inline STATUS fail(int err)
 {
     errnoSet(err);
     return ERROR;
+}
+
+/* One unsigned number at the start of `s` (decimal, hex after 0x, octal after a leading 0), read up
+ * to the first character that does not fit; 0 when there is none. Saturates at 32 bits. */
+inline uint32_t leadingNumber(const char *s)
+{
+    unsigned base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && isxdigit(static_cast<unsigned char>(s[2]))) {
+        base = 16;
+        s += 2;
+    } else if (s[0] == '0') {
+        base = 8;
+    }
+    uint64_t v = 0;
+    for (; *s; s++) {
+        unsigned c = static_cast<unsigned char>(*s);
+        unsigned d = isdigit(c) ? c - '0' : isxdigit(c) ? (tolower(c) - 'a' + 10) : 99;
+        if (d >= base)
+            break;
+        v = v * base + d;
+        if (v > UINT32_MAX)
+            v = UINT32_MAX;
+    }
+    return static_cast<uint32_t>(v);
 }
 
 } // namespace qmc
