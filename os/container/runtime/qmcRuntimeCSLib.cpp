@@ -1,0 +1,282 @@
+/* qmcRuntimeCSLib.cpp - parameter tables, reply checks and request frames shared by the runtime's
+ * clients and its daemon. */
+#include "qmcRuntimeCSLib.h"
+
+#include "qmcInternal.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using qmc::CJsonPtr;
+using qmc::fail;
+
+/* Largest magnitude a JSON number may have to become an int64_t without overflow. */
+constexpr double kIntegerLimit = 9223372036854775807.0;
+
+constexpr char kReplyPrefix[] = QMC_DAEMON_QUEUE "-u-";
+
+static_assert(sizeof(qmcMessage) == QMC_MSG_HEADER_SIZE, "the frame header is 136 bytes");
+static_assert(QMC_MSG_HEADER_SIZE + QMC_REQUEST_DATA_MAX < QMC_MSG_SIZE, "a request and its terminator fit one message");
+
+cJSON *stringArray(const char *const *texts, int number)
+{
+    CJsonPtr array(cJSON_CreateArray());
+    if (!array)
+        return nullptr;
+    for (int i = 0; i < number; i++) {
+        cJSON *item = texts[i] ? cJSON_CreateString(texts[i]) : nullptr;
+        if (item == nullptr || !cJSON_AddItemToArray(array.get(), item)) {
+            cJSON_Delete(item);
+            return nullptr;
+        }
+    }
+    return array.release();
+}
+
+/* Adds one table entry to obj; OK, or ERROR with the reason set. */
+STATUS addParam(cJSON *obj, const qmcParam &p)
+{
+    cJSON *item = nullptr;
+    switch (p.type) {
+    case INTEGER:
+        item = cJSON_CreateNumber(static_cast<double>(p.value.integer));
+        break;
+    case STRING:
+        if (p.value.string == nullptr)
+            return OK;
+        item = cJSON_CreateString(p.value.string);
+        break;
+    case STRING_ARRAY:
+        if (p.value.strings == nullptr || p.number <= 0)
+            return OK;
+        item = stringArray(p.value.strings, p.number);
+        break;
+    case OBJECT:
+        if (p.name == nullptr || !cJSON_AddItemReferenceToObject(obj, p.name, p.value.object))
+            return fail(QMC_EINVAL);
+        return OK;
+    default:
+        return fail(QMC_EINVAL);
+    }
+    if (item == nullptr)
+        return fail(QMC_ENOMEM);
+    if (p.name == nullptr || !cJSON_AddItemToObject(obj, p.name, item)) {
+        cJSON_Delete(item);
+        return fail(QMC_EINVAL);
+    }
+    return OK;
+}
+
+/* Reads one member into p; a new vector is returned through *allocated. */
+STATUS getParam(const cJSON *member, qmcParam *p, const char ***allocated)
+{
+    switch (p->type) {
+    case INTEGER:
+        if (!cJSON_IsNumber(member) || member->valuedouble >= kIntegerLimit || member->valuedouble <= -kIntegerLimit)
+            return fail(QMC_EINVAL);
+        p->value.integer = static_cast<int64_t>(member->valuedouble);
+        return OK;
+    case STRING:
+        if (!cJSON_IsString(member))
+            return fail(QMC_EINVAL);
+        p->value.string = member->valuestring;
+        return OK;
+    case OBJECT:
+        p->value.object = const_cast<cJSON *>(member);
+        return OK;
+    case STRING_ARRAY:
+        break;
+    default:
+        return fail(QMC_EINVAL);
+    }
+    if (!cJSON_IsArray(member))
+        return fail(QMC_EINVAL);
+    int n = cJSON_GetArraySize(member);
+    if (n == 0)
+        return OK;
+    auto **vec = static_cast<const char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+    if (vec == nullptr)
+        return fail(QMC_ENOMEM);
+    int i = 0;
+    for (const cJSON *e = member->child; e != nullptr; e = e->next) {
+        if (!cJSON_IsString(e)) {
+            free(vec);
+            return fail(QMC_EINVAL);
+        }
+        vec[i++] = e->valuestring;
+    }
+    p->value.strings = vec;
+    p->number = n;
+    *allocated = vec;
+    return OK;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+extern "C" {
+
+cJSON *qmcParamObjInit(const qmcParam *params, unsigned int count)
+{
+    CJsonPtr obj(cJSON_CreateObject());
+    if (!obj) {
+        errnoSet(QMC_ENOMEM);
+        return nullptr;
+    }
+    for (unsigned int i = 0; params != nullptr && i < count; i++) {
+        if (addParam(obj.get(), params[i]) != OK)
+            return nullptr;
+    }
+    return obj.release();
+}
+
+STATUS qmcParamObjGet(const cJSON *obj, qmcParam *params, unsigned int count)
+{
+    if (obj == nullptr || params == nullptr || count == 0 || !cJSON_IsObject(obj))
+        return fail(QMC_EINVAL);
+    std::vector<qmcParam> saved(params, params + count);
+    std::vector<const char **> allocated;
+    for (unsigned int i = 0; i < count; i++) {
+        const cJSON *member = params[i].name ? cJSON_GetObjectItemCaseSensitive(obj, params[i].name) : nullptr;
+        if (member == nullptr)
+            continue;
+        const char **vec = nullptr;
+        if (getParam(member, &params[i], &vec) != OK) {
+            int err = errnoGet();
+            for (const char **v : allocated)
+                free(v);
+            std::copy(saved.begin(), saved.end(), params);
+            return fail(err);
+        }
+        if (vec != nullptr)
+            allocated.push_back(vec);
+    }
+    return OK;
+}
+
+void qmcParamFree(qmcParam *params, unsigned int count)
+{
+    for (unsigned int i = 0; params != nullptr && i < count; i++) {
+        if (params[i].type == STRING_ARRAY) {
+            free(params[i].value.strings);
+            params[i].value.strings = nullptr;
+            params[i].number = 0;
+        }
+    }
+}
+
+qmcData qmcParamValueGetByName(const qmcParam *params, unsigned int count, const char *name)
+{
+    qmcData none{};
+    if (params == nullptr || name == nullptr)
+        return none;
+    size_t n = strlen(name);
+    for (unsigned int i = 0; i < count; i++) {
+        if (params[i].name != nullptr && strncmp(params[i].name, name, n) == 0)
+            return params[i].value;
+    }
+    return none;
+}
+
+cJSON *qmcConfigToArray(char *const *vector)
+{
+    int n = 0;
+    while (vector != nullptr && vector[n] != nullptr)
+        n++;
+    return stringArray(vector, n);
+}
+
+STATUS qmcJsonCopy(const cJSON *src, const char *srcName, cJSON *dst, const char *dstName)
+{
+    if (dst == nullptr || dstName == nullptr)
+        return fail(QMC_EINVAL);
+    const cJSON *member = (src != nullptr && srcName != nullptr) ? cJSON_GetObjectItemCaseSensitive(src, srcName)
+                                                                 : nullptr;
+    cJSON *copy = member ? cJSON_Duplicate(member, 1) : cJSON_CreateString("");
+    if (copy == nullptr)
+        return fail(QMC_ENOMEM);
+    if (!cJSON_AddItemToObject(dst, dstName, copy)) {
+        cJSON_Delete(copy);
+        return fail(QMC_ENOMEM);
+    }
+    return OK;
+}
+
+STATUS qmcResponseCheck(const cJSON *reply, int *pErrno, cJSON **pBody)
+{
+    qmcParam table[] = {
+        {INTEGER, "errno", {.integer = -1}, 0},
+        {OBJECT, "body", {.object = nullptr}, 0},
+    };
+    if (reply == nullptr) {
+        if (pBody != nullptr)
+            *pBody = nullptr;
+        return fail(QMC_EINVAL);
+    }
+    STATUS st = qmcParamObjGet(reply, table, 2);
+    int err = st == OK ? static_cast<int>(table[0].value.integer) : -1;
+    if (pErrno != nullptr)
+        *pErrno = err;
+    if (pBody != nullptr)
+        *pBody = st == OK ? table[1].value.object : nullptr;
+    return err == 0 ? OK : ERROR;
+}
+
+STATUS qmcReplyQueueName(char *buf, size_t size, long pid)
+{
+    int n = snprintf(buf, size, QMC_REPLY_QUEUE_FORMAT, QMC_DAEMON_QUEUE, pid);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return fail(QMC_ENAMETOOLONG);
+    return OK;
+}
+
+pid_t qmcReplyQueuePid(const char *name)
+{
+    if (name == nullptr || strncmp(name, kReplyPrefix, sizeof kReplyPrefix - 1) != 0)
+        return 0;
+    const char *digits = name + sizeof kReplyPrefix - 1;
+    if (digits[0] < '1' || digits[0] > '9')
+        return 0;
+    long long pid = 0;
+    for (const char *d = digits; *d != '\0'; d++) {
+        if (!isDigit(*d))
+            return 0;
+        pid = pid * 10 + (*d - '0');
+        if (pid > INT_MAX)
+            return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+STATUS qmcRequestDecode(const char *msg, size_t len, qmcRequest *req)
+{
+    if (msg == nullptr || req == nullptr)
+        return fail(QMC_EINVAL);
+    if (len < QMC_MSG_HEADER_SIZE)
+        return fail(QMC_EBADMSG);
+    qmcMessage hdr;
+    memcpy(&hdr, msg, QMC_MSG_HEADER_SIZE);
+    if (hdr.dataLen > QMC_REQUEST_DATA_MAX || hdr.dataLen > len - QMC_MSG_HEADER_SIZE)
+        return fail(QMC_EBADMSG);
+    if (memchr(msg, '\0', QMC_MSG_NAME_SIZE) == nullptr)
+        return fail(QMC_EBADMSG);
+    if (qmcReplyQueuePid(msg) == 0)
+        return fail(QMC_EINVAL);
+    req->cmdId = hdr.cmdId;
+    req->replyName = msg;
+    req->data = msg + QMC_MSG_HEADER_SIZE;
+    req->dataLen = hdr.dataLen;
+    return OK;
+}
+
+} // extern "C"

@@ -1,0 +1,181 @@
+/* qmcRuntimeClient.cpp - one request to the runtime daemon and its reply, over message queues. */
+#include "qmcRuntimeClient.h"
+
+#include "qmcInternal.h"
+
+#include <cstring>
+#include <memory>
+
+#include <unistd.h>
+
+namespace qmc {
+
+ReplyAssembler::Result ReplyAssembler::add(const char *piece, size_t len)
+{
+    if (!buf_) {
+        if (len < QMC_MSG_HEADER_SIZE)
+            return BAD;
+        qmcMessage hdr;
+        memcpy(&hdr, piece, QMC_MSG_HEADER_SIZE);
+        if (hdr.dataLen > QMC_REPLY_DATA_MAX)
+            return BAD;
+        total_ = QMC_MSG_HEADER_SIZE + hdr.dataLen;
+        buf_.reset(static_cast<char *>(malloc(total_ + 1)));
+        if (!buf_)
+            return BAD;
+    }
+    if (len > total_ - have_)
+        return BAD;
+    memcpy(buf_.get() + have_, piece, len);
+    have_ += len;
+    if (have_ < total_)
+        return NEED_MORE;
+    buf_.get()[total_] = '\0';
+    return COMPLETE;
+}
+
+} // namespace qmc
+
+namespace {
+
+using qmc::fail;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+template <typename T> using Malloced = std::unique_ptr<T, FreeDeleter>;
+
+/* Closes a queue handle, keeping the error number. */
+struct QueueCloser {
+    void operator()(qlMsgQ *q) const
+    {
+        int err = errnoGet();
+        msgQClose(q);
+        errnoSet(err);
+    }
+};
+using Queue = std::unique_ptr<qlMsgQ, QueueCloser>;
+
+/* The reply queue of one call: created exclusively, removed with the call. */
+class ReplyQueue {
+public:
+    explicit ReplyQueue(const char *name) : name_(name)
+    {
+        q_.reset(msgQOpen(name, 1, QMC_MSG_SIZE, 0, OM_CREATE | OM_EXCL));
+    }
+    ~ReplyQueue()
+    {
+        if (!q_)
+            return;
+        q_.reset();
+        int err = errnoGet();
+        msgQUnlink(name_);
+        errnoSet(err);
+    }
+    MSG_Q_ID get() const { return q_.get(); }
+
+private:
+    const char *name_;
+    Queue q_;
+};
+
+int callTicks()
+{
+    return QMC_CALL_TIMEOUT_SECONDS * sysClkRateGet();
+}
+
+/* The request frame: one zeroed message with the header and the text. */
+STATUS buildRequest(int cmdId, const qmcParam *params, unsigned int count, const char *replyName,
+                    Malloced<qmcMessage> *out)
+{
+    qmc::CJsonPtr obj(qmcParamObjInit(params, count));
+    if (!obj)
+        return fail(QMC_ENOMEM);
+    Malloced<char> text(cJSON_PrintUnformatted(obj.get()));
+    if (!text)
+        return fail(QMC_ENOMEM);
+    size_t len = strlen(text.get());
+    if (len > QMC_REQUEST_DATA_MAX)
+        return fail(QMC_ENOMEM);
+    Malloced<qmcMessage> frame(static_cast<qmcMessage *>(calloc(1, QMC_MSG_SIZE)));
+    if (!frame)
+        return fail(QMC_ENOMEM);
+    frame->cmdId = cmdId;
+    frame->dataLen = static_cast<uint32_t>(len);
+    memcpy(frame->data, text.get(), len);
+    strncpy(frame->name, replyName, QMC_MSG_NAME_SIZE - 1);
+    *out = std::move(frame);
+    return OK;
+}
+
+/* Opens the daemon's queue; a queue that no live daemon serves counts as no daemon. */
+Queue openDaemonQueue()
+{
+    Queue q(msgQOpen(QMC_DAEMON_QUEUE, 0, 0, 0, 0));
+    if (q && !qlMsgQServed(q.get()))
+        q.reset();
+    if (!q)
+        errnoSet(QMC_ERR_DAEMON_NOT_RUNNING);
+    return q;
+}
+
+/* The reply must answer this request: same command id, same reply-queue name. */
+bool answersRequest(const qmcMessage *reply, const qmcMessage *request)
+{
+    return reply->cmdId == request->cmdId && strncmp(reply->name, request->name, QMC_MSG_NAME_SIZE) == 0;
+}
+
+} // namespace
+
+extern "C" {
+
+qmcMessage *qmcMessageRecv(MSG_Q_ID q, int timeout)
+{
+    Malloced<char> piece(static_cast<char *>(malloc(QMC_MSG_SIZE)));
+    if (!piece)
+        return nullptr;
+    qmc::ReplyAssembler reply;
+    for (;;) {
+        ssize_t n = msgQReceive(q, piece.get(), QMC_MSG_SIZE, timeout);
+        if (n < 0)
+            return nullptr;
+        switch (reply.add(piece.get(), static_cast<size_t>(n))) {
+        case qmc::ReplyAssembler::COMPLETE:
+            return reply.release();
+        case qmc::ReplyAssembler::BAD:
+            return nullptr;
+        case qmc::ReplyAssembler::NEED_MORE:
+            break;
+        }
+    }
+}
+
+STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pReply)
+{
+    char replyName[QMC_MSG_NAME_SIZE];
+    if (qmcReplyQueueName(replyName, sizeof replyName, static_cast<long>(getpid())) != OK)
+        return ERROR;
+    Malloced<qmcMessage> request;
+    if (buildRequest(cmdId, params, count, replyName, &request) != OK)
+        return ERROR;
+    Queue daemon = openDaemonQueue();
+    if (!daemon)
+        return ERROR;
+    ReplyQueue replyQueue(replyName);
+    if (replyQueue.get() == nullptr)
+        return fail(0);
+    if (msgQSend(daemon.get(), reinterpret_cast<const char *>(request.get()), QMC_MSG_SIZE, callTicks(), 0) != OK)
+        return fail(0);
+    Malloced<qmcMessage> reply(qmcMessageRecv(replyQueue.get(), callTicks()));
+    if (!reply || !answersRequest(reply.get(), request.get()))
+        return fail(0);
+    if (pReply != nullptr) {
+        char *text = reinterpret_cast<char *>(reply.get());
+        memmove(text, reply->data, reply->dataLen + 1);
+        *pReply = text;
+        reply.release();
+    }
+    return OK;
+}
+
+} // extern "C"
