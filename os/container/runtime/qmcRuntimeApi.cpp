@@ -3,6 +3,9 @@
 
 #include <cerrno>
 
+#include "qmcImageInspect.h"
+#include "qmcInternal.h"
+
 extern "C" {
 
 STATUS qmcUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
@@ -13,6 +16,28 @@ STATUS qmcUnpack(const char *bundlePath, const char *ociPath, const char *tag, u
         return ERROR;
     }
     return qmcImageUnpack(bundlePath, ociPath, tag, option, attr);
+}
+
+char *qmcImageInfoGet(const char *ociPath)
+{
+    if (!ociPath) {
+        errnoSet(EINVAL);
+        return nullptr;
+    }
+    qmc::CJsonPtr array(cJSON_CreateArray());
+    if (!array) {
+        errnoSet(QMC_ENOMEM);
+        return nullptr;
+    }
+    int err = qmcImageInspect(ociPath, array.get());
+    if (err != 0) {
+        errnoSet(err);
+        return nullptr;
+    }
+    char *text = cJSON_Print(array.get());
+    if (!text)
+        errnoSet(QMC_ENOMEM);
+    return text;
 }
 
 } // extern "C"

@@ -47,6 +47,10 @@ STATUS qmcImageUnpack(const char *bundlePath, const char *ociPath, const char *t
 /* The root file system type an unpack option gives on this target, or -1. */
 int qmcImageRootfsTypeVerify(unsigned int option);
 
+/* Every image of the layout directory ociPath described as a JSON array (formatted text, freed by the
+ * caller with free()); NULL with the error number set on failure. */
+char *qmcImageInfoGet(const char *ociPath);
+
 #ifdef __cplusplus
 }
 #endif
