@@ -61,6 +61,7 @@ typedef struct qmcContainerCtx {
     SEM_ID sem;
     OBJ_HANDLE pidHandle;
     BOOL mounted;
+    BOOL ovlfs;          /* the root is the container's own overlay device */
     uint32_t mountCount; /* additional mounts in place */
     int nsId;            /* -1 when none */
     CONTAINER_STATE state;
@@ -87,6 +88,11 @@ typedef struct qmcContainerStartParm {
 typedef struct qmcAttr {
     const char *reserve;
 } QMC_ATTR;
+
+/* A container id is 1 to 255 characters, without '/' or '\\', and neither "." nor "..". */
+BOOL qmcContainerIdValid(const char *containerId);
+/* A bundle path is absolute (begins with '/' or '\\'). */
+BOOL qmcBundlePathValid(const char *bundlePath);
 
 /* Makes the empty registry once; later calls return OK at once. */
 STATUS qmcContainerInit(void);
