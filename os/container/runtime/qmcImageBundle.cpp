@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "qmcImageLayer.h"
@@ -40,6 +43,7 @@ constexpr const char *kRawRootPath = "rootfs";
 constexpr const char *kOverlayDevPrefix = "/overlay/";
 constexpr const char *kOciVersion = "1.0.0";
 constexpr const char *kHostname = "Quilmar";
+constexpr const char *kDefaultCwd = "/";
 constexpr const char *kLabelPrefix = "com.koraltine.quilmar.rtp";
 constexpr const char *kExposedPortsKey = "org.opencontainers.image.exposedPorts";
 constexpr const char *kAuthorKey = "org.opencontainers.image.author";
@@ -125,6 +129,21 @@ char *dupPath(const std::string &s)
     return p;
 }
 
+/* Whether the overlay device holds a mounted overlay: the device an earlier unpack made for the same
+ * layer chain (it is named by the chain id) is reused, a mount point left with nothing on it is not.
+ * Keeps the error number. */
+bool overlayDeviceMounted(const char *dev)
+{
+    int err = errnoGet();
+    int fd = qlOpen(dev, O_RDONLY, 0);
+    struct statfs fs;
+    bool mounted = fd >= 0 && fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    if (fd >= 0)
+        (void)qlClose(fd);
+    errnoSet(err);
+    return mounted;
+}
+
 char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
 {
     const QMC_IMAGE_MANIFEST *m = selected(image);
@@ -151,7 +170,8 @@ char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
         std::vector<char *> list;
         for (std::string &d : dirs)
             list.push_back(d.data());
-        if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK)
+        if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK &&
+            !(errnoGet() == EEXIST && overlayDeviceMounted(dev.c_str())))
             return nullptr;
         return dupPath(dev);
     }
@@ -240,8 +260,10 @@ STATUS qmcCreateOciBundleConfigProcess(cJSON *root, const cJSON *config)
     cJSON *env = process ? cJSON_AddArrayToObject(process, "env") : nullptr;
     if (!env || !appendCopies(env, member(config, "Env")))
         return ERROR;
+    /* A container needs an absolute working directory; an image without one starts at the root. */
     const cJSON *cwd = member(config, "WorkingDir");
-    if (cwd && !addCopy(process, "cwd", cwd))
+    bool hasCwd = cJSON_IsString(cwd) && cwd->valuestring[0] != '\0';
+    if (hasCwd ? !addCopy(process, "cwd", cwd) : !cJSON_AddStringToObject(process, "cwd", kDefaultCwd))
         return ERROR;
     cJSON *args = cJSON_AddArrayToObject(process, "args");
     if (!args || !appendCopies(args, member(config, "Entrypoint")) || !appendCopies(args, member(config, "Cmd")))

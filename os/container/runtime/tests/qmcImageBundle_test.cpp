@@ -78,13 +78,18 @@ TEST_F(BundleTest, ConfigJsonCarriesEveryImageField)
     EXPECT_EQ(readFile(tmp_ / "bundle/rootfs/etc/hello"), "hi\n");
 }
 
+/* Without a working directory (or with an empty one, as image builders often write it) the process
+ * starts at the root, so the bundle can be created as a container. */
 TEST_F(BundleTest, EmptyConfigObjectGivesMinimalProcess)
 {
     LayoutBuilder b(tmp_ / "img");
     b.addImage({.layers = {simpleLayer()}});
+    b.addImage({.layers = {simpleLayer()}, .tag = "empty-cwd", .configMembers = R"({"WorkingDir":""})"});
     ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir()), OK);
+    ASSERT_EQ(unpackError(tmp_ / "bundle2", b.dir(), "empty-cwd"), OK);
+    EXPECT_EQ(configText(tmp_ / "bundle2"), configText(tmp_ / "bundle"));
     EXPECT_EQ(configText(tmp_ / "bundle"),
-              R"({"ociVersion":"1.0.0","process":{"env":[],"args":[],"usr":{}},)"
+              R"({"ociVersion":"1.0.0","process":{"env":[],"cwd":"/","args":[],"usr":{}},)"
               R"("root":{"path":"rootfs","readonly":false},"hostname":"Quilmar","mounts":[],)"
               R"("annotations":{},"quilmar":{"resources":{},"rtp":{}}})");
 }
@@ -450,8 +455,17 @@ TEST_F(BundleTest, LayeredImageStacksLayersAsOverlayDeviceWithWhiteouts)
     EXPECT_EQ(getxattr((second + "/d").c_str(), "trusted.overlay.opaque", value, sizeof value), 1);
     EXPECT_EQ(value[0], 'y');
 
-    /* The device is made exclusively: the same image cannot be stacked twice. */
-    EXPECT_EQ(unpackError(tmp_ / "bundle2", b.dir()), EEXIST);
+    /* A second unpack of the same layer chain reuses the mounted device. */
+    writeFile(second + "/marker", "m");
+    ASSERT_EQ(unpackError(tmp_ / "bundle2", b.dir()), OK);
+    EXPECT_EQ(bundleRootPath(tmp_ / "bundle2"), dev);
+    EXPECT_EQ(readFile(hostOverlayPath(dev) + "/marker"), "m");
+
+    /* A device left with nothing mounted on it is no overlay of that chain: refused, not reused. */
+    ASSERT_EQ(qmcRemoveOvlRootfsDev(dev.c_str()), OK);
+    ASSERT_EQ(mkdir(hostOverlayPath(dev).c_str(), 0777), 0);
+    EXPECT_EQ(unpackError(tmp_ / "bundle3", b.dir()), EEXIST);
+    rmdir(hostOverlayPath(dev).c_str());
 }
 
 TEST_F(BundleTest, FlattenedImageIsOneStoreDirectoryExtractedOnEveryUnpack)
