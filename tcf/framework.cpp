@@ -457,10 +457,21 @@ void framework_init(void) {
 #endif
 }
 
+/* Filled by static initialisers of the program, before main. */
+static std::vector<ServiceInitFn> & service_inits() {
+    static std::vector<ServiceInitFn> inits;
+    return inits;
+}
+
+void add_service_init(ServiceInitFn fn) {
+    service_inits().push_back(fn);
+}
+
 void register_services(ProtocolContext * protocol, BroadcastGroup * group) {
     init_locator_service(protocol, group);
     streams_service_init(protocol);
     diagnostics_service_init(protocol);
+    for (ServiceInitFn fn : service_inits()) fn(protocol, group);
 }
 
 int create_server(const char * url, ProtocolContext * protocol, BroadcastGroup * group) {

@@ -23,6 +23,10 @@ extern "C" {
 #define CTRL_SHUTDOWN_EVENT 6
 
 void framework_init(void);
+/* Services built on top of the framework add themselves before start-up; register_services
+ * calls them, in the order added, after the framework's own. */
+typedef void (*ServiceInitFn)(ProtocolContext * protocol, BroadcastGroup * group);
+void add_service_init(ServiceInitFn fn);
 void register_services(ProtocolContext * protocol, BroadcastGroup * group);
 /* 0, or -1 with the error code in errno. */
 int create_server(const char * url, ProtocolContext * protocol, BroadcastGroup * group);

@@ -1,0 +1,182 @@
+/* Client records and their property tables. */
+#include "client_info.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "ctcf_module.h"
+#include "errors.h"
+#include "exceptions.h"
+#include "memory.h"
+
+namespace {
+
+struct PropertyEntry {
+    PropertyEntry * next; /* bucket chain, oldest first */
+    char * key;
+    void * value;
+};
+
+} // namespace
+
+struct ClientInfo {
+    ClientInfo * next; /* all clients, newest first */
+    ClientInfo * prev;
+    TcfChannel * host;
+    TcfChannel * target;
+    PropertyEntry * props[CLIENT_PROPERTY_BUCKETS];
+    ClientIoNotifyFn io_notify;
+    void * io_arg;
+    PythonInterp * interp;
+    ClientDisposeFn dispose[CLIENT_MAX_DISPOSE];
+    int dispose_count;
+};
+
+namespace {
+
+/* Python code finds its client from interpreter threads while the dispatch thread edits the
+ * list. */
+std::mutex list_mutex;
+ClientInfo * clients;
+bool close_listener_added;
+
+unsigned property_bucket(const char * key) {
+    uint32_t sum = 0;
+    for (const char * p = key; *p != '\0'; p++) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    return sum % CLIENT_PROPERTY_BUCKETS;
+}
+
+PropertyEntry * find_entry(ClientInfo * client, const char * key) {
+    for (PropertyEntry * e = client->props[property_bucket(key)]; e != nullptr; e = e->next) {
+        if (strcmp(e->key, key) == 0) return e;
+    }
+    return nullptr;
+}
+
+void free_client(ClientInfo * client) {
+    for (auto & head : client->props) {
+        while (head != nullptr) {
+            PropertyEntry * e = head;
+            head = e->next;
+            loc_free(e->key);
+            delete e;
+        }
+    }
+    delete client;
+}
+
+} // namespace
+
+extern "C" {
+
+ClientInfo * client_info_new(TcfChannel * host, TcfChannel * target) {
+    if (!close_listener_added) {
+        add_channel_close_listener(client_info_channel_closed);
+        close_listener_added = true;
+    }
+    auto * client = new ClientInfo();
+    client->host = host;
+    client->target = target;
+    channel_ref(host, "ClientInfo");
+    channel_ref(target, "ClientInfo");
+    std::lock_guard<std::mutex> guard(list_mutex);
+    client->next = clients;
+    if (clients != nullptr) clients->prev = client;
+    clients = client;
+    return client;
+}
+
+ClientInfo * client_info_find(TcfChannel * host) {
+    if (host == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(list_mutex);
+    for (ClientInfo * c = clients; c != nullptr; c = c->next) {
+        if (c->host == host) return c;
+    }
+    return nullptr;
+}
+
+ClientInfo * client_info_find_by_interp(PythonInterp * interp) {
+    if (interp == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(list_mutex);
+    for (ClientInfo * c = clients; c != nullptr; c = c->next) {
+        if (c->interp == interp) return c;
+    }
+    return nullptr;
+}
+
+PythonInterp * client_info_get_interp(ClientInfo * client) {
+    return client->interp;
+}
+
+void client_info_set_interp(ClientInfo * client, PythonInterp * interp) {
+    {
+        std::lock_guard<std::mutex> guard(list_mutex);
+        client->interp = interp;
+    }
+    if (interp != nullptr && init_ctcf_module(client) != 0) throw_exception(errno);
+}
+
+TcfChannel * client_info_get_channel(ClientInfo * client, int which) {
+    if (which == 0) return client->host;
+    if (which == 1) return client->target;
+    return nullptr;
+}
+
+void * client_info_get_prop(ClientInfo * client, const char * key) {
+    PropertyEntry * e = find_entry(client, key);
+    return e != nullptr ? e->value : nullptr;
+}
+
+void client_info_set_prop(ClientInfo * client, const char * key, void * value) {
+    PropertyEntry * e = find_entry(client, key);
+    if (e != nullptr) {
+        e->value = value;
+        return;
+    }
+    e = new PropertyEntry();
+    e->key = loc_strdup(key);
+    e->value = value;
+    PropertyEntry ** slot = &client->props[property_bucket(key)];
+    while (*slot != nullptr) slot = &(*slot)->next;
+    *slot = e;
+}
+
+int client_info_add_dispose_listener(ClientInfo * client, ClientDisposeFn fn) {
+    for (int i = 0; i < client->dispose_count; i++) {
+        if (client->dispose[i] == fn) return 0;
+    }
+    if (client->dispose_count == CLIENT_MAX_DISPOSE) {
+        errno = set_errno_msg(ERR_UNSPECIFIED, "Too many client dispose listeners");
+        return -1;
+    }
+    client->dispose[client->dispose_count++] = fn;
+    return 0;
+}
+
+void client_info_set_io_notifier(ClientInfo * client, ClientIoNotifyFn fn, void * arg) {
+    client->io_notify = fn;
+    client->io_arg = arg;
+}
+
+void client_info_notify_io(ClientInfo * client, const char * stream) {
+    if (client->io_notify != nullptr) client->io_notify(client, stream, client->io_arg);
+}
+
+void client_info_channel_closed(TcfChannel * channel) {
+    ClientInfo * client = client_info_find(channel);
+    if (client == nullptr) return;
+    for (int i = 0; i < client->dispose_count; i++) client->dispose[i](client);
+    {
+        std::lock_guard<std::mutex> guard(list_mutex);
+        if (client->prev != nullptr) client->prev->next = client->next;
+        else clients = client->next;
+        if (client->next != nullptr) client->next->prev = client->prev;
+    }
+    channel_unref(client->host, "ClientInfo");
+    channel_unref(client->target, "ClientInfo");
+    free_client(client);
+}
+
+} // extern "C"

@@ -1,0 +1,55 @@
+/* The CTcf module of every client sub-interpreter: the module functions scripts use to reach
+ * the framework (dispatch thread test and hand-over, output notices, one-shot framework
+ * callbacks, per-greenlet default context, wait tokens), the Coherence type (a per-greenlet
+ * count of coherence sections) and the module's exception classes. The Token and Channel
+ * types come from the channel module through ctcf_set_channel_types. */
+#ifndef SCRIPTING_CTCF_MODULE_H
+#define SCRIPTING_CTCF_MODULE_H
+
+#include "client_info.h"
+#include "python_interp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Client property keys under which the module's exception classes are kept. */
+#define CTCF_NODATAERROR_KEY "CTCF_NODATAERROR"
+#define CTCF_CACHEMISSERROR_KEY "CTCF_CACHEMISSERROR"
+#define CTCF_ERRNOERROR_KEY "CTCF_ERRNOERROR"
+#define CTCF_CALLBACK_CAPSULE "CTCF_CALLBACK"
+
+/* A framework function completed from Python through CTcf.callback, on the dispatch thread,
+ * exactly once: with the value (borrowed) and error 0, or, when the capsule is dropped without
+ * a callback, with NULL and an error. */
+typedef void (*CtcfCallbackFn)(void * user, PythonInterp * interp, PyObject * value, int error);
+
+/* What the channel module provides: the CTcf.Token and CTcf.Channel types and the maker of
+ * wait tokens (a new reference, or NULL with a Python error). Set once before the first
+ * client interpreter; types left NULL are not added. */
+typedef struct CtcfChannelTypes {
+    PyTypeObject * token_type;
+    PyTypeObject * channel_type;
+    PyObject * (*wait_token_new)(double delay);
+} CtcfChannelTypes;
+void ctcf_set_channel_types(const CtcfChannelTypes * types);
+
+/* Makes the module in the client's interpreter and registers ctcf_client_dispose. 0, or -1
+ * with errno. */
+int init_ctcf_module(ClientInfo * client);
+/* A capsule "CTCF_CALLBACK" for fn (new reference), or NULL with errno. Lock not needed. */
+PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user);
+
+/* Coherence of a greenlet (new reference, or None when absent and create is 0); lock held. */
+PyObject * coherence_of(PyObject * greenlet, int create);
+/* The greenlet's coherence level, 0 when it has no Coherence; lock held. */
+int coherence_level(PyObject * greenlet);
+void coherence_set_cache_miss(PyObject * greenlet, int value);
+/* pending += delta for a Coherence (None: nothing, 0); returns the new value. */
+int coherence_add_pending(PyObject * coherence, int delta);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

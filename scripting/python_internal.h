@@ -1,0 +1,45 @@
+/* What the modules of the scripting services share about the interpreter host and nobody else
+ * needs. */
+#ifndef SCRIPTING_PYTHON_INTERNAL_H
+#define SCRIPTING_PYTHON_INTERNAL_H
+
+#include "python_interp.h"
+#include "thread_queue.h"
+
+#ifdef __cplusplus
+#include <atomic>
+
+/* A greenlet registered with an interpreter: its thread states stay while any is registered.
+ * The greenlet is held by a weak reference, so a dead greenlet's address reused by a new one
+ * never matches. */
+struct GreenletRecord {
+    GreenletRecord * next;
+    GreenletRecord * prev;
+    PyObject * greenlet_ref; /* weak reference */
+    PythonInterp * interp;
+};
+
+struct PythonInterp {
+    PythonInterp * next; /* all interpreters, newest first */
+    PythonInterp * prev;
+    PyInterpreterState * state;
+    PyObject * main_module;
+    std::atomic<ThreadQueue *> queue;
+    GreenletRecord greenlets; /* circular list head */
+};
+
+extern "C" {
+#endif
+
+/* Stores the interpreter thread's queue in its interpreter (the starter calls it). */
+void python_interp_publish_queue(PythonInterp * interp, ThreadQueue * queue);
+
+/* Makes the failure text into the calling thread's error: a message slot on base 0x20001 on the
+ * dispatch thread, else errno 0x20001 with the text printed to standard error. Returns the code. */
+int python_fail(const char * text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,391 @@
+/* Interpreter host: start, isolation, module path, lock nesting, synchronous and asynchronous
+ * calls, error conversion and JSON rendering. */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpythoninterp_module.h"
+#include "python_interp.h"
+#include "script_fixture.h"
+#include "memory.h"
+#include "streams.h"
+#include "thread_queue.h"
+
+namespace {
+
+using PythonInterpTest = ScriptTest;
+
+TEST_F(PythonInterpTest, RuntimeStartsWithTheFirstInterpreterFromDebiansPrefix) {
+    EXPECT_FALSE(Py_IsInitialized());
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    EXPECT_TRUE(Py_IsInitialized());
+    EXPECT_EQ(py_eval(interp, "__import__('sys').prefix"), "'/usr'");
+    EXPECT_EQ(py_eval(interp, "__import__('sys').flags.optimize"), "1");
+    EXPECT_EQ(py_eval(interp, "__import__('sys').flags.ignore_environment"), "1");
+    EXPECT_EQ(py_eval(interp, "__import__('greenlet').__file__.startswith('/usr/lib/python3/')"), "True");
+    /* The program's own library folder comes first. */
+    EXPECT_EQ(py_eval(interp, "__import__('sys').path[0].endswith('/../lib/python')"), "True");
+}
+
+TEST_F(PythonInterpTest, SubInterpretersAreIsolatedAndAddedPathsComeFirst) {
+    PythonInterp * a = make_interp();
+    PythonInterp * b = make_interp();
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(python_exec(a, "marker = 'a'\nimport sys\nsys.modules['probe_mod'] = sys"), 0);
+    EXPECT_EQ(py_eval(b, "'marker' in globals()"), "False");
+    EXPECT_EQ(py_eval(b, "'probe_mod' in __import__('sys').modules"), "False");
+
+    ASSERT_EQ(python_add_path(a, "/tmp/okap first", 0), 0);
+    ASSERT_EQ(python_add_path(a, "/tmp/okap last", 1), 0);
+    EXPECT_EQ(py_eval(a, "__import__('sys').path[0]"), "'/tmp/okap first'");
+    EXPECT_EQ(py_eval(a, "__import__('sys').path[-1]"), "'/tmp/okap last'");
+    EXPECT_EQ(py_eval(b, "'/tmp/okap first' in __import__('sys').path"), "False");
+    /* Unix paths go in as they are. */
+    ASSERT_EQ(python_add_path(b, "/a\\b/c", 0), 0);
+    EXPECT_EQ(py_eval(b, "__import__('sys').path[0]"), "'/a\\\\b/c'");
+
+    std::string longest(PYTHON_PATH_SIZE - 1, 'd');
+    EXPECT_EQ(python_add_path(a, longest.c_str(), 1), 0);
+    std::string too_long(PYTHON_PATH_SIZE, 'd');
+    EXPECT_EQ(python_add_path(a, too_long.c_str(), 1), -1);
+    EXPECT_STREQ(errno_to_str(errno), "Unable to update PYTHONPATH");
+    /* Every client interpreter has its own CPythonInterp. */
+    EXPECT_EQ(py_eval(a, "__import__('CPythonInterp').__doc__"), "'module to interface C pythonInterp code'");
+    EXPECT_EQ(py_eval(b, "__import__('CPythonInterp') is not None"), "True");
+}
+
+TEST_F(PythonInterpTest, NestedLocksOnOneThreadTakeTheLockOnce) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    EXPECT_EQ(python_current_interp(), nullptr);
+    python_lock(interp);
+    python_lock(interp);
+    EXPECT_EQ(python_current_interp(), interp);
+    python_unlock(interp);
+    /* Still held: another thread cannot get in until the last unlock. */
+    std::atomic<bool> other_in{false};
+    std::thread other([&] {
+        python_lock(interp);
+        other_in = true;
+        python_unlock(interp);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(other_in.load());
+    EXPECT_EQ(python_current_interp(), interp);
+    python_unlock(interp);
+    other.join();
+    EXPECT_TRUE(other_in.load());
+    EXPECT_EQ(python_current_interp(), nullptr);
+}
+
+TEST_F(PythonInterpTest, NestingAcrossInterpretersSwapsAndSwapsBack) {
+    PythonInterp * a = make_interp();
+    PythonInterp * b = make_interp();
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(python_exec(a, "name = 'a'"), 0);
+    ASSERT_EQ(python_exec(b, "name = 'b'"), 0);
+    auto main_name = [] {
+        PyObject * d = PyModule_GetDict(PyImport_AddModule("__main__"));
+        return std::string(PyUnicode_AsUTF8(PyDict_GetItemString(d, "name")));
+    };
+    python_lock(a);
+    EXPECT_EQ(main_name(), "a");
+    python_lock(b);
+    EXPECT_EQ(python_current_interp(), b);
+    EXPECT_EQ(main_name(), "b");
+    python_lock(a); /* back into a inside b */
+    EXPECT_EQ(main_name(), "a");
+    python_unlock(a);
+    EXPECT_EQ(main_name(), "b");
+    python_unlock(b);
+    EXPECT_EQ(python_current_interp(), a);
+    EXPECT_EQ(main_name(), "a");
+    python_unlock(a);
+    EXPECT_EQ(python_current_interp(), nullptr);
+}
+
+TEST_F(PythonInterpTest, ThreadsTakeTurnsAndKeepTheirThreadLocalData) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    ASSERT_EQ(python_exec(interp, "import threading\nlocal = threading.local()\ncount = 0"), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> kept{0};
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; i++) {
+                python_lock(interp);
+                PyObject * d = PyModule_GetDict(PyImport_AddModule("__main__"));
+                PyObject * local = PyDict_GetItemString(d, "local");
+                if (i == 0) {
+                    PyObject * v = PyLong_FromLong(t);
+                    PyObject_SetAttrString(local, "mine", v);
+                    Py_DECREF(v);
+                } else {
+                    PyObject * v = PyObject_GetAttrString(local, "mine");
+                    if (v != nullptr && PyLong_AsLong(v) == t && i == 49) kept++;
+                    if (v == nullptr) PyErr_Clear();
+                    Py_XDECREF(v);
+                }
+                PyObject * c = PyDict_GetItemString(d, "count");
+                PyObject * n = PyLong_FromLong(PyLong_AsLong(c) + 1);
+                PyDict_SetItemString(d, "count", n);
+                Py_DECREF(n);
+                python_unlock(interp);
+            }
+        });
+    }
+    for (auto & th : threads) th.join();
+    EXPECT_EQ(py_eval(interp, "count"), "200");
+    EXPECT_EQ(kept.load(), 4);
+}
+
+TEST_F(PythonInterpTest, GreenletSurvivesBetweenLockPeriods) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    ASSERT_EQ(python_exec(interp,
+        "import greenlet\n"
+        "steps = []\n"
+        "def body():\n"
+        "    steps.append(1)\n"
+        "    greenlet.getcurrent().parent.switch()\n"
+        "    steps.append(2)\n"
+        "g = greenlet.greenlet(body)\n"
+        "g.switch()\n"), 0);
+    /* Another thread runs Python in between. */
+    std::thread([&] { EXPECT_EQ(python_exec(interp, "x = [i for i in range(1000)]"), 0); }).join();
+    ASSERT_EQ(python_exec(interp, "g.switch()"), 0);
+    EXPECT_EQ(py_eval(interp, "(steps, g.dead)"), "([1, 2], True)");
+}
+
+struct CallLog {
+    std::vector<std::string> results;
+    std::vector<int> errors;
+    std::vector<bool> on_dispatch;
+};
+
+void record_done(void * arg, PythonInterp *, PyObject * result, int error) {
+    auto * log = static_cast<CallLog *>(arg);
+    log->on_dispatch.push_back(in_dispatch_thread() != 0);
+    log->errors.push_back(error);
+    log->results.push_back(error == 0 ? std::string(PyUnicode_AsUTF8(result)) : errno_to_str(error));
+}
+
+TEST_F(PythonInterpTest, AsyncCallsCompleteOnTheDispatchThreadInOrder) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    ASSERT_EQ(python_exec(interp,
+        "import time, CPythonInterp\n"
+        "def work(tag, pause):\n"
+        "    time.sleep(pause)\n"
+        "    return '%s:%s' % (tag, CPythonInterp.is_python_thread())\n"
+        "def fail():\n"
+        "    raise ValueError('bad value')\n"), 0);
+    CallLog log;
+    ASSERT_EQ(python_call_async(record_done, &log, interp, "work", "(sd)", "first", 0.05), 0);
+    ASSERT_EQ(python_call_async(record_done, &log, interp, "work", "(sd)", "second", 0.0), 0);
+    ASSERT_EQ(python_call_async(record_done, &log, interp, "fail", "()"), 0);
+    ASSERT_EQ(python_call_async(record_done, &log, interp, "work", "(sd)", "third", 0.0), 0);
+    ASSERT_TRUE(run_loop_until([&] { return log.results.size() == 4; }));
+    EXPECT_EQ(log.results, (std::vector<std::string>{"first:True", "second:True", "ValueError: bad value", "third:True"}));
+    EXPECT_EQ(log.on_dispatch, (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(error_base_code(log.errors[2]), ERR_UNSPECIFIED);
+    /* Called synchronously from the dispatch thread, the same function is not on its thread. */
+    PyObject * result = nullptr;
+    ASSERT_EQ(python_call(&result, interp, "work", "(sd)", "sync", 0.0), 0);
+    python_lock(interp);
+    EXPECT_STREQ(PyUnicode_AsUTF8(result), "sync:False");
+    Py_DECREF(result);
+    python_unlock(interp);
+}
+
+TEST_F(PythonInterpTest, IsPythonThreadIsFalseBeforeTheThreadExists) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    EXPECT_EQ(python_interp_queue(interp), nullptr);
+    EXPECT_EQ(py_eval(interp, "__import__('CPythonInterp').is_python_thread()"), "False");
+}
+
+TEST_F(PythonInterpTest, InterpreterThreadThatCannotMakeItsQueueFailsTheCall) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    ASSERT_EQ(python_exec(interp, "def f():\n    return 'ok'\n"), 0);
+    CallLog log;
+    thread_queue_fail_next_create(ENOMEM);
+    EXPECT_EQ(python_call_async(record_done, &log, interp, "f", "()"), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    /* The next call starts a thread that works. */
+    ASSERT_EQ(python_call_async(record_done, &log, interp, "f", "()"), 0);
+    ASSERT_TRUE(run_loop_until([&] { return log.results.size() == 1; }));
+    EXPECT_EQ(log.results[0], "ok");
+}
+
+TEST_F(PythonInterpTest, CallTargetsResolveOrFailWithTheirName) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    ASSERT_EQ(python_exec(interp,
+        "class K:\n    def m(self):\n        return 1\n"
+        "bound = K().m\n"
+        "def plain(a, b):\n    return a + b\n"), 0);
+    PyObject * result = nullptr;
+    ASSERT_EQ(python_call(&result, interp, "plain", "(ii)", 2, 3), 0);
+    EXPECT_EQ(py_eval(interp, "plain(2, 3)"), "5");
+    python_lock(interp);
+    EXPECT_EQ(PyLong_AsLong(result), 5);
+    Py_DECREF(result);
+    python_unlock(interp);
+    ASSERT_EQ(python_call(&result, interp, "os.path.join", "(ss)", "a", "b"), 0);
+    python_lock(interp);
+    EXPECT_STREQ(PyUnicode_AsUTF8(result), "a/b");
+    Py_DECREF(result);
+    python_unlock(interp);
+
+    struct Case {
+        const char * name;
+        const char * format;
+        const char * text;
+    } cases[] = {
+        {"len", "(i)", "Function 'len' is not a callable Python entity."},
+        {"bound", "()", "Function 'bound' is not a callable Python entity."},
+        {"K", "()", "Function 'K' is not a callable Python entity."},
+        {"missing", "()", "Function 'missing' is not a callable Python entity."},
+        {"os.path.nothing", "()", "Function 'os.path.nothing' is not a callable Python entity."},
+        {"no_such_module.f", "()", "ModuleNotFoundError: No module named 'no_such_module'"},
+        {"plain", "i", "Function argument format must be a tupple"},
+        {"plain", "(i)", "TypeError: plain() missing 1 required positional argument: 'b'"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        result = nullptr;
+        EXPECT_EQ(python_call(&result, interp, c.name, c.format, 1), -1);
+        EXPECT_EQ(result, nullptr);
+        EXPECT_STREQ(errno_to_str(errno), c.text);
+    }
+}
+
+TEST_F(PythonInterpTest, ExceptionsConvertToCodesAndTexts) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    struct Case {
+        const char * raise;
+        int base;
+        const char * text;
+    } cases[] = {
+        {"raise OSError(5, 'disk gone')", 5, "disk gone. Input/output error"},
+        {"raise OSError(2, 'No such file or directory')", 2, "No such file or directory"},
+        {"raise FileNotFoundError(2, 'No such file or directory', 'x')", 2, "No such file or directory"},
+        {"raise OSError(0x20005, 'peer left')", 0x20005, "peer left. Channel closed"},
+        {"raise OSError(True, 'flag')", ERR_UNSPECIFIED, "flag"},
+        {"raise OSError(2**40, 'huge')", ERR_UNSPECIFIED, "huge"},
+        {"raise OSError('only text')", ERR_UNSPECIFIED, "OSError: only text"},
+        {"raise OSError(5)", 5, "Input/output error"},
+        {"raise ValueError('bad value')", ERR_UNSPECIFIED, "ValueError: bad value"},
+        {"raise KeyError", ERR_UNSPECIFIED, "KeyError"},
+        {"raise SystemExit(3)", ERR_UNSPECIFIED, "SystemExit: 3"},
+        {"raise RuntimeError('caf\\xe9')", ERR_UNSPECIFIED, "RuntimeError: caf\xc3\xa9"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.raise);
+        ASSERT_EQ(python_exec(interp, c.raise), -1);
+        int code = errno;
+        EXPECT_EQ(error_base_code(code), c.base);
+        EXPECT_STREQ(errno_to_str(code), c.text);
+    }
+    python_lock(interp);
+    EXPECT_EQ(python_error_to_errno(0), 0);
+    /* A framework error raised into Python comes back as the same error. */
+    int slot = set_errno_msg(ERR_UNSPECIFIED, "from the framework");
+    EXPECT_EQ(python_raise_errno(slot), nullptr);
+    EXPECT_EQ(python_error_to_errno(0), slot);
+    EXPECT_EQ(python_raise_errno(ERR_CHANNEL_CLOSED), nullptr);
+    int code = python_error_to_errno(0);
+    EXPECT_EQ(code, ERR_CHANNEL_CLOSED);
+    python_unlock(interp);
+    EXPECT_EQ(py_eval(interp, "1"), "1");
+}
+
+std::string render(PythonInterp * interp, const char * expr, int * rc) {
+    python_lock(interp);
+    PyObject * d = PyModule_GetDict(PyImport_AddModule("__main__"));
+    PyObject * value = PyRun_String(expr, Py_eval_input, d, d);
+    python_unlock(interp);
+    if (value == nullptr) return "<eval failed>";
+    ByteBufferStream buf;
+    byte_buffer_stream_init(&buf);
+    write_stream(&buf.out, 'x');
+    *rc = python_to_json(interp, &buf.out, value);
+    int err = errno;
+    python_lock(interp);
+    Py_DECREF(value);
+    python_unlock(interp);
+    char * data = nullptr;
+    size_t size = 0;
+    byte_buffer_stream_take(&buf, &data, &size);
+    std::string text(data, size);
+    loc_free(data);
+    if (*rc != 0) text += std::string(" | ") + errno_to_str(err);
+    return text;
+}
+
+TEST_F(PythonInterpTest, ValuesRenderAsCompactJsonOrNotAtAll) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    struct Case {
+        const char * expr;
+        int rc;
+        const char * json; /* after the marker byte 'x' already in the stream */
+    } cases[] = {
+        {"{'k': [1, True, None]}", 0, "x{\"k\":[1,true,null]}"},
+        {"(1, 'two', [False])", 0, "x[1,\"two\",[false]]"},
+        {"-2**63", 0, "x-9223372036854775808"},
+        {"2**63 - 1", 0, "x9223372036854775807"},
+        {"'caf\\xe9 \"q\"\\n'", 0, "x\"caf\xc3\xa9 \\\"q\\\"\\n\""},
+        {"b'\\xff'.decode('utf-8', 'surrogateescape')", 0, "x\"\xff\""},
+        {"{}", 0, "x{}"},
+        {"1.5", -1, "x | Unknown Python type to convert"},
+        {"{'a': 1, 'b': [1, 2.5]}", -1, "x | Unknown Python type to convert"},
+        {"{1: 'x'}", -1, "x | Python dictionary key is not a string"},
+        {"2**63", -1, "x | Python integer out of the 64-bit range"},
+        {"b'bytes'", -1, "x | Unknown Python type to convert"},
+        {"'\\ud800'", -1, "x | Python string cannot be encoded as UTF-8"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.expr);
+        int rc = 99;
+        EXPECT_EQ(render(interp, c.expr, &rc), c.json);
+        EXPECT_EQ(rc, c.rc);
+    }
+    ASSERT_EQ(python_exec(interp, "loop = []\nloop.append(loop)"), 0);
+    int rc = 0;
+    EXPECT_EQ(render(interp, "loop", &rc), "x | Python value nested too deeply to convert");
+}
+
+TEST_F(PythonInterpTest, DebugConsolePrintsOnlyWhenSwitchedOn) {
+    struct Case {
+        const char * value; /* NULL: unset */
+        bool printed;
+    } cases[] = {{nullptr, false}, {"0", false}, {"00", true}, {"1", true}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+        if (c.value != nullptr) setenv(PYTHON_DEBUG_CONSOLE_ENV, c.value, 1);
+        else unsetenv(PYTHON_DEBUG_CONSOLE_ENV);
+        testing::internal::CaptureStdout();
+        debug_console_print("hello");
+        std::string out = testing::internal::GetCapturedStdout();
+        if (!c.printed) {
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        ASSERT_EQ(out.size(), std::string("00:00:00.000000: C: hello\n").size()) << out;
+        EXPECT_EQ(out.substr(8, 1), ".");
+        EXPECT_EQ(out.substr(12), "000: C: hello\n");
+    }
+    unsetenv(PYTHON_DEBUG_CONSOLE_ENV);
+}
+
+} // namespace
