@@ -1,12 +1,270 @@
-/* qmcRuntimeApi.cpp - client API of the container runtime: the calls that run in the caller's task. */
+/* qmcRuntimeApi.cpp - client API of the container runtime. Container calls are requests to the
+ * daemon (qmcRuntimeClient); starting a container also spawns its process here, in the caller's
+ * task. Image calls run locally. */
 #include "qmcRuntimeApi.h"
 
+#include "qmcInternal.h"
+#include "qmcRuntimeClient.h"
+
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using qmc::CJsonPtr;
+using qmc::fail;
+
+/* The spawn options always carry this bit. */
+constexpr int kSpawnOptionBase = 0x40;
+
+/* A daemon's reply: the parsed text and its body. */
+struct Reply {
+    CJsonPtr json;
+    cJSON *body = nullptr;
+};
+
+/* One request; OK with the reply when the daemon reports success, else ERROR with the reason. */
+STATUS daemonRequest(int cmdId, const qmcParam *params, unsigned int count, Reply *reply)
+{
+    char *text = nullptr;
+    if (qmcCall(cmdId, params, count, &text) != OK)
+        return ERROR;
+    reply->json.reset(cJSON_Parse(text));
+    free(text);
+    if (!reply->json)
+        return fail(QMC_EBADMSG);
+    int err = -1;
+    if (qmcResponseCheck(reply->json.get(), &err, &reply->body) != OK)
+        return fail(err);
+    return OK;
+}
+
+/* The text of item (formatted or not); NULL with 12 when it cannot be printed. */
+char *printed(const cJSON *item, bool formatted)
+{
+    char *text = formatted ? cJSON_Print(item) : cJSON_PrintUnformatted(item);
+    if (text == nullptr)
+        errnoSet(QMC_ENOMEM);
+    return text;
+}
+
+STATUS qmcContextObjHandleStore(const char *containerId, pid_t pid)
+{
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = containerId}, 0},
+        {INTEGER, "handle", {.integer = pid}, 0},
+    };
+    Reply reply;
+    return daemonRequest(QMC_STORE_STATE, t, 2, &reply);
+}
+
+/* Tells the daemon the start failed: signalling the namespace makes it find the container has no
+ * process, so state and list stop calling it running. Keeps the start's error number. */
+void reportFailedStart(const char *containerId)
+{
+    int err = errnoGet();
+    qmcKill(containerId, QL_SIGTERM, QMC_KILL_ALL);
+    errnoSet(err);
+}
+
+/* Applies the start object's settings to attr; 0 or the failing setter's error number. */
+int setSpawnAttributes(qlPosixSpawnattr_t *attr, const qmcParam *t)
+{
+    int err = qlPosixSpawnattrSetpriority(attr, static_cast<int>(t[4].value.integer));
+    if (err == 0 && t[5].value.integer > 0)
+        err = qlPosixSpawnattrSetustacksize(attr, static_cast<size_t>(t[5].value.integer));
+    if (err == 0)
+        err = qlPosixSpawnattrSetoptions(attr, static_cast<int>(t[3].value.integer) | kSpawnOptionBase);
+    if (err == 0)
+        err = qlPosixSpawnattrSettaskoptions(attr, static_cast<int>(t[6].value.integer));
+    if (err == 0)
+        err = qlPosixSpawnattrSetns(attr, static_cast<int>(t[7].value.integer));
+    if (err == 0)
+        err = qlPosixSpawnattrSetcwd(attr, t[8].value.string);
+    if (err == 0)
+        err = qlPosixSpawnattrSetflags(attr, static_cast<short>(t[9].value.integer));
+    return err;
+}
+
+bool allUnset(const qmcParam *t, unsigned int count)
+{
+    for (unsigned int i = 0; i < count; i++) {
+        if (t[i].value.integer != 0)
+            return false;
+    }
+    return true;
+}
+
+/* Spawns the container's process from the start object of a QMC_START reply, stores its id in the
+ * daemon and, unless told not to, waits for it. */
+STATUS qmcContextStart(const char *containerId, unsigned int option, const cJSON *body)
+{
+    const cJSON *start = body ? cJSON_GetArrayItem(body, 0) : nullptr;
+    if (start == nullptr)
+        return fail(QMC_EBADMSG);
+    qmcParam t[] = {
+        {STRING, "appPath", {.string = nullptr}, 0},
+        {STRING_ARRAY, "arg", {.strings = nullptr}, 0},
+        {STRING_ARRAY, "env", {.strings = nullptr}, 0},
+        {INTEGER, "option", {.integer = 0}, 0},
+        {INTEGER, "priority", {.integer = 0}, 0},
+        {INTEGER, "stackSize", {.integer = 0}, 0},
+        {INTEGER, "taskOption", {.integer = 0}, 0},
+        {INTEGER, "nsId", {.integer = 0}, 0},
+        {STRING, "cwd", {.string = nullptr}, 0},
+        {INTEGER, "posixFlags", {.integer = 0}, 0},
+    };
+    constexpr unsigned int n = sizeof t / sizeof t[0];
+    if (qmcParamObjGet(start, t, n) != OK) {
+        reportFailedStart(containerId);
+        return ERROR;
+    }
+    std::unique_ptr<qmcParam, void (*)(qmcParam *)> vectors(t, [](qmcParam *p) { qmcParamFree(p, n); });
+    if (allUnset(t, n))
+        return OK;
+
+    qlPosixSpawnattr_t attr;
+    qlPosixSpawnattrInit(&attr);
+    int err = setSpawnAttributes(&attr, t);
+    pid_t pid = 0;
+    static char *const none[] = {nullptr};
+    char *const *argv = t[1].value.strings ? const_cast<char *const *>(t[1].value.strings) : none;
+    /* A configuration without "env" gives the process an empty environment, not the caller's. */
+    char *const *envp = t[2].value.strings ? const_cast<char *const *>(t[2].value.strings) : none;
+    if (err == 0 && qlPosixSpawn(&pid, t[0].value.string, &attr, argv, envp) != 0)
+        err = QMC_ERR_RTP_SPAWN_FAILED;
+    qlPosixSpawnattrDestroy(&attr);
+    if (err == 0 && pid == 0)
+        err = QMC_ERR_RTP_SPAWN_FAILED;
+    if (err != 0) {
+        errnoSet(err);
+        reportFailedStart(containerId);
+        return ERROR;
+    }
+    if (qmcContextObjHandleStore(containerId, pid) != OK) {
+        reportFailedStart(containerId);
+        return ERROR;
+    }
+    if (option & QMC_START_NO_WAIT)
+        return OK;
+    return qlWaitpid(pid, nullptr, 0) == pid ? static_cast<STATUS>(pid) : ERROR;
+}
+
+} // namespace
 
 #include "qmcImageInspect.h"
 #include "qmcInternal.h"
 
 extern "C" {
+
+STATUS qmcCreate(const char *containerId, const char *bundlePath, unsigned int option, struct qmcAttr *)
+{
+    if (containerId == nullptr || bundlePath == nullptr)
+        return fail(QMC_EINVAL);
+    std::unique_ptr<char, void (*)(void *)> absolute(nullptr, free);
+    if (bundlePath[0] != '/') {
+        absolute.reset(realpath(bundlePath, nullptr));
+        if (!absolute)
+            return ERROR;
+        bundlePath = absolute.get();
+    }
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = containerId}, 0},
+        {STRING, "bundle", {.string = bundlePath}, 0},
+        {INTEGER, "option", {.integer = option}, 0},
+    };
+    Reply reply;
+    return daemonRequest(QMC_CREATE, t, 3, &reply);
+}
+
+STATUS qmcStart(const char *containerId, unsigned int option)
+{
+    if (containerId == nullptr)
+        return fail(QMC_EINVAL);
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = containerId}, 0},
+        {INTEGER, "option", {.integer = option}, 0},
+    };
+    Reply reply;
+    if (daemonRequest(QMC_START, t, 2, &reply) != OK)
+        return ERROR;
+    return qmcContextStart(containerId, option, reply.body);
+}
+
+STATUS qmcKill(const char *containerId, int signo, unsigned int option)
+{
+    if (containerId == nullptr)
+        return fail(QMC_EINVAL);
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = containerId}, 0},
+        {INTEGER, "signo", {.integer = signo}, 0},
+        {INTEGER, "option", {.integer = option}, 0},
+    };
+    Reply reply;
+    return daemonRequest(QMC_KILL, t, 3, &reply);
+}
+
+STATUS qmcDelete(const char *containerId, unsigned int option)
+{
+    if (containerId == nullptr)
+        return fail(QMC_EINVAL);
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = containerId}, 0},
+        {INTEGER, "option", {.integer = option}, 0},
+    };
+    Reply reply;
+    return daemonRequest(QMC_DELETE, t, 2, &reply);
+}
+
+char *qmcState(const char *containerId)
+{
+    if (containerId == nullptr) {
+        errnoSet(QMC_EINVAL);
+        return nullptr;
+    }
+    qmcParam t[] = {{STRING, "containerId", {.string = containerId}, 0}};
+    Reply reply;
+    if (daemonRequest(QMC_STATE, t, 1, &reply) != OK)
+        return nullptr;
+    const cJSON *state = reply.body ? cJSON_GetArrayItem(reply.body, 0) : nullptr;
+    if (state == nullptr) {
+        errnoSet(QMC_EBADMSG);
+        return nullptr;
+    }
+    return printed(state, false);
+}
+
+char *qmcList(void)
+{
+    Reply reply;
+    if (daemonRequest(QMC_LIST, nullptr, 0, &reply) != OK)
+        return nullptr;
+    if (!cJSON_IsArray(reply.body)) {
+        errnoSet(QMC_EBADMSG);
+        return nullptr;
+    }
+    return printed(reply.body, false);
+}
+
+char *qmcContainerInfoGet(const char *containerId)
+{
+    if (containerId == nullptr) {
+        errnoSet(QMC_EINVAL);
+        return nullptr;
+    }
+    qmcParam t[] = {{STRING, "Id", {.string = containerId}, 0}};
+    Reply reply;
+    if (daemonRequest(QMC_INSPECT, t, 1, &reply) != OK)
+        return nullptr;
+    if (!cJSON_IsArray(reply.body)) {
+        errnoSet(QMC_EBADMSG);
+        return nullptr;
+    }
+    return printed(reply.body, true);
+}
 
 STATUS qmcUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
                  const QMC_BUNDLE_ATTR *attr)

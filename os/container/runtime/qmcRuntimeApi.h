@@ -15,6 +15,48 @@
 extern "C" {
 #endif
 
+/* ---- Containers, through the runtime daemon --------------------------------------------------- */
+
+/* Each call below is one request to the daemon serving "/qmc" (at most one in flight per process).
+ * It fails with 0xdf001f when no daemon serves the queue, with 0 when the exchange fails (no answer
+ * within 5 seconds, or an answer that is not this request's), with 77 when the answer cannot be
+ * understood, and otherwise with the error number the daemon reports. Texts returned are new; the
+ * caller frees them. */
+
+/* Option bits. */
+#define QMC_START_NO_WAIT 0x4u     /* qmcStart: return once the process runs */
+#define QMC_KILL_ALL 0x2u          /* qmcKill: signal every process of the container's namespace */
+#define QMC_DELETE_FORCE 0x2u      /* qmcDelete: delete a running container, killing its processes */
+
+struct qmcAttr;
+
+/* Creates container containerId from the bundle directory bundlePath (made absolute against the
+ * working directory when relative). option and attr are not acted on. */
+STATUS qmcCreate(const char *containerId, const char *bundlePath, unsigned int option, struct qmcAttr *attr);
+/* Starts a created container: its process is spawned into the container's namespace as a child of
+ * the calling process. With QMC_START_NO_WAIT returns OK while it runs; otherwise waits for it to
+ * end and returns its process id. */
+STATUS qmcStart(const char *containerId, unsigned int option);
+/* Sends target signal signo to the container's process (or, with QMC_KILL_ALL, every process of its
+ * namespace). A container that is not running is left alone. */
+STATUS qmcKill(const char *containerId, int signo, unsigned int option);
+STATUS qmcDelete(const char *containerId, unsigned int option);
+/* {"ociVersion", "id", "status", "bundle"} of one container, unformatted. */
+char *qmcState(const char *containerId);
+/* The state objects of every container in id order, as an unformatted array. */
+char *qmcList(void);
+/* The inspect object of one container in an array, formatted. */
+char *qmcContainerInfoGet(const char *containerId);
+
+/* Runs the daemon in the calling task: serves "/qmc" until its queue fails, then returns ERROR. A
+ * daemon already serving the queue makes it fail at once (17); a queue left by a daemon that died is
+ * taken over. */
+STATUS qmcDaemonTask(void);
+/* TRUE when a daemon serves "/qmc" and answers. */
+BOOL qmcDaemonIsAlive(void);
+
+/* ---- Images, in the calling task ---------------------------------------------------------------- */
+
 /* How the root file system of a bundle is built. */
 typedef enum {
     RAW_ROOTFS = 0,        /* layers extracted into the bundle's "rootfs" */

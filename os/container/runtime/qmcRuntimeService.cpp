@@ -1,0 +1,455 @@
+/* qmcRuntimeService.cpp - the daemon task, its request handlers and the reply sender.
+ *
+ * The daemon is the registry's only caller. It serves the queue "/qmc" strictly one request at a
+ * time. A request is answered only on a queue of the client form "/qmc-u-<pid>" that process <pid>
+ * has open, so a request can neither feed the daemon's own queue nor a queue no client is waiting on.
+ */
+#include "qmcRuntimeService.h"
+
+#include "qmcContainerLib.h"
+#include "qmcInternal.h"
+#include "qmcRuntimeApi.h"
+#include "qmcRuntimeClient.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using qmc::CJsonPtr;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+constexpr int kDaemonQueueOptions = 1;
+
+/* ---- Who may be answered ---------------------------------------------------------------------- */
+
+/* Whether process pid has the queue name open: the reply goes only to a client waiting on it. */
+bool queueHeldBy(pid_t pid, const char *name)
+{
+    char dirPath[64];
+    snprintf(dirPath, sizeof dirPath, "/proc/%ld/fd", static_cast<long>(pid));
+    DIR *dir = opendir(dirPath);
+    if (dir == nullptr)
+        return false;
+    bool held = false;
+    char link[QMC_MSG_NAME_SIZE + 1];
+    while (!held) {
+        struct dirent *e = readdir(dir);
+        if (e == nullptr)
+            break;
+        ssize_t n = readlinkat(dirfd(dir), e->d_name, link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        held = strcmp(link, name) == 0;
+    }
+    closedir(dir);
+    return held;
+}
+
+/* ---- Replies ---------------------------------------------------------------------------------- */
+
+/* Sends the frame in pieces of at most one message, each waiting for room until the reply's
+ * deadline. */
+STATUS qmcMessageSend(MSG_Q_ID q, const char *frame, size_t len)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int budget = QMC_REPLY_SEND_SECONDS * sysClkRateGet();
+    for (size_t off = 0; off < len; off += QMC_MSG_SIZE) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        int left = budget - static_cast<int>(elapsedMs * sysClkRateGet() / 1000);
+        size_t piece = len - off < QMC_MSG_SIZE ? len - off : QMC_MSG_SIZE;
+        if (left <= 0 || msgQSend(q, frame + off, piece, left, 0) != OK)
+            return ERROR;
+    }
+    return OK;
+}
+
+} // namespace
+
+extern "C" void qmcReplyMessage(const char *replyName, int32_t cmdId, int err, cJSON *body)
+{
+    CJsonPtr reply(cJSON_CreateObject());
+    if (!reply || !cJSON_AddNumberToObject(reply.get(), "errno", err) ||
+        !cJSON_AddItemReferenceToObject(reply.get(), "body", body))
+        return;
+    std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(reply.get()));
+    if (!text)
+        return;
+    size_t len = strlen(text.get());
+    if (len > QMC_REPLY_DATA_MAX)
+        return;
+    std::unique_ptr<qmcMessage, FreeDeleter> frame(
+        static_cast<qmcMessage *>(calloc(1, QMC_MSG_HEADER_SIZE + len)));
+    if (!frame)
+        return;
+    strncpy(frame->name, replyName, QMC_MSG_NAME_SIZE - 1);
+    frame->cmdId = cmdId;
+    frame->dataLen = static_cast<uint32_t>(len);
+    memcpy(frame->data, text.get(), len);
+    MSG_Q_ID q = msgQOpen(replyName, 0, 0, 0, 0);
+    if (q == nullptr)
+        return;
+    qmcMessageSend(q, reinterpret_cast<const char *>(frame.get()), QMC_MSG_HEADER_SIZE + len);
+    msgQClose(q);
+}
+
+namespace {
+
+/* ---- Handlers --------------------------------------------------------------------------------- */
+
+/* Reads the request's members into table; 0 or the error number. */
+int readRequest(const cJSON *request, qmcParam *table, unsigned int count)
+{
+    return qmcParamObjGet(request, table, count) == OK ? 0 : errnoGet();
+}
+
+int result(STATUS st)
+{
+    return st == OK ? 0 : errnoGet();
+}
+
+/* Appends item to body, taking it; 12 when it could not be made or added. */
+int appendToBody(cJSON *body, cJSON *item)
+{
+    if (item == nullptr)
+        return QMC_ENOMEM;
+    if (!cJSON_AddItemToArray(body, item)) {
+        cJSON_Delete(item);
+        return QMC_ENOMEM;
+    }
+    return 0;
+}
+
+int qmcCreateContainer(const cJSON *request, cJSON *)
+{
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = nullptr}, 0},
+        {STRING, "bundle", {.string = nullptr}, 0},
+        {INTEGER, "option", {.integer = 0}, 0},
+    };
+    if (int err = readRequest(request, t, 3))
+        return err;
+    QMC_ATTR attr{};
+    return result(qmcContainerCreate(t[0].value.string, t[1].value.string,
+                                     static_cast<unsigned int>(t[2].value.integer), &attr));
+}
+
+int qmcStartContainer(const cJSON *request, cJSON *body)
+{
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = nullptr}, 0},
+        {INTEGER, "option", {.integer = 0}, 0},
+    };
+    if (int err = readRequest(request, t, 2))
+        return err;
+    CONTAINER_START_PARM p{};
+    if (qmcContainerStart(t[0].value.string, &p) != OK)
+        return errnoGet();
+    qmcParam start[] = {
+        {STRING, "appPath", {.string = p.appPath}, 0},
+        {STRING_ARRAY, "arg", {.strings = const_cast<const char **>(p.arg)}, p.argNum},
+        {STRING_ARRAY, "env", {.strings = const_cast<const char **>(p.env)}, p.envNum},
+        {INTEGER, "option", {.integer = p.option}, 0},
+        {INTEGER, "priority", {.integer = p.priority}, 0},
+        {INTEGER, "stackSize", {.integer = p.stackSize}, 0},
+        {INTEGER, "taskOption", {.integer = p.taskOption}, 0},
+        {INTEGER, "nsId", {.integer = p.nsId}, 0},
+        {STRING, "cwd", {.string = p.cwd}, 0},
+        {INTEGER, "posixFlags", {.integer = p.posixFlags}, 0},
+    };
+    return appendToBody(body, qmcParamObjInit(start, sizeof start / sizeof start[0]));
+}
+
+int qmcKillContainer(const cJSON *request, cJSON *)
+{
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = nullptr}, 0},
+        {INTEGER, "signo", {.integer = QL_SIGTERM}, 0},
+        {INTEGER, "option", {.integer = 0}, 0},
+    };
+    if (int err = readRequest(request, t, 3))
+        return err;
+    return result(qmcContainerKill(t[0].value.string, static_cast<int>(t[1].value.integer),
+                                   static_cast<unsigned int>(t[2].value.integer)));
+}
+
+int qmcDeleteContainer(const cJSON *request, cJSON *)
+{
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = nullptr}, 0},
+        {INTEGER, "option", {.integer = 0}, 0},
+    };
+    if (int err = readRequest(request, t, 2))
+        return err;
+    return result(qmcContainerDelete(t[0].value.string, static_cast<unsigned int>(t[1].value.integer)));
+}
+
+cJSON *qmcMsgBodyInitByState(const CONTAINER_STATE &st)
+{
+    qmcParam t[] = {
+        {STRING, "ociVersion", {.string = st.ver}, 0},
+        {STRING, "id", {.string = st.containerId}, 0},
+        {INTEGER, "status", {.integer = st.status}, 0},
+        {STRING, "bundle", {.string = st.bundlePath}, 0},
+    };
+    return qmcParamObjInit(t, 4);
+}
+
+int qmcQueryContainerState(const cJSON *request, cJSON *body)
+{
+    qmcParam t[] = {{STRING, "containerId", {.string = nullptr}, 0}};
+    if (int err = readRequest(request, t, 1))
+        return err;
+    CONTAINER_STATE st{};
+    if (qmcContainerStateGet(t[0].value.string, &st) != OK)
+        return errnoGet();
+    return appendToBody(body, qmcMsgBodyInitByState(st));
+}
+
+int qmcQueryContainerList(const cJSON *, cJSON *body)
+{
+    char id[QMC_CONTAINER_ID_MAX + 1] = "";
+    while (qmcContainerNext(id)) {
+        CONTAINER_STATE st{};
+        if (qmcContainerStateGet(id, &st) != OK)
+            return errnoGet();
+        if (int err = appendToBody(body, qmcMsgBodyInitByState(st)))
+            return err;
+    }
+    return 0;
+}
+
+/* "State": which of created, running and stopped the container is, in the order callers expect. */
+cJSON *qmcInspectContainerState(int status)
+{
+    struct Flag {
+        const char *name;
+        bool value;
+    };
+    Flag created[] = {{"Created", true}, {"Running", false}, {"Stopped", false}};
+    Flag running[] = {{"Running", true}, {"Stopped", false}, {"Created", false}};
+    Flag stopped[] = {{"Stopped", true}, {"Running", false}, {"Created", false}};
+    const Flag *flags = status == STATE_CREATED ? created
+                        : status == STATE_RUNNING ? running
+                        : status == STATE_STOPPED ? stopped
+                                                  : nullptr;
+    CJsonPtr obj(cJSON_CreateObject());
+    for (int i = 0; obj && flags != nullptr && i < 3; i++) {
+        if (!cJSON_AddBoolToObject(obj.get(), flags[i].name, flags[i].value))
+            return nullptr;
+    }
+    return obj.release();
+}
+
+cJSON *qmcInspectHostConfig(const runtimeSpecConfigQuilmar &q)
+{
+    qmcParam t[] = {
+        {INTEGER, "option", {.integer = q.option}, 0},
+        {INTEGER, "priority", {.integer = q.priority}, 0},
+        {INTEGER, "taskOption", {.integer = q.taskOption}, 0},
+        {INTEGER, "stackSize", {.integer = q.stackSize}, 0},
+    };
+    return qmcParamObjInit(t, 4);
+}
+
+cJSON *qmcInspectContainerConfig(const runtimeSpecConfig &cfg)
+{
+    CJsonPtr obj(cJSON_CreateObject());
+    if (!obj)
+        return nullptr;
+    if (cfg.hostName != nullptr && !cJSON_AddStringToObject(obj.get(), "Hostname", cfg.hostName))
+        return nullptr;
+    const cJSON *process = cfg.process->tree;
+    if (qmcJsonCopy(process, "env", obj.get(), "Env") != OK || qmcJsonCopy(process, "args", obj.get(), "Cmd") != OK ||
+        qmcJsonCopy(cfg.tree, "mounts", obj.get(), "Volumes") != OK ||
+        qmcJsonCopy(process, "cwd", obj.get(), "WorkingDir") != OK)
+        return nullptr;
+    const char *entry = cfg.process->args ? cfg.process->args[0] : nullptr;
+    if (!cJSON_AddStringToObject(obj.get(), "Entrypoint", entry ? entry : "") ||
+        qmcJsonCopy(cfg.tree, "annotations", obj.get(), "Labels") != OK)
+        return nullptr;
+    return obj.release();
+}
+
+/* Adds item to obj under name, taking it; false when either failed. */
+bool addTo(cJSON *obj, const char *name, cJSON *item)
+{
+    if (item == nullptr)
+        return false;
+    if (!cJSON_AddItemToObject(obj, name, item)) {
+        cJSON_Delete(item);
+        return false;
+    }
+    return true;
+}
+
+int qmcInspectContainer(const cJSON *request, cJSON *body)
+{
+    qmcParam t[] = {{STRING, "Id", {.string = nullptr}, 0}};
+    if (int err = readRequest(request, t, 1))
+        return err;
+    CONTAINER_STATE st{};
+    if (qmcContainerStateGet(t[0].value.string, &st) != OK)
+        return errnoGet();
+    const runtimeSpecConfig *cfg = st.pCtx ? st.pCtx->pConfig : nullptr;
+    if (cfg == nullptr)
+        return QMC_ENODEV;
+    struct tm tmv;
+    if (localtime_r(&st.createdTime, &tmv) == nullptr)
+        return errno ? errno : QMC_EINVAL;
+    char created[64];
+    snprintf(created, sizeof created, "%d-%02d-%02dT%02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1,
+             tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    const char *path = cfg->process->args ? cfg->process->args[0] : nullptr;
+    CJsonPtr obj(cJSON_CreateObject());
+    bool ok = obj && cJSON_AddStringToObject(obj.get(), "Id", st.containerId) &&
+              cJSON_AddStringToObject(obj.get(), "Created", created) &&
+              cJSON_AddStringToObject(obj.get(), "Path", path ? path : "") &&
+              addTo(obj.get(), "args", qmcConfigToArray(cfg->process->args)) &&
+              addTo(obj.get(), "State", qmcInspectContainerState(st.status)) &&
+              cJSON_AddStringToObject(obj.get(), "Platform", "quilmar") &&
+              cJSON_AddStringToObject(obj.get(), "Name", st.containerId) &&
+              addTo(obj.get(), "HostConfig", qmcInspectHostConfig(*cfg->quilmar)) &&
+              addTo(obj.get(), "Config", qmcInspectContainerConfig(*cfg));
+    if (!ok)
+        return QMC_ENOMEM;
+    return appendToBody(body, obj.release());
+}
+
+int qmcStorePidHandleContainer(const cJSON *request, cJSON *)
+{
+    qmcParam t[] = {
+        {STRING, "containerId", {.string = nullptr}, 0},
+        {INTEGER, "handle", {.integer = 0}, 0},
+    };
+    if (int err = readRequest(request, t, 2))
+        return err;
+    return result(qmcContainerStorePidHandle(t[0].value.string, static_cast<OBJ_HANDLE>(t[1].value.integer)));
+}
+
+int dispatch(int cmdId, const cJSON *request, cJSON *body)
+{
+    switch (cmdId) {
+    case QMC_CREATE:
+        return qmcCreateContainer(request, body);
+    case QMC_START:
+        return qmcStartContainer(request, body);
+    case QMC_KILL:
+        return qmcKillContainer(request, body);
+    case QMC_DELETE:
+        return qmcDeleteContainer(request, body);
+    case QMC_STATE:
+        return qmcQueryContainerState(request, body);
+    case QMC_LIST:
+        return qmcQueryContainerList(request, body);
+    case QMC_INSPECT:
+        return qmcInspectContainer(request, body);
+    case QMC_STORE_STATE:
+        return qmcStorePidHandleContainer(request, body);
+    default: /* QMC_UNPACK is not served; QMC_ALIVE and unknown ids only show the daemon answers */
+        return 0;
+    }
+}
+
+/* ---- The queue -------------------------------------------------------------------------------- */
+
+/* Takes "/qmc": a fresh queue, or one that a dead daemon left and no live one serves (its pending
+ * requests are dropped: their clients have given up). NULL when a live daemon serves it. */
+MSG_Q_ID openServedQueue()
+{
+    MSG_Q_ID q = msgQOpen(QMC_DAEMON_QUEUE, QMC_DAEMON_QUEUE_DEPTH, QMC_MSG_SIZE, kDaemonQueueOptions,
+                          OM_CREATE | OM_EXCL);
+    bool stale = false;
+    if (q == nullptr && errnoGet() == EEXIST) {
+        q = msgQOpen(QMC_DAEMON_QUEUE, 0, 0, 0, 0);
+        stale = true;
+    }
+    if (q == nullptr)
+        return nullptr;
+    if (qlMsgQServe(q) != OK) {
+        msgQClose(q);
+        errnoSet(EEXIST);
+        return nullptr;
+    }
+    char drop[QMC_MSG_SIZE];
+    while (stale && msgQReceive(q, drop, sizeof drop, NO_WAIT) >= 0) {
+    }
+    return q;
+}
+
+} // namespace
+
+extern "C" {
+
+cJSON *qmcRequestServe(int cmdId, const char *data, size_t dataLen, int *pErr)
+{
+    CJsonPtr body(cJSON_CreateArray());
+    if (!body)
+        return nullptr;
+    CJsonPtr request(cJSON_ParseWithLength(data, dataLen));
+    *pErr = request ? dispatch(cmdId, request.get(), body.get()) : QMC_EINVAL;
+    return body.release();
+}
+
+void qmcMessageProcess(const char *msg, size_t len)
+{
+    qmcRequest req;
+    if (qmcRequestDecode(msg, len, &req) != OK || !queueHeldBy(qmcReplyQueuePid(req.replyName), req.replyName))
+        return;
+    int err = 0;
+    CJsonPtr body(qmcRequestServe(req.cmdId, req.data, req.dataLen, &err));
+    if (body)
+        qmcReplyMessage(req.replyName, req.cmdId, err, body.get());
+}
+
+STATUS qmcDaemonTask(void)
+{
+    taskSafe();
+    qmcContainerInit();
+    MSG_Q_ID q = openServedQueue();
+    if (q == nullptr) {
+        int err = errnoGet();
+        taskUnsafe();
+        return qmc::fail(err);
+    }
+    std::unique_ptr<char, FreeDeleter> buf(static_cast<char *>(malloc(QMC_MSG_SIZE)));
+    while (buf) {
+        ssize_t n = msgQReceive(q, buf.get(), QMC_MSG_SIZE, WAIT_FOREVER);
+        if (n < 0)
+            break;
+        qmcMessageProcess(buf.get(), static_cast<size_t>(n));
+        errnoSet(0);
+    }
+    int err = buf ? errnoGet() : QMC_ENOMEM;
+    msgQUnlink(QMC_DAEMON_QUEUE);
+    msgQClose(q);
+    taskUnsafe();
+    return qmc::fail(err);
+}
+
+BOOL qmcDaemonIsAlive(void)
+{
+    char *text = nullptr;
+    if (qmcCall(QMC_ALIVE, nullptr, 0, &text) != OK)
+        return FALSE;
+    CJsonPtr reply(cJSON_Parse(text));
+    free(text);
+    int err = -1;
+    return qmcResponseCheck(reply.get(), &err, nullptr) == OK ? TRUE : FALSE;
+}
+
+} // extern "C"
