@@ -9,3 +9,7 @@ okap_fuzz_target(runtime_layout SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_lay
 
 # The runtime configuration reader ("config.json" of a bundle).
 okap_fuzz_target(runtime_spec SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_spec.cpp" LIBS qmc_runtime)
+
+# What the runtime daemon and its clients read from message queues: request frames, the request
+# handlers' parameter tables and reply frames.
+okap_fuzz_target(runtime_request SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_request.cpp" LIBS qmc_runtime)
