@@ -1,17 +1,364 @@
-/* The CTcf module: creation per client interpreter and its exception classes. */
+/* The CTcf module: per-client creation, the module functions, the Coherence type, one-shot
+ * framework callbacks and the exception classes.
+ *
+ * A greenlet's Coherence and default context live on the greenlet itself (in its attribute
+ * dictionary), so they end with it: a new greenlet that reuses a dead one's address, in this
+ * interpreter or another, starts with neither. */
 #include "ctcf_module.h"
 
 #include <errno.h>
+#include <stdio.h>
+
+#include <string>
 
 #include "errors.h"
+#include "events.h"
+#include "memory.h"
 #include "python_internal.h"
+#include "trace.h"
 
 namespace {
 
+const char kCoherenceAttr[] = "_CTcf_coherence";
+const char kContextAttr[] = "_CTcf_context";
+
 CtcfChannelTypes channel_types;
 
+/* ---- Coherence ---- */
+
+struct Coherence {
+    PyObject_HEAD
+    void * key; /* the greenlet it was made for; informational only */
+    int count;
+    int cache_miss_raised;
+    int pending;
+};
+
+int coherence_init(PyObject * self, PyObject * args, PyObject * kwds) {
+    static const char * keywords[] = {"key", nullptr};
+    PyObject * key = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__init__", const_cast<char **>(keywords), &key)) return -1;
+    if (!PyCapsule_CheckExact(key)) {
+        PyErr_SetString(PyExc_TypeError,
+            "key argument must be a capsule. Coherence object can only be created by CTcf.get_coherence()");
+        return -1;
+    }
+    auto * c = reinterpret_cast<Coherence *>(self);
+    c->key = PyCapsule_GetPointer(key, PyCapsule_GetName(key));
+    c->count = 0;
+    c->cache_miss_raised = 0;
+    c->pending = 0;
+    return 0;
+}
+
+PyObject * coherence_enter(PyObject * self, PyObject *) {
+    reinterpret_cast<Coherence *>(self)->count++;
+    Py_RETURN_NONE;
+}
+
+PyObject * coherence_exit(PyObject * self, PyObject *) {
+    auto * c = reinterpret_cast<Coherence *>(self);
+    if (c->count == 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+            "The number of coherence.exit() calls must match the number of coherence.enter() calls");
+        return nullptr;
+    }
+    c->count--;
+    Py_RETURN_NONE;
+}
+
+PyObject * coherence_get_count(PyObject * self, void *) {
+    return PyLong_FromLong(reinterpret_cast<Coherence *>(self)->count);
+}
+
+PyObject * coherence_get_cache_miss(PyObject * self, void *) {
+    return PyBool_FromLong(reinterpret_cast<Coherence *>(self)->cache_miss_raised);
+}
+
+int coherence_set_cache_miss_attr(PyObject * self, PyObject * value, void *) {
+    if (value == nullptr || !PyBool_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "The value of 'cacheMissRaised' must be a boolean.");
+        return -1;
+    }
+    reinterpret_cast<Coherence *>(self)->cache_miss_raised = value == Py_True;
+    return 0;
+}
+
+PyMethodDef coherence_methods[] = {
+    {"enter", coherence_enter, METH_NOARGS, "enter () -> None\nEnter a coherence section"},
+    {"exit", coherence_exit, METH_NOARGS, "exit () -> None\nExit a coherence section"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coherence_getset[] = {
+    {"count", coherence_get_count, nullptr, "Coherence level", nullptr},
+    {"cacheMissRaised", coherence_get_cache_miss, coherence_set_cache_miss_attr, "Cache-miss attribute.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject coherence_type = [] {
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject *>(&t), 1);
+    t.tp_name = "CTcf.Coherence";
+    t.tp_basicsize = sizeof(Coherence);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "TCF Cache Coherence type";
+    t.tp_methods = coherence_methods;
+    t.tp_getset = coherence_getset;
+    t.tp_init = coherence_init;
+    t.tp_new = PyType_GenericNew;
+    return t;
+}();
+
+Coherence * coherence_of_greenlet(PyObject * greenlet) {
+    PyObject * c = PyObject_GetAttrString(greenlet, kCoherenceAttr);
+    if (c == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(c, &coherence_type)) {
+        Py_DECREF(c);
+        return nullptr;
+    }
+    Py_DECREF(c); /* the greenlet keeps it */
+    return reinterpret_cast<Coherence *>(c);
+}
+
+/* ---- module functions ---- */
+
+PyObject * is_dispatch_thread(PyObject *, PyObject *) {
+    return PyBool_FromLong(in_dispatch_thread() ? 1 : 0);
+}
+
+PyObject * get_coherence(PyObject *, PyObject * args, PyObject * kwds) {
+    static const char * keywords[] = {"greenlet", "create", nullptr};
+    PyObject * greenlet = nullptr;
+    PyObject * create = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:get_coherence", const_cast<char **>(keywords), &greenlet,
+                                     &create)) {
+        return nullptr;
+    }
+    if (!python_greenlet_check(greenlet) || !PyBool_Check(create)) return PyErr_BadArgument(), nullptr;
+    return coherence_of(greenlet, create == Py_True);
+}
+
+PyObject * context(PyObject *, PyObject * args) {
+    const char * ctx_id = nullptr;
+    PyObject * reset = nullptr;
+    if (!PyArg_ParseTuple(args, "zO:context", &ctx_id, &reset)) return nullptr;
+    if (!PyBool_Check(reset)) {
+        PyErr_SetString(PyExc_TypeError, "The second argument of 'context' must be a boolean.");
+        return nullptr;
+    }
+    PyObject * g = python_greenlet_current();
+    if (g == nullptr) return nullptr;
+    PyObject * result = nullptr;
+    if (reset == Py_True) {
+        if (PyObject_DelAttrString(g, kContextAttr) != 0) PyErr_Clear();
+        result = Py_NewRef(Py_None);
+    } else if (ctx_id != nullptr) {
+        PyObject * text = PyUnicode_FromString(ctx_id);
+        if (text != nullptr && PyObject_SetAttrString(g, kContextAttr, text) == 0) result = text;
+        else Py_XDECREF(text);
+    } else {
+        result = PyObject_GetAttrString(g, kContextAttr);
+        if (result == nullptr) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "None default context set for the ongoing command.");
+        }
+    }
+    Py_DECREF(g);
+    return result;
+}
+
+PyObject * get_wait_token(PyObject *, PyObject * args) {
+    double delay = 0;
+    if (!PyArg_ParseTuple(args, "d:wait", &delay)) return nullptr;
+    PyObject * g = python_greenlet_current();
+    if (g == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "CTcf.getWaitToken() must be called from a greenlet.");
+        return nullptr;
+    }
+    Coherence * c = coherence_of_greenlet(g);
+    Py_DECREF(g);
+    if (c != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "CTcf.getWaitToken() can't be called while in a coherence section.");
+        return nullptr;
+    }
+    if (channel_types.wait_token_new == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "CTcf wait tokens are not available");
+        return nullptr;
+    }
+    return channel_types.wait_token_new(delay);
+}
+
+/* An output notice on its way to the dispatch thread. */
+struct IoNotice {
+    PythonInterp * interp;
+    char * stream;
+};
+
+void notify_io_event(void * arg) {
+    auto * notice = static_cast<IoNotice *>(arg);
+    ClientInfo * client = client_info_find_by_interp(notice->interp);
+    if (client != nullptr) client_info_notify_io(client, notice->stream);
+    loc_free(notice->stream);
+    delete notice;
+}
+
+PyObject * notify_io(PyObject *, PyObject * args, PyObject * kwds) {
+    static const char * keywords[] = {"stream", nullptr};
+    const char * stream = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:notify_io", const_cast<char **>(keywords), &stream)) return nullptr;
+    auto * notice = new IoNotice{python_calling_interp(), loc_strdup(stream)};
+    post_event(notify_io_event, notice);
+    Py_RETURN_NONE;
+}
+
+/* A call handed over to the dispatch thread. */
+struct DelayedCall {
+    PythonInterp * interp;
+    PyObject * args; /* (delay, callable, arguments...) */
+    PyObject * kwargs;
+};
+
+void invoke_later_dt(void * arg) {
+    auto * call = static_cast<DelayedCall *>(arg);
+    PythonInterp * interp = call->interp;
+    bool has_client = client_info_find_by_interp(interp) != nullptr;
+    python_lock(interp);
+    if (has_client) {
+        PyObject * fn = PyTuple_GET_ITEM(call->args, 1);
+        PyObject * rest = PyTuple_GetSlice(call->args, 2, PyTuple_GET_SIZE(call->args));
+        PyObject * result = rest != nullptr ? PyObject_Call(fn, rest, call->kwargs) : nullptr;
+        if (result == nullptr) {
+            int err = python_error_to_errno(0);
+            const char * text = errno_to_str(err);
+            log_trace(0, "invokeLaterWithDelay_dt(): error calling Python function (%s).", text);
+            fprintf(stderr, "invokeLaterWithDelay_dt(): error calling Python function (%s).\n", text);
+        }
+        Py_XDECREF(result);
+        Py_XDECREF(rest);
+    }
+    Py_DECREF(call->args);
+    Py_XDECREF(call->kwargs);
+    python_unlock(interp);
+    delete call;
+}
+
+PyObject * invoke_later_with_delay(PyObject *, PyObject * args, PyObject * kwargs) {
+    if (PyTuple_GET_SIZE(args) < 2) {
+        PyErr_SetString(PyExc_SyntaxError,
+            "CTcf.invokeLaterWithDelay: a delay and a callable object must be specified as first and second argument");
+        return nullptr;
+    }
+    double delay = 0;
+    PyObject * fn = nullptr;
+    PyObject * head = PyTuple_GetSlice(args, 0, 2);
+    if (head == nullptr) return nullptr;
+    int ok = PyArg_ParseTuple(head, "dO:invokeLaterWithDelay", &delay, &fn);
+    Py_DECREF(head);
+    if (!ok) return nullptr;
+    if (!PyFunction_Check(fn) && !PyCallable_Check(fn)) {
+        PyErr_SetString(PyExc_TypeError, "CTcf.invokeLaterWithDelay: a callable object must be specified as second argument");
+        return nullptr;
+    }
+    PythonInterp * interp = python_calling_interp();
+    if (interp == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the current Python interpreter is not a client's");
+        return nullptr;
+    }
+    auto * call = new DelayedCall{interp, Py_NewRef(args), kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0 ? Py_NewRef(kwargs) : nullptr};
+    if (delay <= 0) post_event(invoke_later_dt, call);
+    else post_event_delayed(invoke_later_dt, call, static_cast<uint32_t>(delay * 1000));
+    Py_RETURN_NONE;
+}
+
+/* ---- one-shot callbacks ---- */
+
+struct CtcfCallback {
+    CtcfCallbackFn fn;
+    PythonInterp * interp;
+    void * user;
+    PyObject * value;   /* set by CTcf.callback */
+    PyObject * capsule; /* held while the completion is on its way */
+    bool called;
+};
+
+void callback_run(void * arg) {
+    auto * cb = static_cast<CtcfCallback *>(arg);
+    PythonInterp * interp = cb->interp;
+    cb->fn(cb->user, interp, cb->value, 0);
+    python_lock(interp);
+    Py_CLEAR(cb->value);
+    PyObject * capsule = cb->capsule;
+    cb->capsule = nullptr;
+    Py_XDECREF(capsule); /* frees cb through the capsule's destructor */
+    python_unlock(interp);
+}
+
+/* A capsule dropped without CTcf.callback still completes the framework side, with an error. */
+void callback_dropped(void * arg) {
+    auto * cb = static_cast<CtcfCallback *>(arg);
+    int err = set_errno_msg(ERR_UNSPECIFIED, "The callback was released without being called");
+    cb->fn(cb->user, cb->interp, nullptr, err);
+    delete cb;
+}
+
+void callback_capsule_free(PyObject * capsule) {
+    auto * cb = static_cast<CtcfCallback *>(PyCapsule_GetPointer(capsule, CTCF_CALLBACK_CAPSULE));
+    if (cb == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (cb->called) delete cb;
+    else post_event(callback_dropped, cb);
+}
+
+PyObject * callback(PyObject *, PyObject * args) {
+    PyObject * capsule = nullptr;
+    PyObject * value = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:callback", &capsule, &value)) return nullptr;
+    if (!PyCapsule_IsValid(capsule, CTCF_CALLBACK_CAPSULE)) {
+        PyErr_SetString(PyExc_TypeError, "'callback' argument must be a valid callback.");
+        return nullptr;
+    }
+    auto * cb = static_cast<CtcfCallback *>(PyCapsule_GetPointer(capsule, CTCF_CALLBACK_CAPSULE));
+    if (cb->called) {
+        PyErr_SetString(PyExc_RuntimeError, "The callback was already called.");
+        return nullptr;
+    }
+    cb->called = true;
+    cb->value = Py_NewRef(value);
+    cb->capsule = Py_NewRef(capsule);
+    post_event(callback_run, cb);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef module_methods[] = {
+    {"is_dispatch_thread", is_dispatch_thread, METH_NOARGS,
+     "is_dispatch_thread() -> True|False\nReturn True if the current thread is the dispatch thread."},
+    {"get_coherence", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(get_coherence)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get_coherence(greenlet, create=True) -> coherence object\nGet cache coherence object for a greenlet."},
+    {"context", context, METH_VARARGS,
+     "context(ctxId, reset) -> current context\nGet/Set current context for the ongoing TCF command."},
+    {"getWaitToken", get_wait_token, METH_VARARGS,
+     "getWaitToken(delay) -> CTcf.Token\nGet a Wait-Token. The delay is defined as a float, in seconds."},
+    {"notify_io", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(notify_io)),
+     METH_VARARGS | METH_KEYWORDS,
+     "notify_io(stream) -> None\nNotify the C code that there are characters to send to client."},
+    {"invokeLaterWithDelay", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(invoke_later_with_delay)),
+     METH_VARARGS | METH_KEYWORDS,
+     "invokeLaterWithDelay(delay, c, *args, **kwargs) -> None\n"
+     "Causes callable 'c' to be called with given arguments in the dispatch thread of the framework."},
+    {"callback", callback, METH_VARARGS, "callback(cb, value) -> None\nCall a C callback."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "CTcf", "TCF transitional module", -1, nullptr,
+    PyModuleDef_HEAD_INIT, "CTcf", "TCF transitional module", -1, module_methods,
     nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -29,10 +376,30 @@ void ctcf_client_dispose(ClientInfo * client) {
     python_unlock(interp);
 }
 
+/* Readies the type once for the process and adds it; lock held. */
+int add_type(PyObject * module, PyTypeObject * type, const char * name, const char * failure) {
+    if (type == nullptr) return 0;
+    if (PyType_Ready(type) != 0 || PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(type)) != 0) {
+        PyErr_Clear();
+        return python_fail(failure);
+    }
+    return 0;
+}
+
 /* Module in the interpreter's sys.modules with its types and exception classes; lock held. */
 int make_module(ClientInfo * client) {
     PyObject * module = PyModule_Create(&module_def);
-    if (module == nullptr) return python_fail("Unable to initialize CTcf Python module");
+    if (module == nullptr) {
+        PyErr_Clear();
+        return python_fail("Unable to initialize CTcf Python module");
+    }
+    int err = add_type(module, &coherence_type, "Coherence", "Unable to initialize CTcf.Coherence type.");
+    if (err == 0) err = add_type(module, channel_types.token_type, "Token", "Unable to initialize CTcf.Token type.");
+    if (err == 0) err = add_type(module, channel_types.channel_type, "Channel", "Unable to initialize CTcf.Channel type.");
+    if (err != 0) {
+        Py_DECREF(module);
+        return err;
+    }
     PyObject * cache_miss = PyErr_NewExceptionWithDoc("CTcf.CacheMissError",
         "Exception used to propagate a TCF Cache miss error", nullptr, nullptr);
     PyObject * errno_error = cache_miss == nullptr ? nullptr
@@ -40,7 +407,7 @@ int make_module(ClientInfo * client) {
     PyObject * no_data = errno_error == nullptr ? nullptr
         : PyErr_NewExceptionWithDoc("CTcf.NoDataError", "Exception used to notify missing data", cache_miss, nullptr);
     if (no_data == nullptr) {
-        int err = python_error_to_errno(1);
+        err = python_error_to_errno(1);
         Py_XDECREF(cache_miss);
         Py_XDECREF(errno_error);
         Py_DECREF(module);
@@ -51,8 +418,11 @@ int make_module(ClientInfo * client) {
     int rc = 0;
     for (int i = 0; i < 3 && rc == 0; i++) rc = PyModule_AddObjectRef(module, names[i], classes[i]);
     if (rc == 0) rc = PyDict_SetItemString(PyImport_GetModuleDict(), "CTcf", module);
+    /* The greenlet interface the module relies on must be importable here. */
+    PyObject * greenlet = rc == 0 ? PyImport_ImportModule("greenlet") : nullptr;
+    Py_XDECREF(greenlet);
     Py_DECREF(module);
-    if (rc != 0) {
+    if (rc != 0 || greenlet == nullptr) {
         PyErr_Clear();
         for (PyObject * cls : classes) Py_DECREF(cls);
         return python_fail("Unable to initialize CTcf Python module");
@@ -79,6 +449,53 @@ int init_ctcf_module(ClientInfo * client) {
         return -1;
     }
     return client_info_add_dispose_listener(client, ctcf_client_dispose);
+}
+
+PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user) {
+    PythonInterp * interp = client_info_get_interp(client);
+    auto * cb = new CtcfCallback{fn, interp, user, nullptr, nullptr, false};
+    python_lock(interp);
+    PyObject * capsule = PyCapsule_New(cb, CTCF_CALLBACK_CAPSULE, callback_capsule_free);
+    int err = capsule == nullptr ? python_error_to_errno(1) : 0;
+    python_unlock(interp);
+    if (capsule == nullptr) {
+        delete cb;
+        errno = err;
+    }
+    return capsule;
+}
+
+PyObject * coherence_of(PyObject * greenlet, int create) {
+    Coherence * c = coherence_of_greenlet(greenlet);
+    if (c != nullptr) return Py_NewRef(reinterpret_cast<PyObject *>(c));
+    if (!create) Py_RETURN_NONE;
+    PyObject * key = PyCapsule_New(greenlet, "CTcf.greenlet", nullptr);
+    if (key == nullptr) return nullptr;
+    PyObject * made = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&coherence_type), key);
+    Py_DECREF(key);
+    if (made == nullptr) return nullptr;
+    if (PyObject_SetAttrString(greenlet, kCoherenceAttr, made) != 0) {
+        Py_DECREF(made);
+        return nullptr;
+    }
+    return made;
+}
+
+int coherence_level(PyObject * greenlet) {
+    Coherence * c = coherence_of_greenlet(greenlet);
+    return c != nullptr ? c->count : 0;
+}
+
+void coherence_set_cache_miss(PyObject * greenlet, int value) {
+    Coherence * c = coherence_of_greenlet(greenlet);
+    if (c != nullptr) c->cache_miss_raised = value != 0;
+}
+
+int coherence_add_pending(PyObject * coherence, int delta) {
+    if (coherence == nullptr || coherence == Py_None || !PyObject_TypeCheck(coherence, &coherence_type)) return 0;
+    auto * c = reinterpret_cast<Coherence *>(coherence);
+    c->pending += delta;
+    return c->pending;
 }
 
 } // extern "C"

@@ -1,0 +1,300 @@
+/* The CTcf and CPythonInterp modules as scripts see them, and client records. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "channel_mem.h"
+#include "client_info.h"
+#include "cpythoninterp_module.h"
+#include "ctcf_module.h"
+#include "script_fixture.h"
+
+namespace {
+
+/* A client with its own interpreter, joined to two in-memory channels. */
+class CtcfTest : public ScriptTest {
+protected:
+    void SetUp() override {
+        ScriptTest::SetUp();
+        host_ = mem_channel_new(1);
+        target_ = mem_channel_new(0);
+        client_ = client_info_new(mem_channel_of(host_), mem_channel_of(target_));
+        interp_ = make_interp();
+        ASSERT_NE(interp_, nullptr);
+        client_info_set_interp(client_, interp_);
+        ASSERT_EQ(python_exec(interp_, "import CTcf, CPythonInterp, greenlet\n"), 0);
+    }
+
+    void TearDown() override {
+        if (client_ != nullptr) client_info_channel_closed(mem_channel_of(host_));
+    }
+
+    /* repr() of an expression, or "Type: message" of what it raised. */
+    std::string eval(const std::string & expr) {
+        std::string source = "try:\n    _r = repr(" + expr + ")\n"
+                             "except Exception as e:\n    _r = type(e).__name__ + ': ' + str(e)\n";
+        if (python_exec(interp_, source.c_str()) != 0) return std::string("<exec failed: ") + errno_to_str(errno) + ">";
+        python_lock(interp_);
+        PyObject * r = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "_r");
+        std::string text = r != nullptr ? PyUnicode_AsUTF8(r) : "<missing>";
+        python_unlock(interp_);
+        return text;
+    }
+
+    MemChannel * host_ = nullptr;
+    MemChannel * target_ = nullptr;
+    ClientInfo * client_ = nullptr;
+    PythonInterp * interp_ = nullptr;
+};
+
+std::string unrepr(const std::string & text) {
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"')) return text.substr(1, text.size() - 2);
+    return text;
+}
+
+TEST_F(CtcfTest, ModuleOffersItsFunctionsTypesAndExceptionClasses) {
+    EXPECT_EQ(eval("CTcf.__doc__"), "'TCF transitional module'");
+    EXPECT_EQ(eval("[n for n in ('is_dispatch_thread', 'get_coherence', 'context', 'getWaitToken', 'notify_io', "
+                   "'invokeLaterWithDelay', 'callback', 'Coherence', 'CacheMissError', 'TCFErrnoError', "
+                   "'NoDataError') if not hasattr(CTcf, n)]"),
+              "[]");
+    EXPECT_EQ(eval("issubclass(CTcf.NoDataError, CTcf.CacheMissError)"), "True");
+    EXPECT_EQ(eval("CTcf.NoDataError"), "<class 'CTcf.NoDataError'>");
+    EXPECT_EQ(eval("CTcf.TCFErrnoError.__doc__"), "'Exception used for a TCF/C error'");
+    EXPECT_EQ(eval("CTcf.is_dispatch_thread()"), "True");
+    /* C code finds the classes on the client. */
+    python_lock(interp_);
+    auto * cls = static_cast<PyObject *>(client_info_get_prop(client_, CTCF_NODATAERROR_KEY));
+    ASSERT_NE(cls, nullptr);
+    PyObject * named = PyObject_GetAttrString(PyImport_AddModule("CTcf"), "NoDataError");
+    EXPECT_EQ(cls, named);
+    Py_XDECREF(named);
+    python_unlock(interp_);
+}
+
+TEST_F(CtcfTest, CoherenceBelongsToItsGreenletOnly) {
+    ASSERT_EQ(python_exec(interp_,
+        "g = greenlet.greenlet(lambda: None)\n"
+        "c = CTcf.get_coherence(g)\n"
+        "other = greenlet.greenlet(lambda: None)\n"), 0);
+    EXPECT_EQ(eval("CTcf.get_coherence(g) is c"), "True");
+    EXPECT_EQ(eval("CTcf.get_coherence(g, False) is c"), "True");
+    EXPECT_EQ(eval("CTcf.get_coherence(other, False)"), "None");
+    EXPECT_EQ(eval("CTcf.get_coherence(greenlet=other, create=False)"), "None");
+    EXPECT_EQ(eval("(c.count, c.cacheMissRaised)"), "(0, False)");
+    EXPECT_EQ(eval("c.exit()"), "RuntimeError: The number of coherence.exit() calls must match the number of "
+                                "coherence.enter() calls");
+    EXPECT_EQ(eval("(c.enter(), c.count)[1]"), "1");
+    EXPECT_EQ(eval("(c.exit(), c.count)[1]"), "0");
+    EXPECT_EQ(eval("setattr(c, 'cacheMissRaised', True) or c.cacheMissRaised"), "True");
+    EXPECT_EQ(eval("setattr(c, 'cacheMissRaised', 1)"), "TypeError: The value of 'cacheMissRaised' must be a boolean.");
+    EXPECT_EQ(eval("CTcf.Coherence(1)"), "TypeError: key argument must be a capsule. Coherence object can only be "
+                                         "created by CTcf.get_coherence()");
+    EXPECT_EQ(eval("CTcf.get_coherence(1)"), "TypeError: bad argument type for built-in operation");
+    EXPECT_EQ(eval("CTcf.get_coherence(g, 1)"), "TypeError: bad argument type for built-in operation");
+    /* A greenlet made after another died (often at the same address) starts without one. */
+    python_lock(interp_);
+    PyObject * g = python_greenlet_current();
+    python_unlock(interp_);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(python_exec(interp_,
+        "addresses = set()\n"
+        "fresh = []\n"
+        "for i in range(50):\n"
+        "    x = greenlet.greenlet(lambda: None)\n"
+        "    fresh.append(CTcf.get_coherence(x, False) is None)\n"
+        "    CTcf.get_coherence(x).enter()\n"
+        "    addresses.add(id(x))\n"
+        "    del x\n"), 0);
+    EXPECT_EQ(eval("all(fresh)"), "True");
+    EXPECT_EQ(eval("len(addresses) < 50"), "True"); /* addresses were reused */
+    python_lock(interp_);
+    EXPECT_EQ(coherence_level(g), 0);
+    PyObject * made = coherence_of(g, 1);
+    EXPECT_EQ(coherence_add_pending(made, 2), 2);
+    EXPECT_EQ(coherence_add_pending(Py_None, 2), 0);
+    coherence_set_cache_miss(g, 1);
+    EXPECT_EQ(eval("CTcf.get_coherence(greenlet.getcurrent()).cacheMissRaised"), "True");
+    Py_DECREF(made);
+    Py_DECREF(g);
+    python_unlock(interp_);
+}
+
+TEST_F(CtcfTest, DefaultContextIsKeptPerGreenlet) {
+    EXPECT_EQ(eval("CTcf.context(None, False)"), "RuntimeError: None default context set for the ongoing command.");
+    EXPECT_EQ(eval("CTcf.context('ctx-1', False)"), "'ctx-1'");
+    EXPECT_EQ(eval("CTcf.context(None, False)"), "'ctx-1'");
+    EXPECT_EQ(eval("greenlet.greenlet(lambda: CTcf.context(None, False)).switch()"),
+              "RuntimeError: None default context set for the ongoing command.");
+    EXPECT_EQ(eval("CTcf.context(None, 0)"), "TypeError: The second argument of 'context' must be a boolean.");
+    EXPECT_EQ(eval("CTcf.context(None, True)"), "None");
+    EXPECT_EQ(eval("CTcf.context(None, False)"), "RuntimeError: None default context set for the ongoing command.");
+    /* A dead greenlet's context does not pass to the next one. */
+    EXPECT_EQ(eval("[greenlet.greenlet(lambda: (CTcf.context(None, False) if i else CTcf.context('old', False))).switch() "
+                   "for i in range(2)][1]"),
+              "RuntimeError: None default context set for the ongoing command.");
+}
+
+PyObject * fake_wait_token(double delay) {
+    return Py_BuildValue("(sd)", "wait", delay);
+}
+
+TEST_F(CtcfTest, WaitTokensAreRefusedInsideCoherenceSections) {
+    CtcfChannelTypes types{nullptr, nullptr, fake_wait_token};
+    ctcf_set_channel_types(&types);
+    EXPECT_EQ(eval("CTcf.getWaitToken(0.5)"), "('wait', 0.5)");
+    EXPECT_EQ(eval("CTcf.getWaitToken('x')"), "TypeError: must be real number, not str");
+    ASSERT_EQ(python_exec(interp_, "CTcf.get_coherence(greenlet.getcurrent()).enter()"), 0);
+    EXPECT_EQ(eval("CTcf.getWaitToken(0)"), "RuntimeError: CTcf.getWaitToken() can't be called while in a coherence section.");
+    CtcfChannelTypes none{};
+    ctcf_set_channel_types(&none);
+}
+
+TEST_F(CtcfTest, InvokeLaterRunsOnTheDispatchThreadAtTheNextTurnOrAfterTheDelay) {
+    ASSERT_EQ(python_exec(interp_,
+        "import time\n"
+        "calls = []\n"
+        "def note(*args, **kw):\n"
+        "    calls.append((args, kw, CTcf.is_dispatch_thread(), time.monotonic()))\n"
+        "start = time.monotonic()\n"
+        "CTcf.invokeLaterWithDelay(5, note, 1, x=2)\n"
+        "CTcf.invokeLaterWithDelay(0, note)\n"
+        "queued_at_once = len(calls)\n"), 0);
+    EXPECT_EQ(eval("queued_at_once"), "0");
+    ASSERT_TRUE(run_loop_until([&] { return eval("len(calls)") == "2"; }));
+    EXPECT_EQ(eval("[c[:3] for c in calls]"), "[((), {}, True), ((1,), {'x': 2}, True)]");
+    EXPECT_EQ(eval("calls[1][3] - start >= 0.005"), "True");
+
+    EXPECT_EQ(eval("CTcf.invokeLaterWithDelay(0)"), "SyntaxError: CTcf.invokeLaterWithDelay: a delay and a callable "
+                                                    "object must be specified as first and second argument");
+    EXPECT_EQ(eval("CTcf.invokeLaterWithDelay(0, 3)"),
+              "TypeError: CTcf.invokeLaterWithDelay: a callable object must be specified as second argument");
+    /* A failing function is reported and the loop goes on. */
+    ASSERT_EQ(python_exec(interp_, "CTcf.invokeLaterWithDelay(0, lambda: 1 / 0)\nCTcf.invokeLaterWithDelay(0, note, 'after')"), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_loop_until([&] { return eval("len(calls)") == "3"; }));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "invokeLaterWithDelay_dt(): error calling Python function (ZeroDivisionError: division by zero)."),
+              std::string::npos);
+}
+
+TEST_F(CtcfTest, InvokeLaterCallsNothingOnceTheClientEnded) {
+    ASSERT_EQ(python_exec(interp_, "calls = []\nCTcf.invokeLaterWithDelay(0, calls.append, 1)"), 0);
+    client_info_channel_closed(mem_channel_of(host_));
+    client_ = nullptr;
+    bool turned = false;
+    post_event([](void * arg) { *static_cast<bool *>(arg) = true; }, &turned);
+    ASSERT_TRUE(run_loop_until([&] { return turned; }));
+    EXPECT_EQ(py_eval(interp_, "calls"), "[]");
+}
+
+struct CallbackLog {
+    std::vector<std::string> values;
+    std::vector<std::string> errors;
+};
+
+void note_callback(void * user, PythonInterp * interp, PyObject * value, int error) {
+    auto * log = static_cast<CallbackLog *>(user);
+    EXPECT_TRUE(in_dispatch_thread());
+    if (value == nullptr) {
+        log->values.push_back("NULL");
+    } else {
+        python_lock(interp);
+        PyObject * r = PyObject_Repr(value);
+        log->values.push_back(PyUnicode_AsUTF8(r));
+        Py_DECREF(r);
+        python_unlock(interp);
+    }
+    log->errors.push_back(error == 0 ? "" : errno_to_str(error));
+}
+
+TEST_F(CtcfTest, CallbackCompletesItsFrameworkFunctionExactlyOnce) {
+    CallbackLog log;
+    PyObject * cb = ctcf_callback_new(client_, note_callback, &log);
+    ASSERT_NE(cb, nullptr);
+    python_lock(interp_);
+    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "cb", cb);
+    Py_DECREF(cb);
+    python_unlock(interp_);
+    EXPECT_EQ(eval("CTcf.callback(1, 2)"), "TypeError: 'callback' argument must be a valid callback.");
+    EXPECT_EQ(eval("CTcf.callback(cb, True)"), "None");
+    EXPECT_EQ(eval("CTcf.callback(cb, False)"), "RuntimeError: The callback was already called.");
+    ASSERT_EQ(python_exec(interp_, "del cb"), 0);
+    ASSERT_TRUE(run_loop_until([&] { return !log.values.empty(); }));
+    EXPECT_EQ(log.values, std::vector<std::string>{"True"});
+    EXPECT_EQ(log.errors, std::vector<std::string>{""});
+
+    /* Dropped without a callback: the framework side still completes, with an error. */
+    CallbackLog dropped;
+    cb = ctcf_callback_new(client_, note_callback, &dropped);
+    ASSERT_NE(cb, nullptr);
+    python_lock(interp_);
+    Py_DECREF(cb);
+    python_unlock(interp_);
+    ASSERT_TRUE(run_loop_until([&] { return !dropped.values.empty(); }));
+    EXPECT_EQ(dropped.values, std::vector<std::string>{"NULL"});
+    EXPECT_EQ(dropped.errors, std::vector<std::string>{"The callback was released without being called"});
+}
+
+TEST_F(CtcfTest, NotifyIoReachesTheClientsNotifierOnTheDispatchThread) {
+    static std::vector<std::string> streams;
+    streams.clear();
+    client_info_set_io_notifier(client_, [](ClientInfo *, const char * stream, void * arg) {
+        EXPECT_TRUE(in_dispatch_thread());
+        EXPECT_EQ(arg, &streams);
+        streams.push_back(stream);
+    }, &streams);
+    ASSERT_EQ(python_exec(interp_, "CTcf.notify_io('stdout')\nCTcf.notify_io(stream='stderr')"), 0);
+    EXPECT_TRUE(streams.empty());
+    ASSERT_TRUE(run_loop_until([&] { return streams.size() == 2; }));
+    EXPECT_EQ(streams, (std::vector<std::string>{"stdout", "stderr"}));
+}
+
+TEST_F(CtcfTest, GreenletRegistrationsAreCheckedAndEndWithTheGreenlet) {
+    ASSERT_EQ(python_exec(interp_, "g = greenlet.greenlet(lambda: None)\nCPythonInterp.register_greenlet(g)"), 0);
+    EXPECT_EQ(eval("CPythonInterp.register_greenlet(g)"), "RuntimeError: the greenlet is already registered");
+    EXPECT_EQ(eval("CPythonInterp.register_greenlet(1)"), "TypeError: argument must be a greenlet.");
+    EXPECT_EQ(eval("CPythonInterp.unregister_greenlet(1)"), "TypeError: argument must be a greenlet.");
+    python_lock(interp_);
+    EXPECT_EQ(cpythoninterp_greenlet_count(interp_), 1);
+    python_unlock(interp_);
+    EXPECT_EQ(eval("CPythonInterp.unregister_greenlet(g)"), "None");
+    EXPECT_EQ(eval("CPythonInterp.unregister_greenlet(g)"), "RuntimeError: the greenlet is not registered");
+    /* A registered greenlet that dies leaves no registration for the next one at its address. */
+    ASSERT_EQ(python_exec(interp_,
+        "ok = []\n"
+        "for i in range(20):\n"
+        "    x = greenlet.greenlet(lambda: None)\n"
+        "    try:\n"
+        "        CPythonInterp.unregister_greenlet(x)\n"
+        "        ok.append(False)\n"
+        "    except RuntimeError:\n"
+        "        ok.append(True)\n"
+        "    CPythonInterp.register_greenlet(x)\n"
+        "    del x\n"), 0);
+    EXPECT_EQ(eval("all(ok)"), "True");
+    python_lock(interp_);
+    EXPECT_EQ(cpythoninterp_greenlet_count(interp_), 0);
+    python_unlock(interp_);
+}
+
+TEST_F(CtcfTest, ClientEndReleasesTheExceptionClasses) {
+    static int disposed;
+    disposed = 0;
+    ClientDisposeFn count = [](ClientInfo *) { disposed++; };
+    EXPECT_EQ(client_info_add_dispose_listener(client_, count), 0);
+    EXPECT_EQ(client_info_add_dispose_listener(client_, count), 0);
+    EXPECT_EQ(client_info_find_by_interp(interp_), client_);
+    client_info_channel_closed(mem_channel_of(target_)); /* a target closing ends nothing */
+    EXPECT_EQ(client_info_find(mem_channel_of(host_)), client_);
+    client_info_channel_closed(mem_channel_of(host_));
+    client_ = nullptr;
+    EXPECT_EQ(disposed, 1);
+    EXPECT_EQ(client_info_find(mem_channel_of(host_)), nullptr);
+    EXPECT_EQ(client_info_find_by_interp(interp_), nullptr);
+    /* The interpreter stays usable. */
+    EXPECT_EQ(unrepr(py_eval(interp_, "'alive'")), "alive");
+}
+
+} // namespace
