@@ -138,6 +138,13 @@ bool qlIsOverlayPath(const char *path)
     return strncmp(path, QL_OVERLAY_PREFIX, n) == 0 && (path[n] == '\0' || path[n] == '/');
 }
 
+std::string qlHostPath(const char *path)
+{
+    if (!qlIsOverlayPath(path))
+        return path;
+    return overlayRoot() + (path + strlen(QL_OVERLAY_PREFIX));
+}
+
 int qlOverlayOpen(const char *path, int flags, mode_t mode)
 {
     std::string rest = path + strlen(QL_OVERLAY_PREFIX);

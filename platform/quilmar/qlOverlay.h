@@ -5,8 +5,12 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <string>
+
 /* True for "/overlay" and paths below it. */
 bool qlIsOverlayPath(const char *path);
+/* The host path of a target path: "/overlay" paths lie under the overlay root, others are unchanged. */
+std::string qlHostPath(const char *path);
 /* qlOpen for those paths. */
 int qlOverlayOpen(const char *path, int flags, mode_t mode);
 /* Forgets a device descriptor (before it is closed). */

@@ -1,17 +1,191 @@
-/* qlSpawn.cpp - starting processes with the target's spawn attributes. */
+/* qlSpawn.cpp - starting processes with the target's spawn attributes.
+ *
+ * fork + exec. The child applies the attributes and reports any failure, its own or exec's, as an
+ * error number over a close-on-exec pipe, so the caller learns whether the program started. To
+ * place the child in a namespace, the calling thread enters the namespace's pid namespace for its
+ * children just around the fork (the process stays the caller's child, which the caller waits
+ * for); the child then enters the mount namespace and the namespace's root before exec.
+ */
+#include "qlNamespace.h"
+#include "qlOverlay.h"
 #include "quilmar.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <string>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
+
+/* Which attributes were given (qlPosixSpawnattr_t.set). */
+enum : unsigned {
+    kSetPriority = 0x01,
+    kSetStackSize = 0x02,
+    kSetOptions = 0x04,
+    kSetTaskOptions = 0x08,
+    kSetNs = 0x10,
+    kSetCwd = 0x20,
+    kSetFlags = 0x40,
+};
+
+constexpr int kDefaultPriority = 100;
+constexpr int kExecFailedStatus = 127;
 
 int fail(int err)
 {
     errnoSet(err);
     return err;
+}
+
+/* 0 (highest) .. 100 (the usual default) .. 255 (lowest) onto nice -20 .. 0 .. 19. */
+int niceOf(int priority)
+{
+    if (priority <= kDefaultPriority)
+        return (priority - kDefaultPriority) / 5;
+    return (priority - kDefaultPriority) * 19 / (QL_PRIORITY_MAX - kDefaultPriority);
+}
+
+/* Everything the child needs, prepared before the fork: the child only makes system calls. */
+struct ChildPlan {
+    const char *exec = nullptr;
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    bool setNice = false;
+    int nice = 0;
+    rlim_t stackSize = 0;
+    const char *cwd = nullptr;
+    int mntNs = -1;
+    int root = -1;
+    int errPipe = -1;
+};
+
+void raiseStackLimit(rlim_t want)
+{
+    struct rlimit rl;
+    if (want == 0 || getrlimit(RLIMIT_STACK, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want)
+        return;
+    rl.rlim_cur = (rl.rlim_max != RLIM_INFINITY && want > rl.rlim_max) ? rl.rlim_max : want;
+    setrlimit(RLIMIT_STACK, &rl);
+}
+
+/* Default actions for every signal, then an empty mask (signals stay blocked until the actions are
+ * reset, so none reaches a handler of the parent's). */
+void resetSignals()
+{
+    struct sigaction sa{};
+    sa.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &sa, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void childMain(const ChildPlan &plan)
+{
+    resetSignals();
+    bool ok = true;
+    if (plan.mntNs >= 0)
+        ok = setns(plan.mntNs, CLONE_NEWNS) == 0 && fchdir(plan.root) == 0 && chroot(".") == 0;
+    ok = ok && (plan.cwd == nullptr || chdir(plan.cwd) == 0);
+    ok = ok && (!plan.setNice || setpriority(PRIO_PROCESS, 0, plan.nice) == 0);
+    if (ok) {
+        raiseStackLimit(plan.stackSize);
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        execve(plan.exec, plan.argv, plan.envp);
+    }
+    int err = errno;
+    while (write(plan.errPipe, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    _exit(kExecFailedStatus);
+}
+
+/* The executable's path inside the namespace's root: what follows the first prefix of the host path
+ * that is the root itself. An executable outside the root is refused (ENOENT). */
+int insidePath(const std::string &hostPath, int rootFd, std::string *inside)
+{
+    struct stat root;
+    if (hostPath.empty() || hostPath[0] != '/')
+        return EINVAL;
+    if (fstat(rootFd, &root) != 0)
+        return errno;
+    for (size_t pos = hostPath.find('/', 1); pos != std::string::npos; pos = hostPath.find('/', pos + 1)) {
+        struct stat st;
+        if (stat(hostPath.substr(0, pos).c_str(), &st) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+            *inside = hostPath.substr(pos);
+            return 0;
+        }
+    }
+    return ENOENT;
+}
+
+/* Forks, in the namespace's pid namespace when pidNs is valid. The child's pid, or -1 with errno. */
+pid_t forkInto(const QlFd &pidNs)
+{
+    if (!pidNs.valid())
+        return fork();
+    QlFd own(open("/proc/thread-self/ns/pid_for_children", O_RDONLY | O_CLOEXEC));
+    if (!own.valid() || setns(pidNs.get(), CLONE_NEWPID) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0)
+        return 0;
+    int err = errno;
+    if (setns(own.get(), CLONE_NEWPID) != 0) {
+        /* This thread's later children would land in the namespace: refuse rather than go on. */
+        err = errno;
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        child = -1;
+    }
+    errno = err;
+    return child;
+}
+
+/* Forks the child with all signals blocked and waits for its report. 0 with *pid set, or the error
+ * number. */
+int startChild(ChildPlan &plan, const QlFd &pidNs, pid_t *pid)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    QlFd readEnd(fds[0]), writeEnd(fds[1]);
+    plan.errPipe = writeEnd.get();
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t child = forkInto(pidNs);
+    if (child == 0)
+        childMain(plan);
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0)
+        return err;
+    writeEnd.reset();
+    int childErr = 0;
+    ssize_t n;
+    while ((n = read(readEnd.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) {
+        *pid = child;
+        return 0;
+    }
+    qlWaitpid(child, nullptr, 0);
+    return n == static_cast<ssize_t>(sizeof childErr) ? childErr : EIO;
 }
 
 } // namespace
@@ -21,6 +195,7 @@ extern "C" int qlPosixSpawnattrInit(qlPosixSpawnattr_t *attr)
     if (attr == nullptr)
         return fail(EINVAL);
     memset(attr, 0, sizeof *attr);
+    attr->priority = kDefaultPriority;
     return 0;
 }
 
@@ -29,44 +204,110 @@ extern "C" int qlPosixSpawnattrDestroy(qlPosixSpawnattr_t *attr)
     return attr == nullptr ? fail(EINVAL) : 0;
 }
 
-extern "C" int qlPosixSpawnattrSetpriority(qlPosixSpawnattr_t *, int)
+extern "C" int qlPosixSpawnattrSetpriority(qlPosixSpawnattr_t *attr, int priority)
 {
-    return fail(QMC_ENOTSUP);
+    if (attr == nullptr || priority < QL_PRIORITY_MIN || priority > QL_PRIORITY_MAX)
+        return fail(EINVAL);
+    attr->priority = priority;
+    attr->set |= kSetPriority;
+    return 0;
 }
 
-extern "C" int qlPosixSpawnattrSetustacksize(qlPosixSpawnattr_t *, size_t)
+extern "C" int qlPosixSpawnattrSetustacksize(qlPosixSpawnattr_t *attr, size_t stackSize)
 {
-    return fail(QMC_ENOTSUP);
+    if (attr == nullptr)
+        return fail(EINVAL);
+    attr->stackSize = stackSize;
+    attr->set |= kSetStackSize;
+    return 0;
 }
 
-extern "C" int qlPosixSpawnattrSetoptions(qlPosixSpawnattr_t *, int)
+extern "C" int qlPosixSpawnattrSetoptions(qlPosixSpawnattr_t *attr, int options)
 {
-    return fail(QMC_ENOTSUP);
+    if (attr == nullptr)
+        return fail(EINVAL);
+    attr->options = options;
+    attr->set |= kSetOptions;
+    return 0;
 }
 
-extern "C" int qlPosixSpawnattrSettaskoptions(qlPosixSpawnattr_t *, int)
+extern "C" int qlPosixSpawnattrSettaskoptions(qlPosixSpawnattr_t *attr, int taskOptions)
 {
-    return fail(QMC_ENOTSUP);
+    if (attr == nullptr)
+        return fail(EINVAL);
+    attr->taskOptions = taskOptions;
+    attr->set |= kSetTaskOptions;
+    return 0;
 }
 
-extern "C" int qlPosixSpawnattrSetns(qlPosixSpawnattr_t *, int)
+extern "C" int qlPosixSpawnattrSetns(qlPosixSpawnattr_t *attr, int nsId)
 {
-    return fail(QMC_ENOTSUP);
+    if (attr == nullptr || nsId < -1)
+        return fail(EINVAL);
+    attr->nsId = nsId > 0 ? nsId : 0;
+    if (nsId > 0)
+        attr->set |= kSetNs;
+    else
+        attr->set &= ~kSetNs;
+    return 0;
 }
 
-extern "C" int qlPosixSpawnattrSetcwd(qlPosixSpawnattr_t *, const char *)
+extern "C" int qlPosixSpawnattrSetcwd(qlPosixSpawnattr_t *attr, const char *cwd)
 {
-    return fail(QMC_ENOTSUP);
+    if (attr == nullptr)
+        return fail(EINVAL);
+    if (cwd == nullptr) {
+        attr->cwd[0] = '\0';
+        attr->set &= ~kSetCwd;
+        return 0;
+    }
+    if (strlen(cwd) >= sizeof attr->cwd)
+        return fail(QMC_ENAMETOOLONG);
+    strcpy(attr->cwd, cwd);
+    attr->set |= kSetCwd;
+    return 0;
 }
 
-extern "C" int qlPosixSpawnattrSetflags(qlPosixSpawnattr_t *, short)
+extern "C" int qlPosixSpawnattrSetflags(qlPosixSpawnattr_t *attr, short flags)
 {
-    return fail(QMC_ENOTSUP);
+    if (attr == nullptr)
+        return fail(EINVAL);
+    attr->flags = flags;
+    attr->set |= kSetFlags;
+    return 0;
 }
 
-extern "C" int qlPosixSpawn(pid_t *, const char *, const qlPosixSpawnattr_t *, char *const[], char *const[])
+extern "C" int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr_t *attr, char *const argv[],
+                            char *const envp[])
 {
-    return fail(QMC_ENOTSUP);
+    if (pid == nullptr || path == nullptr)
+        return fail(EINVAL);
+    std::string exec = qlHostPath(path);
+    char *defaultArgv[] = {const_cast<char *>(path), nullptr};
+    ChildPlan plan;
+    plan.argv = argv != nullptr ? argv : defaultArgv;
+    plan.envp = envp != nullptr ? envp : environ;
+    QlNsEntry ns;
+    if (attr != nullptr) {
+        plan.setNice = (attr->set & kSetPriority) != 0;
+        plan.nice = niceOf(attr->priority);
+        plan.stackSize = (attr->set & kSetStackSize) ? static_cast<rlim_t>(attr->stackSize) : 0;
+        plan.cwd = (attr->set & kSetCwd) ? attr->cwd : nullptr;
+        if (attr->set & kSetNs) {
+            int err = qlNsOpenEntry(attr->nsId, &ns);
+            std::string inside;
+            if (err == 0)
+                err = insidePath(exec, ns.root.get(), &inside);
+            if (err != 0)
+                return fail(err);
+            exec = inside;
+            plan.mntNs = ns.mntNs.get();
+            plan.root = ns.root.get();
+        }
+    }
+    plan.exec = exec.c_str();
+    int err = startChild(plan, ns.pidNs, pid);
+    return err == 0 ? 0 : fail(err);
 }
 
 extern "C" pid_t qlWaitpid(pid_t pid, int *status, int options)

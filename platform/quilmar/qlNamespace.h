@@ -1,0 +1,48 @@
+/* qlNamespace.h - what the spawner needs of a namespace (not part of the public interface). */
+#ifndef QL_NAMESPACE_H
+#define QL_NAMESPACE_H
+
+#include <unistd.h>
+
+/* Owns one descriptor; closing keeps errno. */
+class QlFd {
+public:
+    QlFd() = default;
+    explicit QlFd(int fd) : fd_(fd) {}
+    QlFd(const QlFd &) = delete;
+    QlFd &operator=(const QlFd &) = delete;
+    QlFd(QlFd &&o) noexcept : fd_(o.release()) {}
+    QlFd &operator=(QlFd &&o) noexcept
+    {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    ~QlFd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+/* The descriptors a child needs to enter a namespace: its pid and mount namespaces and its root as
+ * the holder sees it. */
+struct QlNsEntry {
+    QlFd pidNs;
+    QlFd mntNs;
+    QlFd root;
+};
+
+/* Opens namespace id for entering, after checking that id names a live holder that has a root.
+ * 0, or the error number (ESRCH for no such namespace, EINVAL when it has no root). */
+int qlNsOpenEntry(int id, QlNsEntry *entry);
+
+#endif /* QL_NAMESPACE_H */
