@@ -1,7 +1,14 @@
-/* qlNamespace.h - what the spawner needs of a namespace (not part of the public interface). */
+/* qlNamespace.h - namespace pieces shared inside the layer: a descriptor guard, process descriptors,
+ * and what the spawner needs to enter a namespace (not part of the public interface). */
 #ifndef QL_NAMESPACE_H
 #define QL_NAMESPACE_H
 
+#include "quilmar.h"
+
+#include <cerrno>
+
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* Owns one descriptor; closing keeps errno. */
@@ -27,11 +34,43 @@ public:
         fd_ = -1;
         return fd;
     }
-    void reset(int fd = -1);
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            int err = errno;
+            close(fd_);
+            errno = err;
+        }
+        fd_ = fd;
+    }
 
 private:
     int fd_ = -1;
 };
+
+/* ERROR with the error number err. */
+inline int qlNsFail(int err)
+{
+    errnoSet(err);
+    return ERROR;
+}
+
+/* OK for 0, else ERROR with the error number err. */
+inline STATUS qlNsResult(int err)
+{
+    return err == 0 ? OK : qlNsFail(err);
+}
+
+/* Process descriptors, by system call: the C library's header lacks C++ linkage here. */
+inline int pidfdOpen(pid_t pid, unsigned flags)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
+}
+
+inline int pidfdSignal(int pidfd, int sig, siginfo_t *info, unsigned flags)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
+}
 
 /* The descriptors a child needs to enter a namespace: its pid and mount namespaces and its root as
  * the holder sees it. */
