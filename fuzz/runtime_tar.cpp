@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fclose(f);
     if (mkdir(target.c_str(), 0700) != 0)
         abort();
-    QMC_TAR_OPTIONS opts = {static_cast<QMC_TAR_WHITEOUT>(data[0] % 2), nullptr, nullptr};
+    QMC_TAR_OPTIONS opts{};
+    opts.whiteout = static_cast<QMC_TAR_WHITEOUT>(data[0] % 2);
     int bFactor = (data[0] >> 1) % 8;
     qmcTarExtractWith(archive.c_str(), target.c_str(), bFactor, &opts);
     if (xdeleteSilent(target.c_str()) != OK)

@@ -108,17 +108,16 @@ STATUS layerStoreDir(const QMC_IMAGE_MANIFEST *m, int i, std::string &dir)
     if (exists(dir.c_str()))
         return OK;
     const char *diffId = m->manifestConfig.imageConfig.imageCfgRootfs.diffId[i];
-    return qmcLayerExtractToStore(layer->layerFileName, diffId, dir.c_str());
+    return qmc::layerExtractToStore({layer->layerFileName, diffId}, dir.c_str());
 }
 
 STATUS extractAllInto(const QMC_IMAGE_MANIFEST *m, const char *tree)
 {
     const QMC_IMAGE_CFG_ROOTFS *rootfs = &m->manifestConfig.imageConfig.imageCfgRootfs;
-    for (int i = 0; i < m->manifestLayersCount; i++) {
-        if (qmcLayerExtractInto(m->manifestLayers[i].layerFileName, rootfs->diffId[i], tree) != OK)
-            return ERROR;
-    }
-    return OK;
+    std::vector<qmc::LayerSource> layers;
+    for (int i = 0; i < m->manifestLayersCount; i++)
+        layers.push_back({m->manifestLayers[i].layerFileName, rootfs->diffId[i]});
+    return qmc::layersExtractInto(layers, tree);
 }
 
 char *dupPath(const std::string &s)
@@ -148,12 +147,10 @@ char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
 {
     const QMC_IMAGE_MANIFEST *m = selected(image);
     int n = m->manifestLayersCount;
-    std::vector<std::string> dirs;
+    std::vector<std::string> dirs(static_cast<size_t>(n)); /* first (bottom) layer first */
     for (int i = n - 1; i >= 0; i--) {
-        std::string dir;
-        if (layerStoreDir(m, i, dir) != OK)
+        if (layerStoreDir(m, i, dirs[static_cast<size_t>(i)]) != OK)
             return nullptr;
-        dirs.push_back(dir);
     }
     if (n == 1)
         return dupPath(dirs[0]);
@@ -167,12 +164,24 @@ char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
             errnoSet(QMC_ENAMETOOLONG);
             return nullptr;
         }
-        std::vector<char *> list;
-        for (std::string &d : dirs)
-            list.push_back(d.data());
-        if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK &&
-            !(errnoGet() == EEXIST && overlayDeviceMounted(dev.c_str())))
+        if (overlayDeviceMounted(dev.c_str()))
+            return dupPath(dev); /* made by an earlier unpack of the same layer chain */
+        /* The image's top directory sits beside its layers, named after the chain id. */
+        std::string top, topTemplate = dirs[0].substr(0, dirs[0].rfind('/') + 1) + chainId + ".top-XXXXXX";
+        std::vector<std::string> lower;
+        if (qmc::layerStackPrepare(dirs, topTemplate, &top, &lower) != OK)
             return nullptr;
+        std::vector<char *> list;
+        for (std::string &d : lower)
+            list.push_back(d.data());
+        /* Another unpack may have made the device meanwhile; it is used with its own top directory. */
+        if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK) {
+            int err = errnoGet();
+            (void)qmc::layerTreeDelete(top.c_str());
+            errnoSet(err);
+            if (!(err == EEXIST && overlayDeviceMounted(dev.c_str())))
+                return nullptr;
+        }
         return dupPath(dev);
     }
     return nullptr;
@@ -474,7 +483,7 @@ STATUS qmcImageGenerateBundle(const OCI_IMAGE *image, const char *bundlePath, in
         return OK;
     int err = errnoGet();
     if (created)
-        (void)qmcUtilXdelete(bundlePath);
+        (void)qmc::layerTreeDelete(bundlePath);
     errnoSet(err);
     return ERROR;
 }

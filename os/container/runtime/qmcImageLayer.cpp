@@ -1,21 +1,27 @@
-/* qmcImageLayer.cpp - verified layer extraction and whiteouts.
+/* qmcImageLayer.cpp - verified layer extraction and the OCI layer rules.
  *
  * The extractor hands over every byte of the layer's uncompressed stream, which is hashed against the
- * diff id on a second thread while the extractor writes into a temporary directory made beside the
- * destination (same file system, so moving is a rename). Whiteouts are extracted as the plain files
- * they are and read only once the whole layer is on disk, so their order in the archive does not
- * matter. A store layer directory is that temporary directory renamed into place, its whiteouts made
- * overlay whiteouts. For one shared tree the verified layer is merged in: its whiteouts delete from
- * the tree first, then its entries move over. A layer that fails its check never touches the tree. The tree side works through directory descriptors with O_NOFOLLOW,
- * so a tree that already holds links cannot redirect a delete or a rename outside itself.
+ * diff id on a second thread while the extractor writes into a work directory made beside the
+ * destination (same file system, so moving is a rename). It makes missing parents, reports each
+ * directory member's mode and time instead of setting them, and reports whiteouts instead of making
+ * them, so a work directory holds only the layer's own files and directories.
+ *
+ * One tree: every verified layer's whiteouts delete from the tree, then its entries move over;
+ * directory modes and times are collected and set after the last layer, so a read-only directory
+ * never stops a later layer or a clean-up. A store layer keeps its whiteouts apart, in a "whiteouts"
+ * directory stacked right below it, so they hide only lower layers and never show. The image's top
+ * directory then gives every directory of the merged tree the mode and time the layer rules give.
+ * The tree side works through directory descriptors with O_NOFOLLOW, so a tree that already holds
+ * links cannot redirect a delete or a rename outside itself.
  */
 #include "qmcImageLayer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <map>
+#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,7 +33,6 @@
 #include "qmcDigest.h"
 #include "qmcInternal.h"
 #include "qmcTarLib.h"
-#include "qmcUtil.h"
 
 namespace {
 
@@ -35,13 +40,169 @@ constexpr const char *kWhiteoutPrefix = ".wh.";
 constexpr size_t kWhiteoutPrefixLen = 4;
 constexpr const char *kOpaqueMarker = ".wh..wh..opq";
 constexpr const char *kOverlayOpaqueXattr = "trusted.overlay.opaque";
+constexpr const char *kMetaSuffix = ".meta";
+constexpr const char *kMetaWhiteouts = "whiteouts";
+constexpr const char *kMetaImplied = "implied";
+constexpr const char *kMetaRootOpaque = "root-opaque";
+constexpr mode_t kWorkDirMode = 0700; /* while a tree is built: the owner may always write */
+constexpr mode_t kImpliedDirMode = 0755;
+constexpr mode_t kMetaFileMode = 0600;
 /* Same records as the layer unpacker entry uses. */
 constexpr int kBlockingFactor = 200;
 
 using qmc::fail;
 using qmc::Fd;
 
-/* --- diff id ------------------------------------------------------------------------------------ */
+/* A directory's final mode and modification time. */
+struct DirAttr {
+    mode_t mode;
+    struct timespec mtime;
+};
+
+/* What one verified layer brings: its files and directories in a work directory, the modes and
+ * times of the directories its members describe, and what its whiteouts hide below it. */
+struct LayerWork {
+    std::map<std::string, DirAttr> dirs;
+    std::set<std::string> hidden; /* paths deleted below */
+    std::set<std::string> opaque; /* directories whose lower contents are hidden ("" the root) */
+};
+
+/* --- paths and descriptors ----------------------------------------------------------------------- */
+
+std::string joinRel(const std::string &dir, const std::string &name)
+{
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+std::string parentOf(const std::string &rel)
+{
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+std::string baseOf(const std::string &rel)
+{
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+size_t depthOf(const std::string &rel)
+{
+    return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
+}
+
+int openDirAt(int dirFd, const char *name)
+{
+    return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+/* Opens the directory `rel` below `rootFd` one component at a time, never following a link. */
+Fd openRel(int rootFd, const std::string &rel)
+{
+    Fd cur(::dup(rootFd));
+    size_t pos = 0;
+    while (cur.get() >= 0 && pos < rel.size()) {
+        size_t slash = rel.find('/', pos);
+        if (slash == std::string::npos)
+            slash = rel.size();
+        cur.reset(openDirAt(cur.get(), rel.substr(pos, slash - pos).c_str()));
+        pos = slash + 1;
+    }
+    return cur;
+}
+
+std::vector<std::string> listDir(int dirFd)
+{
+    std::vector<std::string> names;
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            ::close(fd);
+        return names;
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/* Removes `name` in `dirFd` and, for a directory, everything below it; links are removed, never
+ * followed. Directories of the tree may lack the owner's write or search bit (a finished tree, or a
+ * flattened root built before), so the owner's bits are restored on the way down. A missing entry is
+ * no error. */
+bool removeAt(int dirFd, const char *name)
+{
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+    if ((st.st_mode & 0700) != 0700 && fchmodat(dirFd, name, (st.st_mode & 07777) | 0700, 0) != 0)
+        return false;
+    Fd sub(openDirAt(dirFd, name));
+    if (sub.get() < 0)
+        return false;
+    for (const std::string &child : listDir(sub.get())) {
+        if (!removeAt(sub.get(), child.c_str()))
+            return false;
+    }
+    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
+void removeTree(const std::string &path)
+{
+    int err = errnoGet();
+    (void)removeAt(AT_FDCWD, path.c_str());
+    errnoSet(err);
+}
+
+/* A fresh work directory beside `path` (same parent), named after it so leftovers are telling. */
+bool makeTempBeside(const char *path, std::string &tmp)
+{
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t slash = p.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : p.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    tmp = parent + (parent.back() == '/' ? "" : "/") + "." + base + ".XXXXXX";
+    return mkdtemp(tmp.data()) != nullptr;
+}
+
+DirAttr attrOf(const struct stat &st)
+{
+    return {static_cast<mode_t>(st.st_mode & 07777), st.st_mtim};
+}
+
+bool setAttr(int fd, const DirAttr &a)
+{
+    struct timespec ts[2] = {{0, UTIME_OMIT}, a.mtime};
+    return fchmod(fd, a.mode) == 0 && futimens(fd, ts) == 0;
+}
+
+/* Gives every recorded directory below `rootFd` its mode and time, deepest first, so a directory
+ * that loses its search bit no longer needs to be passed through. */
+bool applyDirAttrs(int rootFd, const std::map<std::string, DirAttr> &attrs)
+{
+    std::vector<const std::pair<const std::string, DirAttr> *> order;
+    for (const auto &entry : attrs)
+        order.push_back(&entry);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto *a, const auto *b) { return depthOf(a->first) > depthOf(b->first); });
+    bool ok = true;
+    for (const auto *entry : order) {
+        Fd dir(openRel(rootFd, entry->first));
+        if (dir.get() < 0 || !setAttr(dir.get(), entry->second))
+            ok = false;
+    }
+    return ok;
+}
+
+/* --- verified extraction ------------------------------------------------------------------------- */
 
 bool diffIdAlg(const char *hex, qmc::DigestAlg *alg)
 {
@@ -60,296 +221,579 @@ void hashStream(void *ctx, const void *data, size_t len)
     static_cast<qmc::BackgroundDigest *>(ctx)->feed(data, len);
 }
 
+void noteDirectory(void *ctx, const char *rel, unsigned mode, int64_t mtime)
+{
+    static_cast<LayerWork *>(ctx)->dirs[rel] = {static_cast<mode_t>(mode), {static_cast<time_t>(mtime), 0}};
+}
+
+/* ".wh..wh..opq" hides what lower layers hold in its directory, ".wh.<name>" that one name. */
+void noteWhiteout(void *ctx, const char *rel)
+{
+    auto *work = static_cast<LayerWork *>(ctx);
+    std::string path(rel), dir = parentOf(path), base = baseOf(path);
+    if (base == kOpaqueMarker) {
+        work->opaque.insert(dir);
+        return;
+    }
+    std::string hidden = base.substr(kWhiteoutPrefixLen);
+    if (!hidden.empty() && hidden != "." && hidden != "..")
+        work->hidden.insert(joinRel(dir, hidden));
+}
+
 /* Extracts the layer into `dir` while hashing the uncompressed stream the extractor reads; OK only
  * when the extraction succeeded and the stream matches the diff id. */
-STATUS extractVerified(const char *layerPath, const char *diffIdHex, const char *dir)
+STATUS extractVerified(const qmc::LayerSource &layer, const char *dir, LayerWork *work)
 {
     qmc::DigestAlg alg;
-    if (!diffIdAlg(diffIdHex, &alg))
+    if (!diffIdAlg(layer.diffIdHex, &alg))
         return fail(EINVAL);
     qmc::BackgroundDigest digest(alg);
-    /* Whiteouts arrive as the plain files they are; they are read once the whole layer is on disk. */
-    QMC_TAR_OPTIONS opts = {QMC_TAR_WHITEOUT_NONE, hashStream, &digest};
-    STATUS extracted = qmcTarExtractWith(layerPath, dir, kBlockingFactor, &opts);
+    QMC_TAR_OPTIONS opts = {QMC_TAR_WHITEOUT_REPORT, hashStream, &digest, 1, noteDirectory, noteWhiteout, work};
+    STATUS extracted = qmcTarExtractWith(layer.path, dir, kBlockingFactor, &opts);
     int err = errnoGet();
     uint8_t sum[64];
     bool hashed = digest.finish(sum);
     if (extracted != OK)
         return fail(err ? err : EIO);
-    if (!hashed || !qmc::sumMatchesHex(sum, qmc::digestSize(alg), diffIdHex))
+    if (!hashed || !qmc::sumMatchesHex(sum, qmc::digestSize(alg), layer.diffIdHex))
         return fail(QMC_ERR_MANIFEST_INVALID);
     return OK;
 }
 
-/* --- tree operations by descriptor --------------------------------------------------------------- */
-
-std::vector<std::string> listDir(int dirFd)
-{
-    std::vector<std::string> names;
-    int fd = ::dup(dirFd);
-    if (fd < 0)
-        return names;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return names;
-    }
-    rewinddir(d);
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    return names;
-}
-
-int openDirAt(int dirFd, const char *name)
-{
-    return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-/* Removes `name` in `dirFd` and, for a directory, everything below it; links are removed, never
- * followed. A missing entry is no error. */
-bool removeAt(int dirFd, const char *name)
-{
-    struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
-    Fd sub(openDirAt(dirFd, name));
-    if (sub.get() < 0)
-        return false;
-    for (const std::string &child : listDir(sub.get())) {
-        if (!removeAt(sub.get(), child.c_str()))
-            return false;
-    }
-    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
-}
-
-bool isWhiteout(const std::string &name)
-{
-    return name.compare(0, kWhiteoutPrefixLen, kWhiteoutPrefix) == 0;
-}
-
-/* The name a whiteout hides; empty for the opaque marker and for names that are no single entry. */
-std::string whiteoutTarget(const std::string &name)
-{
-    if (name == kOpaqueMarker)
-        return {};
-    std::string target = name.substr(kWhiteoutPrefixLen);
-    if (target == "." || target == "..")
-        return {};
-    return target;
-}
-
-/* Keeps a directory's times across changes made to its entries. */
-class DirTimesKeeper {
+/* A verified layer in its work directory, removed again with this object. */
+class WorkLayer {
 public:
-    explicit DirTimesKeeper(int fd) : fd_(fd) { valid_ = fstat(fd, &st_) == 0; }
-    ~DirTimesKeeper()
+    ~WorkLayer()
     {
-        if (!valid_)
-            return;
-        struct timespec ts[2] = {st_.st_atim, st_.st_mtim};
-        (void)futimens(fd_, ts);
+        if (!dir_.empty())
+            removeTree(dir_);
     }
-    DirTimesKeeper(const DirTimesKeeper &) = delete;
-    DirTimesKeeper &operator=(const DirTimesKeeper &) = delete;
+    STATUS extract(const qmc::LayerSource &layer, const char *beside)
+    {
+        if (!makeTempBeside(beside, dir_)) {
+            dir_.clear();
+            return ERROR;
+        }
+        return extractVerified(layer, dir_.c_str(), &work_);
+    }
+    const std::string &dir() const { return dir_; }
+    const LayerWork &work() const { return work_; }
+    /* The work directory is renamed into place: it is no longer this object's to remove. */
+    void release() { dir_.clear(); }
+
 private:
-    int fd_;
-    bool valid_;
-    struct stat st_;
+    std::string dir_;
+    LayerWork work_;
 };
 
-/* Deletes the whiteout files of a subtree that has nothing below it to hide. */
-bool stripWhiteouts(int dirFd)
+/* --- one tree ------------------------------------------------------------------------------------ */
+
+/* Applies layers onto one tree. Directory modes and times are only collected while layers are
+ * applied and set by finish(): until then every directory the build touches stays writable by its
+ * owner. A directory the tree held before keeps its mode and time unless a layer describes it. */
+class TreeBuilder {
+public:
+    bool open(const char *treeDir)
+    {
+        root_.reset(::open(treeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return root_.get() >= 0 && fstat(root_.get(), &rootSt_) == 0;
+    }
+
+    bool apply(const WorkLayer &layer)
+    {
+        const LayerWork &w = layer.work();
+        for (const std::string &dir : w.opaque) {
+            if (!clearDir(dir))
+                return false;
+        }
+        for (const std::string &path : w.hidden) {
+            if (!removeRel(path))
+                return false;
+        }
+        Fd src(::open(layer.dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return src.get() >= 0 && mergeDir(src.get(), root_.get(), "", w);
+    }
+
+    /* Sets the collected directory modes and times; the tree's own directory gets back its own. */
+    bool finish()
+    {
+        bool ok = applyDirAttrs(root_.get(), attrs_);
+        return setAttr(root_.get(), attrOf(rootSt_)) && ok;
+    }
+
+private:
+    /* Remembers a directory's mode and time before the build changes its entries. */
+    void keep(int fd, const std::string &rel)
+    {
+        struct stat st;
+        if (!rel.empty() && !attrs_.count(rel) && fstat(fd, &st) == 0)
+            attrs_[rel] = attrOf(st);
+    }
+
+    void forget(const std::string &rel)
+    {
+        attrs_.erase(rel);
+        std::string below = rel + "/";
+        for (auto it = attrs_.lower_bound(below); it != attrs_.end() && it->first.compare(0, below.size(), below) == 0;)
+            it = attrs_.erase(it);
+    }
+
+    /* Opens a tree directory for changes: its attributes are kept, its owner may write. */
+    Fd openForChange(const std::string &rel)
+    {
+        Fd dir(openRel(root_.get(), rel));
+        struct stat st;
+        if (dir.get() < 0 || fstat(dir.get(), &st) != 0)
+            return Fd();
+        keep(dir.get(), rel);
+        if ((st.st_mode & kWorkDirMode) != kWorkDirMode && fchmod(dir.get(), (st.st_mode & 07777) | kWorkDirMode) != 0)
+            return Fd();
+        return dir;
+    }
+
+    /* An opaque marker: the directory's lower contents go. A directory missing below hides nothing. */
+    bool clearDir(const std::string &rel)
+    {
+        Fd dir = openForChange(rel);
+        if (dir.get() < 0)
+            return errno == ENOENT || errno == ENOTDIR;
+        for (const std::string &name : listDir(dir.get())) {
+            if (!removeAt(dir.get(), name.c_str()))
+                return false;
+            forget(joinRel(rel, name));
+        }
+        return true;
+    }
+
+    bool removeRel(const std::string &rel)
+    {
+        Fd parent = openForChange(parentOf(rel));
+        if (parent.get() < 0)
+            return errno == ENOENT || errno == ENOTDIR;
+        forget(rel);
+        return removeAt(parent.get(), baseOf(rel).c_str());
+    }
+
+    /* A directory of the layer merged into the tree's directory of that name, made when missing. */
+    bool mergeSubdir(int srcFd, int dstFd, const std::string &name, const std::string &rel, const LayerWork &w)
+    {
+        const char *n = name.c_str();
+        struct stat s, d;
+        if (fstatat(srcFd, n, &s, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        bool exists = fstatat(dstFd, n, &d, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && !S_ISDIR(d.st_mode)) {
+            if (!removeAt(dstFd, n))
+                return false;
+            exists = false;
+        }
+        if (!exists && mkdirat(dstFd, n, kWorkDirMode) != 0)
+            return false;
+        auto described = w.dirs.find(rel);
+        if (described != w.dirs.end())
+            attrs_[rel] = described->second;
+        else if (!exists)
+            attrs_[rel] = {kImpliedDirMode, s.st_mtim}; /* a parent no member described */
+        Fd sub(openDirAt(srcFd, n));
+        Fd dsub = openForChange(rel);
+        return sub.get() >= 0 && dsub.get() >= 0 && mergeDir(sub.get(), dsub.get(), rel, w);
+    }
+
+    /* Moves every entry of the layer directory `srcFd` over the tree directory `dstFd`; a
+     * non-directory replaces whatever the tree holds under its name, directories are merged. */
+    bool mergeDir(int srcFd, int dstFd, const std::string &rel, const LayerWork &w)
+    {
+        for (const std::string &name : listDir(srcFd)) {
+            std::string childRel = joinRel(rel, name);
+            const char *n = name.c_str();
+            struct stat s, d;
+            if (fstatat(srcFd, n, &s, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+            if (S_ISDIR(s.st_mode)) {
+                if (!mergeSubdir(srcFd, dstFd, name, childRel, w))
+                    return false;
+                continue;
+            }
+            if (fstatat(dstFd, n, &d, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(d.st_mode)) {
+                forget(childRel);
+                if (!removeAt(dstFd, n))
+                    return false;
+            }
+            if (renameat(srcFd, n, dstFd, n) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    Fd root_;
+    struct stat rootSt_ {};
+    std::map<std::string, DirAttr> attrs_;
+};
+
+/* --- store layers -------------------------------------------------------------------------------- */
+
+bool writeAll(int fd, const std::string &bytes)
 {
-    DirTimesKeeper keep(dirFd);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeMetaFile(int dirFd, const char *name, const std::string &bytes)
+{
+    Fd f(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMetaFileMode));
+    return f.get() >= 0 && writeAll(f.get(), bytes) && ::close(f.release()) == 0;
+}
+
+/* Directories below `dirFd` that no member described, NUL-separated. */
+void listImplied(int dirFd, const std::string &rel, const LayerWork &w, std::string *out)
+{
     for (const std::string &name : listDir(dirFd)) {
         struct stat st;
-        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        std::string childRel = joinRel(rel, name);
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (!w.dirs.count(childRel))
+            out->append(childRel).push_back('\0');
+        Fd sub(openDirAt(dirFd, name.c_str()));
+        if (sub.get() >= 0)
+            listImplied(sub.get(), childRel, w, out);
+    }
+}
+
+/* Makes the directory `rel` below `rootFd` with its missing parents; only used in directories this
+ * code made itself. */
+bool makeDirs(int rootFd, const std::string &rel)
+{
+    if (rel.empty())
+        return true;
+    struct stat st;
+    if (fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        if (unlinkat(rootFd, rel.c_str(), 0) != 0)
             return false;
-        if (isWhiteout(name) && !S_ISDIR(st.st_mode)) {
-            if (unlinkat(dirFd, name.c_str(), 0) != 0)
-                return false;
+    }
+    return makeDirs(rootFd, parentOf(rel)) && (mkdirat(rootFd, rel.c_str(), kImpliedDirMode) == 0 || errno == EEXIST);
+}
+
+/* An overlay whiteout (character device 0/0) at `rel`, replacing what a longer path put there. */
+bool makeWhiteout(int rootFd, const std::string &rel)
+{
+    return makeDirs(rootFd, parentOf(rel)) && removeAt(rootFd, rel.c_str()) &&
+           mknodat(rootFd, rel.c_str(), S_IFCHR, makedev(0, 0)) == 0;
+}
+
+/* The layer's whiteouts as an overlay directory: opaque directories first, then the deleted names,
+ * longest first, so that a deleted directory replaces whatever was made below it. */
+bool writeWhiteouts(int dirFd, const LayerWork &w)
+{
+    if (mkdirat(dirFd, kMetaWhiteouts, kImpliedDirMode) != 0)
+        return false;
+    Fd wh(openDirAt(dirFd, kMetaWhiteouts));
+    if (wh.get() < 0)
+        return false;
+    for (const std::string &dir : w.opaque) {
+        if (dir.empty())
+            continue; /* a root marker drops the lower layers from the stack instead */
+        if (!makeDirs(wh.get(), dir))
+            return false;
+        Fd opaque(openRel(wh.get(), dir));
+        if (opaque.get() < 0 || fsetxattr(opaque.get(), kOverlayOpaqueXattr, "y", 1, 0) != 0)
+            return false;
+    }
+    std::vector<std::string> hidden(w.hidden.begin(), w.hidden.end());
+    std::stable_sort(hidden.begin(), hidden.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
+    for (const std::string &path : hidden) {
+        if (!makeWhiteout(wh.get(), path))
+            return false;
+    }
+    return true;
+}
+
+/* Writes what a store layer keeps beside its directory into the fresh directory `metaDir`: its
+ * whiteouts, the directories no member described and whether it hides every lower layer. 1 when
+ * written, 0 when the layer needs none of it, -1 on a failure. */
+int writeMeta(const std::string &metaDir, int contentFd, const LayerWork &w)
+{
+    std::string implied;
+    listImplied(contentFd, "", w, &implied);
+    bool rootOpaque = w.opaque.count("") != 0;
+    bool whiteouts = !w.hidden.empty() || w.opaque.size() > (rootOpaque ? 1u : 0u);
+    if (implied.empty() && !whiteouts && !rootOpaque)
+        return 0;
+    Fd meta(::open(metaDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool ok = meta.get() >= 0 && (implied.empty() || writeMetaFile(meta.get(), kMetaImplied, implied)) &&
+              (!rootOpaque || writeMetaFile(meta.get(), kMetaRootOpaque, "")) &&
+              (!whiteouts || writeWhiteouts(meta.get(), w));
+    return ok ? 1 : -1;
+}
+
+/* Moves a finished directory into place. When the place is taken, an existing `keepIf` tells that
+ * another unpack finished the same layer first (ours is dropped); otherwise what is there is stale
+ * and replaced. */
+bool placeDir(const std::string &from, const std::string &to, const std::string &keepIf, bool *kept)
+{
+    *kept = false;
+    if (rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    if (errno != EEXIST && errno != ENOTEMPTY)
+        return false;
+    struct stat st;
+    if (lstat(keepIf.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *kept = true;
+        return true;
+    }
+    return removeAt(AT_FDCWD, to.c_str()) && rename(from.c_str(), to.c_str()) == 0;
+}
+
+/* --- overlay stack ------------------------------------------------------------------------------- */
+
+/* One entry of the merged tree as the layer rules give it. */
+struct ModelEntry {
+    bool dir;
+    DirAttr attr;
+};
+
+using Model = std::map<std::string, ModelEntry>;
+
+/* What a store layer keeps beside its directory; a layer without it has no whiteouts and every
+ * directory described by a member. */
+struct StoreLayer {
+    std::string dir;
+    std::string whiteouts; /* empty when the layer has none */
+    std::set<std::string> implied;
+    bool rootOpaque = false;
+};
+
+bool readFileAt(const std::string &path, std::string *out)
+{
+    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.get() < 0)
+        return errno == ENOENT;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(f.get(), buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    return n == 0;
+}
+
+bool loadStoreLayer(const std::string &dir, StoreLayer *layer)
+{
+    layer->dir = dir;
+    std::string meta = dir + kMetaSuffix, implied;
+    struct stat st;
+    if (lstat((meta + "/" + kMetaWhiteouts).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        layer->whiteouts = meta + "/" + kMetaWhiteouts;
+    layer->rootOpaque = lstat((meta + "/" + kMetaRootOpaque).c_str(), &st) == 0;
+    if (!readFileAt(meta + "/" + kMetaImplied, &implied))
+        return false;
+    for (size_t pos = 0; pos < implied.size();) {
+        size_t end = implied.find('\0', pos);
+        if (end == std::string::npos)
+            end = implied.size();
+        layer->implied.insert(implied.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return true;
+}
+
+void eraseBelow(Model &model, const std::string &rel)
+{
+    std::string below = rel.empty() ? "" : rel + "/";
+    for (auto it = model.lower_bound(below); it != model.end() && it->first.compare(0, below.size(), below) == 0;)
+        it = model.erase(it);
+}
+
+void eraseTree(Model &model, const std::string &rel)
+{
+    model.erase(rel);
+    eraseBelow(model, rel);
+}
+
+/* A layer's whiteouts applied to the model; the directories of its whiteout directory are noted,
+ * since the overlay shows them where nothing else provides the name. */
+void modelWhiteouts(int dirFd, const std::string &rel, Model &model, std::set<std::string> &whiteoutDirs)
+{
+    for (const std::string &name : listDir(dirFd)) {
+        std::string childRel = joinRel(rel, name);
+        struct stat st;
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISCHR(st.st_mode)) {
+            eraseTree(model, childRel);
             continue;
         }
         if (!S_ISDIR(st.st_mode))
             continue;
         Fd sub(openDirAt(dirFd, name.c_str()));
-        if (sub.get() < 0 || !stripWhiteouts(sub.get()))
-            return false;
+        if (sub.get() < 0)
+            continue;
+        whiteoutDirs.insert(childRel);
+        char v;
+        if (fgetxattr(sub.get(), kOverlayOpaqueXattr, &v, 1) == 1 && v == 'y')
+            eraseBelow(model, childRel);
+        modelWhiteouts(sub.get(), childRel, model, whiteoutDirs);
     }
-    return true;
 }
 
-/* Gives a directory the mode and times recorded from the layer's directory. */
-bool applyDirAttrs(int dstFd, const struct stat &st)
+/* A layer's entries applied to the model: a described directory sets its mode and time, one no
+ * member described only makes a directory that is missing, anything else replaces the name. */
+void modelEntries(int dirFd, const std::string &rel, const StoreLayer &layer, Model &model)
 {
-    if (fchmod(dstFd, st.st_mode & 07777) != 0)
-        return false;
-    struct timespec ts[2] = {st.st_atim, st.st_mtim};
-    return futimens(dstFd, ts) == 0;
-}
-
-/* Merges the extracted layer directory `srcFd` into the tree directory `dstFd`: first the layer's
- * whiteouts delete from the tree (the opaque marker empties it), then every other entry of the
- * layer moves over the tree's entry of that name; directories present on both sides are merged. */
-bool mergeDir(int srcFd, int dstFd)
-{
-    std::vector<std::string> names = listDir(srcFd);
-    for (const std::string &name : names) {
-        if (name != kOpaqueMarker)
-            continue;
-        for (const std::string &old : listDir(dstFd)) {
-            if (!removeAt(dstFd, old.c_str()))
-                return false;
-        }
-    }
-    for (const std::string &name : names) {
-        if (!isWhiteout(name))
-            continue;
-        std::string target = whiteoutTarget(name);
-        if (!target.empty() && !removeAt(dstFd, target.c_str()))
-            return false;
-    }
-    for (const std::string &name : names) {
-        if (isWhiteout(name))
-            continue;
-        const char *n = name.c_str();
-        struct stat s, d;
-        if (fstatat(srcFd, n, &s, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
-        bool dstExists = fstatat(dstFd, n, &d, AT_SYMLINK_NOFOLLOW) == 0;
-        if (S_ISDIR(s.st_mode) && dstExists && S_ISDIR(d.st_mode)) {
-            /* s was taken before merging: moving entries out changes the layer directory's times. */
-            Fd sub(openDirAt(srcFd, n));
-            Fd dsub(openDirAt(dstFd, n));
-            if (sub.get() < 0 || dsub.get() < 0 || !mergeDir(sub.get(), dsub.get()) || !applyDirAttrs(dsub.get(), s))
-                return false;
-            continue;
-        }
-        if (dstExists && (S_ISDIR(d.st_mode) || S_ISDIR(s.st_mode)) && !removeAt(dstFd, n))
-            return false;
-        if (renameat(srcFd, n, dstFd, n) != 0)
-            return false;
-        if (S_ISDIR(s.st_mode)) {
-            Fd moved(openDirAt(dstFd, n));
-            if (moved.get() < 0 || !stripWhiteouts(moved.get()))
-                return false;
-        }
-    }
-    return true;
-}
-
-/* Turns the whiteouts of a layer directory into overlay whiteouts: a character device 0/0 for a
- * deleted name, the opaque attribute for a directory whose lower contents are hidden. The whole
- * layer is on disk by now, so a name the layer itself provides wins over its whiteout whatever
- * their order in the archive. */
-bool convertWhiteouts(int dirFd)
-{
-    DirTimesKeeper keep(dirFd);
     for (const std::string &name : listDir(dirFd)) {
+        std::string childRel = joinRel(rel, name);
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
-        if (S_ISDIR(st.st_mode)) {
-            Fd sub(openDirAt(dirFd, name.c_str()));
-            if (sub.get() < 0 || !convertWhiteouts(sub.get()))
-                return false;
+            continue;
+        auto it = model.find(childRel);
+        if (!S_ISDIR(st.st_mode)) {
+            eraseTree(model, childRel);
+            model[childRel] = {false, {}};
             continue;
         }
-        if (!isWhiteout(name))
+        if (it == model.end() || !it->second.dir || !layer.implied.count(childRel))
+            model[childRel] = {true, attrOf(st)};
+        Fd sub(openDirAt(dirFd, name.c_str()));
+        if (sub.get() >= 0)
+            modelEntries(sub.get(), childRel, layer, model);
+    }
+}
+
+/* The image's top directory: every directory of the model with its mode and time, and a whiteout
+ * for each directory of a whiteout directory whose name the model does not hold. */
+bool writeTop(int topFd, const Model &model, const std::set<std::string> &whiteoutDirs)
+{
+    std::map<std::string, DirAttr> attrs;
+    for (const auto &[rel, entry] : model) {
+        if (!entry.dir)
             continue;
-        if (unlinkat(dirFd, name.c_str(), 0) != 0)
+        if (mkdirat(topFd, rel.c_str(), kWorkDirMode) != 0)
             return false;
-        if (name == kOpaqueMarker) {
-            if (fsetxattr(dirFd, kOverlayOpaqueXattr, "y", 1, 0) != 0)
-                return false;
-            continue;
-        }
-        std::string target = whiteoutTarget(name);
-        struct stat existing;
-        if (target.empty() || fstatat(dirFd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-            continue;
-        if (mknodat(dirFd, target.c_str(), S_IFCHR, makedev(0, 0)) != 0)
+        attrs[rel] = entry.attr;
+    }
+    for (const std::string &rel : whiteoutDirs) {
+        std::string parent = parentOf(rel);
+        auto p = model.find(parent);
+        bool parentShown = parent.empty() || (p != model.end() && p->second.dir);
+        if (!model.count(rel) && parentShown && mknodat(topFd, rel.c_str(), S_IFCHR, makedev(0, 0)) != 0)
             return false;
     }
-    return true;
-}
-
-/* A fresh temporary directory beside `path` (same parent), named after it so leftovers are telling. */
-bool makeTempBeside(const char *path, std::string &tmp)
-{
-    std::string p(path);
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    size_t slash = p.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : p.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    tmp = parent + (parent.back() == '/' ? "" : "/") + "." + base + ".XXXXXX";
-    return mkdtemp(tmp.data()) != nullptr;
-}
-
-void removeTree(const std::string &path)
-{
-    (void)removeAt(AT_FDCWD, path.c_str());
+    return applyDirAttrs(topFd, attrs);
 }
 
 } // namespace
 
-extern "C" {
+namespace qmc {
 
-STATUS qmcLayerExtractInto(const char *layerPath, const char *diffIdHex, const char *treeDir)
+STATUS layersExtractInto(const std::vector<LayerSource> &layers, const char *treeDir)
 {
-    if (!layerPath || !diffIdHex || !treeDir)
+    if (!treeDir)
         return fail(EINVAL);
-    std::string tmp;
-    if (!makeTempBeside(treeDir, tmp))
+    TreeBuilder tree;
+    if (!tree.open(treeDir))
         return ERROR;
-    STATUS rc = extractVerified(layerPath, diffIdHex, tmp.c_str());
-    if (rc == OK) {
-        Fd src(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        Fd dst(::open(treeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        bool merged = false;
-        if (src.get() >= 0 && dst.get() >= 0) {
-            DirTimesKeeper keep(dst.get());
-            merged = mergeDir(src.get(), dst.get());
-        }
-        if (!merged)
+    STATUS rc = OK;
+    for (const LayerSource &source : layers) {
+        WorkLayer layer;
+        if (layer.extract(source, treeDir) != OK || !tree.apply(layer)) {
             rc = fail(errnoGet() ? errnoGet() : EIO);
+            break;
+        }
     }
+    /* Also after a failure, so that what stays of a tree (a flattened root) has its modes. */
     int err = errnoGet();
-    removeTree(tmp);
+    if (!tree.finish() && rc == OK)
+        return fail(errnoGet() ? errnoGet() : EIO);
     errnoSet(err);
     return rc;
 }
 
-STATUS qmcLayerExtractToStore(const char *layerPath, const char *diffIdHex, const char *layerDir)
+STATUS layerExtractToStore(const LayerSource &source, const char *layerDir)
 {
-    if (!layerPath || !diffIdHex || !layerDir)
+    if (!source.path || !source.diffIdHex || !layerDir)
         return fail(EINVAL);
-    std::string tmp;
-    if (!makeTempBeside(layerDir, tmp))
+    WorkLayer layer;
+    if (layer.extract(source, layerDir) != OK)
         return ERROR;
-    STATUS rc = extractVerified(layerPath, diffIdHex, tmp.c_str());
-    if (rc == OK) {
-        Fd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.get() < 0 || !convertWhiteouts(dir.get()))
-            rc = fail(errnoGet() ? errnoGet() : EIO);
+    Fd content(::open(layer.dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (content.get() < 0 || !applyDirAttrs(content.get(), layer.work().dirs))
+        return fail(errnoGet() ? errnoGet() : EIO);
+
+    /* The layer's own directory is placed last: once it is there, its companion is complete. */
+    std::string metaPath = std::string(layerDir) + kMetaSuffix, metaTmp;
+    if (!makeTempBeside(metaPath.c_str(), metaTmp))
+        return ERROR;
+    int meta = writeMeta(metaTmp, content.get(), layer.work());
+    bool kept = false;
+    bool placed = meta > 0 && placeDir(metaTmp, metaPath, layerDir, &kept);
+    if (!placed || kept) {
+        int err = errnoGet();
+        removeTree(metaTmp);
+        if (meta != 0 && !placed)
+            return fail(err ? err : EIO);
+        if (kept)
+            return OK; /* another unpack placed the same layer first */
     }
-    if (rc == OK && rename(tmp.c_str(), layerDir) == 0)
-        return OK;
-    int err = errnoGet();
-    /* Another unpack may have placed the same verified layer first; that one is as good as ours. */
-    struct stat st;
-    bool placed = rc == OK && (err == EEXIST || err == ENOTEMPTY) && lstat(layerDir, &st) == 0 && S_ISDIR(st.st_mode);
-    removeTree(tmp);
-    if (placed)
-        return OK;
-    errnoSet(err);
-    return ERROR;
+    if (!placeDir(layer.dir(), layerDir, layerDir, &kept))
+        return ERROR;
+    if (!kept)
+        layer.release();
+    return OK;
 }
 
-} // extern "C"
+STATUS layerStackPrepare(const std::vector<std::string> &layerDirs, const std::string &topTemplate,
+                         std::string *topDir, std::vector<std::string> *lowerDirs)
+{
+    std::vector<StoreLayer> layers(layerDirs.size());
+    size_t bottom = 0;
+    for (size_t i = 0; i < layerDirs.size(); i++) {
+        if (!loadStoreLayer(layerDirs[i], &layers[i]))
+            return ERROR;
+        if (layers[i].rootOpaque)
+            bottom = i; /* an opaque root hides every layer below it */
+    }
+    Model model;
+    std::set<std::string> whiteoutDirs;
+    for (size_t i = bottom; i < layers.size(); i++) {
+        Fd wh(layers[i].whiteouts.empty() || i == bottom ? -1 : openDirAt(AT_FDCWD, layers[i].whiteouts.c_str()));
+        if (wh.get() >= 0)
+            modelWhiteouts(wh.get(), "", model, whiteoutDirs);
+        Fd content(openDirAt(AT_FDCWD, layers[i].dir.c_str()));
+        if (content.get() < 0)
+            return ERROR;
+        modelEntries(content.get(), "", layers[i], model);
+    }
+    std::string top = topTemplate;
+    if (mkdtemp(top.data()) == nullptr)
+        return ERROR;
+    Fd topFd(openDirAt(AT_FDCWD, top.c_str()));
+    if (topFd.get() < 0 || !writeTop(topFd.get(), model, whiteoutDirs)) {
+        removeTree(top);
+        return fail(errnoGet() ? errnoGet() : EIO);
+    }
+    lowerDirs->assign(1, top);
+    for (size_t i = layers.size(); i-- > bottom;) {
+        lowerDirs->push_back(layers[i].dir);
+        if (i > bottom && !layers[i].whiteouts.empty())
+            lowerDirs->push_back(layers[i].whiteouts);
+    }
+    *topDir = top;
+    return OK;
+}
+
+STATUS layerTreeDelete(const char *path)
+{
+    if (!path)
+        return fail(EINVAL);
+    return removeAt(AT_FDCWD, path) ? OK : ERROR;
+}
+
+} // namespace qmc

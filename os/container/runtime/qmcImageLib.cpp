@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,26 +197,47 @@ bool verifyContent(const char *path, const cJSON *digest, const cJSON *size, std
     return total == want && d.finish(sum) && qmc::sumMatchesHex(sum, qmc::digestSize(alg), hex);
 }
 
-/* Checks the files of the first `count` layers. Layer files are the bulk of a layout's bytes, so
- * they are hashed on several threads; every one is checked whatever the others give. */
-bool verifyLayers(const QMC_IMAGE_MANIFEST_LAYERS *layers, int count)
+/* Layer files already checked in this parse, by path and descriptor size: an index may name the same
+ * layer from many entries, and each distinct one is hashed once. */
+using VerifiedLayers = std::set<std::string>;
+
+std::string layerKey(const QMC_IMAGE_MANIFEST_LAYERS &layer)
 {
+    uint64_t size;
+    return std::string(layer.layerFileName) + '\0' + (sizeValue(layer.size, &size) ? std::to_string(size) : "?");
+}
+
+/* Checks the files of the first `count` layers that this parse has not checked yet. Layer files are
+ * the bulk of a layout's bytes, so they are hashed on several threads; every one is checked whatever
+ * the others give. */
+bool verifyLayers(const QMC_IMAGE_MANIFEST_LAYERS *layers, int count, VerifiedLayers &verified)
+{
+    std::vector<const QMC_IMAGE_MANIFEST_LAYERS *> todo;
+    std::set<std::string> queued;
+    for (int i = 0; i < count; i++) {
+        std::string key = layerKey(layers[i]);
+        if (!verified.count(key) && queued.insert(key).second)
+            todo.push_back(&layers[i]);
+    }
+    int todoCount = static_cast<int>(todo.size());
     std::atomic<int> next{0};
     std::atomic<bool> ok{true};
     auto work = [&] {
-        for (int i = next++; i < count; i = next++) {
-            if (!verifyContent(layers[i].layerFileName, layers[i].digest, layers[i].size, nullptr))
+        for (int i = next++; i < todoCount; i = next++) {
+            if (!verifyContent(todo[i]->layerFileName, todo[i]->digest, todo[i]->size, nullptr))
                 ok = false;
         }
     };
     unsigned threads = std::min({std::max(1u, std::thread::hardware_concurrency()), kVerifyThreads,
-                                 static_cast<unsigned>(std::max(count, 1))});
+                                 static_cast<unsigned>(std::max(todoCount, 1))});
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; t++)
         pool.emplace_back(work);
     work();
     for (std::thread &t : pool)
         t.join();
+    if (ok)
+        verified.insert(queued.begin(), queued.end());
     return ok;
 }
 
@@ -329,7 +351,7 @@ STATUS qmcImageParseManifestConfig(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifes
     return qmcImageParseImageConfig(&cfg->imageConfig, text);
 }
 
-STATUS qmcImageParseManifestLayers(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest)
+STATUS qmcImageParseManifestLayers(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, VerifiedLayers &verified)
 {
     const cJSON *layers = cJSON_GetObjectItemCaseSensitive(manifest->manifestJson, "layers");
     int count = cJSON_GetArraySize(layers);
@@ -362,14 +384,15 @@ STATUS qmcImageParseManifestLayers(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifes
         bad = i;
         break;
     }
-    if (!verifyLayers(manifest->manifestLayers, bad))
+    if (!verifyLayers(manifest->manifestLayers, bad, verified))
         return fail(QMC_ERR_MANIFEST_INVALID);
     if (bad < count)
         return fail(badErr);
     return OK;
 }
 
-STATUS qmcImageParseManifest(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, const std::string &text)
+STATUS qmcImageParseManifest(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, const std::string &text,
+                             VerifiedLayers &verified)
 {
     manifest->manifestJson = cJSON_ParseWithLength(text.data(), text.size());
     if (!manifest->manifestJson)
@@ -379,10 +402,11 @@ STATUS qmcImageParseManifest(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, con
         return fail(QMC_ERR_MANIFEST_INVALID);
     if (qmcImageParseManifestConfig(image, manifest) != OK)
         return ERROR;
-    return qmcImageParseManifestLayers(image, manifest);
+    return qmcImageParseManifestLayers(image, manifest, verified);
 }
 
-STATUS qmcImageParseIndexEntry(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, const cJSON *entry)
+STATUS qmcImageParseIndexEntry(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, const cJSON *entry,
+                               VerifiedLayers &verified)
 {
     manifest->mediaType = cJSON_GetObjectItemCaseSensitive(entry, "mediaType");
     manifest->size = cJSON_GetObjectItemCaseSensitive(entry, "size");
@@ -399,7 +423,7 @@ STATUS qmcImageParseIndexEntry(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, c
     const cJSON *platform = cJSON_GetObjectItemCaseSensitive(entry, "platform");
     manifest->architecture = cJSON_GetObjectItemCaseSensitive(platform, "architecture");
     manifest->os = cJSON_GetObjectItemCaseSensitive(platform, "os");
-    return qmcImageParseManifest(image, manifest, text);
+    return qmcImageParseManifest(image, manifest, text, verified);
 }
 
 void freeManifests(OCI_IMAGE *image)
@@ -423,10 +447,11 @@ STATUS qmcImageParseManifests(OCI_IMAGE *image, const cJSON *manifests, int coun
     if (!image->manifests)
         return fail(ENOMEM);
     image->manifestsCount = count;
+    VerifiedLayers verified;
     int i = 0;
     const cJSON *entry;
     cJSON_ArrayForEach(entry, manifests) {
-        if (qmcImageParseIndexEntry(image, &image->manifests[i++], entry) != OK) {
+        if (qmcImageParseIndexEntry(image, &image->manifests[i++], entry, verified) != OK) {
             int err = errnoGet();
             freeManifests(image);
             errnoSet(err);

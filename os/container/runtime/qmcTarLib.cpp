@@ -33,6 +33,7 @@ namespace {
 constexpr size_t kPathMax = 1024;
 constexpr mode_t kPermBits = 0777;
 constexpr mode_t kDirOwnerBits = 0700; /* kept until the end so members can be written inside */
+constexpr mode_t kImpliedDirMode = 0755; /* a parent no member describes, as tar makes it */
 constexpr size_t kPaxMax = 1024 * 1024;
 constexpr size_t kLongNameMax = 64 * 1024;
 constexpr const char *kWhiteoutPrefix = ".wh.";
@@ -140,6 +141,11 @@ std::string fieldText(const unsigned char *f, size_t len)
     return std::string(reinterpret_cast<const char *>(f), strnlen(reinterpret_cast<const char *>(f), len));
 }
 
+bool isWhiteoutName(const std::string &name)
+{
+    return name.compare(0, strlen(kWhiteoutPrefix), kWhiteoutPrefix) == 0;
+}
+
 bool isSep(char c)
 {
     return c == '/' || c == '\\';
@@ -222,19 +228,18 @@ private:
     bool member(const unsigned char *h);
     bool extension(char type, uint64_t size);
     bool parsePax(const std::string &data);
-    bool walkParents(const std::vector<std::string> &parts, size_t count, Fd *parent);
+    bool walkParents(const std::vector<std::string> &parts, size_t count, Fd *parent, bool create = false);
+    bool makeParent(int dirFd, const std::string &name, const std::string &rel);
+    bool replaceEarlier(int dirFd, const char *name, const std::string &rel, bool isDir);
     void recordDirectory(const std::string &rel, int64_t mtime, mode_t mode);
+    void forgetDirectories(const std::string &rel);
     bool makeDirectory(const std::vector<std::string> &parts, int64_t mtime, mode_t mode);
     bool writeFile(const std::vector<std::string> &parts, uint64_t size, int64_t mtime, mode_t mode);
     bool writeData(int fd, uint64_t size);
     bool whiteout(const std::vector<std::string> &parts);
+    bool reportWhiteout(const std::vector<std::string> &parts, uint64_t dataSize);
     bool createdHere(const std::string &rel) const { return created_.count(rel) != 0; }
-    /* Only whiteout handling asks what this extraction made, so only then is it remembered. */
-    void noteCreated(const std::string &rel)
-    {
-        if (opts_.whiteout != QMC_TAR_WHITEOUT_NONE)
-            created_.insert(rel);
-    }
+    void noteCreated(const std::string &rel) { created_.insert(rel); }
 
     QMC_TAR_OPTIONS opts_;
     GZ_ARCHIVE *gz_ = nullptr;
@@ -453,15 +458,32 @@ bool Extractor::extension(char type, uint64_t size)
     return skipData(size); /* 'K' and global pax headers carry nothing the extractor uses */
 }
 
+/* Makes a parent directory that no member described, with tar's mode whatever the umask. A file
+ * that an earlier member of this archive left there gives way: the later member implies a directory. */
+bool Extractor::makeParent(int dirFd, const std::string &name, const std::string &rel)
+{
+    if (createdHere(rel) && !replaceEarlier(dirFd, name.c_str(), rel, true))
+        return false;
+    if (mkdirat(dirFd, name.c_str(), kImpliedDirMode) != 0)
+        return false;
+    noteCreated(rel);
+    Fd made(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return made.get() >= 0 && fchmod(made.get(), kImpliedDirMode) == 0;
+}
+
 /* Opens the directory that holds the last component, walking from the target without following
- * links. A missing or non-directory ancestor fails (ENOENT / ENOTDIR). */
-bool Extractor::walkParents(const std::vector<std::string> &parts, size_t count, Fd *parent)
+ * links. A missing or non-directory ancestor fails (ENOENT / ENOTDIR), unless `create` asks for
+ * missing parents to be made. */
+bool Extractor::walkParents(const std::vector<std::string> &parts, size_t count, Fd *parent, bool create)
 {
     Fd cur(dup(target_.get()));
     if (cur.get() < 0)
         return false;
     for (size_t i = 0; i < count; i++) {
         int fd = openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && create && opts_.makeParents && (errno == ENOENT || errno == ENOTDIR) &&
+            makeParent(cur.get(), parts[i], joinParts(parts, i + 1)))
+            fd = openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             struct stat st;
             int err = errno;
@@ -487,14 +509,41 @@ void Extractor::recordDirectory(const std::string &rel, int64_t mtime, mode_t mo
     dirs_.push_back({rel, mtime, mode});
 }
 
+/* Drops the records of a directory and everything below it, which a later member replaced. */
+void Extractor::forgetDirectories(const std::string &rel)
+{
+    std::string below = rel + "/";
+    for (DirRecord &d : dirs_) {
+        if (d.name.empty() || (d.name != rel && d.name.compare(0, below.size(), below) != 0))
+            continue;
+        dirIndex_.erase(d.name);
+        d.name.clear();
+    }
+}
+
+/* Removes what sits at `name` so that a member can take its place: allowed for what an earlier
+ * member of this archive made (the later member wins) and, in one tree, for what lower layers left.
+ * Anything else already in the target stays. */
+bool Extractor::replaceEarlier(int dirFd, const char *name, const std::string &rel, bool isDir)
+{
+    if (!createdHere(rel) && opts_.whiteout != QMC_TAR_WHITEOUT_APPLY)
+        return false;
+    if (isDir && xdeleteAt(dirFd, name) != OK)
+        return false;
+    if (!isDir && unlinkat(dirFd, name, 0) != 0)
+        return false;
+    forgetDirectories(rel);
+    created_.erase(rel);
+    return true;
+}
+
 bool Extractor::makeDirectory(const std::vector<std::string> &parts, int64_t mtime, mode_t mode)
 {
     Fd parent;
-    if (!walkParents(parts, parts.size() - 1, &parent))
+    if (!walkParents(parts, parts.size() - 1, &parent, true))
         return false;
     const char *name = parts.back().c_str();
     std::string rel = joinParts(parts, parts.size());
-    bool oneTree = opts_.whiteout == QMC_TAR_WHITEOUT_APPLY;
     if (mkdirat(parent.get(), name, (mode & kPermBits) | kDirOwnerBits) == 0) {
         noteCreated(rel);
         recordDirectory(rel, mtime, mode & kPermBits);
@@ -504,13 +553,13 @@ bool Extractor::makeDirectory(const std::vector<std::string> &parts, int64_t mti
     if (errno != EEXIST || fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return true; /* not made: the member is done */
     if (S_ISDIR(st.st_mode)) {
-        /* Layers stacked in one tree: the upper layer's header gives the directory's time and mode. */
-        if (oneTree)
+        /* A directory this archive made, or a lower layer's in one tree: the header gives its time
+         * and mode. One that was there before keeps its own. */
+        if (createdHere(rel) || opts_.whiteout == QMC_TAR_WHITEOUT_APPLY)
             recordDirectory(rel, mtime, mode & kPermBits);
         return true;
     }
-    /* In one tree a lower layer's non-directory gives way to the upper layer's directory. */
-    if (!oneTree || createdHere(rel) || xdeleteAt(parent.get(), name) != OK ||
+    if (!replaceEarlier(parent.get(), name, rel, false) ||
         mkdirat(parent.get(), name, (mode & kPermBits) | kDirOwnerBits) != 0)
         return true;
     noteCreated(rel);
@@ -554,15 +603,18 @@ bool Extractor::writeFile(const std::vector<std::string> &parts, uint64_t size, 
     Fd file;
     Fd parent;
     std::string rel = joinParts(parts, parts.size());
-    if (walkParents(parts, parts.size() - 1, &parent)) {
+    if (walkParents(parts, parts.size() - 1, &parent, true)) {
         const char *name = parts.back().c_str();
         int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         file.reset(openat(parent.get(), name, flags, mode & kPermBits));
         if (file.get() < 0 && errno == EEXIST) {
             struct stat st;
             bool isDir = fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            bool mayReplaceDir = isDir && opts_.whiteout == QMC_TAR_WHITEOUT_APPLY && !createdHere(rel);
-            if (mayReplaceDir ? xdeleteAt(parent.get(), name) == OK : (!isDir && unlinkat(parent.get(), name, 0) == 0))
+            /* A non-directory is always replaced (never written through); a directory only by a
+             * later member of this archive or by an upper layer in one tree. */
+            bool replaced = isDir ? replaceEarlier(parent.get(), name, rel, true)
+                                  : unlinkat(parent.get(), name, 0) == 0;
+            if (replaced)
                 file.reset(openat(parent.get(), name, flags, mode & kPermBits));
         }
     }
@@ -630,6 +682,17 @@ bool Extractor::whiteout(const std::vector<std::string> &parts)
     return true;
 }
 
+/* Whiteouts handed to the caller: a marker as the last component is reported; a member below a
+ * marker (inside a ".wh.<name>/" directory) is dropped with it, so no marker name is ever made. */
+bool Extractor::reportWhiteout(const std::vector<std::string> &parts, uint64_t dataSize)
+{
+    if (!skipData(dataSize))
+        return false;
+    if (isWhiteoutName(parts.back()) && opts_.whiteoutCb != nullptr)
+        opts_.whiteoutCb(opts_.cbCtx, joinParts(parts, parts.size()).c_str());
+    return true;
+}
+
 bool Extractor::member(const unsigned char *h)
 {
     if (!checksumMatches(h))
@@ -677,8 +740,14 @@ bool Extractor::member(const unsigned char *h)
 
     bool isDir = dataSize == 0 && (trailingSlash || type == '5');
     bool isRegular = type == '\0' || type == '0' || type == ' ';
-    if (opts_.whiteout != QMC_TAR_WHITEOUT_NONE && parts.back().compare(0, strlen(kWhiteoutPrefix), kWhiteoutPrefix) == 0)
+    if (opts_.whiteout == QMC_TAR_WHITEOUT_REPORT) {
+        for (const std::string &part : parts) {
+            if (isWhiteoutName(part))
+                return reportWhiteout(parts, dataSize);
+        }
+    } else if (opts_.whiteout != QMC_TAR_WHITEOUT_NONE && isWhiteoutName(parts.back())) {
         return skipData(dataSize) && whiteout(parts);
+    }
     if (isDir)
         return makeDirectory(parts, mtime, static_cast<mode_t>(mode));
     if (!isRegular)
@@ -691,6 +760,12 @@ bool Extractor::member(const unsigned char *h)
 void Extractor::finishDirectories()
 {
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+        if (it->name.empty())
+            continue; /* replaced by a later member */
+        if (opts_.dirCb != nullptr) {
+            opts_.dirCb(opts_.cbCtx, it->name.c_str(), it->mode, it->mtime);
+            continue;
+        }
         std::vector<std::string> parts;
         bool trailing;
         Fd dir;

@@ -9,6 +9,7 @@
 #define QMC_TAR_LIB_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "qmcRuntime.h"
 
@@ -30,16 +31,27 @@ typedef struct tarCompress {
 typedef enum {
     QMC_TAR_WHITEOUT_NONE = 0,    /* extract them as the plain (empty) files they are */
     QMC_TAR_WHITEOUT_APPLY = 1,   /* delete what they name from earlier layers in the same tree */
-    QMC_TAR_WHITEOUT_OVERLAY = 2  /* turn them into overlay whiteouts and opaque directories */
+    QMC_TAR_WHITEOUT_OVERLAY = 2, /* turn them into overlay whiteouts and opaque directories */
+    QMC_TAR_WHITEOUT_REPORT = 3   /* hand them to whiteoutCb; nothing is made for them */
 } QMC_TAR_WHITEOUT;
 
 /* Receives every byte of the uncompressed archive stream, in order, to its end. */
 typedef void (*QMC_TAR_STREAM_CB)(void *ctx, const void *data, size_t len);
 
+/* Receives a directory member's path relative to the target, its permission bits and time. */
+typedef void (*QMC_TAR_DIR_CB)(void *ctx, const char *rel, unsigned mode, int64_t mtime);
+
+/* Receives the path of a whiteout member relative to the target ("a/.wh.b", "a/.wh..wh..opq"). */
+typedef void (*QMC_TAR_WHITEOUT_CB)(void *ctx, const char *rel);
+
 typedef struct qmcTarOptions {
     QMC_TAR_WHITEOUT whiteout;
     QMC_TAR_STREAM_CB streamCb; /* may be NULL */
     void *streamCtx;
+    int makeParents;            /* create missing parent directories of a member (mode 0755) */
+    QMC_TAR_DIR_CB dirCb;       /* when set, directory modes and times are handed here, not set */
+    QMC_TAR_WHITEOUT_CB whiteoutCb; /* for QMC_TAR_WHITEOUT_REPORT */
+    void *cbCtx;                /* passed to dirCb and whiteoutCb */
 } QMC_TAR_OPTIONS;
 
 /* Extracts archive into the existing directory targetDir. bFactor is the blocks per record (0: 20,

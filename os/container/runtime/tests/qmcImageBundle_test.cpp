@@ -445,14 +445,20 @@ TEST_F(BundleTest, LayeredImageStacksLayersAsOverlayDeviceWithWhiteouts)
     cJSON_Delete(j);
     EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(hostOverlayPath(dev))), "");
 
-    /* The second layer's directory holds overlay whiteouts, not ".wh." files. */
+    /* The second layer's directory holds only its files; its whiteouts are overlay whiteouts in the
+     * whiteout directory beside it, never ".wh." files. */
     std::string second = storePath("layers/" + img.layers[1].digest.substr(7));
+    EXPECT_EQ(treeDiff({{"/a", {'d', 0750, T + 20, ""}}, {"/a/keep", {'f', 0600, T + 22, "k2"}},
+                        {"/d", {'d', 0711, T + 23, ""}}, {"/d/new", {'f', 0644, T + 25, "n"}},
+                        {"/x2", {'f', 0644, T + 27, "replaced"}}},
+                       snapshot(second)),
+              "");
+    std::string whiteouts = second + ".meta/whiteouts";
     struct stat st;
-    ASSERT_EQ(lstat((second + "/a/gone").c_str(), &st), 0);
+    ASSERT_EQ(lstat((whiteouts + "/a/gone").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0));
-    EXPECT_FALSE(exists(second + "/a/.wh.gone"));
     char value[4] = {};
-    EXPECT_EQ(getxattr((second + "/d").c_str(), "trusted.overlay.opaque", value, sizeof value), 1);
+    EXPECT_EQ(getxattr((whiteouts + "/d").c_str(), "trusted.overlay.opaque", value, sizeof value), 1);
     EXPECT_EQ(value[0], 'y');
 
     /* A second unpack of the same layer chain reuses the mounted device. */

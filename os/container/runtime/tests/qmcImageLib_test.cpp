@@ -360,6 +360,37 @@ TEST(ImageLayout, LayerCountOtherThanDiffIdCountStillParses)
     EXPECT_EQ(image->manifests[0].manifestConfig.imageConfig.imageCfgRootfs.diffIdCount, 1u);
 }
 
+/* Bytes this process has read through read(2) so far. */
+long long bytesRead()
+{
+    std::string io = readFile("/proc/self/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+/* Many index entries naming one large layer: the layer is hashed once per parse, not per entry. */
+TEST(ImageLayout, LayerNamedByManyEntriesIsHashedOnce)
+{
+    TempDir tmp;
+    LayoutBuilder b(tmp / "img");
+    const size_t layerSize = 8u << 20;
+    ImageBlobs img = b.addImage({.layers = {makeTar({{"big", std::string(layerSize, 'b')}})}});
+    std::string entry = b.entries()[0];
+    for (int i = 0; i < 40; i++)
+        b.entries().push_back(entry);
+    b.writeIndex();
+    long long before = bytesRead();
+    ASSERT_GE(before, 0);
+    ImagePtr image = openImage(b.dir());
+    ASSERT_EQ(qmcImageParse(image.get()), OK);
+    EXPECT_EQ(image->manifestsCount, 41);
+    EXPECT_LT(bytesRead() - before, static_cast<long long>(2 * layerSize));
+
+    /* Damage is still found, whichever entry names the layer first. */
+    flipByte(img.layers[0].path, 600);
+    EXPECT_EQ(parseError(b.dir()), QMC_ERR_MANIFEST_INVALID);
+}
+
 TEST(ImageLayout, BrokenSecondEntryFailsTheWholeLayout)
 {
     TempDir tmp;

@@ -152,7 +152,8 @@ TEST_F(Extract, HostileMembersNeverReachOutsideTheTarget)
     /* In one tree an existing entry at a member's path is deleted first: a name that escaped would
      * delete outside the target. */
     for (QMC_TAR_WHITEOUT mode : {QMC_TAR_WHITEOUT_NONE, QMC_TAR_WHITEOUT_APPLY}) {
-        QMC_TAR_OPTIONS o{mode, nullptr, nullptr};
+        QMC_TAR_OPTIONS o{};
+        o.whiteout = mode;
         for (Case &c : cases) {
             EXPECT_EQ(extract(c.tar, 200, &o), c.result) << c.what << " mode " << mode;
             if (c.result == ERROR) {
@@ -341,11 +342,11 @@ TEST_F(Extract, StreamObserverSeesEveryUncompressedByte)
     writeFile(tmp / "a.tar.gz", tartest::gzipMember(t.bytes().substr(0, 7000)) + tartest::gzipMember(t.bytes().substr(7000)));
     for (int bf : {0, 1, 4, 200}) {
         std::string seen;
-        QMC_TAR_OPTIONS o{QMC_TAR_WHITEOUT_NONE,
-                          [](void *ctx, const void *d, size_t n) {
-                              static_cast<std::string *>(ctx)->append(static_cast<const char *>(d), n);
-                          },
-                          &seen};
+        QMC_TAR_OPTIONS o{};
+        o.streamCb = [](void *ctx, const void *d, size_t n) {
+            static_cast<std::string *>(ctx)->append(static_cast<const char *>(d), n);
+        };
+        o.streamCtx = &seen;
         ASSERT_EQ(qmcTarExtractWith((tmp / "a.tar.gz").c_str(), (tmp / "out").c_str(), bf, &o), OK) << bf;
         EXPECT_EQ(seen, t.bytes()) << bf;
     }
@@ -467,7 +468,8 @@ protected:
         Tar lower;
         lower.dir("keep/").file("keep/a", "a").file("gone", "g").dir("gonedir/").file("gonedir/x", "x");
         lower.dir("opq/").file("opq/old", "o").dir("opq/olddir/").file("opq/olddir/y", "y").end();
-        QMC_TAR_OPTIONS plain{QMC_TAR_WHITEOUT_NONE, nullptr, nullptr};
+        QMC_TAR_OPTIONS plain{};
+        plain.whiteout = QMC_TAR_WHITEOUT_NONE;
         ASSERT_EQ(extract(lower, 200, &plain), OK);
         upper.file(".wh.gone", "").file(".wh.gonedir", "").dir("opq/").file("opq/new", "n");
         upper.file("opq/.wh..wh..opq", "").file("keep/.wh.absent", "").file("fresh", "f").file(".wh.fresh", "");
@@ -478,7 +480,8 @@ protected:
 
 TEST_F(Whiteouts, AppliedInOneTree)
 {
-    QMC_TAR_OPTIONS o{QMC_TAR_WHITEOUT_APPLY, nullptr, nullptr};
+    QMC_TAR_OPTIONS o{};
+    o.whiteout = QMC_TAR_WHITEOUT_APPLY;
     ASSERT_EQ(extract(upper, 200, &o), OK) << strerror(errno);
     auto tree = snapshot(tmp / "out");
     std::vector<std::string> names;
@@ -498,7 +501,8 @@ TEST_F(Whiteouts, KeptAsPlainFilesWhenNotAskedFor)
 TEST_F(Whiteouts, TurnedIntoOverlayWhiteoutsForLayers)
 {
     sh("rm -rf '" + tmp / "out" + "' && mkdir '" + tmp / "out" + "'");
-    QMC_TAR_OPTIONS o{QMC_TAR_WHITEOUT_OVERLAY, nullptr, nullptr};
+    QMC_TAR_OPTIONS o{};
+    o.whiteout = QMC_TAR_WHITEOUT_OVERLAY;
     STATUS r = extract(upper, 200, &o);
     if (r != OK && (errno == EPERM || errno == ENOTSUP))
         GTEST_SKIP() << "no device nodes or trusted attributes here: " << strerror(errno);

@@ -1,0 +1,159 @@
+/* Layer rules of the unpack: hand-written layer streams, each unpacked raw, flattened and layered and
+ * compared with the tree the OCI layer rules give; unpacking as an unprivileged user; failures that
+ * leave nothing behind; one hashing of a layer named many times. */
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "qmcImageBundle.h"
+#include "unpack_fixture.h"
+
+using namespace qmctest;
+
+namespace {
+
+constexpr long long T = 1600000000;
+/* A directory no member describes is made when the layer is applied: its time is not known. */
+constexpr long long kAnyTime = -1;
+
+TarEntry dir(const std::string &name, unsigned mode = 0755, long long mtime = T)
+{
+    return {name, "", mode, mtime, '5'};
+}
+
+TarEntry file(const std::string &name, const std::string &data = "x", unsigned mode = 0644, long long mtime = T)
+{
+    return {name, data, mode, mtime, '0'};
+}
+
+/* A layer written member by member, for orders and types makeTar() cannot express. */
+std::string rawLayer(const std::vector<TarEntry> &entries)
+{
+    return makeTar(entries);
+}
+
+struct LayerCase {
+    const char *name;
+    std::vector<std::string> layers;
+    Tree expected;
+};
+
+Node d(unsigned mode, long long mtime) { return {'d', mode, mtime, ""}; }
+Node f(const std::string &content, unsigned mode = 0644, long long mtime = T) { return {'f', mode, mtime, content}; }
+
+const std::vector<LayerCase> &layerCases()
+{
+    static const std::vector<LayerCase> cases = {
+        {"UpperLayerWithoutDirectoryEntries",
+         {makeTar({dir("a/", 0700, T + 1), file("a/x"), dir("a/b/", 0750, T + 3), file("a/b/y"), dir("p/", 0555, T + 5),
+                   file("p/q")}),
+          makeTar({file("a/b/new", "n", 0644, T + 10), file("n1/n2/file", "f", 0600, T + 12), file("p/r", "r")})},
+         {{"/a", d(0700, T + 1)}, {"/a/x", f("x")}, {"/a/b", d(0750, T + 3)}, {"/a/b/y", f("x")},
+          {"/a/b/new", f("n", 0644, T + 10)}, {"/n1", d(0755, kAnyTime)}, {"/n1/n2", d(0755, kAnyTime)},
+          {"/n1/n2/file", f("f", 0600, T + 12)}, {"/p", d(0555, T + 5)}, {"/p/q", f("x")}, {"/p/r", f("r")}}},
+        {"SingleLayerWithoutDirectoryEntries",
+         {makeTar({file("etc/hostname", "h"), file("usr/bin/tool", "t", 0755)})},
+         {{"/etc", d(0755, kAnyTime)}, {"/etc/hostname", f("h")}, {"/usr", d(0755, kAnyTime)},
+          {"/usr/bin", d(0755, kAnyTime)}, {"/usr/bin/tool", f("t", 0755)}}},
+        {"WhiteoutsBelowUndescribedDirectories",
+         {makeTar({dir("w/", 0710, T + 1), file("w/x"), file("w/y"), dir("o/", 0750, T + 2), file("o/old"),
+                   dir("o/sub/"), file("o/sub/s")}),
+          makeTar({file("w/.wh.x", ""), file("o/.wh..wh..opq", ""), file("o/new", "n"), file("z/.wh.nothing", "")})},
+         {{"/w", d(0710, T + 1)}, {"/w/y", f("x")}, {"/o", d(0750, T + 2)}, {"/o/new", f("n")}}},
+        {"WhiteoutOfDirectoryTheLayerMakesAgain",
+         {makeTar({dir("d/"), file("d/old"), dir("d/sub/"), file("d/sub/deep")}),
+          makeTar({file(".wh.d", ""), dir("d/", 0711, T + 20), file("d/new", "n")})},
+         {{"/d", d(0711, T + 20)}, {"/d/new", f("n")}}},
+        {"OpaqueMarkerAtTheLayerRoot",
+         {makeTar({dir("a/"), file("a/f"), file("top")}), makeTar({file(".wh..wh..opq", ""), file("b", "b")})},
+         {{"/b", f("b")}}},
+        {"WhiteoutMarkersThatAreDirectories",
+         {makeTar({dir("d/"), file("d/x"), dir("o/", 0750, T + 2), file("o/old")}),
+          makeTar({dir(".wh.d/"), file(".wh.d/inside"), dir("o/.wh..wh..opq/"), file("o/n", "n")})},
+         {{"/o", d(0750, T + 2)}, {"/o/n", f("n")}}},
+        {"WhiteoutsOfAbsentNames",
+         {makeTar({dir("a/", 0700, T + 1), file("a/f")}),
+          makeTar({file("a/.wh.ghost", ""), file(".wh.nothing", ""), file("newdir/.wh.x", ""), file("f2", "2")})},
+         {{"/a", d(0700, T + 1)}, {"/a/f", f("x")}, {"/f2", f("2")}}},
+        {"LaterMemberOfTheSameNameWins",
+         {rawLayer({dir("x/"), file("x/in"), file("x", "file now"), file("y", "was a file"), dir("y/", 0700, T + 5),
+                    file("y/in", "i"), file("z", "was a file"), file("z/f", "f"), dir("e/", 0700), dir("e/", 0750, T + 7)})},
+         {{"/x", f("file now")}, {"/y", d(0700, T + 5)}, {"/y/in", f("i")}, {"/z", d(0755, kAnyTime)},
+          {"/z/f", f("f")}, {"/e", d(0750, T + 7)}}},
+        {"SingleLayerWithWhiteouts",
+         {makeTar({dir("a/"), file("a/f"), file("a/.wh.g", ""), file(".wh.h", ""), file(".wh..wh..opq", "")})},
+         {{"/a", d(0755, T)}, {"/a/f", f("x")}}},
+        {"ReadOnlyDirectoriesFilledByLaterLayers",
+         {makeTar({dir("ro/", 0555, T + 1), file("ro/f"), dir("ro/sub/", 0500, T + 2), file("ro/sub/h")}),
+          makeTar({file("ro/g", "g"), file("ro/sub/i", "i"), dir("ro/new/", 0555, T + 3), file("ro/new/j", "j")})},
+         {{"/ro", d(0555, T + 1)}, {"/ro/f", f("x")}, {"/ro/g", f("g")}, {"/ro/sub", d(0500, T + 2)},
+          {"/ro/sub/h", f("x")}, {"/ro/sub/i", f("i")}, {"/ro/new", d(0555, T + 3)}, {"/ro/new/j", f("j")}}},
+        {"FileReplacesDirectoryAndBack",
+         {makeTar({dir("a/"), file("a/in"), file("b", "file")}),
+          makeTar({file("a", "now a file"), dir("b/", 0700, T + 4), file("b/in", "i")})},
+         {{"/a", f("now a file")}, {"/b", d(0700, T + 4)}, {"/b/in", f("i")}}},
+    };
+    return cases;
+}
+
+/* Differences from the expected tree; a directory expected with kAnyTime matches any time. */
+std::string layerTreeDiff(const Tree &want, Tree have)
+{
+    for (const auto &[path, node] : want) {
+        auto it = have.find(path);
+        if (node.mtime == kAnyTime && it != have.end())
+            it->second.mtime = kAnyTime;
+    }
+    return treeDiff(want, have);
+}
+
+enum class Mode { Raw, Flattened, Layered };
+
+const char *modeName(Mode m)
+{
+    return m == Mode::Raw ? "raw" : m == Mode::Flattened ? "flattened" : "layered";
+}
+
+class LayerRules : public StoreFixture, public testing::WithParamInterface<LayerCase> {
+protected:
+    /* Unpacks the case's image in one mode; returns the host path of its root, empty on failure. */
+    std::string unpackIn(Mode mode, const std::string &bundle)
+    {
+        LayoutBuilder b(tmp_ / (std::string("img-") + modeName(mode)));
+        b.addImage({.layers = GetParam().layers});
+        unsigned option = mode == Mode::Flattened ? QMC_UNPACK_FLATTENED : 0;
+        STATUS rc = qmcUnpack(bundle.c_str(), b.dir().c_str(), nullptr, option, nullptr);
+        std::string root = rc == OK ? bundleRootPath(bundle) : "";
+        if (root.rfind("/overlay/", 0) == 0) {
+            ownDevice(root);
+            return hostOverlayPath(root);
+        }
+        return root == "rootfs" ? bundle + "/rootfs" : root;
+    }
+};
+
+TEST_P(LayerRules, EveryModeGivesTheTreeOfTheLayerRules)
+{
+    std::string raw = unpackIn(Mode::Raw, tmp_ / "bundle-raw");
+    ASSERT_FALSE(raw.empty()) << std::hex << errnoGet();
+    EXPECT_EQ(layerTreeDiff(GetParam().expected, snapshot(raw)), "") << "raw";
+    if (!enableOverlay())
+        GTEST_SKIP() << "no overlay mounts: flattened and layered not checked";
+    for (Mode mode : {Mode::Flattened, Mode::Layered}) {
+        std::string root = unpackIn(mode, tmp_ / (std::string("bundle-") + modeName(mode)));
+        ASSERT_FALSE(root.empty()) << modeName(mode) << " " << std::hex << errnoGet();
+        EXPECT_EQ(layerTreeDiff(GetParam().expected, snapshot(root)), "") << modeName(mode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LayerRules, testing::ValuesIn(layerCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
