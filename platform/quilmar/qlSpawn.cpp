@@ -188,6 +188,17 @@ int startChild(ChildPlan &plan, const QlFd &pidNs, pid_t *pid)
     return n == static_cast<ssize_t>(sizeof childErr) ? childErr : EIO;
 }
 
+/* Stores one attribute and marks it given. */
+template <typename T>
+int setMember(qlPosixSpawnattr_t *attr, T qlPosixSpawnattr_t::*member, T value, unsigned given)
+{
+    if (attr == nullptr)
+        return fail(EINVAL);
+    attr->*member = value;
+    attr->set |= given;
+    return 0;
+}
+
 } // namespace
 
 extern "C" int qlPosixSpawnattrInit(qlPosixSpawnattr_t *attr)
@@ -206,38 +217,24 @@ extern "C" int qlPosixSpawnattrDestroy(qlPosixSpawnattr_t *attr)
 
 extern "C" int qlPosixSpawnattrSetpriority(qlPosixSpawnattr_t *attr, int priority)
 {
-    if (attr == nullptr || priority < QL_PRIORITY_MIN || priority > QL_PRIORITY_MAX)
+    if (priority < QL_PRIORITY_MIN || priority > QL_PRIORITY_MAX)
         return fail(EINVAL);
-    attr->priority = priority;
-    attr->set |= kSetPriority;
-    return 0;
+    return setMember(attr, &qlPosixSpawnattr_t::priority, priority, kSetPriority);
 }
 
 extern "C" int qlPosixSpawnattrSetustacksize(qlPosixSpawnattr_t *attr, size_t stackSize)
 {
-    if (attr == nullptr)
-        return fail(EINVAL);
-    attr->stackSize = stackSize;
-    attr->set |= kSetStackSize;
-    return 0;
+    return setMember(attr, &qlPosixSpawnattr_t::stackSize, stackSize, kSetStackSize);
 }
 
 extern "C" int qlPosixSpawnattrSetoptions(qlPosixSpawnattr_t *attr, int options)
 {
-    if (attr == nullptr)
-        return fail(EINVAL);
-    attr->options = options;
-    attr->set |= kSetOptions;
-    return 0;
+    return setMember(attr, &qlPosixSpawnattr_t::options, options, kSetOptions);
 }
 
 extern "C" int qlPosixSpawnattrSettaskoptions(qlPosixSpawnattr_t *attr, int taskOptions)
 {
-    if (attr == nullptr)
-        return fail(EINVAL);
-    attr->taskOptions = taskOptions;
-    attr->set |= kSetTaskOptions;
-    return 0;
+    return setMember(attr, &qlPosixSpawnattr_t::taskOptions, taskOptions, kSetTaskOptions);
 }
 
 extern "C" int qlPosixSpawnattrSetns(qlPosixSpawnattr_t *attr, int nsId)
@@ -270,11 +267,7 @@ extern "C" int qlPosixSpawnattrSetcwd(qlPosixSpawnattr_t *attr, const char *cwd)
 
 extern "C" int qlPosixSpawnattrSetflags(qlPosixSpawnattr_t *attr, short flags)
 {
-    if (attr == nullptr)
-        return fail(EINVAL);
-    attr->flags = flags;
-    attr->set |= kSetFlags;
-    return 0;
+    return setMember(attr, &qlPosixSpawnattr_t::flags, flags, kSetFlags);
 }
 
 extern "C" int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr_t *attr, char *const argv[],

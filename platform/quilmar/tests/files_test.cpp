@@ -1,5 +1,6 @@
 /* Files, directory trees, JSON files, terminal options and overlay devices of the Quilmar layer. */
 #include "quilmar.h"
+#include "scratch_dir.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,37 +20,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-/* A scratch directory removed (by the layer itself) at the end of the test. */
-class ScratchDir : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ql-files-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        umask(oldMask);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "could not clean " << dir;
-    }
-    std::string path(const std::string &rel) const { return dir + "/" + rel; }
-    static mode_t modeOf(const std::string &p)
-    {
-        struct stat st;
-        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-        return st.st_mode;
-    }
-    static void writeFile(const std::string &p, const std::string &content)
-    {
-        std::ofstream(p) << content;
-    }
-    std::string dir;
-    mode_t oldMask = umask(022);
-};
 
 using Files = ScratchDir;
 

@@ -1,10 +1,10 @@
 /* probe_fixture.h - what the spawn and namespace tests share: the probe program (built static with
- * gcc at test time), a scratch directory, its report, and the check that a test leaves no child
- * process behind. */
+ * gcc at test time), its report, and the check that a test leaves no child process behind. */
 #ifndef QL_PROBE_FIXTURE_H
 #define QL_PROBE_FIXTURE_H
 
 #include "quilmar.h"
+#include "scratch_dir.h"
 
 #include <cerrno>
 #include <chrono>
@@ -121,23 +121,13 @@ inline bool waitWithin(pid_t pid, int *status)
 }
 
 /* A scratch directory, and the check that the test leaves no child process behind. */
-class Scratch : public ::testing::Test {
+class Scratch : public ScratchDir {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ql-spawn-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
     void TearDown() override
     {
         EXPECT_TRUE(children().empty()) << "a child process was left behind";
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "could not clean " << dir;
+        ScratchDir::TearDown();
     }
-    static void writeFile(const std::string &path, const std::string &content) { std::ofstream(path) << content; }
-    std::string dir;
 };
 
 } // namespace probe
