@@ -389,3 +389,47 @@ TEST_F(PythonInterpTest, DebugConsolePrintsOnlyWhenSwitchedOn) {
 }
 
 } // namespace
+
+namespace {
+
+/* What a framework function does to suspend the calling greenlet: throw into its parent, and
+ * carry on when the greenlet is switched back to. */
+PyObject * suspend_into_parent(PyObject *, PyObject *) {
+    PyObject * current = python_greenlet_current();
+    PyObject * parent = python_greenlet_parent(current);
+    Py_DECREF(current);
+    if (parent == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "no parent");
+        return nullptr;
+    }
+    PyObject * resumed = python_greenlet_throw(parent, PyExc_LookupError, nullptr, nullptr);
+    Py_DECREF(parent);
+    return resumed;
+}
+
+PyMethodDef suspend_def = {"suspend", suspend_into_parent, METH_NOARGS, nullptr};
+
+TEST_F(PythonInterpTest, GreenletSuspendedInsideFrameworkCodeResumesThere) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    python_lock(interp);
+    PyObject * fn = PyCFunction_New(&suspend_def, nullptr);
+    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "suspend", fn);
+    Py_DECREF(fn);
+    python_unlock(interp);
+    ASSERT_EQ(python_exec(interp,
+        "import greenlet\n"
+        "log = []\n"
+        "def body():\n"
+        "    log.append('resumed with %r' % (suspend(),))\n"
+        "g = greenlet.greenlet(body)\n"
+        "try:\n"
+        "    g.switch()\n"
+        "except LookupError:\n"
+        "    log.append('parent caught')\n"), 0);
+    std::thread([&] { EXPECT_EQ(python_exec(interp, "log.append('other thread')"), 0); }).join();
+    ASSERT_EQ(python_exec(interp, "g.switch(42)"), 0);
+    EXPECT_EQ(py_eval(interp, "log"), "['parent caught', 'other thread', 'resumed with 42']");
+}
+
+} // namespace
