@@ -97,8 +97,11 @@ void resetSignals()
 {
     resetSignals();
     bool ok = true;
+    /* Entering a mount namespace needs file-system attributes of our own, which a helper thread of
+     * a runtime (a sanitizer's) could share with this child. */
     if (plan.mntNs >= 0)
-        ok = setns(plan.mntNs, CLONE_NEWNS) == 0 && fchdir(plan.root) == 0 && chroot(".") == 0;
+        ok = unshare(CLONE_FS) == 0 && setns(plan.mntNs, CLONE_NEWNS) == 0 && fchdir(plan.root) == 0 &&
+             chroot(".") == 0;
     ok = ok && (plan.cwd == nullptr || chdir(plan.cwd) == 0);
     ok = ok && (!plan.setNice || setpriority(PRIO_PROCESS, 0, plan.nice) == 0);
     if (ok) {
