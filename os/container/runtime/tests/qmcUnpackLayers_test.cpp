@@ -1,6 +1,8 @@
 /* Layer rules of the unpack: hand-written layer streams, each unpacked raw, flattened and layered and
  * compared with the tree the OCI layer rules give; unpacking as an unprivileged user; failures that
  * leave nothing behind; one hashing of a layer named many times. */
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ struct LayerCase {
     std::vector<std::string> layers;
     Tree expected;
 };
+
+void PrintTo(const LayerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 Node d(unsigned mode, long long mtime) { return {'d', mode, mtime, ""}; }
 Node f(const std::string &content, unsigned mode = 0644, long long mtime = T) { return {'f', mode, mtime, content}; }
@@ -155,5 +162,92 @@ TEST_P(LayerRules, EveryModeGivesTheTreeOfTheLayerRules)
 
 INSTANTIATE_TEST_SUITE_P(Cases, LayerRules, testing::ValuesIn(layerCases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+const LayerCase &layerCase(const std::string &name)
+{
+    for (const LayerCase &c : layerCases()) {
+        if (name == c.name)
+            return c;
+    }
+    throw std::runtime_error("no layer case " + name);
+}
+
+/* Runs `body` in a child process as the user "nobody" (dropping root when the tests have it) and
+ * returns what it returns; -1 when the child could not run or become that user. */
+int asNobody(const std::function<int()> &body)
+{
+    struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        return -1;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(255);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+/* What an unprivileged unpack meets: read-only directories with contents (as Debian's proc/), and
+ * failures after some layers, or the whole tree, were made. */
+class Unprivileged : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        if (getuid() == 0)
+            sh("chown -R nobody: '" + tmp_.path() + "' && chmod 0755 '" + tmp_.path() + "'");
+    }
+
+    /* Unpacks (raw) as nobody; returns 0 or the unpack's error number modulo 256. */
+    int unpack(const std::string &layout)
+    {
+        std::string bundle = tmp_ / "bundle";
+        return asNobody([&] {
+            errnoSet(0);
+            return qmcUnpack(bundle.c_str(), layout.c_str(), nullptr, 0, nullptr) == OK ? 0 : (errnoGet() & 0xff) | 1;
+        });
+    }
+
+    std::string layout(const ImageSpec &spec)
+    {
+        LayoutBuilder b(tmp_ / "img");
+        b.addImage(spec);
+        if (getuid() == 0)
+            sh("chown -R nobody: '" + b.dir() + "'");
+        return b.dir();
+    }
+};
+
+TEST_F(Unprivileged, ReadOnlyDirectoriesWithContentsUnpack)
+{
+    const LayerCase &c = layerCase("ReadOnlyDirectoriesFilledByLaterLayers");
+    ASSERT_EQ(unpack(layout({.layers = c.layers})), 0);
+    EXPECT_EQ(layerTreeDiff(c.expected, snapshot(tmp_ / "bundle/rootfs")), "");
+}
+
+TEST_F(Unprivileged, FailedUnpackLeavesNothing)
+{
+    const LayerCase &c = layerCase("ReadOnlyDirectoriesFilledByLaterLayers");
+    struct Failure {
+        const char *what;
+        ImageSpec spec;
+    } failures[] = {
+        /* The tree is complete, with its read-only directories, when "config.json" cannot be made. */
+        {"no config object", {.layers = c.layers, .configMembers = ""}},
+        /* The second layer is cut short after the first was applied. */
+        {"damaged second layer", {.layers = {c.layers[0], c.layers[1].substr(0, 1024)}}},
+    };
+    for (const Failure &f : failures) {
+        EXPECT_NE(unpack(layout(f.spec)), 0) << f.what;
+        EXPECT_FALSE(exists(tmp_ / "bundle")) << f.what;
+        sh("rm -rf '" + tmp_ / "img" + "' '" + tmp_ / "bundle" + "'");
+    }
+}
 
 } // namespace
