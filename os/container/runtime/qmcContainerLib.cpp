@@ -99,7 +99,9 @@ STATUS bundleRootOf(const CONTAINER_CTX *c, char *buf)
 {
     const char *root = c->pConfig->root->path;
     char *end = buf + QMC_CONTAINER_PATH_SIZE;
-    char *p = root[0] == '/' ? strendcpy(buf, root, end) : pathAppend(strendcpy(buf, c->state.bundlePath, end), root, end);
+    char *p = strendcpy(buf, root[0] == '/' ? root : c->state.bundlePath, end);
+    if (p < end && root[0] != '/')
+        p = pathAppend(buf, root, end);
     return p >= end ? fail(QMC_ERR_BUNDLE_PATH_TOO_LONG) : OK;
 }
 
