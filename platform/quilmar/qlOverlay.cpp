@@ -74,6 +74,25 @@ void closeKeep(int fd)
     errno = err;
 }
 
+/* Gives the overlay under construction one directory option. The directory goes by a descriptor
+ * path ("/proc/self/fd/N"), as the mount API takes option values of at most 256 bytes, and store
+ * paths can be longer; "/overlay" paths (a stacked device as a lower directory) are the target's names
+ * of host directories. */
+bool setDirOption(int fs, const char *key, const char *dir)
+{
+    if (dir == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    int fd = open(qlHostPath(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string byFd = "/proc/self/fd/" + std::to_string(fd);
+    bool ok = fsconfig(fs, FSCONFIG_SET_STRING, key, byFd.c_str(), 0) == 0;
+    closeKeep(fd);
+    return ok;
+}
+
 int mountOverlay(const Device &dev, const OVL_DIRS *dirs)
 {
     if (dirs == nullptr || dirs->pDirs == nullptr)
@@ -86,7 +105,7 @@ int mountOverlay(const Device &dev, const OVL_DIRS *dirs)
         return -1;
     bool ok = true;
     for (uint32_t i = first; ok && i < dirs->num; i++)
-        ok = dirs->pDirs[i] != nullptr && fsconfig(fs, FSCONFIG_SET_STRING, "lowerdir+", dirs->pDirs[i], 0) == 0;
+        ok = setDirOption(fs, "lowerdir+", dirs->pDirs[i]);
     if (ok && dev.writable) {
         std::string upper = dirs->pDirs[0] != nullptr ? dirs->pDirs[0] : "";
         while (upper.size() > 1 && upper.back() == '/')
@@ -94,8 +113,7 @@ int mountOverlay(const Device &dev, const OVL_DIRS *dirs)
         std::string work = upper + kWorkSuffix;
         if (mkdir(work.c_str(), kWorkDirMode) != 0 && errno != EEXIST)
             ok = false;
-        ok = ok && fsconfig(fs, FSCONFIG_SET_STRING, "upperdir", upper.c_str(), 0) == 0 &&
-             fsconfig(fs, FSCONFIG_SET_STRING, "workdir", work.c_str(), 0) == 0;
+        ok = ok && setDirOption(fs, "upperdir", upper.c_str()) && setDirOption(fs, "workdir", work.c_str());
     }
     ok = ok && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
     int mnt = ok ? fsmount(fs, FSMOUNT_CLOEXEC, dev.writable ? 0 : MOUNT_ATTR_RDONLY) : -1;
