@@ -1,6 +1,13 @@
-// Round trips of Diagnostics echo against brelt, beside a raw TCP ping-pong of the same message
-// size in the same run: one client, 64 clients, pipelined echoes, and the proxied round trip.
-// Usage: tcf_svc_echo <mode> <port> [seconds]; modes: raw, echo1, echo64, pipelined.
+// Round trips of Diagnostics echo against brelt, and the same framed exchange against a bare C TCP
+// ping-pong server in this process, so a script can print both side by side.
+// Usage:
+//   tcf_svc_echo raw <clients> [seconds]           concurrent ping-pong against the bare server
+//   tcf_svc_echo echo <port> <clients> [seconds]   concurrent Diagnostics echo against brelt
+//   tcf_svc_echo rawpipe <window> [count]          pipelined ping-pong, <window> messages in flight
+//   tcf_svc_echo pipe <port> <window> [count]      pipelined Diagnostics echo
+// Prints round trips (or echoes) per second and how many were made.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +25,9 @@
 using wire_test::send_all;
 using Clock = std::chrono::steady_clock;
 
+/* Messages exchanged by the measurement, printed beside the rate. */
+static long exchanged = 0;
+
 static int dial(int port) {
     int fd = wire_test::loopback_connect(port, true);
     if (fd < 0) {
@@ -29,7 +39,7 @@ static int dial(int port) {
 
 /* Reads until count end-of-message markers (3 1) have arrived. */
 struct Reader {
-    int fd;
+    int fd = -1;
     char buf[65536];
     size_t pos = 0, len = 0;
     bool esc = false;
@@ -54,104 +64,158 @@ struct Reader {
 };
 
 static const std::string kPayload = "\"ping-pong-payload\"";
+static const std::string kCommand = wire_test::msg({"C", "1", "Diagnostics", "echo", kPayload});
+static const std::string kReply = wire_test::msg({"R", "1", kPayload});
 
-static int session(int port, Reader & r) {
-    int fd = dial(port);
-    r.fd = fd;
-    /* Hello first: a proxying server sends its own only after the client's. */
-    send_all(fd, wire_test::msg({"E", "Locator", "Hello", "[]"}));
+/* Opens a session: Hello first, since a proxying server sends its own only after the client's. */
+static void session(int port, Reader & r) {
+    r.fd = dial(port);
+    send_all(r.fd, wire_test::msg({"E", "Locator", "Hello", "[]"}));
     r.messages(1);
-    return fd;
 }
 
-static double echo_rate(int port, int clients, double seconds) {
+/* One thread per connection, each sending a command and waiting for its reply in a loop. */
+static double ping_pong_rate(std::vector<Reader> & readers, double seconds) {
     std::atomic<long> total{0};
     std::atomic<bool> stop{false};
-    /* Sessions are opened one after the other first: the server's listen backlog is 16. */
-    std::vector<Reader> readers(static_cast<size_t>(clients));
-    for (Reader & r : readers) session(port, r);
     std::vector<std::thread> threads;
     for (Reader & r : readers) {
         threads.emplace_back([&] {
-            std::string cmd = wire_test::msg({"C", "1", "Diagnostics", "echo", kPayload});
             long n = 0;
             while (!stop) {
-                if (!send_all(r.fd, cmd) || !r.messages(1)) break;
+                if (!send_all(r.fd, kCommand) || !r.messages(1)) break;
                 n++;
             }
             total += n;
-            close(r.fd);
+            shutdown(r.fd, SHUT_RDWR);
         });
     }
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto & t : threads) t.join();
+    for (Reader & r : readers) close(r.fd);
+    exchanged = total;
     return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-static double pipelined_rate(int port, long count) {
-    Reader r;
-    int fd = session(port, r);
-    std::string batch;
-    const long per_batch = 1000;
-    for (long i = 0; i < per_batch; i++) batch += wire_test::msg({"C", std::to_string(i), "Diagnostics", "echo", kPayload});
+/* Keeps <window> commands in flight: one more is sent for every reply read. */
+static double windowed_rate(Reader & r, int window, long count) {
     auto start = Clock::now();
-    std::thread writer([&] {
-        for (long done = 0; done < count; done += per_batch) send_all(fd, batch);
-    });
-    r.messages(count);
-    writer.join();
+    for (int i = 0; i < window; i++) send_all(r.fd, kCommand);
+    for (long done = 0; done < count; done++) {
+        if (!r.messages(1)) return 0;
+        if (done + window < count) send_all(r.fd, kCommand);
+    }
     double rate = count / std::chrono::duration<double>(Clock::now() - start).count();
-    close(fd);
+    exchanged = count;
+    close(r.fd);
     return rate;
 }
 
-/* The baseline: a plain C echo of the same framed message over loopback TCP. */
-static double raw_rate(double seconds) {
+/* The baseline server: one thread serving every connection from one epoll loop, as brelt serves
+ * them from one dispatch thread; each complete framed message is answered at once with a send of its own. */
+struct BareServer {
     int port = 0;
-    int ls = wire_test::loopback_listener(port);
-    std::string msg = wire_test::msg({"C", "1", "Diagnostics", "echo", kPayload});
-    std::string reply = wire_test::msg({"R", "1", kPayload});
-    std::thread server([&] {
-        int fd = accept(ls, nullptr, nullptr);
-        wire_test::set_nodelay(fd);
-        Reader r{fd};
-        while (r.messages(1)) {
-            if (!send_all(fd, reply)) break;
-        }
-        close(fd);
-    });
-    int fd = dial(port);
-    Reader r{fd};
-    long n = 0;
-    auto start = Clock::now();
-    auto end = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        send_all(fd, msg);
-        r.messages(1);
-        n++;
+    int listener = -1;
+    int stop_fd = -1;
+    std::thread loop;
+
+    explicit BareServer(int clients) {
+        listener = wire_test::loopback_listener(port, 128);
+        stop_fd = eventfd(0, EFD_CLOEXEC);
+        loop = std::thread([this, clients] { serve(clients); });
     }
-    double rate = n / std::chrono::duration<double>(Clock::now() - start).count();
-    close(fd);
-    server.join();
-    close(ls);
-    return rate;
+    ~BareServer() {
+        uint64_t one = 1;
+        if (write(stop_fd, &one, sizeof one) < 0) perror("eventfd");
+        loop.join();
+        close(stop_fd);
+        close(listener);
+    }
+
+    void serve(int clients) {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        std::vector<Reader> conns(static_cast<size_t>(clients));
+        for (Reader & r : conns) {
+            r.fd = accept(listener, nullptr, nullptr);
+            wire_test::set_nodelay(r.fd);
+            epoll_event ev{EPOLLIN, {.ptr = &r}};
+            epoll_ctl(ep, EPOLL_CTL_ADD, r.fd, &ev);
+        }
+        epoll_event stop_ev{EPOLLIN, {.ptr = nullptr}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd, &stop_ev);
+        epoll_event ready[64];
+        for (;;) {
+            int n = epoll_wait(ep, ready, 64, -1);
+            for (int i = 0; i < n; i++) {
+                Reader * r = static_cast<Reader *>(ready[i].data.ptr);
+                if (r == nullptr || !answer(*r, ep)) {
+                    if (r != nullptr) continue;
+                    for (Reader & c : conns) close(c.fd);
+                    close(ep);
+                    return;
+                }
+            }
+        }
+    }
+
+    /* Reads what is there and answers every message it completes; false once the peer is gone. */
+    static bool answer(Reader & r, int ep) {
+        ssize_t n = recv(r.fd, r.buf, sizeof r.buf, MSG_DONTWAIT);
+        if (n <= 0) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, r.fd, nullptr);
+            return false;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            char c = r.buf[i];
+            if (r.esc) {
+                r.esc = false;
+                if (c == 1 && !send_all(r.fd, kReply)) return false;
+            } else if (c == 3) {
+                r.esc = true;
+            }
+        }
+        return true;
+    }
+};
+
+static std::vector<Reader> connect_bare(int port, int clients) {
+    std::vector<Reader> readers(static_cast<size_t>(clients));
+    for (Reader & r : readers) r.fd = dial(port);
+    return readers;
 }
 
 int main(int argc, char ** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s raw|echo1|echo64|pipelined [port] [seconds]\n", argv[0]);
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s raw|echo|rawpipe|pipe ...\n", argv[0]);
         return 2;
     }
     std::string mode = argv[1];
-    int port = argc > 2 ? atoi(argv[2]) : 0;
-    double seconds = argc > 3 ? atof(argv[3]) : 2.0;
+    auto arg = [&](int i, double dflt) { return argc > i ? atof(argv[i]) : dflt; };
     double rate = 0;
-    if (mode == "raw") rate = raw_rate(seconds);
-    else if (mode == "echo1") rate = echo_rate(port, 1, seconds);
-    else if (mode == "echo64") rate = echo_rate(port, 64, seconds);
-    else if (mode == "pipelined") rate = pipelined_rate(port, 200000);
-    printf("%.0f\n", rate);
+    if (mode == "raw") {
+        int clients = static_cast<int>(arg(2, 1));
+        BareServer server(clients);
+        std::vector<Reader> readers = connect_bare(server.port, clients);
+        rate = ping_pong_rate(readers, arg(3, 2));
+    } else if (mode == "echo") {
+        /* Sessions are opened one after the other: the server's listen backlog is 16. */
+        std::vector<Reader> readers(static_cast<size_t>(arg(3, 1)));
+        for (Reader & r : readers) session(static_cast<int>(arg(2, 0)), r);
+        rate = ping_pong_rate(readers, arg(4, 2));
+    } else if (mode == "rawpipe") {
+        BareServer server(1);
+        std::vector<Reader> readers = connect_bare(server.port, 1);
+        rate = windowed_rate(readers[0], static_cast<int>(arg(2, 100)), static_cast<long>(arg(3, 200000)));
+    } else if (mode == "pipe") {
+        Reader r;
+        session(static_cast<int>(arg(2, 0)), r);
+        rate = windowed_rate(r, static_cast<int>(arg(3, 100)), static_cast<long>(arg(4, 200000)));
+    } else {
+        fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    printf("%.0f %ld\n", rate, exchanged);
     return 0;
 }
