@@ -1,11 +1,19 @@
 /* Asynchronous requests: a pool of "Async Worker" threads, each performing one blocking call at a
  * time and posting its completion to the dispatch thread; idle workers wait for the next request
- * on their own condition variable. One worker keeps the coarse tick of the event loop fresh. */
+ * on their own condition variable. One worker keeps the coarse tick of the event loop fresh.
+ *
+ * Socket receives are the exception: instead of parking one worker per connection in a blocking
+ * receive (and waking one for every message), one worker, the receive poller, waits for every
+ * socket with a pending receive at once (epoll, one shot per request) and performs each receive
+ * when its socket is readable, posting the completion exactly as a worker would. A receive whose
+ * data is already there when the dispatch thread asks completes at once, like a send that fits. */
 #include "asyncreq.h"
 
 #include <atomic>
 #include <cerrno>
 #include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "errors.h"
@@ -18,6 +26,7 @@
 namespace {
 
 constexpr unsigned kTickPeriodUs = 50000;
+constexpr int kPollBatch = 64;      /* readiness reports taken per wait */
 
 struct Worker {
     Worker * next_all;
@@ -39,6 +48,13 @@ AsyncReq tick_req;
 AsyncReq exit_req; /* handed to idle workers to make them end */
 /* Set while the pool's shutdown record is asked to stop; read by workers without the lock. */
 std::atomic<bool> pool_stopping{false};
+/* Receive poller. The descriptors live for the process; started and poll_req under the async
+ * mutex; pending counts receives armed and not yet completed. */
+int poll_fd = -1;
+int poll_wake_fd = -1;
+bool poller_started = false;
+AsyncReq poll_req; /* makes the worker that takes it the poller */
+std::atomic<int> recv_pending{0};
 /* Injected thread-start failures (tests); under the async mutex. */
 int failing_starts = 0;
 int failing_error = 0;
@@ -132,6 +148,73 @@ void perform(AsyncReq * req) {
     }
 }
 
+bool would_block(int error) {
+    return error == ERR_WIN32_BASE + OS_WSAEWOULDBLOCK;
+}
+
+/* Receives without waiting; false when the socket has nothing yet. */
+bool try_receive(AsyncReq * req) {
+    req->error = 0;
+    req->u.sio.rval = os_recv(req->u.sio.sock, req->u.sio.buf, static_cast<size_t>(req->u.sio.size),
+                              req->u.sio.flags | MSG_DONTWAIT);
+    if (req->u.sio.rval >= 0) return true;
+    req->error = errno;
+    return !would_block(req->error);
+}
+
+/* Asks the poller to report the socket once it is readable (or closed, or failed). */
+void arm_receive(AsyncReq * req) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = req;
+    int sock = req->u.sio.sock;
+    if (epoll_ctl(poll_fd, EPOLL_CTL_MOD, sock, &ev) == 0) return;
+    if (errno == ENOENT && epoll_ctl(poll_fd, EPOLL_CTL_ADD, sock, &ev) == 0) return;
+    /* Not a socket epoll can watch: the receive fails as the call itself would. */
+    req->error = errno;
+    req->u.sio.rval = -1;
+    recv_pending.fetch_sub(1);
+    post_event(req->done, req);
+}
+
+/* The poller ends once the pool is stopping and no receive is waiting for it. */
+bool poller_may_end() {
+    if (!pool_stopping.load()) return false;
+    lock_pool();
+    bool end = recv_pending.load() == 0;
+    if (end) poller_started = false;
+    unlock_pool();
+    return end;
+}
+
+void perform_poll(Worker * w) {
+    epoll_event ready[kPollBatch];
+    while (!poller_may_end()) {
+        int n = epoll_wait(poll_fd, ready, kPollBatch, -1);
+        if (n < 0 && errno != EINTR) fatal_if_error(errno);
+        /* Requests are armed under the pool mutex: taking it once per batch orders what their
+         * requesters wrote before our reads of them (the kernel's hand-over is not a C++ fence). */
+        lock_pool();
+        unlock_pool();
+        for (int i = 0; i < n; i++) {
+            auto * req = static_cast<AsyncReq *>(ready[i].data.ptr);
+            if (req == nullptr) {
+                uint64_t count;
+                if (read(poll_wake_fd, &count, sizeof count) < 0 && errno != EAGAIN) fatal_if_error(errno);
+                continue;
+            }
+            if (!try_receive(req)) {
+                arm_receive(req);
+                continue;
+            }
+            log_trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d", static_cast<void *>(req), req->type, req->error);
+            recv_pending.fetch_sub(1);
+            post_event(req->done, req);
+        }
+    }
+    post_event(worker_thread_exit, w);
+}
+
 /* Completes the worker's request; returns the next request, or nullptr when the worker ends. */
 AsyncReq * complete_and_wait(Worker * w, AsyncReq * req) {
     log_trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d", static_cast<void *>(req), req->type, req->error);
@@ -162,6 +245,10 @@ void * async_worker_main(void * arg) {
     while (req != nullptr) {
         if (req->type == AsyncReqTick) {
             perform_tick(w);
+            return nullptr;
+        }
+        if (req == &poll_req) {
+            perform_poll(w);
             return nullptr;
         }
         perform(req);
@@ -199,6 +286,54 @@ void worker_thread_add(AsyncReq * req) {
     if (log_file != nullptr) log_trace(LOG_ASYNCREQ, "worker_thread_add %p running threads %d", static_cast<void *>(w), running_count);
 }
 
+void async_req_post_event(void * arg);
+
+/* Under the async mutex: an idle worker takes the request, else a new one is started for it. */
+void hand_to_worker(AsyncReq * req) {
+    if (idle_head != nullptr) {
+        Worker * w = idle_head;
+        idle_head = w->next_idle;
+        if (idle_head == nullptr) idle_tail = nullptr;
+        idle_count--;
+        w->req = req;
+        fatal_if_error(tcf_cond_signal(&w->cond));
+    } else if (in_dispatch_thread()) {
+        worker_thread_add(req);
+    } else {
+        post_event(async_req_post_event, req);
+    }
+}
+
+/* Under the async mutex: opens the poller's descriptors once and gives a worker the poller. */
+void start_poller() {
+    if (poll_fd < 0) {
+        poll_fd = epoll_create1(EPOLL_CLOEXEC);
+        if (poll_fd < 0) fatal_if_error(errno);
+        poll_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (poll_wake_fd < 0) fatal_if_error(errno);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, poll_wake_fd, &ev) != 0) fatal_if_error(errno);
+    }
+    poller_started = true;
+    /* Recognised by its address: its type is never performed. */
+    poll_req = AsyncReq{};
+    hand_to_worker(&poll_req);
+}
+
+void post_receive(AsyncReq * req) {
+    if (in_dispatch_thread() && try_receive(req)) {
+        post_event(req->done, req);
+        return;
+    }
+    lock_pool();
+    recv_pending.fetch_add(1);
+    if (!poller_started) start_poller();
+    arm_receive(req);
+    unlock_pool();
+}
+
 void async_req_post_event(void * arg) {
     lock_pool();
     worker_thread_add(static_cast<AsyncReq *>(arg));
@@ -214,6 +349,10 @@ void start_tick_request(void *) {
 void stop_idle_workers(ShutdownInfo *) {
     lock_pool();
     pool_stopping.store(true);
+    if (poller_started) {
+        uint64_t one = 1;
+        if (write(poll_wake_fd, &one, sizeof one) < 0) fatal_if_error(errno);
+    }
     while (idle_head != nullptr) {
         Worker * w = idle_head;
         idle_head = w->next_idle;
@@ -238,19 +377,12 @@ void async_req_init(void) {
 
 void async_req_post(AsyncReq * req) {
     if (log_file != nullptr) log_trace(LOG_ASYNCREQ, "async_req_post: req %p, type %d", static_cast<void *>(req), req->type);
-    lock_pool();
-    if (idle_head != nullptr) {
-        Worker * w = idle_head;
-        idle_head = w->next_idle;
-        if (idle_head == nullptr) idle_tail = nullptr;
-        idle_count--;
-        w->req = req;
-        fatal_if_error(tcf_cond_signal(&w->cond));
-    } else if (in_dispatch_thread()) {
-        worker_thread_add(req);
-    } else {
-        post_event(async_req_post_event, req);
+    if (req->type == AsyncReqRecv) {
+        post_receive(req);
+        return;
     }
+    lock_pool();
+    hand_to_worker(req);
     unlock_pool();
 }
 

@@ -1,6 +1,6 @@
 /* Worker pool: requests of each type on real descriptors and loopback sockets, the idle limit of
- * 32 after 40 concurrent requests, posting from another thread, unknown types, a failed thread
- * start, and the coarse tick. */
+ * 32 after 40 concurrent requests, receives waiting on one poller, posting from another thread,
+ * unknown types, a failed thread start, and the coarse tick. */
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <string>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -236,6 +237,63 @@ TEST_F(AsyncTest, SocketRequestsOnLoopback) {
     os_closesocket(cs);
     os_closesocket(cs2);
     os_closesocket(acc.u.acc.rval);
+}
+
+/* Receives waiting for data share one poller thread instead of a worker each; each completes
+ * with its own bytes once its peer writes, with 0 once the peer closes, and a descriptor that
+ * cannot be waited for fails instead of never completing. */
+TEST_F(AsyncTest, WaitingReceivesShareOnePollerThread) {
+    constexpr int kSockets = 100;
+    ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
+    std::vector<std::array<int, 2>> pairs(kSockets);
+    std::vector<AsyncReq> reqs(kSockets);
+    std::vector<std::array<char, 8>> bufs(kSockets);
+    completed = 0;
+    for (int i = 0; i < kSockets; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
+        reqs[i] = AsyncReq{};
+        reqs[i].done = count_done;
+        reqs[i].type = AsyncReqRecv;
+        reqs[i].u.sio = {pairs[i][0], bufs[i].data(), static_cast<int>(bufs[i].size()), 0, 0};
+        async_req_post(&reqs[i]);
+    }
+    EXPECT_LE(pool().running, 3) << "a thread per waiting receive";
+    for (int i = 0; i < kSockets; i++) {
+        std::string text = std::to_string(i);
+        if (i % 2 == 0) ASSERT_EQ(write(pairs[i][1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        else close(pairs[i][1]);
+    }
+    ASSERT_TRUE(run_until([] { return completed == kSockets; }));
+    for (int i = 0; i < kSockets; i++) {
+        std::string text = std::to_string(i);
+        if (i % 2 == 0) {
+            ASSERT_EQ(reqs[i].u.sio.rval, static_cast<int>(text.size())) << i;
+            EXPECT_EQ(std::string(bufs[i].data(), text.size()), text);
+        } else {
+            EXPECT_EQ(reqs[i].u.sio.rval, 0) << i;
+        }
+        EXPECT_EQ(reqs[i].error, 0) << i;
+    }
+
+    /* A pipe is no socket: the receive fails with the call's own error. */
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    AsyncReq bad = {};
+    bad.done = count_done;
+    bad.type = AsyncReqRecv;
+    char b;
+    bad.u.sio = {p[0], &b, 1, 0, 0};
+    completed = 0;
+    async_req_post(&bad);
+    ASSERT_TRUE(run_until([] { return completed == 1; }));
+    EXPECT_EQ(bad.u.sio.rval, -1);
+    EXPECT_NE(bad.error, 0);
+    close(p[0]);
+    close(p[1]);
+    for (int i = 0; i < kSockets; i++) {
+        close(pairs[i][0]);
+        if (i % 2 == 0) close(pairs[i][1]);
+    }
 }
 
 TEST_F(AsyncTest, WriteRequestAndReadErrors) {
