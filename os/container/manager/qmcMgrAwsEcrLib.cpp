@@ -154,7 +154,9 @@ STATUS qmcMgrAwsEcrAuthTokenGet(AWS_ECR_CLIENT *client)
             }
         }
         POST_DATA post = {req->payload, strlen(req->payload)};
-        if (qmcMgrCurlPost(endpoint.p, client->curl_ctx, &post, header) != OK) {
+        /* An answer too large to take keeps its status and fails as a token answer. */
+        if (qmcMgrCurlPost(endpoint.p, client->curl_ctx, &post, header) != OK &&
+            !curlCtxBodyOverLimitGet(client->curl_ctx)) {
             errnoSet(QMC_MGR_ERR_CURL);
             goto done;
         }
@@ -164,7 +166,8 @@ STATUS qmcMgrAwsEcrAuthTokenGet(AWS_ECR_CLIENT *client)
         qmcMgrErr("qmcMgrAwsEcrAuthTokenGet error : %s\n", curlCtxRespBodyGet(client->curl_ctx));
         goto done;
     }
-    if (qmcMgrAwsEcrTokenFromJson(client, curlCtxRespBodyGet(client->curl_ctx)) != OK) {
+    if (curlCtxBodyOverLimitGet(client->curl_ctx) ||
+        qmcMgrAwsEcrTokenFromJson(client, curlCtxRespBodyGet(client->curl_ctx)) != OK) {
         errnoSet(QMC_MGR_ERR_TOKEN);
         goto done;
     }
@@ -354,7 +357,7 @@ STATUS qmcMgrAwsEcrTokenFromJson(AWS_ECR_CLIENT *client, const char *body)
 {
     json_error_t jerr;
     qmcMgrJsonWipingFreeInstall();
-    json_t *root = json_loads(body, 0, &jerr);
+    json_t *root = json_loads(body, JSON_REJECT_DUPLICATES, &jerr);
     if (root == NULL) {
         qmcMgrErr("json_loads failed\n");
         return ERROR;

@@ -1,8 +1,9 @@
 /* qmcMgrCurlLib: one HTTP or HTTPS request at a time through libcurl's easy interface. Each request
  * brackets itself with libcurl's global initialisation and clean-up, captures the response header
  * lines and (unless a download file is set) the body text in the context's fixed buffers, and keeps
- * the transfer bounded: few redirects, only http and https, a stall timeout, an optional cap on the
- * body, and credentials never sent to another host or shown in the trace. */
+ * the transfer bounded: few redirects, only http and https, a stall timeout, an overall deadline, a
+ * body that stops at its cap (the capture size when it stays in memory), and credentials never sent
+ * to another host, shown in the trace or put into a header unchecked. */
 #include "qmcMgrCurlLib.h"
 
 #include <malloc.h>
@@ -61,17 +62,22 @@ struct curl_slist *testConnectTo = NULL;
 constexpr size_t kUserPwdBuf = 4352;
 constexpr size_t kSchemeMax = 32;
 constexpr size_t kEnvPathMax = 1024;
+constexpr size_t kEnvNumberMax = 32;
+/* Most body bytes a request may keep in memory: what the capture buffer holds besides its NUL. */
+constexpr long long kCaptureMax = QMC_MGR_HTTP_RESPONSE_MAX - 1;
 /* Buffer of a download file's stream and libcurl's receive buffer for downloads to a file: big
  * blobs are written in big pieces. */
 constexpr size_t kStreamBuffer = 512 * 1024;
 constexpr long kCurlBuffer = 512 * 1024;
 
-/* Where the body of a request with a download limit goes once it is counted. */
+/* Where the body of a bounded request goes once it is counted, and its bound. */
 typedef size_t (*BodyWriter)(void *buffer, size_t size, size_t nmemb, void *data);
 struct BodySink {
     CURL_CTX *ctx;
     BodyWriter next;
     void *next_data;
+    long long limit;
+    bool in_memory; /* the capture size, not a download limit, is the bound */
 };
 
 /* The stream buffer of one download file; it outlives the file's fclose. */
@@ -80,9 +86,12 @@ struct StreamBuffer {
     ~StreamBuffer() { free(p); }
 };
 
-void downloadTooLarge(const CURL_CTX *ctx)
+void bodyTooLarge(const BodySink *sink)
 {
-    qmcMgrErr("download exceeds its size of %lld bytes\n", ctx->download_limit);
+    if (sink->in_memory)
+        qmcMgrErr("response body exceeds %lld bytes\n", sink->limit);
+    else
+        qmcMgrErr("download exceeds its size of %lld bytes\n", sink->limit);
 }
 
 /* Counts the body against the limit; a chunk that would pass it ends the transfer (a short count
@@ -92,8 +101,9 @@ size_t write_data_callback_bounded(void *buffer, size_t size, size_t nmemb, void
     BodySink *sink = static_cast<BodySink *>(sink_data);
     CURL_CTX *ctx = sink->ctx;
     size_t n = size * nmemb;
-    if (static_cast<long long>(n) > ctx->download_limit - ctx->download_size) {
-        downloadTooLarge(ctx);
+    if (static_cast<long long>(n) > sink->limit - ctx->download_size) {
+        ctx->body_over_limit = TRUE;
+        bodyTooLarge(sink);
         return 0;
     }
     ctx->download_size += static_cast<long long>(n);
@@ -202,20 +212,60 @@ void setCredentials(CURL *curl, CURL_CTX *ctx, HTTP_HEADER *header)
     }
 }
 
-/* The body goes to next(next_data), through the counting callback when the request has a limit. */
-void setBodyWriter(CURL *curl, CURL_CTX *ctx, BodySink *sink, BodyWriter next, void *next_data)
+/* The body goes to next(next_data), through the counting callback when the request has a limit. A
+ * body kept in memory always has one, the capture size: a body that does not fit ends the transfer
+ * instead of being read, and dropped, without end. */
+void setBodyWriter(CURL *curl, CURL_CTX *ctx, BodySink *sink, BodyWriter next, void *next_data, bool in_memory)
 {
-    if (!ctx->download_limited) {
+    long long limit = ctx->download_limited ? ctx->download_limit : kCaptureMax;
+    if (in_memory && limit >= kCaptureMax) {
+        *sink = BodySink{ctx, next, next_data, kCaptureMax, true};
+    } else if (ctx->download_limited) {
+        *sink = BodySink{ctx, next, next_data, limit, false};
+    } else {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, next);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, next_data);
         return;
     }
-    *sink = BodySink{ctx, next, next_data};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data_callback_bounded);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     /* libcurl refuses an announced length over the limit before any byte arrives (0: no limit). */
-    if (ctx->download_limit > 0)
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ctx->download_limit));
+    if (sink->limit > 0)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink->limit));
+}
+
+/* The overall deadline of a request in seconds: QMC_TRANSFER_TIMEOUT when it holds a whole positive
+ * number, else the default for the kind of request. */
+long transferTimeout(bool to_file)
+{
+    char value[kEnvNumberMax];
+    size_t len = 0;
+    if (getgenv_s(&len, value, sizeof value, "QMC_TRANSFER_TIMEOUT") == 0 && value[0] != '\0') {
+        char *end = NULL;
+        long seconds = strtol(value, &end, 10);
+        if (*end == '\0' && seconds > 0 && value[0] >= '0' && value[0] <= '9')
+            return seconds;
+    }
+    return to_file ? QMC_MGR_CURL_DOWNLOAD_TIMEOUT_S : QMC_MGR_CURL_TIMEOUT_S;
+}
+
+bool token68Char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '+' || c == '/';
+}
+
+/* RFC 6750 token68: 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"=". */
+bool token68(const char *token, size_t len)
+{
+    size_t i = 0;
+    while (i < len && token68Char(token[i]))
+        ++i;
+    if (i == 0)
+        return false;
+    while (i < len && token[i] == '=')
+        ++i;
+    return i == len;
 }
 
 /* Opens the download file; big (or unbounded) downloads get big write and receive buffers. */
@@ -251,6 +301,8 @@ bool curlCtxInitCommon(CURL *curl, const char *url, CURL_CTX *ctx, HTTP_HEADER *
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, QMC_MGR_CURL_CONNECT_TIMEOUT_S);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, QMC_MGR_CURL_LOW_SPEED_LIMIT);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, QMC_MGR_CURL_LOW_SPEED_TIME_S);
+    bool to_file = ctx->http_request_method != HTTP_REQUEST_METHOD_HEAD && ctx->save_to_file;
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, transferTimeout(to_file));
     if (testConnectTo != NULL)
         curl_easy_setopt(curl, CURLOPT_CONNECT_TO, testConnectTo);
 
@@ -259,12 +311,12 @@ bool curlCtxInitCommon(CURL *curl, const char *url, CURL_CTX *ctx, HTTP_HEADER *
     } else if (ctx->save_to_file) {
         if (!downloadFileOpen(curl, ctx, buffer))
             return false;
-        setBodyWriter(curl, ctx, sink, write_data_callback_file, ctx->stream);
+        setBodyWriter(curl, ctx, sink, write_data_callback_file, ctx->stream, false);
     } else {
         /* The body buffer may still hold an earlier answer (a token): it is wiped, so an empty body
          * reads as empty rather than as the previous one. */
         curlCtxRespBodyWipe(ctx);
-        setBodyWriter(curl, ctx, sink, write_data_callback_buffer, &ctx->response_body);
+        setBodyWriter(curl, ctx, sink, write_data_callback_buffer, &ctx->response_body, true);
     }
     if (ctx->http_request_method == HTTP_REQUEST_METHOD_POST && post_data != NULL) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -315,9 +367,10 @@ STATUS curlRequest(const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DAT
     char cainfo[kEnvPathMax];
     char capath[kEnvPathMax];
     char errbuf[CURL_ERROR_SIZE];
-    BodySink sink;
+    BodySink sink = {ctx, NULL, NULL, 0, false};
     StreamBuffer buffer; /* declared before the request ends: it outlives the download file */
     ctx->download_size = 0;
+    ctx->body_over_limit = FALSE;
     if (!curlCtxInitCommon(curl, url, ctx, header, post_data, &sink, &buffer)) {
         curl_easy_cleanup(curl);
         requestFinish(ctx);
@@ -333,9 +386,14 @@ STATUS curlRequest(const char *url, CURL_CTX *ctx, HTTP_HEADER *header, POST_DAT
     if (ctx->curl_errno != CURLE_OK) {
         ctx->http_response_code = 0;
         status = ERROR;
-        if (ctx->curl_errno == CURLE_FILESIZE_EXCEEDED)
-            downloadTooLarge(ctx);
+        if (ctx->curl_errno == CURLE_FILESIZE_EXCEEDED) {
+            ctx->body_over_limit = TRUE;
+            bodyTooLarge(&sink);
+        }
         qmcMgrErr("libcurl error %d: %s, %s\n", ctx->curl_errno, curl_easy_strerror(ctx->curl_errno), errbuf);
+        /* The whole header of a response whose body was too large did arrive: its status stays. */
+        if (ctx->body_over_limit)
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ctx->http_response_code);
     } else {
         long code = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -486,6 +544,7 @@ const char *curlCtxRespHeaderGet(CURL_CTX *ctx) { return ctx->response_header.st
 const char *curlCtxRespBodyGet(CURL_CTX *ctx) { return ctx->response_body.str; }
 CURLcode curlCtxErrnoGet(CURL_CTX *ctx) { return ctx->curl_errno; }
 long curlCtxHttpRespCodeGet(CURL_CTX *ctx) { return ctx->http_response_code; }
+BOOL curlCtxBodyOverLimitGet(CURL_CTX *ctx) { return ctx->body_over_limit; }
 
 STATUS curlCtxUserNameSet(CURL_CTX *ctx, const char *user_name, size_t user_name_len)
 {
@@ -501,6 +560,12 @@ STATUS curlCtxUserPwdSet(CURL_CTX *ctx, const char *user_pwd, size_t user_pwd_le
 
 STATUS curlCtxBearerTokenSet(CURL_CTX *ctx, const char *token, size_t token_len)
 {
+    /* A token with a blank, a control character or a line break would change the request it rides
+     * in; the registry's answer is not trusted to be well-formed. */
+    if (token != NULL && token_len != 0 && token_len < sizeof ctx->bearer_token && !token68(token, token_len)) {
+        qmcMgrErr("token is not a valid bearer token\n");
+        return ERROR;
+    }
     return lengthCheckedCopy(ctx->bearer_token, sizeof ctx->bearer_token, token, token_len,
                              "token_len is too long\n", false);
 }
@@ -531,6 +596,15 @@ void curlCtxRespBodyWipe(CURL_CTX *ctx)
 {
     qmcMgrWipe(ctx->response_body.str, sizeof ctx->response_body.str);
     ctx->response_body.size = 0;
+}
+
+json_t *curlCtxRespBodyJsonLoad(CURL_CTX *ctx)
+{
+    /* A body cut at the capture size is not the answer, even where its first part parses. */
+    if (ctx->body_over_limit)
+        return NULL;
+    json_error_t jerr;
+    return json_loads(ctx->response_body.str, JSON_REJECT_DUPLICATES, &jerr);
 }
 
 STATUS qmcMgrCurlGet(const char *url, CURL_CTX *ctx, HTTP_HEADER *header)

@@ -74,6 +74,9 @@ typedef struct CurlCtxSt {
     BOOL download_limited;
     long long download_limit;
     long long download_size; /* body bytes received by the current request */
+    /* The last request stopped because its body passed its limit (the download limit, or the
+     * capture size of a body kept in memory); the status of that response stays readable. */
+    BOOL body_over_limit;
 } CURL_CTX;
 
 typedef STATUS (*TRANSFER_PROTOCOL_FUNC)(const char *url, CURL_CTX *ctx, HTTP_HEADER *header,
@@ -89,6 +92,11 @@ typedef struct TransferProtocolHandlerSt {
 #define QMC_MGR_CURL_CONNECT_TIMEOUT_S 30L
 #define QMC_MGR_CURL_LOW_SPEED_LIMIT 1L  /* bytes per second ... */
 #define QMC_MGR_CURL_LOW_SPEED_TIME_S 60L /* ... below which for this long ends the transfer */
+/* Overall deadline of one request, connection included: a body kept in memory (at most 8191 bytes)
+ * or none, and a download to a file. The global environment variable QMC_TRANSFER_TIMEOUT (a whole
+ * number of seconds, read for every request) replaces both. */
+#define QMC_MGR_CURL_TIMEOUT_S 60L
+#define QMC_MGR_CURL_DOWNLOAD_TIMEOUT_S 3600L
 
 CURL_CTX *curlCtxCreate(void);
 /* Overwrites the whole context (credentials included) with zeros and frees it; NULL is ignored. */
@@ -101,9 +109,15 @@ const char *curlCtxRespHeaderGet(CURL_CTX *ctx);
 const char *curlCtxRespBodyGet(CURL_CTX *ctx);
 CURLcode curlCtxErrnoGet(CURL_CTX *ctx);
 long curlCtxHttpRespCodeGet(CURL_CTX *ctx);
+/* TRUE when the last request failed because its body passed its limit; its HTTP status is then
+ * still that of the response (curlCtxHttpRespCodeGet), so callers can tell an error status from an
+ * answer too large to take. */
+BOOL curlCtxBodyOverLimitGet(CURL_CTX *ctx);
 
 STATUS curlCtxUserNameSet(CURL_CTX *ctx, const char *user_name, size_t user_name_len);
 STATUS curlCtxUserPwdSet(CURL_CTX *ctx, const char *user_pwd, size_t user_pwd_len);
+/* Also refuses a token that is not token68 text (letters, digits, "-._~+/", then any '='): the
+ * token goes into a request header line. */
 STATUS curlCtxBearerTokenSet(CURL_CTX *ctx, const char *token, size_t token_len);
 STATUS curlCtxFileNameSet(CURL_CTX *ctx, const char *file_name, size_t file_name_len);
 /* Bounds the body of the next GET or POST of this context to limit bytes (0 allows only an empty
@@ -116,6 +130,10 @@ void curlCtxVerboseSet(CURL_CTX *ctx, int verbose);
 
 /* Wipes the captured body text (it may hold a token) with a write the optimiser keeps. */
 void curlCtxRespBodyWipe(CURL_CTX *ctx);
+
+/* Parses the captured body as one JSON document; NULL when it is not JSON or names a key twice in
+ * one object (readers that keep the first or the last of them would see different documents). */
+struct json_t *curlCtxRespBodyJsonLoad(CURL_CTX *ctx);
 
 /* Requests. OK means libcurl performed the transfer; the HTTP status is read with
  * curlCtxHttpRespCodeGet. They set no error number (callers set 0xe00001 on ERROR). */

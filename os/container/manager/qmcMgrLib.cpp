@@ -146,7 +146,8 @@ STATUS bearerTokenGet(struct RegistryCtxSt *ctx, const char *realm, const char *
         qmcMgrErr("token url is too long\n");
         return ERROR;
     }
-    if (qmcMgrCurlGet(url, curl, NULL) != OK) {
+    /* An answer too large to take has its status read; as a token answer it is not JSON. */
+    if (qmcMgrCurlGet(url, curl, NULL) != OK && !curlCtxBodyOverLimitGet(curl)) {
         errnoSet(QMC_MGR_ERR_CURL);
         return ERROR;
     }
@@ -156,9 +157,8 @@ STATUS bearerTokenGet(struct RegistryCtxSt *ctx, const char *realm, const char *
         qmcMgrErr("Unauthorized access to %s\n", url);
         return ERROR;
     }
-    json_error_t jerr;
     qmcMgrJsonWipingFreeInstall();
-    json_t *root = json_loads(curlCtxRespBodyGet(curl), 0, &jerr);
+    json_t *root = curlCtxRespBodyJsonLoad(curl);
     curlCtxRespBodyWipe(curl);
     STATUS status = ERROR;
     if (root == NULL) {
@@ -174,8 +174,8 @@ STATUS bearerTokenGet(struct RegistryCtxSt *ctx, const char *realm, const char *
         errnoSet(QMC_MGR_ERR_TOKEN);
         qmcMgrErr("Bearer token error: no token value found\n");
     } else {
-        const char *text = json_string_value(token);
-        if (curlCtxBearerTokenSet(curl, text, strnlen(text, QMC_MGR_CURL_TOKEN_MAX)) != OK) {
+        /* The whole string, so that a NUL inside it fails the token check instead of cutting it. */
+        if (curlCtxBearerTokenSet(curl, json_string_value(token), json_string_length(token)) != OK) {
             errnoSet(QMC_MGR_ERR_TOKEN);
         } else {
             curlCtxAuthMethodSet(curl, HTTP_AUTH_METHOD_BEARER);

@@ -5,14 +5,18 @@
  *
  * The pull names its files relative to the current directory. It builds the new layout in a fresh
  * directory beside the image's directory and swaps it in only when everything is stored and checked,
- * so a failed pull never costs the image an earlier pull left there.
+ * so a failed pull never costs the image an earlier pull left there. A pull holds a lock on its work
+ * directory while it runs; the next pull of the image removes the work directories nobody holds,
+ * which dead pulls left.
  *
  * Also built into the kernel object: no exceptions, no RTTI, nothing from the C++ runtime library. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +75,17 @@ struct FileRef {
     FileRef &operator=(const FileRef &) = delete;
 };
 
+struct FdRef {
+    int fd = -1;
+    explicit FdRef(int v) : fd(v) {}
+    ~FdRef() {
+        if (fd >= 0)
+            close(fd);
+    }
+    FdRef(const FdRef &) = delete;
+    FdRef &operator=(const FdRef &) = delete;
+};
+
 struct DigestCtxRef {
     EVP_MD_CTX *p;
     DigestCtxRef() : p(EVP_MD_CTX_new()) {}
@@ -85,9 +100,28 @@ STATUS fail(int err)
     return ERROR;
 }
 
-bool isHex(char c)
+constexpr char kSha256Prefix[] = "sha256:";
+
+/* A digest the pull may put into a URL or a file name: "sha256:" and exactly 64 lower-case hex
+ * characters. Anything else could name another path of the registry or of the store. */
+bool digestValid(const char *digest)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (strncmp(digest, kSha256Prefix, sizeof(kSha256Prefix) - 1) != 0)
+        return false;
+    const char *hex = digest + sizeof(kSha256Prefix) - 1;
+    size_t n = 0;
+    for (; hex[n] != '\0'; n++) {
+        if (!((hex[n] >= '0' && hex[n] <= '9') || (hex[n] >= 'a' && hex[n] <= 'f')))
+            return false;
+    }
+    return n == kSha256HexLen;
+}
+
+/* Loads a downloaded JSON file; a key named twice in one object is refused, because readers that
+ * keep the first or the last of them would take the same file for different documents. */
+json_t *jsonFileLoad(const char *name)
+{
+    return json_load_file(name, JSON_REJECT_DUPLICATES, nullptr);
 }
 
 bool isManifestListType(const char *type)
@@ -236,22 +270,15 @@ STATUS qmcMgrFileDigestVerify(const char *file_name, const char *digest)
     return qmcMgrFileSha256Check(file_name, colon + 1);
 }
 
-/* The hex part of a digest (the text after its first ':'), which must be hex digits only: it names a
- * file below blobs/sha256. */
+/* The hex part of a digest (the text after its ':'). The digest names a file below blobs/sha256 and
+ * goes into a blob URL, so only the one form a SHA-256 digest has is taken. */
 STATUS qmcMgrHashGetFromDigest(const char *digest, const char **hex)
 {
-    const char *colon = strchr(digest, ':');
-    if (colon == nullptr || colon[1] == '\0') {
+    if (!digestValid(digest)) {
         qmcMgrErr("digest format error\n");
         return ERROR;
     }
-    for (const char *p = colon + 1; *p != '\0'; p++) {
-        if (!isHex(*p)) {
-            qmcMgrErr("digest format error\n");
-            return ERROR;
-        }
-    }
-    *hex = colon + 1;
+    *hex = digest + sizeof(kSha256Prefix) - 1;
     return OK;
 }
 
@@ -373,7 +400,7 @@ static STATUS qmcMgrBlobDownload(struct RegistryCtxSt *ctx, const char *digest, 
 /* Downloads the configuration and every layer named by "manifest.json". */
 STATUS qmcMgrManifestV2S2Process(struct RegistryCtxSt *ctx)
 {
-    JsonRef manifest(json_load_file(DOWNLOAD_IMAGE_MANIFEST_NAME, 0, nullptr));
+    JsonRef manifest(jsonFileLoad(DOWNLOAD_IMAGE_MANIFEST_NAME));
     if (manifest.p == nullptr) {
         qmcMgrErr("json_load_file manifest %s failed\n", DOWNLOAD_IMAGE_MANIFEST_NAME);
         return fail(QMC_MGR_ERR_JSON_LOAD);
@@ -436,7 +463,7 @@ STATUS qmcMgrManifestV2S2Process(struct RegistryCtxSt *ctx)
 STATUS qmcMgrManifestProcess(struct RegistryCtxSt *ctx, const char *media_type, const char *digest)
 {
     if (qmcMgrManifestTypeSet(ctx, media_type) != OK)
-        return ERROR;
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
     if (qmcMgrFileDigestVerify(DOWNLOAD_IMAGE_MANIFEST_NAME, digest) != OK)
         return fail(QMC_MGR_ERR_INTEGRITY);
     return qmcMgrManifestV2S2Process(ctx);
@@ -446,7 +473,7 @@ STATUS qmcMgrManifestProcess(struct RegistryCtxSt *ctx, const char *media_type, 
  * digest over the list and processes it. */
 STATUS qmcMgrManifestListProcess(struct RegistryCtxSt *ctx)
 {
-    JsonRef list(json_load_file(DOWNLOAD_IMAGE_MANIFEST_NAME, 0, nullptr));
+    JsonRef list(jsonFileLoad(DOWNLOAD_IMAGE_MANIFEST_NAME));
     if (list.p == nullptr) {
         qmcMgrErr("json_load_file manifest list %s failed\n", DOWNLOAD_IMAGE_MANIFEST_NAME);
         return fail(QMC_MGR_ERR_JSON_LOAD);
@@ -495,6 +522,10 @@ STATUS qmcMgrManifestListProcess(struct RegistryCtxSt *ctx)
         qmcMgrErr("media_type not found\n");
         return fail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
+    if (!digestValid(digest)) {
+        qmcMgrErr("digest format error\n");
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+    }
     char url[QMC_MGR_URL_MAX];
     qmcMgrEndpointManifestUrlGet(ctx, digest, url);
     if (downloadToFile(ctx, url, DOWNLOAD_IMAGE_MANIFEST_NAME, ctx->extra_http_header, kManifestMaxSize) != OK)
@@ -516,17 +547,18 @@ STATUS qmcImagePullInternal(struct RegistryCtxSt *ctx)
         qmcMgrErr("download manifest failed with response code %ld %s\n", code, httpResponseCodeStrGet(code));
         return fail(QMC_MGR_ERR_HTTP_RESPONSE);
     }
+    /* A manifest the pull cannot take is a manifest failure, also where no step below sets a number. */
     char contentType[kHeaderValueMax];
     const char *headers = curlCtxRespHeaderGet(ctx->curl_ctx);
     if (httpHeaderValGet(headers, "content-type", contentType, sizeof(contentType)) != OK)
-        return ERROR;
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
     if (isSchema1Type(contentType)) {
         qmcMgrErr("Not support docker image Manifest Version 2, Schema 1\n");
-        return ERROR;
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     char digest[kHeaderValueMax];
     if (httpHeaderValGet(headers, "docker-content-digest", digest, sizeof(digest)) != OK)
-        return ERROR;
+        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
     if (downloadToFile(ctx, url, DOWNLOAD_IMAGE_MANIFEST_NAME, ctx->extra_http_header, kManifestMaxSize) != OK)
         return ERROR;
 
@@ -584,10 +616,59 @@ STATUS qmcMgrImageInfoInit(struct RegistryCtxSt *ctx, const char *path, IMAGE_IN
 
 namespace {
 
+/* mkdtemp's part of a work directory name. */
+constexpr char kWorkDirSuffix[] = "XXXXXX";
+constexpr size_t kWorkDirSuffixLen = sizeof(kWorkDirSuffix) - 1;
+
+/* A pull owns its work directory through an exclusive lock on it, which ends with the process: a
+ * work directory that can be locked belongs to no live pull. */
+bool workDirLock(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+/* True for a name mkdtemp makes from prefix and kWorkDirSuffix. */
+bool workDirNameMatches(const char *name, const char *prefix, size_t prefixLen)
+{
+    if (strncmp(name, prefix, prefixLen) != 0 || strlen(name + prefixLen) != kWorkDirSuffixLen)
+        return false;
+    for (const char *p = name + prefixLen; *p != '\0'; p++) {
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
+            return false;
+    }
+    return true;
+}
+
+/* Removes, from the open directory dirFd, the work directories named prefix + six characters that
+ * no live pull holds. Links and files of such names are left alone. */
+void staleWorkDirsRemove(int dirFd, const char *prefix)
+{
+    int scanFd = dup(dirFd);
+    DIR *dir = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
+    if (dir == nullptr) {
+        if (scanFd >= 0)
+            close(scanFd);
+        return;
+    }
+    size_t prefixLen = strlen(prefix);
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != nullptr) {
+        if (!workDirNameMatches(entry->d_name, prefix, prefixLen))
+            continue;
+        FdRef work(openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (work.fd < 0 || !workDirLock(work.fd))
+            continue;
+        qmcMgrOut("Removing %s left by an earlier pull\n", entry->d_name);
+        xdeleteAt(dirFd, entry->d_name);
+    }
+    closedir(dir);
+}
+
 /* Creates the directory that receives the new layout (workPath, kPathMax bytes) beside the image's
- * own directory path, in the directory that holds both (parent), with the parents it lacks. */
+ * own directory path, in the directory that holds both (parent), with the parents it lacks, and
+ * locks it (*lockFd). Work directories of dead pulls of the image are removed first. */
 STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, const char *path, char *parent,
-                         char *workPath)
+                         char *workPath, int *lockFd)
 {
     strendcpy(parent, path, parent + kPathMax);
     char *slash = strrchr(parent, '/');
@@ -600,15 +681,35 @@ STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, const char
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
     char work[kPathMax];
-    if ((size_t)snprintf(work, sizeof(work), ".%s.pull-XXXXXX", ctx->image) >= sizeof(work) ||
+    if ((size_t)snprintf(work, sizeof(work), ".%s.pull-%s", ctx->image, kWorkDirSuffix) >= sizeof(work) ||
         !storePathJoin(root, work, workPath)) {
         qmcMgrErr("path is too long\n");
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
+    /* Creating a work directory and sweeping those of dead pulls exclude each other through a lock
+     * on the directory that holds them: no sweep takes a directory made but not yet locked. */
+    FdRef dir(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || flock(dir.fd, LOCK_EX) != 0) {
+        qmcMgrErr("failed to lock directory %s\n", parent);
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    char prefix[kPathMax];
+    strendcpy(prefix, pathLastElement(workPath), prefix + kPathMax);
+    prefix[strlen(prefix) - kWorkDirSuffixLen] = '\0';
+    staleWorkDirsRemove(dir.fd, prefix);
     if (mkdtemp(workPath) == nullptr) {
         qmcMgrErr("failed to create directory %s\n", workPath);
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
+    int fd = open(workPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !workDirLock(fd)) {
+        qmcMgrErr("failed to lock directory %s\n", workPath);
+        if (fd >= 0)
+            close(fd);
+        xdeleteSilent(workPath);
+        return fail(QMC_MGR_ERR_INVALID_ARG);
+    }
+    *lockFd = fd;
     return OK;
 }
 
@@ -660,8 +761,10 @@ STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
         return ERROR;
     char parent[kPathMax];
     char workPath[kPathMax];
-    if (pullWorkDirCreate(ctx, root, path, parent, workPath) != OK)
+    int lockFd = -1;
+    if (pullWorkDirCreate(ctx, root, path, parent, workPath, &lockFd) != OK)
         return ERROR;
+    FdRef workLock(lockFd); /* held until the pull has ended */
 
     if (chdir(workPath) != 0) {
         /* Never entered: nothing may land in the caller's directory. End where a pull ends. */
@@ -772,7 +875,8 @@ static STATUS queryFetch(struct RegistryCtxSt *ctx, char *out, size_t outLen, bo
         qmcMgrEndpointTagsUrlGet(ctx, url);
     else
         qmcMgrEndpointManifestUrlGet(ctx, ctx->tag, url);
-    if (qmcMgrCurlGet(url, ctx->curl_ctx, ctx->extra_http_header) != OK)
+    /* A document too large to take still has its status; it then fails as one that is not JSON. */
+    if (qmcMgrCurlGet(url, ctx->curl_ctx, ctx->extra_http_header) != OK && !curlCtxBodyOverLimitGet(ctx->curl_ctx))
         return fail(QMC_MGR_ERR_CURL);
     long code = curlCtxHttpRespCodeGet(ctx->curl_ctx);
     if (code != 200) {
@@ -800,7 +904,7 @@ STATUS qmcManifestListGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t
         qmcMgrErr("invalid output_len\n");
         return fail(QMC_MGR_ERR_INVALID_ARG);
     }
-    JsonRef doc(json_loads(curlCtxRespBodyGet(ctx->curl_ctx), 0, nullptr));
+    JsonRef doc(curlCtxRespBodyJsonLoad(ctx->curl_ctx));
     if (doc.p == nullptr) {
         qmcMgrErr("json_loads failed\n");
         return fail(QMC_MGR_ERR_JSON_LOAD);
@@ -814,7 +918,7 @@ STATUS qmcImageTagsGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t ou
     struct RegistryCtxSt *ctx = (struct RegistryCtxSt *)registry_ctx;
     if (queryFetch(ctx, output_buffer, output_len, true, "tags") != OK)
         return ERROR;
-    JsonRef doc(json_loads(curlCtxRespBodyGet(ctx->curl_ctx), 0, nullptr));
+    JsonRef doc(curlCtxRespBodyJsonLoad(ctx->curl_ctx));
     if (doc.p == nullptr) {
         qmcMgrErr("json_loads failed\n");
         return fail(QMC_MGR_ERR_JSON_LOAD);

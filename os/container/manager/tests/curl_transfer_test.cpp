@@ -31,6 +31,7 @@ protected:
     {
         unsetenv("QMC_TLS_CA_CERT_FILE");
         unsetenv("QMC_TLS_CA_CERT_PATH");
+        unsetenv("QMC_TRANSFER_TIMEOUT");
     }
 };
 
@@ -289,6 +290,72 @@ TEST_F(Transfer, DownloadLimitStopsALargerBodyForOneRequest)
     EXPECT_FALSE(k.ctx->download_limited);
 }
 
+/* A body kept in memory stops at the capture size (8191 bytes) however it arrives, instead of being
+ * read and dropped without end; the status of its response stays readable for the caller. */
+TEST_F(Transfer, BodyKeptInMemoryStopsAtTheCaptureSize)
+{
+    FakeHttpServer srv(R"([{"path": "/len8191", "body_size": 8191},
+                           {"path": "/len8192", "body_size": 8192},
+                           {"path": "/stream8192", "body_size": 8192, "no_length": true, "chunks": [4000]},
+                           {"path": "/endless", "endless": true},
+                           {"path": "/endless404", "status": 404, "endless": true}])");
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    const struct {
+        const char *path;
+        CURLcode result;
+        long status;
+    } cases[] = {
+        {"/len8191", CURLE_OK, 200},
+        {"/len8192", CURLE_FILESIZE_EXCEEDED, 200},
+        {"/stream8192", CURLE_WRITE_ERROR, 200},
+        {"/endless", CURLE_WRITE_ERROR, 200},
+        {"/endless404", CURLE_WRITE_ERROR, 404},
+    };
+    for (const auto &c : cases) {
+        Curl k;
+        std::string err;
+        STATUS status;
+        _qmcMgrVerboseFlag = 1;
+        {
+            qmctest::StderrCapture cap;
+            status = qmcMgrCurlGet((srv.url() + c.path).c_str(), k.ctx, nullptr);
+            err = cap.text();
+        }
+        _qmcMgrVerboseFlag = 0;
+        EXPECT_EQ(curlCtxErrnoGet(k.ctx), c.result) << c.path;
+        EXPECT_EQ(curlCtxHttpRespCodeGet(k.ctx), c.status) << c.path;
+        bool over = c.result != CURLE_OK;
+        EXPECT_EQ(status, over ? ERROR : OK) << c.path;
+        EXPECT_EQ(curlCtxBodyOverLimitGet(k.ctx), over ? TRUE : FALSE) << c.path;
+        EXPECT_EQ(err.find("response body exceeds 8191 bytes\n") != std::string::npos, over) << c.path << ": " << err;
+        if (!over) {
+            EXPECT_EQ(strlen(curlCtxRespBodyGet(k.ctx)), 8191u);
+        }
+        /* A cut body is never taken for the answer, even where its first part would parse. */
+        EXPECT_EQ(curlCtxRespBodyJsonLoad(k.ctx), nullptr) << c.path;
+    }
+}
+
+/* Every transfer has an overall deadline besides the stall limit, which a body dripping in a few
+ * bytes a second never trips; QMC_TRANSFER_TIMEOUT shortens it here, in memory and into a file. */
+TEST_F(Transfer, DeadlineEndsADrippingBody)
+{
+    FakeHttpServer srv(R"([{"path": "/drip", "drip": true}])");
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    setenv("QMC_TRANSFER_TIMEOUT", "1", 1);
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    for (bool to_file : {false, true}) {
+        Curl k;
+        if (to_file) {
+            ASSERT_EQ(curlCtxFileNameSet(k.ctx, file.c_str(), file.size()), OK);
+        }
+        EXPECT_EQ(qmcMgrCurlGet((srv.url() + "/drip").c_str(), k.ctx, nullptr), ERROR) << to_file;
+        EXPECT_EQ(curlCtxErrnoGet(k.ctx), CURLE_OPERATION_TIMEDOUT) << to_file;
+        EXPECT_EQ(curlCtxHttpRespCodeGet(k.ctx), 0) << to_file;
+    }
+}
+
 TEST_F(Transfer, TlsVerificationWithTheCaVariables)
 {
     TlsServer t;
@@ -492,6 +559,9 @@ TEST(CurlCtx, SettersCheckLengthsAndDeleteIgnoresNull)
     EXPECT_EQ(errnoGet(), 0);
     EXPECT_EQ(curlCtxBearerTokenSet(c.ctx, "t", 0), ERROR);
     EXPECT_EQ(curlCtxBearerTokenSet(c.ctx, std::string(4095, 't').c_str(), 4095), OK);
+    /* Not token68 text: refused, the token before stays. */
+    EXPECT_EQ(curlCtxBearerTokenSet(c.ctx, "t\r\nX: 1", 7), ERROR);
+    EXPECT_EQ(std::string(c.ctx->bearer_token), std::string(4095, 't'));
     curlCtxDelete(nullptr);
 }
 

@@ -1,11 +1,18 @@
 /* Pulls from a small fake registry, for what the real registry will not serve: a Docker schema-2
- * manifest by tag, blobs and manifests streamed without end, and hand-made manifests and manifest
- * lists with broken entries. */
+ * manifest by tag, blobs and manifests streamed without end or dripping, hand-made manifests and
+ * manifest lists with broken or hostile entries, and a pull killed midway. Every failure must keep
+ * the image an earlier pull stored and write nothing outside the store. */
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pull_support.h"
@@ -50,11 +57,12 @@ ManifestInfo manifestOf(const pulltest::Layout &lay, const std::string &tag)
 }
 
 /* An OCI layout with a quilmar/amd64 image "q" (also as Docker schema 2, "qd") and a linux/arm64
- * image "l". */
+ * image "l". Pulls start in an empty directory outside the store, which must stay empty. */
 class FakePull : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(chdir(outside_.path().c_str()), 0);
         ASSERT_TRUE(lay_.ok()) << lay_.error();
         ASSERT_TRUE(lay_.image("q", "quilmar", "amd64") && lay_.image("l", "linux", "arm64") &&
                     lay_.docker("q", "qd"))
@@ -64,6 +72,32 @@ protected:
         l_ = manifestOf(lay_, "l");
         ASSERT_EQ(q_.layers.size(), 1u);
     }
+    void TearDown() override
+    {
+        EXPECT_TRUE(fs::is_empty(outside_.path())) << "a pull wrote outside the store";
+        unsetenv("QMC_TRANSFER_TIMEOUT");
+    }
+
+    /* Pulls "team/app:good" (the linux image: only its index entry matters here), as the image a
+     * failed pull must keep; returns its index.json. */
+    std::string pullGood(const pulltest::FakeRegistry &fake)
+    {
+        pulltest::Ctx good(fake.host() + "/team/app:good");
+        qmcRegistryCtxSecureSet(good.get(), FALSE);
+        auto g = pulltest::pull(good.get());
+        EXPECT_EQ(g.status, OK) << g.output;
+        return readFile(store_ / "app/index.json");
+    }
+    /* The image pulled by pullGood is still there, whole, and nothing else is in the store. */
+    void expectGoodKept(const std::string &index, const std::string &what)
+    {
+        EXPECT_EQ(readFile(store_ / "app/index.json"), index) << what;
+        std::string out;
+        EXPECT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << what << ": " << out;
+        EXPECT_EQ(store_.entries(), std::vector<std::string>{"app"}) << what;
+    }
+
+    pulltest::TempDir outside_;
     pulltest::Layout lay_;
     ManifestInfo q_, qd_, l_;
     pulltest::Store store_;
@@ -125,46 +159,57 @@ TEST_F(FakePull, ImageDirectoryIsTheRootJoinedAsWritten)
 }
 
 /* A registry that streams a manifest or blob without end must not fill the disk: the transfer stops
- * past the descriptor's size (or the manifest cap), the pull fails, and the image pulled before
- * stays as it was. */
-TEST_F(FakePull, EndlessDownloadsStopAndKeepThePreviousImage)
+ * past the descriptor's size (or the manifest cap). One that drips it must not hold the pull: the
+ * transfer's deadline (shortened here) ends it. Either way the pull fails with a transfer error and
+ * the image pulled before stays as it was. */
+TEST_F(FakePull, EndlessAndDrippingDownloadsStopAndKeepThePreviousImage)
 {
+    setenv("QMC_TRANSFER_TIMEOUT", "2", 1);
     struct Case {
         const char *what;
-        std::string endless;
+        std::string digest;
+        bool drip;
+        CURLcode result;
     } cases[] = {
-        {"layer", q_.layers[0]},
-        {"config", q_.config},
-        {"manifest", q_.digest},
+        {"endless layer", q_.layers[0], false, CURLE_WRITE_ERROR},
+        {"endless config", q_.config, false, CURLE_WRITE_ERROR},
+        {"endless manifest", q_.digest, false, CURLE_WRITE_ERROR},
+        {"dripping layer", q_.layers[0], true, CURLE_OPERATION_TIMEDOUT},
     };
     for (const Case &c : cases) {
-        pulltest::FakeRegistry fake(lay_, {"team/app:good=l", "team/app:bad=q"}, {c.endless});
+        std::vector<std::string> endless, drip;
+        (c.drip ? drip : endless).push_back(c.digest);
+        pulltest::FakeRegistry fake(lay_, {"team/app:good=l", "team/app:bad=q"}, endless, drip);
         ASSERT_TRUE(fake.ok()) << fake.error();
-        /* The good image is the linux one: only its index entry matters here, not its platform. */
-        pulltest::Ctx good(fake.host() + "/team/app:good");
-        qmcRegistryCtxSecureSet(good.get(), FALSE);
-        auto g = pulltest::pull(good.get());
-        ASSERT_EQ(g.status, OK) << c.what << "\n" << g.output;
-        std::string index = readFile(store_ / "app/index.json");
+        std::string index = pullGood(fake);
 
         pulltest::Ctx bad(fake.host() + "/team/app:bad");
         qmcRegistryCtxSecureSet(bad.get(), FALSE);
         auto r = pulltest::pull(bad.get());
         EXPECT_EQ(r.status, ERROR) << c.what;
         EXPECT_EQ(r.err, QMC_MGR_ERR_CURL) << c.what << "\n" << r.output;
-        EXPECT_EQ(readFile(store_ / "app/index.json"), index) << c.what;
-        std::string out;
-        EXPECT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << c.what << ": " << out;
-        EXPECT_EQ(store_.entries(), std::vector<std::string>{"app"}) << c.what;
+        EXPECT_EQ(curlCtxErrnoGet(bad.st()->curl_ctx), c.result) << c.what;
+        expectGoodKept(index, c.what);
     }
 }
 
+std::string upper(std::string text)
+{
+    for (char &ch : text)
+        ch = static_cast<char>(toupper(ch));
+    return text;
+}
+
 /* Hand-made manifest lists: the walk stops at the first malformed entry; the selected entry needs a
- * digest and a media type. */
+ * digest and a media type, and its digest must be a SHA-256 digest before it goes into a URL. */
 TEST_F(FakePull, ManifestListEntriesAreCheckedInOrder)
 {
     pulltest::FakeRegistry fake(lay_, {});
     ASSERT_TRUE(fake.ok()) << fake.error();
+    auto hostileEntry = [](const std::string &digest) {
+        return "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + digest +
+               "\",\"size\":1,\"platform\":{\"os\":\"quilmar\",\"architecture\":\"amd64\"}}";
+    };
     const std::string qEntry = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" +
                                q_.digest + "\",\"size\":1,\"platform\":{\"os\":\"quilmar\",\"architecture\":\"amd64\"}}";
     const std::string lEntry = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" +
@@ -185,6 +230,11 @@ TEST_F(FakePull, ManifestListEntriesAreCheckedInOrder)
          QMC_MGR_ERR_MANIFEST_PARSE, "digest not found\n"},
         {"{\"digest\":\"" + q_.digest + "\",\"platform\":{\"os\":\"quilmar\",\"architecture\":\"amd64\"}}",
          QMC_MGR_ERR_MANIFEST_PARSE, "media_type not found\n"},
+        /* Digests that would name another path of the registry, or another spelling of one. */
+        {hostileEntry("../../../../escape:" + q_.digest.substr(7)), QMC_MGR_ERR_MANIFEST_PARSE, "digest format error\n"},
+        {hostileEntry("sha256:../../../escape"), QMC_MGR_ERR_MANIFEST_PARSE, "digest format error\n"},
+        {hostileEntry(upper(q_.digest)), QMC_MGR_ERR_MANIFEST_PARSE, "digest format error\n"},
+        {hostileEntry(q_.digest + "?x=1"), QMC_MGR_ERR_MANIFEST_PARSE, "digest format error\n"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -194,25 +244,29 @@ TEST_F(FakePull, ManifestListEntriesAreCheckedInOrder)
         fake.tag(tag, fake.putBlob(list));
         pulltest::Ctx ctx(fake.host() + "/" + tag);
         qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        std::string before = fake.log();
         auto r = pulltest::pull(ctx.get());
         EXPECT_EQ(r.status, ERROR) << c.entries;
         EXPECT_EQ(r.err, c.err) << c.entries << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_TRUE(store_.entries().empty()) << c.entries;
+        /* No entry is fetched: every case fails before the selected one's manifest is asked for. */
+        std::string requests = fake.log().substr(before.size());
+        EXPECT_EQ(requests.find("escape"), std::string::npos) << c.entries;
+        EXPECT_EQ(requests.find("/manifests/sha256"), std::string::npos) << c.entries;
     }
 }
 
-/* Hand-made manifests: digests that cannot name a blob file are refused before anything is fetched
- * for them, and a digest is only a match when it is exactly the file's SHA-256. */
+/* Hand-made manifests: digests that are not "sha256:" and 64 lower-case hex characters are refused
+ * before anything is fetched for them (even where the registry would serve such a name), and a
+ * download must be exactly what its digest says. */
 TEST_F(FakePull, ManifestDescriptorsAreCheckedBeforeAndAfterDownload)
 {
     pulltest::FakeRegistry fake(lay_, {});
     ASSERT_TRUE(fake.ok()) << fake.error();
     std::string blobs = fake.content() + "/blobs/sha256/";
     std::string configHex = q_.config.substr(7), layerHex = q_.layers[0].substr(7);
-    std::string upperLayer = layerHex;
-    for (char &ch : upperLayer)
-        ch = static_cast<char>(toupper(ch));
+    std::string upperLayer = upper(layerHex);
     /* The same bytes served under names that only look like their digest. */
     fs::copy_file(blobs + configHex, blobs + configHex + "0");
     fs::copy_file(blobs + layerHex, blobs + upperLayer);
@@ -230,10 +284,19 @@ TEST_F(FakePull, ManifestDescriptorsAreCheckedBeforeAndAfterDownload)
     } cases[] = {
         {"layer digest with a path", "\"config\":" + config + ",\"layers\":[" + desc("sha256:ab/../cd", 1) + "]",
          QMC_MGR_ERR_MANIFEST_PARSE, "/blobs/sha256:ab"},
+        {"layer digest leaving the repository",
+         "\"config\":" + config + ",\"layers\":[" + desc("../../../../escape:" + layerHex, layerSize) + "]",
+         QMC_MGR_ERR_MANIFEST_PARSE, "escape"},
+        {"config digest leaving the repository",
+         "\"config\":" + desc("../../../../escape:" + configHex, configSize) + ",\"layers\":[" + layer + "]",
+         QMC_MGR_ERR_MANIFEST_PARSE, "/blobs/"},
         {"config digest one character long", "\"config\":" + desc(q_.config + "0", configSize) + ",\"layers\":[" + layer + "]",
-         QMC_MGR_ERR_INTEGRITY, "/blobs/" + q_.layers[0]},
+         QMC_MGR_ERR_MANIFEST_PARSE, "/blobs/"},
         {"upper-case layer digest", "\"config\":" + config + ",\"layers\":[" + desc("sha256:" + upperLayer, layerSize) + "]",
-         QMC_MGR_ERR_INTEGRITY, ""},
+         QMC_MGR_ERR_MANIFEST_PARSE, "/blobs/sha256:" + upperLayer},
+        {"layer digest of another algorithm",
+         "\"config\":" + config + ",\"layers\":[" + desc("sha512:" + layerHex + layerHex, layerSize) + "]",
+         QMC_MGR_ERR_MANIFEST_PARSE, "sha512"},
         /* The registry answers with an error page, which is stored and fails its check. */
         {"layer the registry does not have", "\"config\":" + config + ",\"layers\":[" + desc("sha256:" + std::string(64, 'e'), 100) + "]",
          QMC_MGR_ERR_INTEGRITY, ""},
@@ -262,6 +325,191 @@ TEST_F(FakePull, ManifestDescriptorsAreCheckedBeforeAndAfterDownload)
         }
         EXPECT_TRUE(store_.entries().empty()) << c.what;
     }
+}
+
+/* A key named twice in one object makes two readers see two documents (the manager would keep the
+ * last, the runtime the first): such manifests and lists are refused as JSON that does not load. */
+TEST_F(FakePull, DuplicateKeysInManifestsAndListsAreRefused)
+{
+    pulltest::FakeRegistry fake(lay_, {"team/app:good=l"});
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    std::string index = pullGood(fake);
+    std::string manifest = readFile(fake.content() + "/blobs/sha256/" + q_.digest.substr(7));
+    manifest.resize(manifest.rfind('}') + 1);
+    const std::string list = "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.index.v1+json\",";
+    const std::string qEntry = "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" +
+                               q_.digest + "\",\"size\":1,\"platform\":{\"os\":\"quilmar\",\"architecture\":\"amd64\"}}";
+    struct Case {
+        const char *what;
+        std::string document;
+        const char *message;
+    } cases[] = {
+        {"manifest naming its layers twice", manifest.substr(0, manifest.size() - 1) + ",\"layers\":[]}",
+         "json_load_file manifest manifest.json failed\n"},
+        {"manifest with a descriptor naming its digest twice",
+         "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"config\":{\"mediaType\":"
+         "\"x\",\"size\":1,\"digest\":\"" + q_.config + "\",\"digest\":\"" + l_.config + "\"},\"layers\":[]}",
+         "json_load_file manifest manifest.json failed\n"},
+        {"list naming its manifests twice", list + "\"manifests\":[" + qEntry + "],\"manifests\":[]}",
+         "json_load_file manifest list manifest.json failed\n"},
+        {"list entry naming its platform twice",
+         list + "\"manifests\":[" + qEntry.substr(0, qEntry.size() - 1) +
+             ",\"platform\":{\"os\":\"linux\",\"architecture\":\"amd64\"}}]}",
+         "json_load_file manifest list manifest.json failed\n"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string tag = "team/app:dup" + std::to_string(++n);
+        fake.tag(tag, fake.putBlob(c.document));
+        pulltest::Ctx ctx(fake.host() + "/" + tag);
+        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        auto r = pulltest::pull(ctx.get());
+        EXPECT_EQ(r.status, ERROR) << c.what;
+        EXPECT_EQ(r.err, QMC_MGR_ERR_JSON_LOAD) << c.what << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << "\n" << r.output;
+        expectGoodKept(index, c.what);
+    }
+}
+
+/* Manifests of a kind the pull does not take fail with the manifest error number, never with the
+ * number some earlier call left behind (0 here). */
+TEST_F(FakePull, ManifestKindsThePullCannotTakeFailAsManifestErrors)
+{
+    pulltest::FakeRegistry fake(lay_, {"team/app:good=l"});
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    std::string index = pullGood(fake);
+    const std::string v1 = "application/vnd.docker.distribution.manifest.v1+json";
+    const std::string v1signed = "application/vnd.docker.distribution.manifest.v1+prettyjws";
+    auto listOf = [&](const std::string &mediaType) {
+        return "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.index.v1+json\",\"manifests\":["
+               "{\"mediaType\":\"" + mediaType + "\",\"digest\":\"" + q_.digest +
+               "\",\"size\":1,\"platform\":{\"os\":\"quilmar\",\"architecture\":\"amd64\"}}]}";
+    };
+    struct Case {
+        const char *what;
+        std::string document;
+        std::string message;
+    } cases[] = {
+        {"schema 1", "{\"schemaVersion\":1,\"mediaType\":\"" + v1 + "\"}",
+         "Not support docker image Manifest Version 2, Schema 1\n"},
+        {"signed schema 1", "{\"schemaVersion\":1,\"mediaType\":\"" + v1signed + "\"}",
+         "Not support docker image Manifest Version 2, Schema 1\n"},
+        {"unknown manifest type", "{\"schemaVersion\":2,\"mediaType\":\"application/x-unknown\"}",
+         "unsupported manifest type application/x-unknown\n"},
+        {"list entry of schema 1", listOf(v1), "unsupported manifest type " + v1 + "\n"},
+        {"list entry of another list type", listOf("application/vnd.oci.image.index.v1+json"),
+         "unsupported manifest type application/vnd.oci.image.index.v1+json\n"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string tag = "team/app:kind" + std::to_string(++n);
+        fake.tag(tag, fake.putBlob(c.document));
+        pulltest::Ctx ctx(fake.host() + "/" + tag);
+        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        auto r = pulltest::pull(ctx.get());
+        EXPECT_EQ(r.status, ERROR) << c.what;
+        EXPECT_EQ(r.err, QMC_MGR_ERR_MANIFEST_PARSE) << c.what << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << "\n" << r.output;
+        expectGoodKept(index, c.what);
+    }
+}
+
+/* A manifest answer without the headers the pull needs fails with the manifest error number. */
+TEST_F(FakePull, ManifestAnswerWithoutItsHeadersFailsAsAManifestError)
+{
+    qmctest::FakeHttpServer srv(R"([{"path": "/v2/", "body": "{}"},
+        {"path": "/v2/team/app/manifests/nodigest", "headers": {"Content-Type": "application/vnd.oci.image.manifest.v1+json"}},
+        {"path": "/v2/team/app/manifests/notype", "headers": {"Docker-Content-Digest": "sha256:)" +
+                                std::string(64, 'a') + R"("}}])");
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    const struct {
+        const char *tag;
+        const char *message;
+    } cases[] = {
+        {"nodigest", "no docker-content-digest field found in the HTTP response\n"},
+        {"notype", "no content-type field found in the HTTP response\n"},
+    };
+    for (const auto &c : cases) {
+        pulltest::Ctx ctx(srv.hostPort() + "/team/app:" + c.tag);
+        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        auto r = pulltest::pull(ctx.get());
+        EXPECT_EQ(r.status, ERROR) << c.tag;
+        EXPECT_EQ(r.err, QMC_MGR_ERR_MANIFEST_PARSE) << c.tag << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.tag << "\n" << r.output;
+        EXPECT_TRUE(store_.entries().empty()) << c.tag;
+    }
+}
+
+/* The store's entries whose names start with prefix. */
+std::vector<std::string> entriesStartingWith(const pulltest::Store &store, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    for (const auto &name : store.entries())
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(name);
+    return names;
+}
+
+/* A pull killed midway leaves its work directory; the next pull of the image removes it, and only
+ * it: a work directory a live pull holds, and files, links and directories that merely look alike,
+ * stay. */
+TEST_F(FakePull, NextPullRemovesWorkDirectoriesOfDeadPullsOnly)
+{
+    pulltest::FakeRegistry fake(lay_, {"team/app:good=l", "team/app:slow=q"}, {}, {q_.layers[0]});
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    std::string index = pullGood(fake);
+
+    /* A pull in another process, killed while its layer drips in. */
+    std::string slowRef = fake.host() + "/team/app:slow";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(2);
+        REGISTRY_CTX ctx = qmcRegistryCtxCreate();
+        if (ctx != nullptr && qmcRegistryCtxImageSet(ctx, slowRef.c_str()) == OK) {
+            qmcRegistryCtxSecureSet(ctx, FALSE);
+            qmcImagePull(ctx, nullptr);
+        }
+        _exit(1);
+    }
+    bool midway = false;
+    for (int i = 0; i < 1500 && !midway; ++i) {
+        midway = fake.log().find("/blobs/" + q_.layers[0]) != std::string::npos &&
+                 entriesStartingWith(store_, ".app.pull-").size() == 1;
+        if (!midway)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(midway) << fake.log();
+    std::vector<std::string> dead = entriesStartingWith(store_, ".app.pull-");
+    ASSERT_EQ(dead.size(), 1u);
+
+    /* Look-alikes, and a work directory of a pull that is still running (its lock held here). */
+    pulltest::TempDir elsewhere;
+    ASSERT_TRUE(pulltest::writeFile(elsewhere / "keep", "keep"));
+    for (const char *dir : {".app.pull-LIVE01", ".app.pull-short", ".other.pull-ABCDEF"})
+        fs::create_directory(store_ / dir);
+    ASSERT_TRUE(pulltest::writeFile(store_ / ".app.pull-FILE01", "file"));
+    fs::create_directory_symlink(elsewhere.path(), store_ / ".app.pull-LINK01");
+    int live = open((store_ / ".app.pull-LIVE01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(pullGood(fake), index);
+    close(live);
+    std::vector<std::string> expected = {".app.pull-FILE01", ".app.pull-LINK01", ".app.pull-LIVE01",
+                                         ".app.pull-short", ".other.pull-ABCDEF", "app"};
+    EXPECT_EQ(store_.entries(), expected);
+    EXPECT_EQ(readFile(elsewhere / "keep"), "keep");
+    std::string out;
+    EXPECT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << out;
 }
 
 } // namespace

@@ -85,28 +85,39 @@ TEST_F(DigestVerify, HashesFilesLongerThanOneReadChunk)
     EXPECT_STREQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(HashFromDigest, RefusesTextsThatCannotNameABlobFile)
+/* A digest names a blob file and goes into a blob URL: only "sha256:" and 64 lower-case hex
+ * characters are taken, so no text can reach another path. */
+TEST(HashFromDigest, TakesOnlyTheOneFormOfASha256Digest)
 {
+    std::string upper = kAbc;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(c));
     struct Case {
-        const char *digest;
-        const char *hex; /* nullptr: refused */
+        std::string digest;
+        bool taken;
     } cases[] = {
-        {"sha256:abcDEF0123", "abcDEF0123"},
-        {"sha256:ab/../../x", nullptr},
-        {"sha256:", nullptr},
-        {"sha256", nullptr},
-        {"sha256:ab cd", nullptr},
-        {"sha256:abc:def", nullptr},
+        {"sha256:" + kAbc, true},
+        {"sha256:" + upper, false},
+        {"sha256:" + kAbc.substr(0, 63), false},
+        {"sha256:" + kAbc + "0", false},
+        {"sha256:" + kAbc + "\n", false},
+        {"../../../../escape:" + kAbc, false},
+        {"sha256:../" + kAbc.substr(3), false},
+        {"SHA256:" + kAbc, false},
+        {"sha512:" + kAbc + kAbc, false},
+        {"sha256:", false},
+        {"sha256", false},
+        {"", false},
     };
     for (const auto &c : cases) {
         const char *hex = nullptr;
-        STATUS s = qmcMgrHashGetFromDigest(c.digest, &hex);
-        if (c.hex == nullptr) {
+        STATUS s = qmcMgrHashGetFromDigest(c.digest.c_str(), &hex);
+        if (!c.taken) {
             EXPECT_EQ(s, ERROR) << c.digest;
-        } else {
-            ASSERT_EQ(s, OK) << c.digest;
-            EXPECT_STREQ(hex, c.hex);
+            continue;
         }
+        ASSERT_EQ(s, OK) << c.digest;
+        EXPECT_EQ(hex, c.digest.c_str() + 7);
     }
 }
 

@@ -9,7 +9,7 @@
  *   lay.index("multi", {"l", "q"});              // an image index of tagged images, in this order
  *   lay.docker("q", "qd");                       // Docker schema-2 manifest of image "q", tagged "qd"
  *   pulltest::push(reg, lay, "multi", "team/app:1", "--all", "--format", "v2s2");
- *   pulltest::FakeRegistry fake(lay, {"team/app:s2=qd"}, {endless digests});
+ *   pulltest::FakeRegistry fake(lay, {"team/app:s2=qd"}, {endless digests}, {dripping digests});
  *   pulltest::layoutCheck(dir, &out); pulltest::skopeoVerify(dir, &out);
  */
 #ifndef QMC_MGR_PULL_SUPPORT_H
@@ -257,8 +257,10 @@ inline bool skopeoVerify(const std::string &dir, std::string *out)
 /* pull_fake_registry.py serving a content directory. */
 class FakeRegistry {
 public:
-    /* mappings: "repo:tag=layoutTag"; endless: digests streamed without end. */
-    FakeRegistry(Layout &lay, const std::vector<std::string> &mappings, const std::vector<std::string> &endless = {})
+    /* mappings: "repo:tag=layoutTag"; endless: digests streamed without end; drip: digests streamed
+     * one byte every half second. */
+    FakeRegistry(Layout &lay, const std::vector<std::string> &mappings, const std::vector<std::string> &endless = {},
+                 const std::vector<std::string> &drip = {})
     {
         if (!lay.exportTo(content(), mappings)) {
             error_ = lay.error();
@@ -268,6 +270,8 @@ public:
                                          "--log", dir_ / "requests.log", "--port-file", dir_ / "port"};
         for (const auto &d : endless)
             argv.insert(argv.end(), {"--endless", d});
+        for (const auto &d : drip)
+            argv.insert(argv.end(), {"--drip", d});
         if (!proc_.start(argv, dir_ / "server.out")) {
             error_ = "cannot start pull_fake_registry.py";
             return;

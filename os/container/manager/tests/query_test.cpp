@@ -2,6 +2,7 @@
  * index, and a repository's tag list, as indented JSON in the caller's buffer. */
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "pull_support.h"
@@ -175,4 +176,67 @@ TEST(ScriptedQueries, BrokenAnswersGiveTheirErrorNumbers)
     }
 }
 
+/* Every answer the queries keep in memory - the base probe, the token, the tag list and the manifest
+ * list - stops at the capture size when it streams without end and at the transfer's deadline
+ * (shortened here) when it drips. The call ends with the number of what went wrong: a transfer that
+ * did not finish, an answer too large to be JSON, or the error status the answer carried. */
+TEST(ScriptedQueries, InMemoryAnswersStopAtTheirCapAndDeadline)
+{
+    setenv("QMC_TRANSFER_TIMEOUT", "2", 1);
+    enum Request { Probe, Token, Document };
+    struct Case {
+        const char *what;
+        Request hostile;
+        bool drip;
+        int status;
+        bool tags;
+        int err;
+        CURLcode result;
+    } cases[] = {
+        {"endless probe", Probe, false, 200, true, QMC_MGR_ERR_CURL, CURLE_WRITE_ERROR},
+        {"dripping probe", Probe, true, 200, true, QMC_MGR_ERR_CURL, CURLE_OPERATION_TIMEDOUT},
+        {"endless token answer", Token, false, 200, true, QMC_MGR_ERR_JSON_LOAD, CURLE_WRITE_ERROR},
+        {"dripping token answer", Token, true, 200, true, QMC_MGR_ERR_CURL, CURLE_OPERATION_TIMEDOUT},
+        {"endless token refusal", Token, false, 401, true, QMC_MGR_ERR_HTTP_RESPONSE, CURLE_WRITE_ERROR},
+        {"endless tag list", Document, false, 200, true, QMC_MGR_ERR_JSON_LOAD, CURLE_WRITE_ERROR},
+        {"dripping tag list", Document, true, 200, true, QMC_MGR_ERR_CURL, CURLE_OPERATION_TIMEDOUT},
+        {"endless error page for the tag list", Document, false, 404, true, QMC_MGR_ERR_HTTP_RESPONSE,
+         CURLE_WRITE_ERROR},
+        {"endless manifest list", Document, false, 200, false, QMC_MGR_ERR_JSON_LOAD, CURLE_WRITE_ERROR},
+        {"dripping manifest list", Document, true, 200, false, QMC_MGR_ERR_CURL, CURLE_OPERATION_TIMEDOUT},
+    };
+    for (const Case &c : cases) {
+        std::string stream = std::string("\"status\": ") + std::to_string(c.status) + (c.drip ? ", \"drip\": true" : ", \"endless\": true");
+        /* The document route, open for the stream's members. */
+        std::string doc = R"({"path": "/v2/team/app/*", "headers": {"Content-Type": "application/vnd.oci.image.index.v1+json"})";
+        std::unique_ptr<qmctest::FakeHttpServer> realm;
+        std::string routes;
+        if (c.hostile == Probe) {
+            routes = "[{\"path\": \"/v2/\", " + stream + "}]";
+        } else if (c.hostile == Token) {
+            realm = std::make_unique<qmctest::FakeHttpServer>("[{\"path\": \"/t*\", " + stream + "}]");
+            ASSERT_TRUE(realm->ok()) << realm->error();
+            std::string challenge = R"(Bearer realm=\")" + realm->url() + R"(/t\",service=\"svc\")";
+            routes = R"([{"path": "/v2/", "status": 401, "times": 1, "headers": {"WWW-Authenticate": ")" + challenge +
+                     R"("}}, {"path": "/v2/", "body": "{}"}])";
+        } else {
+            routes = R"([{"path": "/v2/", "body": "{}"}, )" + doc + ", " + stream + "}]";
+        }
+        qmctest::FakeHttpServer fake(routes);
+        ASSERT_TRUE(fake.ok()) << fake.error();
+        pulltest::Ctx ctx(fake.hostPort() + "/team/app:1");
+        strcpy(ctx.st()->transfer_protocol, "http");
+        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        char buf[256];
+        errnoSet(0);
+        STATUS s = c.tags ? qmcImageTagsGet(ctx.get(), buf, sizeof buf) : qmcManifestListGet(ctx.get(), buf, sizeof buf);
+        EXPECT_EQ(s, ERROR) << c.what;
+        EXPECT_EQ(errnoGet(), c.err) << c.what;
+        EXPECT_EQ(curlCtxErrnoGet(ctx.st()->curl_ctx), c.result) << c.what;
+        EXPECT_STREQ(buf, "") << c.what;
+    }
+    unsetenv("QMC_TRANSFER_TIMEOUT");
+}
+
 } // namespace
+

@@ -364,6 +364,14 @@ TEST_F(Scripted, EveryCallStartsInBasicMode)
     EXPECT_NE(log.find("Basic dXNlcjpwYXNzd29yZA=="), std::string::npos);
 }
 
+/* A token route answering 200 with this token member (JSON text, escapes allowed). */
+std::string tokenRoute(const std::string &token)
+{
+    return R"({"path": "/t*", "body": "{\"token\": \")" + token + R"(\"}"})";
+}
+
+/* Token answers and what the authentication makes of them. A token goes into a request header line,
+ * so only token68 text is taken; anything else is a token error, and the registry never sees it. */
 TEST_F(Scripted, TokenAnswerTable)
 {
     const struct {
@@ -371,6 +379,18 @@ TEST_F(Scripted, TokenAnswerTable)
         std::string token_route;
         int err;
     } cases[] = {
+        {"line break in the token", tokenRoute(R"(abc\\r\\nX-Injected: 1)"), QMC_MGR_ERR_TOKEN},
+        {"blank in the token", tokenRoute("abc def"), QMC_MGR_ERR_TOKEN},
+        {"tab in the token", tokenRoute(R"(abc\\tdef)"), QMC_MGR_ERR_TOKEN},
+        /* jansson refuses the escaped NUL itself */
+        {"NUL in the token", tokenRoute(R"(abc\\u0000def)"), QMC_MGR_ERR_JSON_LOAD},
+        {"non-ASCII letter in the token", tokenRoute(R"(abc\\u00e9)"), QMC_MGR_ERR_TOKEN},
+        {"'=' before the end", tokenRoute("ab=cd"), QMC_MGR_ERR_TOKEN},
+        {"padding only", tokenRoute("=="), QMC_MGR_ERR_TOKEN},
+        {"empty token", tokenRoute(""), QMC_MGR_ERR_TOKEN},
+        {"every token68 character", tokenRoute("AZaz09-._~+/=="), 0},
+        {"token named twice", R"({"path": "/t*", "body": "{\"token\": \"a\", \"token\": \"b\"}"})",
+         QMC_MGR_ERR_JSON_LOAD},
         {"unauthorized", R"({"path": "/t*", "status": 401, "body": "{}"})", QMC_MGR_ERR_HTTP_RESPONSE},
         {"token too long", R"({"path": "/t*", "body": "{\"token\": \")" + std::string(4096, 'k') + R"(\"}"})",
          QMC_MGR_ERR_TOKEN},
@@ -380,16 +400,27 @@ TEST_F(Scripted, TokenAnswerTable)
          QMC_MGR_ERR_JSON_LOAD},
         {"longest token", R"({"path": "/t*", "body": "{\"token\": \")" + std::string(4095, 'k') + R"(\"}"})", 0},
     };
-    for (const auto &c : cases) {
-        FakeHttpServer realm("[" + c.token_route + "]");
-        ASSERT_TRUE(realm.ok()) << realm.error();
-        std::string challenge = R"(Bearer realm=\")" + realm.url() + R"(/t\",service=\"svc\")";
+    /* One realm for all cases: case i answers under "/t<i>/". */
+    std::string routes;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string route = cases[i].token_route;
+        route.replace(route.find("\"/t*\""), 5, "\"/t" + std::to_string(i) + "/*\"");
+        routes += (i == 0 ? "[" : ", ") + route;
+    }
+    FakeHttpServer realm(routes + "]");
+    ASSERT_TRUE(realm.ok()) << realm.error();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        std::string challenge = R"(Bearer realm=\")" + realm.url() + "/t" + std::to_string(i) + R"(/\",service=\"svc\")";
         FakeHttpServer reg(R"([{"path": "/v2/", "status": 401, "times": 1, "headers": {"WWW-Authenticate": ")" +
                            challenge + R"("}}, {"path": "/v2/", "body": "{}"}])");
         ASSERT_TRUE(reg.ok()) << reg.error();
         Ctx ctx(reg.hostPort(), "http");
         qmcRegistryCtxSecureSet(ctx.handle(), FALSE);
         EXPECT_EQ(ctx.authenticate(), c.err) << c.name;
+        std::string log = reg.log();
+        EXPECT_EQ(log.find("X-Injected"), std::string::npos) << c.name;
+        EXPECT_EQ(countOf(log, "Bearer "), c.err == 0 ? 1u : 0u) << c.name << "\n" << log;
     }
 }
 
