@@ -64,6 +64,7 @@ struct ThreadLocks {
     uint64_t key = 0;
     PyThreadState * held = nullptr; /* the state this thread runs with while holding the lock */
     std::vector<LockFrame> frames;
+    std::vector<PyThreadState *> released; /* held before each python_release_thread */
 };
 
 thread_local ThreadLocks tl;
@@ -809,13 +810,17 @@ void python_unlock(PythonInterp * interp) {
 
 PyThreadState * python_release_thread(void) {
     PyThreadState * state = PyEval_SaveThread();
+    tl.released.push_back(tl.held);
     tl.held = nullptr;
     return state;
 }
 
+/* Puts back what this thread held before: a thread that runs Python without a lock level of
+ * ours (one started by a script) goes on holding none. */
 void python_restore_thread(PyThreadState * state) {
     PyEval_RestoreThread(state);
-    tl.held = state;
+    tl.held = tl.released.empty() ? nullptr : tl.released.back();
+    if (!tl.released.empty()) tl.released.pop_back();
 }
 
 PythonInterp * python_current_interp(void) {

@@ -157,8 +157,14 @@ TEST_F(PythonInterpTest, GreenletSurvivesBetweenLockPeriods) {
         "    steps.append(2)\n"
         "g = greenlet.greenlet(body)\n"
         "g.switch()\n"), 0);
-    /* Another thread runs Python in between. */
+    ASSERT_EQ(python_exec(interp, "import CPythonInterp\nCPythonInterp.register_greenlet(g)"), 0);
+    /* Another thread runs Python in between, and this thread runs another interpreter: with a
+     * greenlet registered in the first, the second's code still runs in the second. */
     std::thread([&] { EXPECT_EQ(python_exec(interp, "x = [i for i in range(1000)]"), 0); }).join();
+    PythonInterp * other = make_interp();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(python_exec(other, "where = 'other'"), 0);
+    EXPECT_EQ(py_eval(other, "(where, 'steps' in globals())"), "('other', False)");
     ASSERT_EQ(python_exec(interp, "g.switch()"), 0);
     EXPECT_EQ(py_eval(interp, "(steps, g.dead)"), "([1, 2], True)");
 }
@@ -430,6 +436,76 @@ TEST_F(PythonInterpTest, GreenletSuspendedInsideFrameworkCodeResumesThere) {
     std::thread([&] { EXPECT_EQ(python_exec(interp, "log.append('other thread')"), 0); }).join();
     ASSERT_EQ(python_exec(interp, "g.switch(42)"), 0);
     EXPECT_EQ(py_eval(interp, "log"), "['parent caught', 'other thread', 'resumed with 42']");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PythonInterpTest, LockGivenUpInsideALevelIsTakenAgainByANestedLevel) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    ASSERT_EQ(python_exec(interp, "hits = 0"), 0);
+    python_lock(interp);
+    PyThreadState * saved = python_release_thread();
+    /* Given up: another thread gets in. */
+    std::thread([&] { EXPECT_EQ(python_exec(interp, "hits += 1"), 0); }).join();
+    python_lock(interp);
+    EXPECT_EQ(python_current_interp(), interp);
+    EXPECT_EQ(py_eval(interp, "hits"), "1");
+    python_unlock(interp);
+    EXPECT_EQ(python_current_interp(), nullptr);
+    std::thread([&] { EXPECT_EQ(python_exec(interp, "hits += 1"), 0); }).join();
+    python_restore_thread(saved);
+    EXPECT_EQ(python_current_interp(), interp);
+    python_unlock(interp);
+    EXPECT_EQ(python_current_interp(), nullptr);
+    std::thread([&] { EXPECT_EQ(python_exec(interp, "hits += 1"), 0); }).join();
+    EXPECT_EQ(py_eval(interp, "hits"), "3");
+}
+
+std::atomic<int> script_thread_held{-1};
+
+PyObject * release_and_back(PyObject *, PyObject *) {
+    PyThreadState * saved = python_release_thread();
+    python_restore_thread(saved);
+    script_thread_held = python_current_interp() != nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef release_def = {"release_and_back", release_and_back, METH_NOARGS, nullptr};
+
+TEST_F(PythonInterpTest, ScriptThreadGivingTheLockUpHoldsNoLevelAfterwards) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    python_lock(interp);
+    PyObject * fn = PyCFunction_New(&release_def, nullptr);
+    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "release_and_back", fn);
+    Py_DECREF(fn);
+    python_unlock(interp);
+    ASSERT_EQ(python_exec(interp,
+        "import threading\n"
+        "t = threading.Thread(target=release_and_back)\n"
+        "t.start()\n"
+        "t.join()\n"), 0);
+    EXPECT_EQ(script_thread_held.load(), 0);
+}
+
+TEST_F(PythonInterpTest, DestroyedInterpreterLeavesTheOthersWorking) {
+    PythonInterp * keep = make_interp();
+    PythonInterp * gone = make_interp();
+    ASSERT_TRUE(keep && gone);
+    ASSERT_EQ(python_exec(gone, "def f():\n    return 'done'\n"), 0);
+    CallLog log;
+    ASSERT_EQ(python_call_async(record_done, &log, gone, "f", "()"), 0);
+    ASSERT_TRUE(run_loop_until([&] { return log.results.size() == 1; }));
+    /* Another thread has a state in it too. */
+    std::thread([&] { EXPECT_EQ(python_exec(gone, "x = 1"), 0); }).join();
+    interp_destroy(gone);
+    EXPECT_EQ(py_eval(keep, "'still'"), "'still'");
+    PythonInterp * next = make_interp();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(py_eval(next, "'fresh'"), "'fresh'");
 }
 
 } // namespace
