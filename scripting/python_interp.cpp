@@ -311,6 +311,17 @@ PyObject * build_args(const char * format, va_list ap) {
     return args;
 }
 
+/* The function and its argument tuple (lock held): 0, or the error code with nothing held. */
+int prepare_call(PythonInterp * interp, const char * name, const char * format, va_list ap, PyObject ** fn,
+                 PyObject ** args) {
+    *fn = resolve_function(interp, name);
+    if (*fn == nullptr) return errno;
+    *args = build_args(format, ap);
+    if (*args != nullptr) return 0;
+    Py_CLEAR(*fn);
+    return errno;
+}
+
 /* A converted exception: the framework code and the text it carries. */
 struct PyErrorInfo {
     int code = ERR_UNSPECIFIED;
@@ -588,23 +599,14 @@ int python_call_async(PythonCallDone done, void * arg, PythonInterp * interp, co
     if (!format_ok(format)) return -1;
     ThreadQueue * q = interp_thread_queue(interp);
     if (q == nullptr) return -1;
-    python_lock(interp);
-    int err = 0;
-    PyObject * fn = resolve_function(interp, name);
+    PyObject * fn = nullptr;
     PyObject * args = nullptr;
-    if (fn == nullptr) {
-        err = errno;
-    } else {
-        va_list ap;
-        va_start(ap, format);
-        args = build_args(format, ap);
-        va_end(ap);
-        if (args == nullptr) {
-            err = errno;
-            Py_CLEAR(fn);
-        }
-    }
+    va_list ap;
+    va_start(ap, format);
+    python_lock(interp);
+    int err = prepare_call(interp, name, format, ap, &fn, &args);
     python_unlock(interp);
+    va_end(ap);
     if (err != 0) {
         errno = err;
         return -1;
@@ -867,19 +869,13 @@ int python_exec(PythonInterp * interp, const char * source) {
 int python_call(PyObject ** result, PythonInterp * interp, const char * name, const char * format,
                 ...) {
     if (!format_ok(format)) return -1;
-    python_lock(interp);
-    int err = 0;
-    PyObject * fn = resolve_function(interp, name);
+    PyObject * fn = nullptr;
     PyObject * args = nullptr;
-    if (fn == nullptr) {
-        err = errno;
-    } else {
-        va_list ap;
-        va_start(ap, format);
-        args = build_args(format, ap);
-        va_end(ap);
-        if (args == nullptr) err = errno;
-    }
+    va_list ap;
+    va_start(ap, format);
+    python_lock(interp);
+    int err = prepare_call(interp, name, format, ap, &fn, &args);
+    va_end(ap);
     PyObject * value = nullptr;
     if (err == 0) {
         value = PyObject_Call(fn, args, nullptr);
