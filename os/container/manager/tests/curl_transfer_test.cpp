@@ -222,6 +222,17 @@ TEST_F(Transfer, DownloadFileThatCannotBeWrittenFailsTheRequest)
     }
 }
 
+/* One GET with the verbose switch on; what went to standard error lands in *err. */
+STATUS verboseGet(const std::string &url, CURL_CTX *ctx, std::string *err)
+{
+    _qmcMgrVerboseFlag = 1;
+    qmctest::StderrCapture cap;
+    STATUS status = qmcMgrCurlGet(url.c_str(), ctx, nullptr);
+    *err = cap.text();
+    _qmcMgrVerboseFlag = 0;
+    return status;
+}
+
 /* A body bounded by curlCtxDownloadLimitSet stops once more than the limit has arrived, whether its
  * length was announced or not, into a file or into memory; the bound holds for one request. */
 TEST_F(Transfer, DownloadLimitStopsALargerBodyForOneRequest)
@@ -256,14 +267,7 @@ TEST_F(Transfer, DownloadLimitStopsALargerBodyForOneRequest)
         }
         ASSERT_EQ(curlCtxDownloadLimitSet(k.ctx, c.limit), OK);
         std::string err;
-        STATUS status;
-        _qmcMgrVerboseFlag = 1;
-        {
-            qmctest::StderrCapture cap;
-            status = qmcMgrCurlGet((srv.url() + c.path).c_str(), k.ctx, nullptr);
-            err = cap.text();
-        }
-        _qmcMgrVerboseFlag = 0;
+        STATUS status = verboseGet(srv.url() + c.path, k.ctx, &err);
         EXPECT_EQ(curlCtxErrnoGet(k.ctx), c.result) << c.name;
         EXPECT_FALSE(k.ctx->download_limited) << c.name;
         EXPECT_FALSE(k.ctx->save_to_file) << c.name;
@@ -314,14 +318,7 @@ TEST_F(Transfer, BodyKeptInMemoryStopsAtTheCaptureSize)
     for (const auto &c : cases) {
         Curl k;
         std::string err;
-        STATUS status;
-        _qmcMgrVerboseFlag = 1;
-        {
-            qmctest::StderrCapture cap;
-            status = qmcMgrCurlGet((srv.url() + c.path).c_str(), k.ctx, nullptr);
-            err = cap.text();
-        }
-        _qmcMgrVerboseFlag = 0;
+        STATUS status = verboseGet(srv.url() + c.path, k.ctx, &err);
         EXPECT_EQ(curlCtxErrnoGet(k.ctx), c.result) << c.path;
         EXPECT_EQ(curlCtxHttpRespCodeGet(k.ctx), c.status) << c.path;
         bool over = c.result != CURLE_OK;

@@ -88,6 +88,15 @@ protected:
         EXPECT_EQ(g.status, OK) << g.output;
         return readFile(store_ / "app/index.json");
     }
+    /* Serves document under a tag of its own and pulls it. */
+    pulltest::PullResult pullDocument(const pulltest::FakeRegistry &fake, const std::string &document)
+    {
+        std::string tag = "team/app:doc" + std::to_string(++documents_);
+        fake.tag(tag, fake.putBlob(document));
+        pulltest::Ctx ctx(fake.host() + "/" + tag);
+        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        return pulltest::pull(ctx.get());
+    }
     /* The image pulled by pullGood is still there, whole, and nothing else is in the store. */
     void expectGoodKept(const std::string &index, const std::string &what)
     {
@@ -101,6 +110,7 @@ protected:
     pulltest::Layout lay_;
     ManifestInfo q_, qd_, l_;
     pulltest::Store store_;
+    int documents_ = 0;
 };
 
 TEST_F(FakePull, DockerSchemaTwoTagIsStoredUnchanged)
@@ -236,16 +246,11 @@ TEST_F(FakePull, ManifestListEntriesAreCheckedInOrder)
         {hostileEntry(upper(q_.digest)), QMC_MGR_ERR_MANIFEST_PARSE, "digest format error\n"},
         {hostileEntry(q_.digest + "?x=1"), QMC_MGR_ERR_MANIFEST_PARSE, "digest format error\n"},
     };
-    int n = 0;
     for (const Case &c : cases) {
         std::string list = "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.index.v1+json\","
                            "\"manifests\":[" + c.entries + "]}";
-        std::string tag = "team/app:list" + std::to_string(++n);
-        fake.tag(tag, fake.putBlob(list));
-        pulltest::Ctx ctx(fake.host() + "/" + tag);
-        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
         std::string before = fake.log();
-        auto r = pulltest::pull(ctx.get());
+        auto r = pullDocument(fake, list);
         EXPECT_EQ(r.status, ERROR) << c.entries;
         EXPECT_EQ(r.err, c.err) << c.entries << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
@@ -308,16 +313,11 @@ TEST_F(FakePull, ManifestDescriptorsAreCheckedBeforeAndAfterDownload)
         {"layer without a size", "\"config\":" + config + ",\"layers\":[{\"digest\":\"" + q_.layers[0] + "\"}]",
          QMC_MGR_ERR_MANIFEST_PARSE, "/blobs/" + q_.layers[0]},
     };
-    int n = 0;
     for (const Case &c : cases) {
         std::string manifest = "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\"," +
                                c.body + "}";
-        std::string tag = "team/app:m" + std::to_string(++n);
-        fake.tag(tag, fake.putBlob(manifest));
-        pulltest::Ctx ctx(fake.host() + "/" + tag);
-        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
         std::string before = fake.log();
-        auto r = pulltest::pull(ctx.get());
+        auto r = pullDocument(fake, manifest);
         EXPECT_EQ(r.status, ERROR) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what << "\n" << r.output;
         if (!c.notFetched.empty()) {
@@ -357,13 +357,8 @@ TEST_F(FakePull, DuplicateKeysInManifestsAndListsAreRefused)
              ",\"platform\":{\"os\":\"linux\",\"architecture\":\"amd64\"}}]}",
          "json_load_file manifest list manifest.json failed\n"},
     };
-    int n = 0;
     for (const Case &c : cases) {
-        std::string tag = "team/app:dup" + std::to_string(++n);
-        fake.tag(tag, fake.putBlob(c.document));
-        pulltest::Ctx ctx(fake.host() + "/" + tag);
-        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
-        auto r = pulltest::pull(ctx.get());
+        auto r = pullDocument(fake, c.document);
         EXPECT_EQ(r.status, ERROR) << c.what;
         EXPECT_EQ(r.err, QMC_MGR_ERR_JSON_LOAD) << c.what << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << "\n" << r.output;
@@ -400,13 +395,8 @@ TEST_F(FakePull, ManifestKindsThePullCannotTakeFailAsManifestErrors)
         {"list entry of another list type", listOf("application/vnd.oci.image.index.v1+json"),
          "unsupported manifest type application/vnd.oci.image.index.v1+json\n"},
     };
-    int n = 0;
     for (const Case &c : cases) {
-        std::string tag = "team/app:kind" + std::to_string(++n);
-        fake.tag(tag, fake.putBlob(c.document));
-        pulltest::Ctx ctx(fake.host() + "/" + tag);
-        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
-        auto r = pulltest::pull(ctx.get());
+        auto r = pullDocument(fake, c.document);
         EXPECT_EQ(r.status, ERROR) << c.what;
         EXPECT_EQ(r.err, QMC_MGR_ERR_MANIFEST_PARSE) << c.what << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << "\n" << r.output;
