@@ -253,14 +253,6 @@ CONTAINER_CTX *qmcContainerFindAndLockById(const char *containerId)
     return qmcContainerFindAndLock([containerId](const CONTAINER_CTX *c) { return sameId(c, containerId); });
 }
 
-CONTAINER_CTX *qmcContainerFindAndLockByBundle(const char *bundlePath)
-{
-    char bundle[QMC_CONTAINER_PATH_SIZE];
-    if (bundleDirOf(bundlePath, bundle) != OK)
-        return nullptr;
-    return qmcContainerFindAndLock([&bundle](const CONTAINER_CTX *c) { return sameBundle(c, bundle); });
-}
-
 /* Appends a new container unless its id (or, without overlay file system, its bundle) arrived
  * meanwhile. */
 STATUS qmcContainerAdd(CONTAINER_CTX *ctx)

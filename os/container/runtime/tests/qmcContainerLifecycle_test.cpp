@@ -443,6 +443,26 @@ TEST_P(Lifecycle, HostileImageTouchesNothingOutsideItsRoot)
 INSTANTIATE_TEST_SUITE_P(Root, Lifecycle, testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Overlay" : "Raw"); });
 
+class OverlayNamespaceTest : public NamespaceTest {
+protected:
+    bool overlay() const override { return true; }
+};
+
+/* The store directory goes by descriptor: a link swapped in for it is removed, never followed. */
+TEST_F(OverlayNamespaceTest, DeleteRemovesASwappedInLinkNotItsTarget)
+{
+    std::string bundle = unpackApp("b", R"(["sleep"])");
+    createAndStart("swap", bundle);
+    std::string store = storePath("containers/swap"), victim = tmp_ / "victim";
+    mkdir(victim.c_str(), 0755);
+    writeFile(victim + "/keep", "k");
+    ASSERT_EQ(rename(store.c_str(), (tmp_ / "moved").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), store.c_str()), 0);
+    ASSERT_EQ(result(qmcContainerDelete("swap", 0)), OK);
+    expectNothingLeft("swap", bundle);
+    EXPECT_EQ(readFile(victim + "/keep"), "k");
+}
+
 /* While another task holds a container's mutex, every operation finds no such container. */
 TEST_F(NamespaceTest, BusyContainerCountsAsAbsent)
 {
