@@ -122,6 +122,9 @@ STATUS awsEcrCredentialsGet(struct RegistryCtxSt *ctx)
         qmcMgrAwsEcrClientCreate(registry_id, region, curlCtxUserNameGet(curl), curlCtxUserPwdGet(curl), curl);
     if (client == NULL)
         return ERROR;
+    /* The exchange sets its own number where it fails, except in its signing step (allocation,
+     * clock, HMAC): that failure reads as a failed token fetch rather than as no error. */
+    errnoSet(QMC_MGR_ERR_TOKEN);
     STATUS status = ERROR;
     const char *password = qmcMgrAwsEcrPasswordGet(client);
     if (password != NULL && curlCtxUserNameSet(curl, "AWS", 3) == OK &&
