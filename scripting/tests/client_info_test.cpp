@@ -54,10 +54,10 @@ TEST_F(ClientInfoTest, PropertiesWithTheSameBytesInAnotherOrderStayApart) {
     EXPECT_EQ(client_info_get_prop(client_, "caf\xc3\xa9"), &a);
 }
 
-std::vector<std::string> order;
+std::vector<int> order;
 template <int N>
 void listener(ClientInfo *) {
-    order.push_back("d" + std::to_string(N));
+    order.push_back(N);
 }
 
 TEST_F(ClientInfoTest, DisposeListenersRunOnceInOrderWhenTheHostCloses) {
@@ -69,7 +69,7 @@ TEST_F(ClientInfoTest, DisposeListenersRunOnceInOrderWhenTheHostCloses) {
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(client_info_find(mem_channel_of(host_)), client_);
     client_info_channel_closed(mem_channel_of(host_));
-    EXPECT_EQ(order, (std::vector<std::string>{"d1", "d2"}));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(client_info_find(mem_channel_of(host_)), nullptr);
     EXPECT_EQ(mem_channel_refcount(host_), 1);
     EXPECT_EQ(mem_channel_refcount(target_), 1);
