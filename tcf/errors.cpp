@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <new>
 #include <string>
 
 #include "events.h"
@@ -260,11 +261,27 @@ std::string read_word(const char *& p) {
     return w;
 }
 
+/* A peer's format can repeat a large parameter many times: rendered texts stop at the size of the
+ * largest message the wire takes. */
+constexpr size_t kMaxRenderedText = 16u << 20;
+
+void render_text(std::string & out, const ErrorReport * report);
+
 std::string render_format(const ErrorReport * report) {
     std::string out;
+    try {
+        render_text(out, report);
+    } catch (const std::bad_alloc &) {
+        /* What fits is kept: a peer's text must not end the process. */
+    }
+    if (out.size() > kMaxRenderedText) out.resize(kMaxRenderedText);
+    return out;
+}
+
+void render_text(std::string & out, const ErrorReport * report) {
     const char * p = report->format;
     bool quoted = false;
-    while (*p != '\0') {
+    while (*p != '\0' && out.size() < kMaxRenderedText) {
         char c = *p++;
         if (quoted) {
             if (c == '\'') quoted = false;
@@ -305,7 +322,6 @@ std::string render_format(const ErrorReport * report) {
             render_param(out, report->params[index], type, style);
         }
     }
-    return out;
 }
 
 std::string json_string_text(const char * s) {
@@ -438,7 +454,8 @@ int set_errno_from_report(ErrorReport * report) {
     report->refcount++;
     int slot = alloc_message_slot(ERR_SLOT_REPORT);
     slots[slot - ERR_SLOT_FIRST].report = report;
-    slots[slot - ERR_SLOT_FIRST].base = report->code + ERR_REPORT_BASE;
+    /* A peer chooses the code: the addition wraps in 32 bits instead of overflowing. */
+    slots[slot - ERR_SLOT_FIRST].base = (int)((unsigned)report->code + ERR_REPORT_BASE);
     errno = slot;
     return slot;
 }

@@ -586,7 +586,14 @@ size_t json_binary_reader_read(JsonBinaryReader * r, void * buf, size_t n) {
                 got += k;
                 continue;
             }
-            dst[got++] = (unsigned char)in->read(in);
+            /* A message ends before the declared size: fail instead of taking its end
+             * markers for data. */
+            int c = in->read(in);
+            if (c < 0) {
+                r->done += got;
+                throw_exception(ERR_JSON_SYNTAX);
+            }
+            dst[got++] = (unsigned char)c;
         }
         r->done += got;
         return got;

@@ -3,9 +3,13 @@
  * channel waits in the redirecting state meanwhile. */
 #include "locator.h"
 
+#include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "errors.h"
+#include "exceptions.h"
 #include "json.h"
 #include "memory.h"
 #include "os.h"
@@ -32,9 +36,33 @@ void reply_empty(TcfChannel * c, const char * token, int error) {
     write_error_field(&c->output, error);
 }
 
+/* A peer object read from a client: its attributes are indexed by name while they arrive, so a
+ * long list costs no quadratic search, and their number is bounded like other lists a peer sends. */
+struct PeerObjectReader {
+    PeerServer * peer;
+    std::unordered_map<std::string, uint32_t> index;
+};
+
 void read_peer_attribute(InputStream * in, const char * name, void * arg) {
+    auto * r = static_cast<PeerObjectReader *>(arg);
     char * value = json_read_string_alloc(in);
-    peer_server_set_attr(static_cast<PeerServer *>(arg), loc_strdup(name), value ? value : loc_strdup(""));
+    if (value == nullptr) value = loc_strdup("");
+    if (strcmp(name, "ID") == 0) {
+        peer_server_set_attr(r->peer, loc_strdup(name), value);
+        return;
+    }
+    auto found = r->index.find(name);
+    if (found != r->index.end()) {
+        loc_free(r->peer->attrs[found->second].value);
+        r->peer->attrs[found->second].value = value;
+        return;
+    }
+    if (r->index.size() >= LOCATOR_MAX_PEER_ATTRS) {
+        loc_free(value);
+        throw_exception(ERR_BUFFER_OVERFLOW);
+    }
+    r->index.emplace(name, r->peer->count);
+    peer_server_append_attr(r->peer, loc_strdup(name), value);
 }
 
 void locator_sync(char * token, TcfChannel * c) {
@@ -95,7 +123,8 @@ void locator_redirect(char * token, TcfChannel * c) {
     PeerServer * peer = nullptr;
     if (json_peek_char(in) == '{') {
         owned.reset(peer_server_new());
-        json_read_object_fields(in, read_peer_attribute, owned.get());
+        PeerObjectReader reader{owned.get(), {}};
+        json_read_object_fields(in, read_peer_attribute, &reader);
         peer = owned.get();
     } else {
         char id[kIdSize];

@@ -14,6 +14,8 @@ extern "C" {
 
 #define LOCATOR_SERVICE_NAME "Locator"
 #define LOCATOR_LOCK_REASON "Locator"
+/* Attributes a peer object in a redirect may carry; more fail the command with 0x20004. */
+#define LOCATOR_MAX_PEER_ATTRS 1024
 
 void init_locator_service(ProtocolContext * protocol, BroadcastGroup * group);
 /* Writes one peer as its wire object: "ID", "Flags", then every attribute. */

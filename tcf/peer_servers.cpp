@@ -91,6 +91,10 @@ void peer_server_set_attr(PeerServer * ps, char * name, char * value) {
         ps->attrs[i].value = value;
         return;
     }
+    peer_server_append_attr(ps, name, value);
+}
+
+void peer_server_append_attr(PeerServer * ps, char * name, char * value) {
     if (ps->count == ps->capacity) {
         ps->capacity *= 2;
         ps->attrs = (PeerServerAttr *)loc_realloc(ps->attrs, sizeof(PeerServerAttr) * ps->capacity);

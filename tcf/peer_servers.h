@@ -45,6 +45,9 @@ typedef int (*PeerServerVisitor)(PeerServer * ps, void * arg);
 PeerServer * peer_server_new(void);
 /* name and value are heap texts owned by the record afterwards; "ID" sets the id. */
 void peer_server_set_attr(PeerServer * ps, char * name, char * value);
+/* Appends an attribute the caller knows the server does not have yet (not "ID"); takes both
+ * heap texts. */
+void peer_server_append_attr(PeerServer * ps, char * name, char * value);
 const char * peer_server_get_attr(PeerServer * ps, const char * name, const char * def);
 void peer_server_delete(PeerServer * ps);
 PeerServer * peer_server_lookup(const char * id);

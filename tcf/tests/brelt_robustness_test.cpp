@@ -1,9 +1,10 @@
 // Black-box robustness tests: one client's abuse (a large congestion level, a message that never
-// ends, a stalled half message, a storm of short connections) must not keep brelt from
-// answering another client.
+// ends, a stalled half message, a storm of short connections, messages that would make the server
+// work or allocate without bound) must not keep brelt from answering another client.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "brelt_fixture.h"
 
@@ -83,6 +84,53 @@ TEST_F(Robustness, ManyShortConnections) {
         if (i % 2 == 0) c.hello();
     }
     expect_answers(10);
+}
+
+/* Messages whose cost to the server a peer chooses. Each gets its answer (or its connection
+ * closed) within the read limit, and another client is answered afterwards. */
+TEST_F(Robustness, CostlyMessagesAreBoundedOrRefused) {
+    const std::string big_param(128 << 10, 'a');
+    std::string repeated_format;
+    for (int i = 0; i < 1000; i++) repeated_format += "{0}";
+    std::string many_attrs = "{";
+    for (int i = 0; i < 100000; i++) many_attrs += (i ? ",\"a" : "\"a") + std::to_string(i) + "\":\"x\"";
+    many_attrs += "}";
+    const struct {
+        const char * name;
+        std::string body;
+        std::function<void(const Message &)> check;
+    } cases[] = {
+        {"raw byte array longer than its message",
+         fields({"C", "1", "Streams", "write", "\"nosuch\"", "10"}) + "(4294967295)abc",
+         [](const Message &) {}},
+        {"format repeating a large parameter",
+         fields({"C", "1", "Diagnostics", "echoERR",
+                 "{\"Code\":1,\"Format\":\"" + repeated_format + "\",\"Params\":[\"" + big_param + "\"]}"}),
+         [&](const Message & m) {
+             ASSERT_TRUE(m.ok);
+             EXPECT_LE(m.at(3).size(), (16u << 20) + 2) << "rendered text is not bounded";
+             EXPECT_GE(m.at(3).size(), 10 * big_param.size());
+         }},
+        {"largest error code", fields({"C", "1", "Diagnostics", "echoERR", "{\"Code\":2147483647}"}),
+         [](const Message & m) { EXPECT_NE(m.at(2).find("2147483647"), std::string::npos) << m.at(2); }},
+        {"smallest error code", fields({"C", "1", "Diagnostics", "echoERR", "{\"Code\":-2147483648}"}),
+         [](const Message & m) { EXPECT_NE(m.at(2).find("-2147483648"), std::string::npos) << m.at(2); }},
+        {"peer object with 100000 attributes", fields({"C", "1", "Locator", "redirect", many_attrs}),
+         [](const Message & m) { EXPECT_NE(m.at(2).find("\"Code\":4"), std::string::npos) << m.at(2); }},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Client abuser;
+        ASSERT_FALSE(open_session(abuser, server.port).empty());
+        for (int round = 0; round < 2; round++) {
+            ASSERT_TRUE(abuser.send(c.body));
+            Message m = abuser.read_reply("1");
+            ASSERT_TRUE(m.ok || abuser.wait_closed(kWaitMs)) << "neither answered nor closed";
+            if (!m.ok || m.eos) break;
+            c.check(m);
+        }
+        expect_answers(3);
+    }
 }
 
 } // namespace

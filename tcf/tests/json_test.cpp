@@ -458,11 +458,20 @@ TEST_F(JsonTest, WireSizesAreCapped) {
     Input raw_text("(20000000)");
     EXPECT_EQ(thrown_code([&] { loc_free(json_read_value_text(&raw_text.in)); }),
               ERR_BUFFER_OVERFLOW);
-    /* A raw array that claims 4 GB on a stream that has nothing more to give. */
+    /* A raw array that claims 4 GB on a stream that has nothing more to give: its end is not
+     * data, for the buffered and the streaming reader alike. */
     Input raw("(4294967295)");
     size_t size = 0;
-    EXPECT_EQ(thrown_code([&] { loc_free(json_read_binary_alloc(&raw.in, &size)); }),
-              ERR_BUFFER_OVERFLOW);
+    EXPECT_EQ(thrown_code([&] { loc_free(json_read_binary_alloc(&raw.in, &size)); }), ERR_JSON_SYNTAX);
+    Input streamed("(4294967295)ab");
+    EXPECT_EQ(thrown_code([&] {
+                  JsonBinaryReader r;
+                  json_binary_reader_begin(&r, &streamed.in);
+                  char chunk[64];
+                  while (json_binary_reader_read(&r, chunk, sizeof chunk) > 0) {
+                  }
+              }),
+              ERR_JSON_SYNTAX);
 }
 
 TEST_F(JsonTest, ReceivedErrorParamsAreCapped) {
