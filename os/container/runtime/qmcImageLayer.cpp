@@ -248,7 +248,9 @@ STATUS extractVerified(const qmc::LayerSource &layer, const char *dir, LayerWork
     if (!diffIdAlg(layer.diffIdHex, &alg))
         return fail(EINVAL);
     qmc::BackgroundDigest digest(alg);
-    QMC_TAR_OPTIONS opts = {QMC_TAR_WHITEOUT_REPORT, hashStream, &digest, 1, noteDirectory, noteWhiteout, work};
+    /* The stream is checked against the diff id, so a layer may stop right after its last member's
+     * data, as some writers leave it. */
+    QMC_TAR_OPTIONS opts = {QMC_TAR_WHITEOUT_REPORT, hashStream, &digest, 1, noteDirectory, noteWhiteout, 1, work};
     STATUS extracted = qmcTarExtractWith(layer.path, dir, kBlockingFactor, &opts);
     int err = errnoGet();
     uint8_t sum[64];

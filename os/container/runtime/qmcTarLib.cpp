@@ -249,6 +249,7 @@ private:
     size_t bValid_ = 0;
     std::vector<unsigned char> buf_;
     const unsigned char *next_ = nullptr;
+    bool atEnd_ = false; /* the source has ended */
     size_t targetDirLen_ = 0; /* member paths must fit kPathMax after the target's path */
     Pending pending_;
     std::vector<DirRecord> dirs_;
@@ -308,8 +309,16 @@ int Extractor::fillRecord(bool allowPartial)
         return errnoSet(QMC_EBADMSG), -1;
     if (got > 0 && opts_.streamCb != nullptr)
         opts_.streamCb(opts_.streamCtx, buf_.data(), got);
-    if (got == 0)
+    if (got == 0) {
+        atEnd_ = true;
         return 0;
+    }
+    if (got % MT_BLOCK_SIZE != 0 && opts_.endAtEof) {
+        /* The last member's data may stop short of its padding. */
+        size_t whole = (got / MT_BLOCK_SIZE + 1) * MT_BLOCK_SIZE;
+        memset(buf_.data() + got, 0, whole - got);
+        got = whole;
+    }
     if (got % MT_BLOCK_SIZE != 0 && !allowPartial)
         return errnoSet(QMC_EBADMSG), -1;
     bValid_ = got / MT_BLOCK_SIZE;
@@ -391,7 +400,7 @@ bool Extractor::run()
     for (;;) {
         const unsigned char *h = nextBlock();
         if (h == nullptr)
-            return false; /* an archive must end with a zero block */
+            return opts_.endAtEof && atEnd_; /* otherwise an archive must end with a zero block */
         if (isZeroBlock(h))
             return drain();
         if (!member(h))

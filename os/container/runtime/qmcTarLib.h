@@ -51,6 +51,8 @@ typedef struct qmcTarOptions {
     int makeParents;            /* create missing parent directories of a member (mode 0755) */
     QMC_TAR_DIR_CB dirCb;       /* when set, directory modes and times are handed here, not set */
     QMC_TAR_WHITEOUT_CB whiteoutCb; /* for QMC_TAR_WHITEOUT_REPORT */
+    int endAtEof;               /* the stream may end after the last member's data, without padding
+                                   or end block (for streams checked against a digest) */
     void *cbCtx;                /* passed to dirCb and whiteoutCb */
 } QMC_TAR_OPTIONS;
 

@@ -7,6 +7,10 @@
 #       multi   three layers: files replaced, deleted by whiteouts, a directory made opaque and one
 #               deleted, plus an image configuration with env, user, working directory, entry point,
 #               command, labels, exposed ports, a volume, stop signal and author
+#       nodirs  "single" plus upper layers without entries for the directories they write into: one
+#               by Python's tarfile (files, whiteouts and an opaque marker below undescribed
+#               directories), one by GNU tar (files only), and two by `umoci insert` (a file and a
+#               whiteout)
 #   <out>/umoci-<tag>   the same tags unpacked by `umoci raw unpack`, for comparison
 #   <out>/docker        "multi" copied by skopeo as a Docker schema-2 image (index entry, manifest and
 #                       configuration with Docker media types)
@@ -90,10 +94,32 @@ def l3(tf):
     add_dir(tf, "etc", 0o755, T0 + 210)
     add_file(tf, "etc/passwd", b"root:x:0:0::/root:/bin/sh\n", 0o600, T0 + 213)
 
+def l4(tf):
+    add_file(tf, "etc/conf.d/b.conf", b"b=2\n", 0o640, T0 + 310)
+    add_file(tf, "var/cache/.wh.y", b"", 0o600, T0 + 311)
+    add_file(tf, "opt/app/.wh..wh..opq", b"", 0o644, T0 + 312)
+    add_file(tf, "opt/app/fresh", b"fresh\n", 0o644, T0 + 313)
+    add_file(tf, "new/nested/file", b"nested\n", 0o600, T0 + 314)
+    add_file(tf, "gone/.wh.nothing", b"", 0o644, T0 + 315)
+    add_file(tf, long_dir + "/added", b"added\n", 0o644, T0 + 316)
+
 layer("l1.tar", l1)
 layer("l2.tar", l2)
 layer("l3.tar", l3)
+layer("l4.tar", l4)
 PY
+
+# GNU tar, given files only, writes no entries for their directories.
+stage="$work/gnu"
+mkdir -p "$stage/usr/bin" "$stage/srv/www"
+printf 'extra\n' >"$stage/usr/bin/extra"
+printf 'index\n' >"$stage/srv/www/index.html"
+chmod 0755 "$stage/usr/bin/extra"
+chmod 0644 "$stage/srv/www/index.html"
+touch -d @1600000400 "$stage/usr/bin/extra" "$stage/srv/www/index.html"
+tar --format=posix --owner=0 --group=0 --numeric-owner -C "$stage" -cf "$work/l5.tar" usr/bin/extra srv/www/index.html
+printf 'inserted\n' >"$work/inserted"
+touch -d @1600000500 "$work/inserted"
 
 img="$out/img"
 umoci init --layout "$img"
@@ -101,6 +127,10 @@ umoci new --image "$img:base"
 umoci raw add-layer --no-history --image "$img:base" --tag single "$work/l1.tar"
 umoci raw add-layer --no-history --image "$img:single" --tag two "$work/l2.tar"
 umoci raw add-layer --no-history --image "$img:two" --tag multi "$work/l3.tar"
+umoci raw add-layer --no-history --image "$img:single" --tag nodirs "$work/l4.tar"
+umoci raw add-layer --no-history --image "$img:nodirs" --tag nodirs "$work/l5.tar"
+umoci insert --no-history --image "$img:nodirs" "$work/inserted" /usr/share/inserted/deep/file
+umoci insert --no-history --image "$img:nodirs" --whiteout /etc/hostname
 umoci config --no-history --image "$img:multi" \
     --config.env PATH=/usr/bin --config.env MODE=test \
     --config.user 1000:100 --config.workingdir /opt/app \
@@ -115,7 +145,7 @@ umoci rm --image "$img:base"
 umoci rm --image "$img:two"
 umoci gc --layout "$img"
 
-for tag in single multi; do
+for tag in single multi nodirs; do
     umoci raw unpack --image "$img:$tag" "$out/umoci-$tag" >/dev/null
 done
 

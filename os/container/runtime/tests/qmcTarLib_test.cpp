@@ -403,6 +403,70 @@ TEST_F(Extract, MissingParentsAndExistingDirectories)
     EXPECT_EQ(errnoGet(), ENOTDIR);
 }
 
+TEST_F(Extract, LaterMemberOfTheSameNameReplacesTheEarlierOne)
+{
+    Tar t;
+    t.dir("x/").file("x/in", "i").file("x", "file").file("y", "file").dir("y/", 0700).file("y/in", "i").end();
+    ASSERT_EQ(extract(t), OK) << strerror(errno);
+    EXPECT_EQ(readFile(tmp / "out/x"), "file");
+    EXPECT_TRUE(S_ISDIR(lstatOf(tmp / "out/y").st_mode));
+    EXPECT_EQ(readFile(tmp / "out/y/in"), "i");
+
+    /* What the target held before is not the archive's to replace. */
+    sh("rm -rf '" + tmp / "out" + "' && mkdir -p '" + tmp / "out/kept" + "'");
+    ASSERT_EQ(extract(Tar().file("kept", "file").end()), OK);
+    EXPECT_TRUE(S_ISDIR(lstatOf(tmp / "out/kept").st_mode));
+}
+
+/* What the layer unpack asks for: missing parents made, directory attributes and whiteouts handed
+ * over, and a stream that may stop right after its last member's data. */
+TEST_F(Extract, LayerOptions)
+{
+    struct Seen {
+        std::vector<std::string> dirs, whiteouts;
+    } seen;
+    QMC_TAR_OPTIONS o{};
+    o.whiteout = QMC_TAR_WHITEOUT_REPORT;
+    o.makeParents = 1;
+    o.endAtEof = 1;
+    o.cbCtx = &seen;
+    o.dirCb = [](void *ctx, const char *rel, unsigned mode, int64_t mtime) {
+        static_cast<Seen *>(ctx)->dirs.push_back(std::string(rel) + " " + std::to_string(mode) + " " +
+                                                 std::to_string(mtime));
+    };
+    o.whiteoutCb = [](void *ctx, const char *rel) { static_cast<Seen *>(ctx)->whiteouts.push_back(rel); };
+    Tar t;
+    t.file("a/b/f", "f").dir("c/d/", 0700, kTime).file("a/.wh.gone", "").dir(".wh.w/").file(".wh.w/in", "x");
+    t.file("e/.wh..wh..opq", "");
+    ASSERT_EQ(extract(t, 200, &o), OK) << strerror(errno);
+    auto tree = snapshot(tmp / "out");
+    EXPECT_EQ(tree.size(), 5u); /* a, a/b, a/b/f, c, c/d: nothing for the whiteouts */
+    EXPECT_EQ(tree["a/b"].mode, 0755u);
+    EXPECT_EQ(readFile(tmp / "out/a/b/f"), "f");
+    EXPECT_EQ(seen.dirs, (std::vector<std::string>{"c/d 448 " + std::to_string(kTime)}));
+    EXPECT_EQ(seen.whiteouts, (std::vector<std::string>{"a/.wh.gone", ".wh.w", "e/.wh..wh..opq"}));
+    EXPECT_EQ(lstatOf(tmp / "out/c/d").st_mode & 0777, 0700u) << "directory modes are handed over, not set";
+
+    struct End {
+        const char *what;
+        std::string bytes;
+        STATUS withEndAtEof, without;
+    } ends[] = {
+        {"after the last data, unpadded", Tar().file("f", "data").bytes().substr(0, 516), OK, ERROR},
+        {"after a header without data", Tar().file("g", "").bytes(), OK, ERROR},
+        {"inside the data", Tar().file("h", std::string(2000, 'h')).bytes().substr(0, 1100), ERROR, ERROR},
+    };
+    for (const End &e : ends) {
+        writeFile(tmp / "e.tar", e.bytes);
+        QMC_TAR_OPTIONS lenient{};
+        lenient.endAtEof = 1;
+        EXPECT_EQ(qmcTarExtractWith((tmp / "e.tar").c_str(), (tmp / "out").c_str(), 0, &lenient), e.withEndAtEof)
+            << e.what;
+        EXPECT_EQ(qmcTarExtractWith((tmp / "e.tar").c_str(), (tmp / "out").c_str(), 0, nullptr), e.without) << e.what;
+    }
+    EXPECT_EQ(readFile(tmp / "out/f"), "data");
+}
+
 TEST_F(Extract, SmallArchiveWithLargeBlockingFactorIsOneRecord)
 {
     Tar t;

@@ -22,8 +22,6 @@ using namespace qmctest;
 namespace {
 
 constexpr long long T = 1600000000;
-/* A directory no member describes is made when the layer is applied: its time is not known. */
-constexpr long long kAnyTime = -1;
 
 TarEntry dir(const std::string &name, unsigned mode = 0755, long long mtime = T)
 {
@@ -110,17 +108,6 @@ const std::vector<LayerCase> &layerCases()
     return cases;
 }
 
-/* Differences from the expected tree; a directory expected with kAnyTime matches any time. */
-std::string layerTreeDiff(const Tree &want, Tree have)
-{
-    for (const auto &[path, node] : want) {
-        auto it = have.find(path);
-        if (node.mtime == kAnyTime && it != have.end())
-            it->second.mtime = kAnyTime;
-    }
-    return treeDiff(want, have);
-}
-
 enum class Mode { Raw, Flattened, Layered };
 
 const char *modeName(Mode m)
@@ -150,13 +137,13 @@ TEST_P(LayerRules, EveryModeGivesTheTreeOfTheLayerRules)
 {
     std::string raw = unpackIn(Mode::Raw, tmp_ / "bundle-raw");
     ASSERT_FALSE(raw.empty()) << std::hex << errnoGet();
-    EXPECT_EQ(layerTreeDiff(GetParam().expected, snapshot(raw)), "") << "raw";
+    EXPECT_EQ(treeDiff(GetParam().expected, snapshot(raw)), "") << "raw";
     if (!enableOverlay())
         GTEST_SKIP() << "no overlay mounts: flattened and layered not checked";
     for (Mode mode : {Mode::Flattened, Mode::Layered}) {
         std::string root = unpackIn(mode, tmp_ / (std::string("bundle-") + modeName(mode)));
         ASSERT_FALSE(root.empty()) << modeName(mode) << " " << std::hex << errnoGet();
-        EXPECT_EQ(layerTreeDiff(GetParam().expected, snapshot(root)), "") << modeName(mode);
+        EXPECT_EQ(treeDiff(GetParam().expected, snapshot(root)), "") << modeName(mode);
     }
 }
 
@@ -228,7 +215,7 @@ TEST_F(Unprivileged, ReadOnlyDirectoriesWithContentsUnpack)
 {
     const LayerCase &c = layerCase("ReadOnlyDirectoriesFilledByLaterLayers");
     ASSERT_EQ(unpack(layout({.layers = c.layers})), 0);
-    EXPECT_EQ(layerTreeDiff(c.expected, snapshot(tmp_ / "bundle/rootfs")), "");
+    EXPECT_EQ(treeDiff(c.expected, snapshot(tmp_ / "bundle/rootfs")), "");
 }
 
 TEST_F(Unprivileged, FailedUnpackLeavesNothing)
@@ -240,8 +227,12 @@ TEST_F(Unprivileged, FailedUnpackLeavesNothing)
     } failures[] = {
         /* The tree is complete, with its read-only directories, when "config.json" cannot be made. */
         {"no config object", {.layers = c.layers, .configMembers = ""}},
-        /* The second layer is cut short after the first was applied. */
-        {"damaged second layer", {.layers = {c.layers[0], c.layers[1].substr(0, 1024)}}},
+        /* The second layer's second header is damaged after the first layer was applied. */
+        {"damaged second layer", {.layers = {c.layers[0], [&] {
+             std::string l = c.layers[1];
+             l[1025] ^= 1;
+             return l;
+         }()}}},
     };
     for (const Failure &f : failures) {
         EXPECT_NE(unpack(layout(f.spec)), 0) << f.what;

@@ -186,4 +186,36 @@ TEST_F(UmociImages, LayeredUnpackMatchesUmoci)
     EXPECT_EQ(treeDiff(snapshot(umociTree("single")), snapshot(bundleRootPath(single))), "");
 }
 
+/* Upper layers without entries for the directories they write into (Python's tarfile, GNU tar and
+ * `umoci insert`), in every mode. Directories no layer describes are made at unpack time, so their
+ * times are not compared; umoci also gives that time to an existing directory in which it makes a
+ * new one (usr/share), which keeps its own time here, as no layer describes it. */
+TEST_F(UmociImages, UpperLayersWithoutDirectoryEntriesMatchUmociInEveryMode)
+{
+    Tree want = snapshot(umociTree("nodirs"));
+    for (auto &[path, node] : want) {
+        if (node.type == 'd' && node.mtime > 1700000000)
+            node.mtime = kAnyTime;
+    }
+    ASSERT_TRUE(want.count("/usr/share/inserted/deep/file") && want.count("/new/nested/file") &&
+                !want.count("/etc/hostname") && !want.count("/gone"));
+    want["/usr/share"].mtime = 1600000023;
+
+    std::string raw = tmp_ / "bundle-raw";
+    ASSERT_EQ(unpack(raw, "nodirs"), OK) << std::hex << errnoGet();
+    EXPECT_EQ(treeDiff(want, snapshot(raw + "/rootfs")), "") << "raw";
+    if (!enableOverlay())
+        GTEST_SKIP() << "no overlay mounts: flattened and layered not checked";
+    std::string flat = tmp_ / "bundle-flat";
+    ASSERT_EQ(unpack(flat, "nodirs", QMC_UNPACK_FLATTENED), OK) << std::hex << errnoGet();
+    EXPECT_EQ(treeDiff(want, snapshot(bundleRootPath(flat))), "") << "flattened";
+    std::string layered = tmp_ / "bundle-layered";
+    STATUS rc = unpack(layered, "nodirs");
+    std::string dev = bundleRootPath(layered);
+    if (!dev.empty())
+        ownDevice(dev);
+    ASSERT_EQ(rc, OK) << std::hex << errnoGet();
+    EXPECT_EQ(treeDiff(want, snapshot(hostOverlayPath(dev))), "") << "layered";
+}
+
 } // namespace

@@ -31,15 +31,22 @@ inline std::string describe(const Tree &t)
     return s;
 }
 
-/* Differences between two trees, one line per path, empty when they match. */
+/* An expected directory's time that is not known in advance (made when a layer is applied). */
+constexpr long long kAnyTime = -1;
+
+/* Differences between two trees, one line per path, empty when they match; an entry expected with
+ * kAnyTime matches any time. */
 inline std::string treeDiff(const Tree &want, const Tree &have)
 {
     std::string out;
     for (const auto &[path, n] : want) {
         auto it = have.find(path);
+        Node got = it == have.end() ? Node{} : it->second;
+        if (n.mtime == kAnyTime)
+            got.mtime = kAnyTime;
         if (it == have.end())
             out += "missing " + path + "\n";
-        else if (!(it->second == n))
+        else if (!(got == n))
             out += "differs " + path + ":\n  want " + describe({{path, n}}) + "  have " + describe({{path, it->second}});
     }
     for (const auto &[path, n] : have) {
