@@ -31,9 +31,9 @@
 
 namespace {
 
-/* How long qmnsDelete waits for the holder to become reapable; longer only while a process of the
- * namespace that was spawned from outside waits to be reaped by its parent. */
-constexpr int kDeleteWaitMs = 2000;
+/* How long qmnsDelete waits to reap the holder. It takes longer only while ended processes of the
+ * namespace, spawned from outside, wait for their parents to reap them; a thread reaps it then. */
+constexpr int kDeleteWaitMs = 250;
 
 struct Holder {
     pid_t pid = -1;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <dirent.h>
@@ -81,10 +82,27 @@ int openNs(int id, NsRef *ref)
     return 0;
 }
 
+/* False for a process that has ended but is not yet reaped by its parent (state Z or X). */
+bool running(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    QlFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    char buf[512];
+    ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    const char *close = strrchr(buf, ')'); /* the name before it may hold anything */
+    return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X' && close[2] != '\0';
+}
+
+/* A member is a running process of the namespace other than its holder. An ended process that
+ * waits for its parent to reap it no longer counts: its parent may be waiting for us. */
 bool isMember(const NsRef &ns, pid_t pid)
 {
     NsKey key;
-    return pid > 0 && pid != ns.holder && pidNsOf(pid, &key) && key == ns.key;
+    return pid > 0 && pid != ns.holder && pidNsOf(pid, &key) && key == ns.key && running(pid);
 }
 
 /* Calls visit(pid) for every process of the namespace until it returns false. 0 or an error number. */

@@ -253,12 +253,13 @@ STATUS qmnsUmount(int nsId, const char *rootPath, const char *source, const char
                   const char *type, const char *const options[]);
 /* Ends the holder, and with it every process and mount of the namespace, and reaps it. */
 STATUS qmnsDelete(int nsId);
-/* Sends a target signal to every process of the namespace (not to the holder). OK also when there
- * is none. */
+/* The processes of a namespace are its running ones other than the holder; one that has ended but
+ * is not yet reaped by its parent no longer counts. */
+/* Sends a target signal to every process of the namespace. OK also when there is none. */
 STATUS qmnsKill(int nsId, int targetSignal);
-/* *pInUse becomes TRUE when any process other than the holder lives in the namespace. */
+/* *pInUse becomes TRUE when the namespace has any process. */
 STATUS qmnsInUse(int nsId, BOOL *pInUse);
-/* *pIn becomes TRUE when pid is positive, is not the holder and lives in the namespace. */
+/* *pIn becomes TRUE when pid is a process of the namespace (FALSE for pid <= 0). */
 STATUS qmnsPidIn(int nsId, pid_t pid, BOOL *pIn);
 /* Sends a target signal to pid only if it lives in the namespace (checked on a descriptor of the
  * process, so a reused number is never signalled): EINVAL for pid <= 0, ESRCH when it is not there. */

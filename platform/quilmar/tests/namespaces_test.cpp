@@ -130,8 +130,7 @@ TEST_F(Namespaces, HolderIsPidOneOfNewNamespacesAndIsReapedOnDelete)
     EXPECT_EQ(qmnsInUse(id, &inUse), OK);
     EXPECT_EQ(inUse, FALSE) << "the holder counts as a process of its namespace";
     ASSERT_EQ(qmnsDelete(id), OK);
-    EXPECT_EQ(waitpid(id, nullptr, WNOHANG), -1) << "the holder was not reaped";
-    EXPECT_NE(access(("/proc/" + std::to_string(id)).c_str(), F_OK), 0);
+    EXPECT_TRUE(probe::waitGone(id)) << "the holder was not reaped";
 }
 
 TEST_F(Namespaces, RefusesNumbersThatAreNotLiveNamespaces)
@@ -250,8 +249,6 @@ TEST_F(Namespaces, SpawnedProcessRunsInsideTheNamespaceItsRootAndDirectory)
     ASSERT_EQ(mkdirp((hostRoot + "/work").c_str(), 0755), OK);
     pid_t pid = 0;
     ASSERT_EQ(spawnIn(id, {"report", "/out", "0", dir, "3"}, &pid, "/work"), 0) << strerror(errno);
-    BOOL in = FALSE;
-    EXPECT_EQ(qmnsPidIn(id, pid, &in), OK);
     int status = 0;
     ASSERT_TRUE(probe::waitWithin(pid, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
@@ -260,7 +257,6 @@ TEST_F(Namespaces, SpawnedProcessRunsInsideTheNamespaceItsRootAndDirectory)
     EXPECT_EQ(r["ppid"], "0") << "its parent should lie outside the namespace";
     EXPECT_EQ(r["cwd"], "/work");
     EXPECT_EQ(r["path"], "0") << "the host's directory is visible: the process is not in the root";
-    EXPECT_EQ(in, TRUE);
 }
 
 TEST_F(Namespaces, SpawnFailuresAreReturnedAndLeaveNoProcess)
@@ -305,6 +301,8 @@ TEST_F(Namespaces, KillAndInUseReachOnlyTheNamespaceProcesses)
     BOOL b = FALSE;
     EXPECT_EQ(qmnsInUse(id, &b), OK);
     EXPECT_EQ(b, TRUE);
+    EXPECT_EQ(qmnsPidIn(id, first, &b), OK);
+    EXPECT_EQ(b, TRUE);
     for (pid_t outsider : {getpid(), static_cast<pid_t>(id), 0, -1}) {
         EXPECT_EQ(qmnsPidIn(id, outsider, &b), OK);
         EXPECT_EQ(b, FALSE) << outsider;
@@ -323,10 +321,15 @@ TEST_F(Namespaces, KillAndInUseReachOnlyTheNamespaceProcesses)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "the target's signal number was not translated";
     EXPECT_EQ(qmnsPidKill(id, first, QL_SIGKILL), ERROR) << "a reaped process was signalled";
     EXPECT_EQ(qmnsKill(id, QL_SIGTERM), OK);
+    /* Ended but not reaped yet: no longer a process of the namespace. */
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(second), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(qmnsInUse(id, &b), OK);
+    EXPECT_EQ(b, FALSE) << "an unreaped process counts as running";
+    EXPECT_EQ(qmnsPidIn(id, second, &b), OK);
+    EXPECT_EQ(b, FALSE);
     ASSERT_TRUE(probe::waitWithin(second, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(qmnsInUse(id, &b), OK);
-    EXPECT_EQ(b, FALSE);
     EXPECT_EQ(qmnsKill(id, QL_SIGTERM), OK) << "nothing to signal is no failure";
     EXPECT_EQ(qmnsKill(id, QL_SIGEMT), ERROR) << "a signal the host lacks";
 }
@@ -366,7 +369,7 @@ TEST_F(Namespaces, HolderEndsWithTheProcessThatMadeIt)
     ASSERT_TRUE(probe::waitWithin(maker, nullptr));
     EXPECT_GT(id, 1);
     if (id > 1) {
-        EXPECT_TRUE(probe::waitGone(id)) << "the holder outlived the process that made it";
+        EXPECT_TRUE(probe::waitWithin(id, nullptr)) << "the holder outlived the process that made it";
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -91,11 +91,11 @@ inline std::vector<pid_t> children()
     return kids;
 }
 
-/* Waits up to 10 s for pid to end (it is reaped when it is our child). */
+/* Waits up to 10 s for pid to vanish from /proc, which needs its parent to reap it: this never
+ * reaps it itself. */
 inline bool waitGone(pid_t pid)
 {
     for (int i = 0; i < 1000; i++) {
-        waitpid(pid, nullptr, WNOHANG);
         if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
