@@ -509,3 +509,35 @@ TEST_F(PythonInterpTest, DestroyedInterpreterLeavesTheOthersWorking) {
 }
 
 } // namespace
+
+namespace {
+
+/* The runtime asks a lock holder to let go only through the holder's own interpreter. A script
+ * that spins until this thread has been in another interpreter ends only if the waiter asked
+ * through the spinning one; the spin gives up after 20 s so a regression fails instead of hangs. */
+TEST_F(PythonInterpTest, LockIsHandedOverWhileAnotherInterpretersScriptSpins) {
+    PythonInterp * busy = make_interp();
+    PythonInterp * mine = make_interp();
+    ASSERT_TRUE(busy && mine);
+    ASSERT_EQ(python_exec(busy,
+        "import time\n"
+        "released = False\n"
+        "def spin():\n"
+        "    end = time.monotonic() + 20\n"
+        "    while not released and time.monotonic() < end:\n"
+        "        pass\n"
+        "    return 'released' if released else 'gave up'\n"), 0);
+    CallLog log;
+    ASSERT_EQ(python_call_async(record_done, &log, busy, "spin", "()"), 0);
+    /* Let the spinner take the lock first. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    python_lock(mine);
+    python_lock(busy);
+    ASSERT_EQ(python_exec(busy, "released = True"), 0);
+    python_unlock(busy);
+    python_unlock(mine);
+    ASSERT_TRUE(run_loop_until([&] { return log.results.size() == 1; }));
+    EXPECT_EQ(log.results[0], "released");
+}
+
+} // namespace
