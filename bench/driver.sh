@@ -8,7 +8,7 @@ build="${1:-}"
 count="${2:-500}"
 if [ -z "$build" ]; then
     build="${OKAP_BUILD_DIR:-$top/build}/dravix-bench"
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_TESTS=OFF \
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DOKAP_PARTS="driver" >/dev/null
     cmake --build "$build" --target dravix >/dev/null
 fi

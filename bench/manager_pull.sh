@@ -13,7 +13,7 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-}"
 if [ -z "$build" ]; then
     build="${OKAP_BUILD_DIR:-$top/build}/manager-bench"
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_TESTS=OFF \
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DOKAP_PARTS="platform;manager" >/dev/null
     cmake --build "$build" --target pondel >/dev/null
 fi

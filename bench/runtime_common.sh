@@ -8,7 +8,7 @@ runtime_lib() {
     local build="${1:-}"
     if [ -z "$build" ]; then
         build="${OKAP_BUILD_DIR:-$top/build}/runtime-bench"
-        cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_TESTS=OFF \
+        cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
             -DOKAP_PARTS="platform;runtime" >/dev/null
         cmake --build "$build" --target tessor >/dev/null
     fi

@@ -8,7 +8,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${OKAP_BUILD_DIR:-$top/build}/bench-tcf-svc"
 seconds="${1:-2}"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_PARTS=tcf -DOKAP_TESTS=OFF >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_PARTS=tcf -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target brelt >/dev/null
 client_bin="$build/tcf_svc_echo"
 g++ -std=c++20 -O2 -pthread -I "$top/tcf/tests" -o "$client_bin" "$top/bench/tcf_svc_echo.cpp"

@@ -7,6 +7,6 @@ cd "$top"
 seconds="${1:-60}"
 build="${OKAP_BUILD_DIR:-$top/build}/fuzz-long"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOKAP_FUZZ=ON \
-    -DOKAP_TESTS=OFF -DOKAP_FUZZ_SMOKE_SECONDS="$seconds" >/dev/null
+    -DBUILD_TESTING=OFF -DOKAP_FUZZ_SMOKE_SECONDS="$seconds" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_all
 ctest --test-dir "$build" -L fuzz --output-on-failure -j "$(nproc)" --timeout "$((seconds * 3 + 60))"

@@ -6,7 +6,7 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 "$top/scripts/setup.sh"
 build="${OKAP_BUILD_DIR:-$top/build}/release"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 if [ -x "$build/tcf/brelt" ]; then

@@ -1,20 +1,29 @@
 /* qlTask.cpp - ticks, mutex semaphores and task deletion safety on pthreads.
  *
  * A mutex semaphore is a recursive pthread mutex; timed takes wait on CLOCK_MONOTONIC so that
- * stepping the wall clock cannot shorten or stretch them.
+ * stepping the wall clock cannot shorten or stretch them. The holder is recorded beside the mutex, so a
+ * give from another thread is refused before it reaches pthread_mutex_unlock.
  */
 #include "quilmar.h"
 #include "qlTicks.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <new>
 
 #include <pthread.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 struct qlSemaphore {
     pthread_mutex_t mutex;
     bool deleteSafe;
+    std::atomic<pid_t> holder{0}; /* thread id of the holder, 0 when free */
+    int depth = 0;                /* takes of the holder; changed only while holding */
 };
 
 namespace {
@@ -23,6 +32,19 @@ constexpr int kTicksPerSecond = 100;
 constexpr long kNanosPerSecond = 1000000000L;
 
 thread_local int tSafeDepth = 0;
+
+/* A timed take. ThreadSanitizer does not see pthread_mutex_clocklock, so its builds are told of it. */
+int clockLock(pthread_mutex_t *mutex, const struct timespec *until)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    int r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, until);
+    __tsan_mutex_post_lock(mutex, r == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+    return r;
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, until);
+#endif
+}
 
 STATUS failWith(int err)
 {
@@ -85,10 +107,12 @@ extern "C" STATUS semTake(SEM_ID sem, int timeout)
         r = pthread_mutex_lock(&sem->mutex);
     } else {
         struct timespec until = qlTicksFromNow(CLOCK_MONOTONIC, timeout);
-        r = pthread_mutex_clocklock(&sem->mutex, CLOCK_MONOTONIC, &until);
+        r = clockLock(&sem->mutex, &until);
     }
     if (r != 0)
         return failWith(r);
+    if (sem->depth++ == 0)
+        sem->holder.store(gettid(), std::memory_order_relaxed);
     if (sem->deleteSafe)
         taskSafe();
     return OK;
@@ -98,6 +122,10 @@ extern "C" STATUS semGive(SEM_ID sem)
 {
     if (sem == nullptr)
         return failWith(EINVAL);
+    if (sem->holder.load(std::memory_order_relaxed) != gettid())
+        return failWith(EPERM);
+    if (--sem->depth == 0)
+        sem->holder.store(0, std::memory_order_relaxed);
     int r = pthread_mutex_unlock(&sem->mutex);
     if (r != 0)
         return failWith(r);

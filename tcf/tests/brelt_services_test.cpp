@@ -324,16 +324,23 @@ TEST(ServicesSession, CommandBeforeHelloIsNotServed) {
 }
 
 TEST_F(Services, PipelinedCommandsAreAnsweredInOrder) {
+    /* Built by appending: g++ 12 -O2 misreads "literal" + std::string as an overlapping copy. */
+    auto quoted = [](int i) {
+        std::string text(1, '"');
+        text += std::to_string(i);
+        text += '"';
+        return text;
+    };
     std::string burst;
     for (int i = 0; i < 1000; i++) {
-        burst += frame(fields({"C", std::to_string(i), "Diagnostics", "echo", "\"" + std::to_string(i) + "\""}));
+        burst += frame(fields({"C", std::to_string(i), "Diagnostics", "echo", quoted(i)}));
     }
     ASSERT_TRUE(client.send_raw(burst));
     for (int i = 0; i < 1000; i++) {
         Message m = client.read();
         ASSERT_TRUE(m.ok);
         ASSERT_EQ(std::to_string(i), m.at(1));
-        ASSERT_EQ("\"" + std::to_string(i) + "\"", m.at(2));
+        ASSERT_EQ(quoted(i), m.at(2));
     }
 }
 

@@ -117,7 +117,9 @@ TEST_F(LocatorEvents, GetPeersListsHiddenPeersThatSendNoEvents) {
     std::string command = msg({"C", "5", "Locator", "getPeers"});
     mem_channel_feed(mc, command.data(), command.size());
     drain();
-    std::string list = "[" + peer_object("Q", 0, "2") + "," + peer_object("S", PS_FLAG_DISCOVERABLE, "1") + "]";
+    /* Appended, not "literal" + string: g++ 12 -O2 misreads that as an overlapping copy. */
+    std::string list(1, '[');
+    list += peer_object("Q", 0, "2") + "," + peer_object("S", PS_FLAG_DISCOVERABLE, "1") + "]";
     EXPECT_EQ(output(), msg({"R", "5", "", list}));
 }
 

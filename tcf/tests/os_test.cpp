@@ -114,8 +114,10 @@ TEST(ParseDouble, AgreesWithStrtodAndFormatReadsBack) {
         std::string text = std::to_string(rng() % 10);
         int n = digits(rng);
         for (int k = 0; k < n; k++) text += static_cast<char>('0' + rng() % 10);
-        if (rng() % 2) text.insert(1 + rng() % text.size(), ".");
-        text += "e" + std::to_string(exps(rng));
+        /* Characters, not literals: g++ 12 -O2 misreads inserting a literal as an overlapping copy. */
+        if (rng() % 2) text.insert(1 + rng() % text.size(), 1, '.');
+        text += 'e';
+        text += std::to_string(exps(rng));
         ASSERT_EQ(parse_double(text.c_str(), nullptr), strtod(text.c_str(), nullptr)) << text;
     }
 }

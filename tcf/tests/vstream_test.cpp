@@ -300,7 +300,9 @@ TEST_F(VStreams, BytesWaitingBehindAFullStreamAreCappedPerClient) {
     TcfChannel * ch = mem_channel_of(a);
     ASSERT_EQ(0, streams_connect(ch, "c", id.c_str()));
     const size_t n = static_cast<size_t>(STREAMS_HOLD_MAX / 2 + 64); /* 16 bytes fit the ring */
-    std::string arg = "(" + std::to_string(n) + ")" + std::string(n, 'x');
+    /* Appended, not "literal" + string: g++ 12 -O2 misreads that as an overlapping copy. */
+    std::string arg(1, '(');
+    arg += std::to_string(n) + ")" + std::string(n, 'x');
     for (const char * token : {"w1", "w2"}) {
         InputStream in;
         memory_input_stream_init(&in, arg.data(), arg.size());

@@ -35,7 +35,7 @@ add_custom_command(
     COMMENT "Linking kernel object qmcMgrLib.o")
 add_custom_target(qmcMgrLib ALL DEPENDS "${QMC_MGR_KERNEL_OBJECT}")
 
-if(OKAP_TESTS)
+if(BUILD_TESTING)
     # The object's shape: ELF REL x86-64, its priority-70 initialiser, exactly the expected globals,
     # nothing undefined outside the allow-list, no C++ runtime.
     find_library(QMC_MGR_LIBC_SO NAMES libc.so.6 c REQUIRED)
@@ -49,25 +49,22 @@ if(OKAP_TESTS)
         --provider "${QMC_MGR_LIBC_SO}" --provider "${QMC_MGR_JANSSON_SO}"
         --provider "$<TARGET_LINKER_FILE:OpenSSL::Crypto>"
         --provider "$<TARGET_LINKER_FILE:CURL::libcurl>")
-    add_test(NAME qmc_manager_kernel_object_check
-             COMMAND /usr/bin/python3 "${QMC_MGR_KERNEL_CHECK}" ${QMC_MGR_KERNEL_CHECK_ARGS}
-             COMMAND_EXPAND_LISTS)
-    set_tests_properties(qmc_manager_kernel_object_check PROPERTIES LABELS "manager")
+    okap_add_command_test(qmc_manager_kernel_object_check PROCESSES
+        COMMAND /usr/bin/python3 "${QMC_MGR_KERNEL_CHECK}" ${QMC_MGR_KERNEL_CHECK_ARGS})
 
     # The check itself: doctored objects made from the real one and from small sources at test time
     # (an extra global, the initialiser elsewhere, C++ runtime needs, not ELF REL) must be refused.
-    add_test(NAME qmc_manager_kernel_check_refusals
-             COMMAND /usr/bin/python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/kernel_check_test.py"
-                     --checker "${QMC_MGR_KERNEL_CHECK}" ${QMC_MGR_KERNEL_CHECK_ARGS}
-                     --cc "${CMAKE_C_COMPILER}" --cxx "${CMAKE_CXX_COMPILER}" --ld "${QMC_MGR_LD}"
-                     --objcopy "${CMAKE_OBJCOPY}"
-             COMMAND_EXPAND_LISTS)
-    set_tests_properties(qmc_manager_kernel_check_refusals PROPERTIES LABELS "manager")
+    okap_add_command_test(qmc_manager_kernel_check_refusals PROCESSES
+        COMMAND /usr/bin/python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/kernel_check_test.py"
+                --checker "${QMC_MGR_KERNEL_CHECK}" ${QMC_MGR_KERNEL_CHECK_ARGS}
+                --cc "${CMAKE_C_COMPILER}" --cxx "${CMAKE_CXX_COMPILER}" --ld "${QMC_MGR_LD}"
+                --objcopy "${CMAKE_OBJCOPY}")
 
     # A program linked from the object and the other modules' kernel builds pulls an image through
     # the function table. Objects without PIC need a program that is not position-independent.
-    add_executable(qmc_manager_kernel_pull tests/kernel/kernel_pull.cpp "${QMC_MGR_KERNEL_OBJECT}"
-                                           $<TARGET_OBJECTS:qmcMgrLibKernelSupport>)
+    okap_add_test(qmc_manager_kernel_pull PROCESSES
+        SOURCES tests/kernel/kernel_pull.cpp "${QMC_MGR_KERNEL_OBJECT}" $<TARGET_OBJECTS:qmcMgrLibKernelSupport>
+        LIBS $<TARGET_PROPERTY:qmc_manager,INTERFACE_LINK_LIBRARIES>)
     set_source_files_properties("${QMC_MGR_KERNEL_OBJECT}" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
     add_dependencies(qmc_manager_kernel_pull qmcMgrLib)
     set_target_properties(qmc_manager_kernel_pull PROPERTIES POSITION_INDEPENDENT_CODE OFF)
@@ -77,7 +74,4 @@ if(OKAP_TESTS)
     target_compile_definitions(qmc_manager_kernel_pull PRIVATE
                                QMC_MGR_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                $<TARGET_PROPERTY:qmc_manager,COMPILE_DEFINITIONS>)
-    target_link_libraries(qmc_manager_kernel_pull PRIVATE $<TARGET_PROPERTY:qmc_manager,INTERFACE_LINK_LIBRARIES>
-                          GTest::gtest_main)
-    gtest_discover_tests(qmc_manager_kernel_pull PROPERTIES LABELS "manager" DISCOVERY_TIMEOUT 60)
 endif()

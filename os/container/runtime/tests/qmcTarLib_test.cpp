@@ -506,7 +506,9 @@ TEST_F(Extract, TargetOf1024CharactersIsTooLong)
             size_t n = std::min<size_t>(200, len - target.size() - 1);
             if (len - target.size() - 1 - n == 1)
                 n--; /* leave room for at least "/x" */
-            target += "/" + std::string(n, 'd');
+            /* Appended, not "literal" + string: g++ 12 -O2 misreads that as an overlapping copy. */
+            target += '/';
+            target.append(n, 'd');
             ASSERT_EQ(mkdir(target.c_str(), 0755), 0) << strerror(errno);
         }
         ASSERT_EQ(target.size(), len);

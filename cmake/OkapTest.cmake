@@ -1,0 +1,84 @@
+# Test registration. Every test of the tree goes through okap_add_test() or okap_add_command_test(), so
+# each one carries the label of its subsystem and a timeout chosen by one rule:
+#   - a test case gets 60 s, or 300 s when its program starts other programs or servers (PROCESSES);
+#   - sanitizer builds double that.
+# Programs that exercise threads say THREADS and also get the label "tsan"; the ThreadSanitizer build
+# runs exactly those (ctest -L tsan).
+#
+# The subsystem label is the LABELS property of the subsystem's folder (set by okap_part()), which ctest
+# gives every test in that folder and below.
+
+# okap_test_rule(<threads> <processes>): sets okap_properties to the test properties the rule gives.
+# The subsystem label comes from the directory (okap_part sets it for the subsystem's folder); a test
+# property can hold only one label here, since the discovery script flattens lists.
+function(okap_test_rule threads processes)
+    if(NOT CMAKE_DIRECTORY_LABELS)
+        message(FATAL_ERROR "tests in ${CMAKE_CURRENT_SOURCE_DIR} are outside any subsystem")
+    endif()
+    set(properties)
+    if(threads)
+        list(APPEND properties LABELS tsan)
+    endif()
+    set(timeout 60)
+    if(processes)
+        set(timeout 300)
+    endif()
+    if(OKAP_SANITIZE OR OKAP_TSAN)
+        math(EXPR timeout "${timeout} * 2")
+    endif()
+    list(APPEND properties TIMEOUT ${timeout})
+    set(okap_properties ${properties} PARENT_SCOPE)
+endfunction()
+
+# okap_add_test(<target> SOURCES <file>... [LIBS <lib>...] [THREADS] [PROCESSES] [PROPERTIES <p> <v>...])
+# Builds the GoogleTest program <target> (with gtest_main) and registers each of its test cases;
+# PROPERTIES adds test properties (such as ENVIRONMENT). Add definitions, include directories or
+# dependencies to <target> afterwards as usual.
+function(okap_add_test target)
+    cmake_parse_arguments(T "THREADS;PROCESSES" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+    if(NOT T_SOURCES OR T_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "okap_add_test(${target}): SOURCES required; unknown: ${T_UNPARSED_ARGUMENTS}")
+    endif()
+    add_executable(${target} ${T_SOURCES})
+    target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest_main)
+    okap_test_rule("${T_THREADS}" "${T_PROCESSES}")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES ${okap_properties} ${T_PROPERTIES})
+    okap_note_test_sources(${T_SOURCES})
+endfunction()
+
+# okap_add_command_test(<name> COMMAND <command>... [THREADS] [PROCESSES] [PROPERTIES <p> <v>...])
+# Registers a test that runs a command (a script or a checker) instead of a GoogleTest program.
+function(okap_add_command_test name)
+    cmake_parse_arguments(T "THREADS;PROCESSES" "" "COMMAND;PROPERTIES" ${ARGN})
+    if(NOT T_COMMAND OR T_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "okap_add_command_test(${name}): COMMAND required; unknown: ${T_UNPARSED_ARGUMENTS}")
+    endif()
+    add_test(NAME ${name} COMMAND ${T_COMMAND} COMMAND_EXPAND_LISTS)
+    okap_test_rule("${T_THREADS}" "${T_PROCESSES}")
+    set_tests_properties(${name} PROPERTIES ${okap_properties} ${T_PROPERTIES})
+endfunction()
+
+# A *_test.cpp that no program lists would silently never run: the first registration in a folder
+# schedules a check, at the end of that folder, that every such file was listed.
+function(okap_note_test_sources)
+    foreach(source IN LISTS ARGN)
+        get_filename_component(path "${source}" ABSOLUTE)
+        set_property(DIRECTORY APPEND PROPERTY OKAP_TEST_SOURCES "${path}")
+    endforeach()
+    get_property(checked DIRECTORY PROPERTY OKAP_TEST_CHECK_SCHEDULED)
+    if(NOT checked)
+        set_property(DIRECTORY PROPERTY OKAP_TEST_CHECK_SCHEDULED TRUE)
+        cmake_language(DEFER CALL okap_check_test_sources)
+    endif()
+endfunction()
+
+function(okap_check_test_sources)
+    get_property(listed DIRECTORY PROPERTY OKAP_TEST_SOURCES)
+    file(GLOB present "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+    foreach(path IN LISTS present)
+        if(NOT path IN_LIST listed)
+            message(FATAL_ERROR "${path} is not part of any test program: list it in okap_add_test()")
+        endif()
+    endforeach()
+endfunction()
