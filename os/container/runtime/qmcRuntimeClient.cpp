@@ -103,7 +103,7 @@ STATUS buildRequest(int cmdId, const qmcParam *params, unsigned int count, const
     frame->cmdId = cmdId;
     frame->dataLen = static_cast<uint32_t>(len);
     memcpy(frame->data, text.get(), len);
-    strncpy(frame->name, replyName, QMC_MSG_NAME_SIZE - 1);
+    qlStrlcpy(frame->name, replyName, sizeof frame->name);
     *out = std::move(frame);
     return OK;
 }

@@ -207,7 +207,7 @@ std::vector<char> frame(const char *name, int32_t cmdId, uint32_t dataLen, const
 {
     std::vector<char> m(size, 'Z');
     qmcMessage hdr{};
-    strncpy(hdr.name, name, sizeof hdr.name);
+    memcpy(hdr.name, name, std::min(strlen(name), sizeof hdr.name)); /* may fill it without a NUL */
     hdr.cmdId = cmdId;
     hdr.dataLen = dataLen;
     memcpy(m.data(), &hdr, std::min(size, sizeof hdr));
