@@ -41,6 +41,9 @@ function(okap_add_test target)
     endif()
     add_executable(${target} ${T_SOURCES})
     target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest_main)
+    # g++ 12 at -O2 takes "literal" + std::string, common in tests, for an overlapping copy (fixed in 13).
+    target_compile_options(${target} PRIVATE
+        $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
     okap_test_rule("${T_THREADS}" "${T_PROCESSES}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ${okap_properties} ${T_PROPERTIES})
