@@ -13,3 +13,7 @@ okap_fuzz_target(runtime_spec SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_spec.
 # What the runtime daemon and its clients read from message queues: request frames, the request
 # handlers' parameter tables and reply frames.
 okap_fuzz_target(runtime_request SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_request.cpp" LIBS qmc_runtime)
+
+# Two layers applied by the layer rules (one tree, or store layers with the image's top directory),
+# checked to touch nothing outside the tree.
+okap_fuzz_target(runtime_merge SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_merge.cpp" LIBS qmc_runtime)

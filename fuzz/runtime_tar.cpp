@@ -1,6 +1,7 @@
 /* Fuzz target: the tar extractor, extracting each input (plain or gzip) into a fresh scratch
- * directory that is removed afterwards. The first byte picks the whiteout handling and the blocking
- * factor. Nothing may appear outside the scratch directory. */
+ * directory that is removed afterwards. The first byte picks the whiteout handling, the blocking
+ * factor, whether missing parents are made and whether the stream may end after a member's data.
+ * Nothing may appear outside the scratch directory. */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (mkdir(target.c_str(), 0700) != 0)
         abort();
     QMC_TAR_OPTIONS opts{};
-    opts.whiteout = static_cast<QMC_TAR_WHITEOUT>(data[0] % 2);
-    int bFactor = (data[0] >> 1) % 8;
+    opts.whiteout = static_cast<QMC_TAR_WHITEOUT>(data[0] % 4);
+    opts.makeParents = (data[0] >> 5) & 1;
+    opts.endAtEof = (data[0] >> 6) & 1;
+    int bFactor = (data[0] >> 2) % 8;
     qmcTarExtractWith(archive.c_str(), target.c_str(), bFactor, &opts);
     if (xdeleteSilent(target.c_str()) != OK)
         abort();

@@ -36,7 +36,6 @@
 
 namespace {
 
-constexpr const char *kWhiteoutPrefix = ".wh.";
 constexpr size_t kWhiteoutPrefixLen = 4;
 constexpr const char *kOpaqueMarker = ".wh..wh..opq";
 constexpr const char *kOverlayOpaqueXattr = "trusted.overlay.opaque";
