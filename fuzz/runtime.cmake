@@ -1,7 +1,7 @@
 # Container runtime: the parsers of image layers (the gzip reader and the tar extractor).
-foreach(target runtime_gzip runtime_tar)
-    okap_fuzz_target(${target} SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" LIBS qmc_runtime)
-endforeach()
+okap_fuzz_target(runtime_gzip SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_gzip.cpp" LIBS qmc_runtime)
+# Archives with long names and pax records pass the default 4 KiB input limit.
+okap_fuzz_target(runtime_tar SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_tar.cpp" LIBS qmc_runtime MAX_LEN 16384)
 
 # The OCI image layout reader and the bundle generator behind it, fed layouts whose digests the
 # target fills in (see runtime_layout.cpp).

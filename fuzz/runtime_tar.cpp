@@ -1,10 +1,13 @@
 /* Fuzz target: the tar extractor, extracting each input (plain or gzip) into a fresh scratch
  * directory that is removed afterwards. The first byte picks the whiteout handling, the blocking
- * factor, whether missing parents are made and whether the stream may end after a member's data.
+ * factor, whether missing parents are made, whether the stream may end after a member's data and
+ * whether header checksums are left as they are; by default the harness rewrites the checksum of
+ * every header it can find, so mutated headers get past the check into the code that reads them.
  * Nothing may appear outside the scratch directory. */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <dirent.h>
@@ -42,18 +45,61 @@ const std::string &jailDir()
     return jail;
 }
 
+/* A header's size field: octal digits, or base-256 when the top bit of the first byte is set. */
+uint64_t headerSize(const uint8_t *h)
+{
+    uint64_t v = 0;
+    if (h[124] & 0x80) {
+        for (int i = 125; i < 136; i++)
+            v = (v << 8) | h[i];
+        return v;
+    }
+    for (int i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; i++)
+        v = v * 8 + (h[i] - '0');
+    return v;
+}
+
+/* Walks the plain archive header by header and stores the right checksum in each. */
+void fixChecksums(std::string &tar)
+{
+    size_t at = 0;
+    while (at + 512 <= tar.size()) {
+        auto *h = reinterpret_cast<uint8_t *>(&tar[at]);
+        bool zero = true;
+        for (int i = 0; i < 512 && zero; i++)
+            zero = h[i] == 0;
+        if (zero) {
+            at += 512;
+            continue;
+        }
+        memset(h + 148, ' ', 8);
+        unsigned sum = 0;
+        for (int i = 0; i < 512; i++)
+            sum += h[i];
+        snprintf(reinterpret_cast<char *>(h) + 148, 8, "%06o", sum);
+        uint64_t size = headerSize(h);
+        if (size > tar.size())
+            return;
+        at += 512 + (size + 511) / 512 * 512;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const std::string archive = scratchRoot() + "/archive";
+    const std::string archivePath = scratchRoot() + "/archive";
     const std::string target = jailDir() + "/out";
-    FILE *f = fopen(archive.c_str(), "wb");
+    FILE *f = fopen(archivePath.c_str(), "wb");
     if (f == nullptr)
         abort();
-    fwrite(data + 1, 1, size - 1, f);
+    std::string archive(reinterpret_cast<const char *>(data) + 1, size - 1);
+    bool gzipped = size > 2 && data[1] == 0x1f && data[2] == 0x8b;
+    if (!gzipped && !(data[0] & 0x80))
+        fixChecksums(archive);
+    fwrite(archive.data(), 1, archive.size(), f);
     fclose(f);
     if (mkdir(target.c_str(), 0700) != 0)
         abort();
@@ -62,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     opts.makeParents = (data[0] >> 5) & 1;
     opts.endAtEof = (data[0] >> 6) & 1;
     int bFactor = (data[0] >> 2) % 8;
-    qmcTarExtractWith(archive.c_str(), target.c_str(), bFactor, &opts);
+    qmcTarExtractWith(archivePath.c_str(), target.c_str(), bFactor, &opts);
     if (xdeleteSilent(target.c_str()) != OK)
         abort();
     /* The jail held only the target: anything else got there by escaping it. */

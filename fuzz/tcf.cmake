@@ -7,8 +7,13 @@ endif()
 if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/tcf_svc.cmake")
     include("${CMAKE_CURRENT_LIST_DIR}/tcf_svc.cmake")
 endif()
-foreach(target tcf_inbuf tcf_json tcf_filter tcf_peer_url tcf_dispatch)
+foreach(target tcf_json tcf_filter tcf_peer_url)
     okap_fuzz_target(${target} SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" LIBS tcf_framework)
+endforeach()
+# Inputs beyond the 16 KiB the input buffer starts with make it grow and wrap.
+foreach(target tcf_inbuf tcf_dispatch)
+    okap_fuzz_target(${target} SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" LIBS tcf_framework
+                     MAX_LEN 65536)
 endforeach()
 # The input-buffer and dispatch targets share the harness, test service and loop helpers of the
 # framework's tests.

@@ -13,6 +13,7 @@
 #include "test_service.h"
 #include "wire_util.h"
 
+using wire_test::blob_handler;
 using wire_test::drain;
 using wire_test::echo_handler;
 
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     }
     ProtocolContext * protocol = protocol_alloc();
     add_command_handler(protocol, "Test", "echo", echo_handler);
+    add_command_handler(protocol, "Test", "blob", blob_handler);
     MemChannel * mc = mem_channel_new(1);
     TcfChannel * ch = mem_channel_of(mc);
     ch->protocol = protocol;

@@ -11,6 +11,7 @@
 #include "events.h"
 #include "protocol.h"
 #include "streams_service.h"
+#include "vstream.h"
 #include "wire_util.h"
 
 using wire_test::drain;
@@ -41,5 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     drain();
     mem_channel_dispose(mc);
     drain();
+    /* Every stream of this input is gone: the next input's seeds name the same ids again. */
+    vstream_reset_ids();
     return 0;
 }

@@ -252,6 +252,12 @@ int vstream_create(const char * type, const char * context_id, size_t size, int 
     return 0;
 }
 
+int vstream_reset_ids(void) {
+    if (!streams_by_id.empty()) return 0;
+    next_stream_id = 0;
+    return 1;
+}
+
 int vstream_id_text(VStream * stream, char * buf, size_t size) {
     return snprintf(buf, size, VSTREAM_ID_PREFIX "%u", stream->id);
 }

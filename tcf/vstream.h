@@ -98,6 +98,10 @@ void vstream_release(VStream * stream);
 /* Replaces the local side's callback; NULL stops every further event for the old owner. */
 void vstream_set_callback(VStream * stream, VStreamEventCallback callback, void * arg);
 uint64_t vstream_buffered(const VStream * stream);
+/* Starts stream ids again at 0 when no stream record is left, so a process that runs many
+ * independent sessions (a fuzz harness) sees the same ids in each. Returns 1 when it did, 0 while
+ * some stream still exists (its id must stay unique). */
+int vstream_reset_ids(void);
 
 /* ---- client side (Streams service) ---- */
 VStreamClient * vstream_client_new(VStream * stream, TcfChannel * channel);

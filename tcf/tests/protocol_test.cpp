@@ -172,6 +172,8 @@ TEST_F(ProtocolTest, MalformedMessagesCloseTheChannelWithTheErrorObject) {
         {msg({"Z"}), 3},                                        /* unknown type */
         {msg({"C", "1", "Test", "echo", "\"\\x\""}), 2},        /* malformed argument */
         {msg({"C", "1", "Test", "echo", "[1"}), 3},             /* not a string */
+        {msg({"C", "1", "Test", "echo", "\"x\" 1"}), 2},        /* read string, then a bad end */
+        {msg({"C", "1", "Test", "blob", "\"AAAA\" 1"}), 2},     /* read array, then a bad end */
         {field("C") + field("1") + eom(), 3},                   /* field cut by the marker */
         {msg({"R", "77"}), 3},                                  /* unexpected token */
         {msg({"F", "12x"}), 3},                                 /* malformed flow control */

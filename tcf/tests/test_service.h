@@ -4,6 +4,7 @@
 #define TCF_TESTS_TEST_SERVICE_H
 
 #include <cstddef>
+#include <memory>
 
 #include "channel.h"
 #include "json.h"
@@ -13,31 +14,35 @@
 
 namespace wire_test {
 
+/* Owns a loc_alloc block, so a throw from the argument parsing after it frees it. */
+struct LocFree {
+    void operator()(void * p) const { loc_free(p); }
+};
+using LocBlock = std::unique_ptr<void, LocFree>;
+
 inline void echo_handler(char * token, TcfChannel * c) {
-    char * text = json_read_string_alloc(&c->input);
+    LocBlock text(json_read_string_alloc(&c->input));
     json_expect_char(&c->input, 0);
     json_expect_char(&c->input, MARKER_EOM);
     write_field(&c->output, "R");
     write_field(&c->output, token);
     write_error_field(&c->output, 0);
-    json_write_string(&c->output, text);
+    json_write_string(&c->output, static_cast<const char *>(text.get()));
     write_stream(&c->output, 0);
     write_stream(&c->output, MARKER_EOM);
-    loc_free(text);
 }
 
 inline void blob_handler(char * token, TcfChannel * c) {
     size_t size = 0;
-    void * data = json_read_binary_alloc(&c->input, &size);
+    LocBlock data(json_read_binary_alloc(&c->input, &size));
     json_expect_char(&c->input, 0);
     json_expect_char(&c->input, MARKER_EOM);
     write_field(&c->output, "R");
     write_field(&c->output, token);
     write_error_field(&c->output, 0);
-    json_write_binary(&c->output, data, size);
+    json_write_binary(&c->output, data.get(), size);
     write_stream(&c->output, 0);
     write_stream(&c->output, MARKER_EOM);
-    loc_free(data);
 }
 
 } // namespace wire_test

@@ -91,7 +91,13 @@ protected:
 
     void TearDown() override {
         for (VStream * s : streams) {
-            if (vstream_lookup(id_of(s).c_str()) == s) vstream_release(s);
+            std::string id = id_of(s);
+            if (vstream_lookup(id.c_str()) != s) continue;
+            /* clients made directly on channels that are never closed go with their stream */
+            for (MemChannel * m : {a, b}) {
+                if (VStreamClient * c = vstream_client_find(mem_channel_of(m), id.c_str())) vstream_client_dispose(c);
+            }
+            vstream_release(s);
         }
         mem_channel_dispose(a);
         mem_channel_dispose(b);
@@ -366,6 +372,19 @@ TEST_F(VStreams, ReleasedStreamStaysReadableByItsClient) {
     EXPECT_EQ("true", m[0][5]);
     ASSERT_EQ(0, streams_disconnect(ch, "d", id.c_str()));
     pump(); // the record is freed now (ASan reports any later use)
+}
+
+TEST_F(VStreams, IdsRestartOnlyOnceEveryStreamIsGone) {
+    VStream * s = create(VSTREAM_ACCESS_READ, 8);
+    std::string id = id_of(s);
+    EXPECT_EQ(0, vstream_reset_ids()); /* a live stream keeps its id unique */
+    EXPECT_NE(id, id_of(create(VSTREAM_ACCESS_READ, 8)));
+    for (VStream * v : streams) vstream_release(v);
+    streams.clear();
+    pump();
+    EXPECT_EQ(1, vstream_reset_ids());
+    VStream * again = create(VSTREAM_ACCESS_READ, 8);
+    EXPECT_EQ(VSTREAM_ID_PREFIX "0", id_of(again));
 }
 
 } // namespace

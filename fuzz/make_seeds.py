@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' generated seed inputs: OUT/<target>/<name>, one file per seed.
+
+Seeds that are binary (tar archives with header checksums, gzip members, framed messages with
+control bytes) are built here instead of being kept as files, so each one can be read and changed
+as text. Run at configure time; rewrites OUT from scratch."""
+import gzip
+import io
+import os
+import shutil
+import sys
+import tarfile
+
+EOM = b"\x03\x01"
+
+
+def msg(*fields):
+    """One wire message: every field ends with 0, the message with 3 1."""
+    return b"".join(f.encode() + b"\0" for f in fields) + EOM
+
+
+def cmd(token, service, name, *args):
+    return msg("C", str(token), service, name, *args)
+
+
+def hello(services='["Peer"]'):
+    return msg("E", "Locator", "Hello", services)
+
+
+def escape(data):
+    return data.replace(b"\x03", b"\x03\x00")
+
+
+# ---- wire layer and services ----
+
+def tcf_dispatch():
+    big = "A" * 20000
+    return {
+        "echo": cmd(1, "Test", "echo", '"hi"'),
+        "blob": cmd(2, "Test", "blob", '"aGVsbG8="'),
+        "blob-raw": cmd(3, "Test", "blob", "(3)abc"),
+        "bad-end": cmd(4, "Test", "echo", '"x" 1'),
+        "replies": msg("R", "1", "", "null") + msg("N", "2") + msg("P", "1", "{}"),
+        "events": msg("E", "Locator", "peerAdded", "{}") + msg("F", "30"),
+        "unknown": cmd(5, "Nope", "x") + msg("Z"),
+        "pipelined": b"".join(cmd(i, "Test", "echo", '"%d"' % i) for i in range(20)),
+        "big": cmd(6, "Test", "echo", '"%s"' % big) + cmd(7, "Test", "blob", '"%s"' % ("QUFB" * 5000)),
+        "escaped": escape(cmd(8, "Test", "echo", '"a\x03b"')) + b"\x03\x02",
+    }
+
+
+def tcf_services():
+    s0, s1 = '"PYQZVS0"', '"PYQZVS1"'
+    streams = (cmd(1, "Diagnostics", "createTestStreams", "10", "10")
+               + cmd(2, "Streams", "connect", s0) + cmd(3, "Streams", "write", s0, "3", '"YWJj"')
+               + cmd(4, "Streams", "eos", s0) + cmd(5, "Streams", "connect", s1)
+               + cmd(6, "Streams", "read", s1, "100"))
+    pending = (cmd(1, "Diagnostics", "createTestStreams", "4", "4")
+               + cmd(2, "Streams", "connect", s0) + cmd(3, "Streams", "connect", s1)
+               + cmd(4, "Streams", "read", s1, "2") + cmd(5, "Streams", "read", s1, "2")
+               + b"".join(cmd(10 + i, "Streams", "write", s0, "6", '"YWJjZGVm"') for i in range(4))
+               + cmd(20, "Streams", "disconnect", s0) + cmd(21, "Diagnostics", "disposeTestStream", s1)
+               + cmd(22, "Streams", "disconnect", s1))
+    subscribed = (cmd(1, "Streams", "subscribe", '"Diagnostics"')
+                  + cmd(2, "Diagnostics", "createTestStreams", "8", "8")
+                  + cmd(3, "Streams", "read", s1, "4") + cmd(4, "Streams", "unsubscribe", '"Diagnostics"')
+                  + cmd(5, "Diagnostics", "disposeTestStream", s0)
+                  + cmd(6, "Diagnostics", "disposeTestStream", s1))
+    diagnostics = (cmd(1, "Diagnostics", "echo", '"x"') + cmd(2, "Diagnostics", "echoFP", "1.5e3")
+                   + cmd(3, "Diagnostics", "echoINT", "0", "-5") + cmd(4, "Diagnostics", "echoINT", "3",
+                                                                      "18446744073709551615")
+                   + cmd(5, "Diagnostics", "echoERR", '{"Code":2,"Format":"x{0}","Params":[1]}')
+                   + cmd(6, "Diagnostics", "getTestList") + cmd(7, "Diagnostics", "runTest", '"RCBP1"')
+                   + cmd(8, "Diagnostics", "cancelTest", '"T1"') + cmd(9, "Diagnostics", "getSymbol", '"P1"',
+                                                                      '"tcf_test_func0"'))
+    large = (cmd(1, "Diagnostics", "createTestStreams", "70000", "70000") + cmd(2, "Streams", "connect", s0)
+             + cmd(3, "Streams", "write", s0, "30000", '"%s"' % ("QUFB" * 10000)))
+    return {"streams": streams, "pending": pending, "subscribed": subscribed,
+            "diagnostics": diagnostics, "large": large}
+
+
+# ---- container images ----
+
+def tar_bytes(members, fmt=tarfile.GNU_FORMAT):
+    """A tar archive of (name, type, data, extra) members; extra sets TarInfo fields."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=fmt) as tar:
+        for name, kind, data, extra in members:
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            info.mtime = 1600000000
+            info.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
+            for k, v in extra.items():
+                setattr(info, k, v)
+            if kind == tarfile.REGTYPE:
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+            else:
+                tar.addfile(info)
+    # Keep the two end blocks but not the padding to a whole record: small seeds mutate faster.
+    data = out.getvalue().rstrip(b"\0")
+    return data + b"\0" * ((512 - len(data) % 512) % 512 + 1024)
+
+
+def runtime_tar_archives():
+    d, f, s, h = tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE
+    long_name = "d/" + "n" * 150 + "/file"
+    return {
+        "plain": tar_bytes([("etc", d, b"", {}), ("etc/f", f, b"hello\n", {}),
+                            ("etc/l", s, b"", {"linkname": "f"}), ("etc/h", h, b"", {"linkname": "etc/f"})]),
+        "gnu-long": tar_bytes([(long_name, f, b"x", {}),
+                               ("d/link", s, b"", {"linkname": "l" * 120})]),
+        "pax": tar_bytes([("p/" + "q" * 120, f, b"pax", {"pax_headers": {"path": "p/renamed", "mtime": "1.5"}}),
+                          ("p/big-ids", f, b"z", {"uid": 9999999, "gid": 9999999})], tarfile.PAX_FORMAT),
+        "base256": tar_bytes([("n/big-ids", f, b"y", {"uid": 0o10000000, "gid": 0o10000000})]),
+        "whiteouts": tar_bytes([("w", d, b"", {}), ("w/a", f, b"a", {}), ("w/.wh.a", f, b"", {}),
+                                ("w/.wh..wh..opq", f, b"", {})]),
+        "replace": tar_bytes([("r", f, b"file", {}), ("r", d, b"", {}), ("r/x", f, b"x", {}),
+                              ("r", f, b"again", {}), ("s", s, b"", {"linkname": "r"}), ("s", f, b"", {})]),
+        "escape": tar_bytes([("../up", f, b"x", {}), ("a/../../up", f, b"x", {}),
+                             ("l", s, b"", {"linkname": "/"}), ("l/x", f, b"x", {}), ("/abs", f, b"x", {})]),
+        "devices": tar_bytes([("fifo", tarfile.FIFOTYPE, b"", {}), ("chr", tarfile.CHRTYPE, b"", {})]),
+    }
+
+
+def runtime_tar():
+    # The harness reads its options from the first byte: whiteout handling (bits 0-1), blocking
+    # factor (2-4), missing parents made (5), end after a member's data allowed (6).
+    seeds = {}
+    for name, data in runtime_tar_archives().items():
+        seeds[name] = b"\x00" + data
+        seeds[name + "-wh1"] = b"\x01" + data
+        seeds[name + "-wh2-parents"] = b"\x22" + data
+        seeds[name + "-wh3-eof"] = b"\x43" + data
+    seeds["plain-gz"] = b"\x00" + gzip.compress(runtime_tar_archives()["plain"], mtime=0)
+    return seeds
+
+
+def runtime_gzip():
+    tars = runtime_tar_archives()
+    return {
+        "pax": gzip.compress(tars["pax"], mtime=0),
+        "two-members": gzip.compress(b"first\n", mtime=0) + gzip.compress(b"second\n", mtime=0),
+        "empty": gzip.compress(b"", mtime=0),
+    }
+
+
+TARGETS = {
+    "tcf_dispatch": tcf_dispatch,
+    "tcf_services": tcf_services,
+    "runtime_tar": runtime_tar,
+    "runtime_gzip": runtime_gzip,
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_seeds.py OUTPUT_DIR")
+    out = sys.argv[1]
+    shutil.rmtree(out, ignore_errors=True)
+    for target, make in TARGETS.items():
+        os.makedirs(os.path.join(out, target))
+        for name, data in make().items():
+            with open(os.path.join(out, target, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
