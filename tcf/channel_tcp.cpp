@@ -41,6 +41,9 @@ struct TcpChannel {
     AsyncReq rd_req;
     int delayed_flush;
     int overflow_close_posted;
+    struct sockaddr_storage local; /* this side's endpoint; local_len 0 when unknown */
+    socklen_t local_len;
+    ChannelLink tcp_link;
 };
 
 namespace {
@@ -51,6 +54,8 @@ constexpr size_t kSpliceChunk = 16384;
 
 size_t tcp_ext_offset = 0;
 bool tcp_ext_reserved = false;
+/* Every TCP channel, so a connection between two of this server's own channels can be told. */
+ChannelLink tcp_channels = {&tcp_channels, &tcp_channels};
 
 TcpChannel * record_of(TcfChannel * c) {
     return *(TcpChannel **)channel_extension(c, tcp_ext_offset);
@@ -67,6 +72,24 @@ TcpChannel * record_of_queue(OutputQueue * q) {
 TcpChannel * record_of_ibuf(InputBuffer * b) {
     return (TcpChannel *)((char *)b - offsetof(TcpChannel, ibuf));
 }
+TcpChannel * record_of_link(ChannelLink * l) {
+    return (TcpChannel *)((char *)l - offsetof(TcpChannel, tcp_link));
+}
+
+bool same_endpoint(const struct sockaddr * a, socklen_t a_len, const struct sockaddr * b, socklen_t b_len) {
+    if (a == nullptr || b == nullptr || a_len == 0 || b_len == 0 || a->sa_family != b->sa_family) return false;
+    if (a->sa_family == AF_INET) {
+        const sockaddr_in * x = (const sockaddr_in *)a;
+        const sockaddr_in * y = (const sockaddr_in *)b;
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a->sa_family == AF_INET6) {
+        const sockaddr_in6 * x = (const sockaddr_in6 *)a;
+        const sockaddr_in6 * y = (const sockaddr_in6 *)b;
+        return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    }
+    return false;
+}
 
 unsigned long addr_of(const void * p) { return (unsigned long)(uintptr_t)p; }
 
@@ -77,6 +100,7 @@ void tcp_close(TcfChannel * c, int error);
 void delete_channel(TcpChannel * tc) {
     TcfChannel * c = tc->channel;
     log_trace(LOG_PROTOCOL, "Deleting channel %#lx", addr_of(tc));
+    channel_link_remove(&tc->tcp_link);
     channel_leave_broadcast_group(c);
     if (tc->socket >= 0) {
         os_closesocket(tc->socket);
@@ -465,6 +489,9 @@ TcpChannel * tcp_channel_new(int sock, int incoming) {
     *(TcpChannel **)channel_extension(c, tcp_ext_offset) = tc;
     tc->socket = sock;
     tc->lock_count = 1;
+    tc->local_len = sizeof tc->local;
+    if (os_getsockname(sock, (struct sockaddr *)&tc->local, &tc->local_len) < 0) tc->local_len = 0;
+    channel_link_append(&tcp_channels, &tc->tcp_link);
     tc->obuf = out_queue_take_buffer();
     c->output.cur = tc->obuf->data;
     c->output.end = tc->obuf->data + OUTPUT_BUFFER_SIZE;
@@ -506,6 +533,17 @@ TcpChannel * tcp_channel_record(TcfChannel * channel) {
 }
 
 int tcp_channel_socket(TcpChannel * record) { return record->socket; }
+
+TcfChannel * tcp_channel_loop_partner(TcpChannel * tc) {
+    for (ChannelLink * l = tcp_channels.next; l != &tcp_channels; l = l->next) {
+        TcpChannel * other = record_of_link(l);
+        if (other == tc || other->channel->state == CHANNEL_DISCONNECTED) continue;
+        if (!same_endpoint(other->addr, other->addr_len, (struct sockaddr *)&tc->local, tc->local_len)) continue;
+        if (!same_endpoint((struct sockaddr *)&other->local, other->local_len, tc->addr, tc->addr_len)) continue;
+        return other->channel;
+    }
+    return nullptr;
+}
 
 void tcp_set_peer_address(TcpChannel * tc, const struct sockaddr * addr, socklen_t len) {
     loc_free(tc->addr);

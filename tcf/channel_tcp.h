@@ -41,6 +41,9 @@ TcpChannel * tcp_channel_record(TcfChannel * channel);
 /* The channel's socket, -1 once closed. */
 int tcp_channel_socket(TcpChannel * record);
 void tcp_set_peer_address(TcpChannel * record, const struct sockaddr * addr, socklen_t len);
+/* The open channel at the other end of this one's connection when both belong to this process
+ * (a proxy pointed at its own server); NULL otherwise. Needs the peer address set. */
+TcfChannel * tcp_channel_loop_partner(TcpChannel * record);
 
 ChannelServer * tcp_server_create(PeerServer * peer);
 void tcp_connect(PeerServer * peer, ChannelConnectCallback done, void * arg);

@@ -260,8 +260,21 @@ void redirect_connect_done(void * arg, int error, TcfChannel * target) {
     delete req;
 }
 
+/* A client that is this server's own onward connection (the redirect points at our own address)
+ * would connect onward again for ever: it is refused, and with it the client that started it. */
+bool is_own_connection(TcfChannel * channel) {
+    TcpChannel * tc = tcp_channel_record(channel);
+    if (tc == nullptr || tcp_channel_loop_partner(tc) == nullptr) return false;
+    log_trace(0, "Connection %s is this server's own: proxy loop", channel->peer_name);
+    return true;
+}
+
 void redirect_start(void * arg) {
     auto * channel = static_cast<TcfChannel *>(arg);
+    if (is_own_connection(channel)) {
+        channel_close(channel);
+        return;
+    }
     PeerServer * peer = parse_server_url(redirect_url);
     if (peer == nullptr) {
         if (log_file != nullptr) log_trace(0, "cannot parse peer url: %s", redirect_url);

@@ -255,4 +255,34 @@ TEST(ProxyConnect, ClientRedirectThroughLocatorOpensAProxy) {
     }
 }
 
+TEST(ProxyConnect, ProxyPointedAtItsOwnAddressFailsTheClient) {
+    // A free port, then a server that proxies every client to that same port.
+    int port = 0;
+    int probe = wire_test::loopback_bound(port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    std::string own = "TCP:127.0.0.1:" + std::to_string(port);
+    Process front;
+    ASSERT_TRUE(front.start({"-s", own, "-r", own, "-S", "-L-", "-l0"}));
+    std::string line;
+    ASSERT_TRUE(read_line(front.out(), line));
+    for (int round = 0; round < 3; round++) {
+        Client c;
+        ASSERT_TRUE(c.connect_tcp(port)) << round;
+        ASSERT_TRUE(c.hello());
+        EXPECT_TRUE(c.wait_closed()) << round;
+    }
+    // The loop was cut at its first turn: no pile of connections and threads remains.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ifstream status("/proc/" + std::to_string(front.pid()) + "/status");
+    int threads = 0;
+    for (std::string l; std::getline(status, l);) {
+        if (l.rfind("Threads:", 0) == 0) threads = std::stoi(l.substr(8));
+    }
+    EXPECT_LT(threads, 20);
+    front.signal(SIGTERM);
+    EXPECT_EQ(0, front.wait_exit());
+    EXPECT_NE(std::string::npos, read_all(front.err(), 1000).find("proxy loop"));
+}
+
 } // namespace
