@@ -257,7 +257,8 @@ TEST_F(ClientApi, ALongInspectReplyArrivesWhole)
         env += (i ? ",\"" : "\"") + std::string("V") + std::to_string(i) + "=" + std::string(1000, 'a' + i % 26) + "\"";
     std::string bundle = makeBundle("b5", R"(["/bin/app","sleep"])");
     std::string config = qmctest::readFile(bundle + "/config.json");
-    config.replace(config.find(R"(["PATH=/bin","A=1"])"), 18, "[" + env + "]");
+    std::string shortEnv = R"(["PATH=/bin","A=1"])";
+    config.replace(config.find(shortEnv), shortEnv.size(), "[" + env + "]");
     qmctest::writeFile(bundle + "/config.json", config);
     ASSERT_EQ(qmcCreate("c5", bundle.c_str(), 0, nullptr), OK) << errnoGet();
     Text inspect(qmcContainerInfoGet("c5"));
