@@ -96,7 +96,7 @@ extern "C" void qmcReplyMessage(const char *replyName, int32_t cmdId, int err, c
         static_cast<qmcMessage *>(calloc(1, QMC_MSG_HEADER_SIZE + len)));
     if (!frame)
         return;
-    strncpy(frame->name, replyName, QMC_MSG_NAME_SIZE - 1);
+    memcpy(frame->name, replyName, strnlen(replyName, QMC_MSG_NAME_SIZE - 1));
     frame->cmdId = cmdId;
     frame->dataLen = static_cast<uint32_t>(len);
     memcpy(frame->data, text.get(), len);
