@@ -97,15 +97,15 @@ bool running(pid_t pid)
     return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X' && close[2] != '\0';
 }
 
-/* A member is a running process of the namespace other than its holder. An ended process that
- * waits for its parent to reap it no longer counts: its parent may be waiting for us. */
+/* A member is a process of the namespace other than its holder, ended or not. */
 bool isMember(const NsRef &ns, pid_t pid)
 {
     NsKey key;
-    return pid > 0 && pid != ns.holder && pidNsOf(pid, &key) && key == ns.key && running(pid);
+    return pid > 0 && pid != ns.holder && pidNsOf(pid, &key) && key == ns.key;
 }
 
-/* Calls visit(pid) for every process of the namespace until it returns false. 0 or an error number. */
+/* Calls visit(pid) for every running member until it returns false. An ended process that waits for
+ * its parent to reap it is left out: its parent may be waiting for us. 0 or an error number. */
 template <typename Visit>
 int forEachMember(const NsRef &ns, Visit visit)
 {
@@ -116,7 +116,7 @@ int forEachMember(const NsRef &ns, Visit visit)
     while ((e = readdir(dir)) != nullptr) {
         char *end;
         long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || !isMember(ns, static_cast<pid_t>(pid)))
+        if (*end != '\0' || pid <= 0 || !isMember(ns, static_cast<pid_t>(pid)) || !running(static_cast<pid_t>(pid)))
             continue;
         if (!visit(static_cast<pid_t>(pid)))
             break;

@@ -253,8 +253,9 @@ STATUS qmnsUmount(int nsId, const char *rootPath, const char *source, const char
                   const char *type, const char *const options[]);
 /* Ends the holder, and with it every process and mount of the namespace, and reaps it. */
 STATUS qmnsDelete(int nsId);
-/* The processes of a namespace are its running ones other than the holder; one that has ended but
- * is not yet reaped by its parent no longer counts. */
+/* The processes of a namespace are those other than the holder. For qmnsKill and qmnsInUse one that
+ * has ended but is not yet reaped by its parent no longer counts; qmnsPidIn and qmnsPidKill still know
+ * it, so a process that ended at once can be recorded as the one that was started. */
 /* Sends a target signal to every process of the namespace. OK also when there is none. */
 STATUS qmnsKill(int nsId, int targetSignal);
 /* *pInUse becomes TRUE when the namespace has any process. */

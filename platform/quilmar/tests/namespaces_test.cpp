@@ -327,7 +327,7 @@ TEST_F(Namespaces, KillAndInUseReachOnlyTheNamespaceProcesses)
     EXPECT_EQ(qmnsInUse(id, &b), OK);
     EXPECT_EQ(b, FALSE) << "an unreaped process counts as running";
     EXPECT_EQ(qmnsPidIn(id, second, &b), OK);
-    EXPECT_EQ(b, FALSE);
+    EXPECT_EQ(b, TRUE) << "still the namespace's until reaped, so a process that ended at once can be recorded";
     ASSERT_TRUE(probe::waitWithin(second, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_EQ(qmnsKill(id, QL_SIGTERM), OK) << "nothing to signal is no failure";
