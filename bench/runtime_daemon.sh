@@ -7,7 +7,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-3}"
 build="${OKAP_BUILD_DIR:-$top/build}/runtime-daemon-bench"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_TESTS=OFF -DOKAP_BENCH=ON \
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOKAP_BENCH=ON \
     -DOKAP_PARTS="platform;runtime" >/dev/null
 cmake --build "$build" --target runtime_daemon_bench qmcDaemon >/dev/null
 
