@@ -18,26 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qmcDigest.h"
 #include "qmcImageLib.h"
 #include "qmcRuntimeApi.h"
+#include "runtime_digest.h"
 
 namespace {
-
-std::string sha256Hex(const std::string &bytes)
-{
-    static const char d[] = "0123456789abcdef";
-    qmc::Digest h(qmc::DigestAlg::Sha256);
-    uint8_t sum[32];
-    h.update(bytes.data(), bytes.size());
-    h.finish(sum);
-    std::string s;
-    for (uint8_t b : sum) {
-        s += d[b >> 4];
-        s += d[b & 0xf];
-    }
-    return s;
-}
 
 void replaceAll(std::string &s, const std::string &from, const std::string &to)
 {

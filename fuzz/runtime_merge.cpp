@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qmcDigest.h"
 #include "qmcImageLayer.h"
+#include "runtime_digest.h"
 
 namespace {
 
@@ -39,21 +39,6 @@ const std::string &scratch()
         return d;
     }();
     return dir;
-}
-
-std::string sha256Hex(const uint8_t *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    qmc::Digest d(qmc::DigestAlg::Sha256);
-    uint8_t sum[32];
-    d.update(p, n);
-    d.finish(sum);
-    std::string hex;
-    for (uint8_t b : sum) {
-        hex += digits[b >> 4];
-        hex += digits[b & 0xf];
-    }
-    return hex;
 }
 
 std::vector<std::string> names(const std::string &dir)

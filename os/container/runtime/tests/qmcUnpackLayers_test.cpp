@@ -124,12 +124,7 @@ protected:
         b.addImage({.layers = GetParam().layers});
         unsigned option = mode == Mode::Flattened ? QMC_UNPACK_FLATTENED : 0;
         STATUS rc = qmcUnpack(bundle.c_str(), b.dir().c_str(), nullptr, option, nullptr);
-        std::string root = rc == OK ? bundleRootPath(bundle) : "";
-        if (root.rfind("/overlay/", 0) == 0) {
-            ownDevice(root);
-            return hostOverlayPath(root);
-        }
-        return root == "rootfs" ? bundle + "/rootfs" : root;
+        return rc == OK ? unpackedRoot(bundle) : "";
     }
 };
 

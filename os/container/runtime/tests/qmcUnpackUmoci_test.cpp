@@ -173,12 +173,10 @@ TEST_F(UmociImages, LayeredUnpackMatchesUmoci)
         GTEST_SKIP() << "no overlay mounts";
     std::string bundle = tmp_ / "bundle";
     STATUS rc = unpack(bundle, "multi");
-    std::string root = bundleRootPath(bundle);
-    if (!root.empty())
-        ownDevice(root);
+    std::string root = unpackedRoot(bundle);
     ASSERT_EQ(rc, OK) << std::hex << errnoGet();
-    ASSERT_EQ(root.rfind("/overlay/", 0), 0u) << root;
-    EXPECT_EQ(treeDiff(snapshot(umociTree("multi")), snapshot(hostOverlayPath(root))), "");
+    ASSERT_EQ(bundleRootPath(bundle).rfind("/overlay/", 0), 0u) << root;
+    EXPECT_EQ(treeDiff(snapshot(umociTree("multi")), snapshot(root)), "");
 
     /* The one-layer image's root is its store layer directory, shared with the multi-layer image. */
     std::string single = tmp_ / "bundle-single";
@@ -201,21 +199,20 @@ TEST_F(UmociImages, UpperLayersWithoutDirectoryEntriesMatchUmociInEveryMode)
                 !want.count("/etc/hostname") && !want.count("/gone"));
     want["/usr/share"].mtime = 1600000023;
 
-    std::string raw = tmp_ / "bundle-raw";
-    ASSERT_EQ(unpack(raw, "nodirs"), OK) << std::hex << errnoGet();
-    EXPECT_EQ(treeDiff(want, snapshot(raw + "/rootfs")), "") << "raw";
-    if (!enableOverlay())
-        GTEST_SKIP() << "no overlay mounts: flattened and layered not checked";
-    std::string flat = tmp_ / "bundle-flat";
-    ASSERT_EQ(unpack(flat, "nodirs", QMC_UNPACK_FLATTENED), OK) << std::hex << errnoGet();
-    EXPECT_EQ(treeDiff(want, snapshot(bundleRootPath(flat))), "") << "flattened";
-    std::string layered = tmp_ / "bundle-layered";
-    STATUS rc = unpack(layered, "nodirs");
-    std::string dev = bundleRootPath(layered);
-    if (!dev.empty())
-        ownDevice(dev);
-    ASSERT_EQ(rc, OK) << std::hex << errnoGet();
-    EXPECT_EQ(treeDiff(want, snapshot(hostOverlayPath(dev))), "") << "layered";
+    struct Mode {
+        const char *name;
+        unsigned option;
+        bool overlay;
+    } modes[] = {{"raw", 0, false}, {"flattened", QMC_UNPACK_FLATTENED, true}, {"layered", 0, true}};
+    for (const Mode &m : modes) {
+        if (m.overlay && !overlayEnabled_ && !enableOverlay())
+            GTEST_SKIP() << "no overlay mounts: flattened and layered not checked";
+        std::string bundle = tmp_ / (std::string("bundle-") + m.name);
+        STATUS rc = unpack(bundle, "nodirs", m.option);
+        std::string root = unpackedRoot(bundle);
+        ASSERT_EQ(rc, OK) << m.name << " " << std::hex << errnoGet();
+        EXPECT_EQ(treeDiff(want, snapshot(root)), "") << m.name;
+    }
 }
 
 } // namespace

@@ -133,6 +133,18 @@ protected:
 
     std::string storePath(const std::string &rel) const { return tmp_.path() + "/store/" + rel; }
 
+    /* Host path of the root file system a bundle's "config.json" names ("rootfs", a store directory
+     * or an overlay device, which is registered for removal); empty when it names none. */
+    std::string unpackedRoot(const std::string &bundle)
+    {
+        std::string root = bundleRootPath(bundle);
+        if (root.rfind("/overlay/", 0) == 0) {
+            ownDevice(root);
+            return hostOverlayPath(root);
+        }
+        return root == "rootfs" ? bundle + "/rootfs" : root;
+    }
+
     TempDir tmp_;
     std::unique_ptr<ScopedEnv> base_, overlay_;
     std::vector<std::string> devices_;
