@@ -145,7 +145,37 @@ def runtime_gzip():
     }
 
 
+# ---- registry documents ----
+
+def manager_manifest():
+    """Parts: first document, the manifest a list points to, configuration, layers."""
+    oci = "application/vnd.oci.image."
+    def manifest(layers):
+        return ('{"schemaVersion":2,"mediaType":"%smanifest.v1+json","config":{"mediaType":"%sconfig.v1+json",'
+                '"digest":"@C@","size":@CS@},"layers":[%s]}'
+                % (oci, oci, ",".join('{"mediaType":"%slayer.v1.tar+gzip","digest":"@%s@","size":@%sS@}'
+                                      % (oci, l, l) for l in layers)))
+    config = '{"architecture":"amd64","os":"quilmar","rootfs":{"type":"layers","diff_ids":["sha256:@L@"]}}'
+    listing = ('{"schemaVersion":2,"mediaType":"%sindex.v1+json","manifests":['
+               '{"mediaType":"%smanifest.v1+json","digest":"sha256:' + "0" * 64 + '","size":1,'
+               '"platform":{"os":"other","architecture":"arm64"}},'
+               '{"mediaType":"%smanifest.v1+json","digest":"@M@","size":@MS@,'
+               '"platform":{"os":"quilmar","architecture":"amd64"}}]}') % (oci, oci, oci)
+    layer = "layer bytes: the pull checks them, it does not open them"  # no NUL: it ends a part
+    def join(*parts):
+        return b"\0".join(p if isinstance(p, bytes) else p.encode() for p in parts)
+    return {
+        "list": join(listing, manifest(["L", "L2"]), config, layer, b"second layer"),
+        "manifest": join(manifest(["L"]), "", config, layer),
+        "three-layers": join(manifest(["L", "L2", "L3"]), "", config, "a", "b", "c"),
+        "wrong-size": join(manifest(["L"]).replace("@LS@", "1"), "", config, "longer than one byte"),
+        "unknown-digest": join(manifest(["L"]).replace("@L@", "sha256:" + "1" * 64), "", config, "x"),
+        "digest": join("sha256:" + "a" * 64),
+    }
+
+
 TARGETS = {
+    "manager_manifest": manager_manifest,
     "tcf_dispatch": tcf_dispatch,
     "tcf_services": tcf_services,
     "runtime_tar": runtime_tar,

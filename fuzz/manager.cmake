@@ -3,3 +3,5 @@
 foreach(target manager_http_header manager_challenge manager_ecr_token manager_manifest)
     okap_fuzz_target(${target} SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" LIBS qmc_manager)
 endforeach()
+# The pull's transfer calls go to a fake registry in the harness that serves the input's documents.
+target_link_options(manager_manifest PRIVATE -Wl,--wrap=qmcMgrCurlGet -Wl,--wrap=qmcMgrCurlHead)

@@ -5,12 +5,17 @@
  * become the digests of the manifest, configuration and layer blobs, @MS@, @CS@ and @LS@ their sizes
  * and @D@ the layer's sha256 hex, so the fuzzer gets past the digest checks into the JSON handling.
  * An empty layer part stands for a small built-in layer (a directory, a file and a whiteout). A
- * layout that parses is then unpacked into a scratch bundle (raw root file system). */
+ * layout that parses is then unpacked into a scratch bundle. The target's "/overlay" is a scratch
+ * directory, so the unpack goes through the layer store: per-layer store directories (whiteouts
+ * converted) stacked as an overlay device, or one flattened store directory when the index part's
+ * length is odd. Where this kernel refuses overlay mounts, the device step fails and the store path
+ * before it is still run. Devices, store and bundle are removed after each input. */
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include <unistd.h>
 
 #include "qmcImageLib.h"
+#include "qmcOverlayLib.h"
 #include "qmcRuntimeApi.h"
 #include "runtime_digest.h"
 
@@ -39,6 +45,22 @@ void writeFile(const std::string &path, const std::string &bytes)
     close(fd);
 }
 
+/* Removes every overlay device an unpack made (their mounts first), then the store. */
+void clearStore(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir((dir + "/overlay").c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    for (const std::string &name : names)
+        (void)qmcRemoveOvlRootfsDev(("/overlay/" + name).c_str());
+    (void)xdeleteSilent((dir + "/store").c_str());
+}
+
 /* The scratch directory's path, kept outside any C++ object so the exit handler can still use it. */
 char gScratchPath[64];
 
@@ -48,9 +70,13 @@ const std::string &scratch()
         char tmpl[] = "/tmp/qmc-fuzz-layout.XXXXXX";
         std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
         setenv("QMC_BASE", (d + "/store").c_str(), 1);
-        setenv("QUILMAR_OVERLAY_ROOT", (d + "/no-overlay").c_str(), 1);
+        mkdir((d + "/overlay").c_str(), 0755);
+        setenv("QUILMAR_OVERLAY_ROOT", (d + "/overlay").c_str(), 1);
         snprintf(gScratchPath, sizeof gScratchPath, "%s", d.c_str());
-        std::atexit([] { (void)xdeleteSilent(gScratchPath); });
+        std::atexit([] {
+            clearStore(gScratchPath);
+            (void)xdeleteSilent(gScratchPath);
+        });
         return d;
     }();
     return dir;
@@ -118,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string layout = dir + "/layout";
     (void)xdeleteSilent(layout.c_str());
     (void)xdeleteSilent((dir + "/bundle").c_str());
+    clearStore(dir);
     mkdir(layout.c_str(), 0755);
     mkdir((layout + "/blobs").c_str(), 0755);
     mkdir((layout + "/blobs/sha256").c_str(), 0755);
@@ -133,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     image->ociPath = layout.c_str();
     bool selected = qmcImageParse(image) == OK && qmcImageFindManifest(image, "quilmar", "amd64", "latest") >= 0;
     qmcImageInfoDelete(image);
+    unsigned option = index.size() % 2 ? QMC_UNPACK_FLATTENED : 0;
     if (selected)
-        (void)qmcImageUnpack((dir + "/bundle").c_str(), layout.c_str(), nullptr, 0, nullptr);
+        (void)qmcImageUnpack((dir + "/bundle").c_str(), layout.c_str(), nullptr, option, nullptr);
+    clearStore(dir);
     return 0;
 }
