@@ -5,10 +5,13 @@
  * result, so the dispatch thread never waits for a pipe peer. */
 #include "channel_pipe.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -70,7 +73,7 @@ constexpr int kAccessDenied = ERR_WIN32_BASE + 5;
 constexpr int kBrokenPipe = ERR_WIN32_BASE + 109;
 constexpr int kInvalidName = ERR_WIN32_BASE + 123;
 size_t pipe_ext_offset = 0;
-unsigned private_counter = 0;
+std::atomic<unsigned> private_counter{0}; /* taken by hand-over threads */
 int peer_name_counter = 0;
 
 PipeChannel * record_of(TcfChannel * c) {
@@ -420,50 +423,106 @@ struct HandOver {
     int well_known_fd;
     int private_fd;
     int error;
+    char base[PIPE_MAX_NAME + 1]; /* the well-known name the private names are made from */
     char name[PIPE_MAX_NAME + 1];
 };
 
-/* Worker side of the hand-over: open the private name, announce it, wait for the client. */
-void hand_over_work(HandOver * h) {
-    sockaddr_un addr;
-    socklen_t len = abstract_address(h->name, &addr);
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(lfd, 1) != 0) {
-        h->error = socket_error(errno);
-        if (lfd >= 0) close(lfd);
-        return;
+uint64_t monotonic_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+/* The number of the next private name: the counter's next value, or after a collision a random
+ * value further on. The plain sequence is predictable, so anyone may hold any number of its next
+ * names; a random jump lands where nobody can have bound in advance. */
+unsigned take_private_number(bool jump) {
+    unsigned step = 1;
+    if (jump) {
+        unsigned r = 0;
+        if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+            r = static_cast<unsigned>(monotonic_ms() * 2654435761u);
+        }
+        step += r;
     }
-    pollfd p = {lfd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) {
-        /* Connected before anyone was told the name: not our client. */
+    return private_counter.fetch_add(step) + step - 1;
+}
+
+/* Opens a private name that nobody else holds and nobody has connected to yet, moving on to
+ * another name when one is taken. Returns the listening socket, or -1 with h->error set. */
+int open_private_name(HandOver * h) {
+    bool jump = false;
+    for (int tries = 0; tries < PIPE_NAME_TRIES; tries++, jump = true) {
+        /* The well-known name is short enough for any number (pipe_server_create checks it). */
+        if (snprintf(h->name, sizeof h->name, "%s-%u", h->base, take_private_number(jump)) >= static_cast<int>(sizeof h->name)) {
+            h->error = kInvalidName;
+            return -1;
+        }
+        sockaddr_un addr;
+        socklen_t len = abstract_address(h->name, &addr);
+        int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (lfd < 0) {
+            h->error = socket_error(errno);
+            return -1;
+        }
+        if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(lfd, PIPE_INSTANCES) != 0) {
+            int e = errno;
+            close(lfd);
+            h->error = socket_error(e);
+            if (e == EADDRINUSE) continue;
+            return -1;
+        }
+        pollfd p = {lfd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) {
+            h->error = 0;
+            return lfd;
+        }
+        /* Connected before anyone was told the name: not our client, and the name is known. */
         h->error = ERR_PROTOCOL_FORMAT;
         close(lfd);
-        return;
     }
+    return -1;
+}
+
+/* Waits for the announced client within the hand-over limit. Connections of users we do not
+ * serve are dropped, so one who races the client to the name cannot take its place. */
+int accept_client(int lfd, int * error) {
+    uint64_t deadline = monotonic_ms() + PIPE_HANDOVER_TIMEOUT_MS;
+    for (;;) {
+        uint64_t now = monotonic_ms();
+        if (now >= deadline) {
+            *error = kTimeoutError;
+            return -1;
+        }
+        pollfd p = {lfd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(deadline - now));
+        if (r < 0 && errno != EINTR) {
+            *error = socket_error(errno);
+            return -1;
+        }
+        if (r <= 0) continue;
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+            *error = socket_error(errno);
+            return -1;
+        }
+        if (peer_allowed(fd)) return fd;
+        close(fd);
+    }
+}
+
+/* Worker side of the hand-over: open a private name, announce it, wait for the client. */
+void hand_over_work(HandOver * h) {
+    int lfd = open_private_name(h);
+    if (lfd < 0) return;
     size_t n = strlen(h->name) + 1;
     if (send(h->well_known_fd, h->name, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
         h->error = socket_error(errno);
         close(lfd);
         return;
     }
-    int r = poll(&p, 1, PIPE_HANDOVER_TIMEOUT_MS);
-    if (r <= 0) {
-        h->error = r == 0 ? kTimeoutError : socket_error(errno);
-        close(lfd);
-        return;
-    }
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    h->private_fd = accept_client(lfd, &h->error);
     close(lfd);
-    if (fd < 0) {
-        h->error = socket_error(errno);
-        return;
-    }
-    if (!peer_allowed(fd)) {
-        close(fd);
-        h->error = kAccessDenied;
-        return;
-    }
-    h->private_fd = fd;
 }
 
 void hand_over_done(void * arg) {
@@ -509,10 +568,8 @@ void instance_connected(void * arg) {
         server_release(server);
         return;
     }
-    auto * h = new HandOver{inst, fd, -1, 0, {}};
-    if (snprintf(h->name, sizeof h->name, "%s-%u", server->name, private_counter++) >= static_cast<int>(sizeof h->name)) {
-        h->name[sizeof h->name - 1] = 0;
-    }
+    auto * h = new HandOver{inst, fd, -1, 0, {}, {}};
+    copy_string_bounded(h->base, server->name, sizeof h->base);
     /* The server stays busy until hand_over_done runs. */
     std::thread([h] {
         hand_over_work(h);

@@ -2,9 +2,11 @@
  * named by the pipe name. A server listens on the well-known name ("//./pipe/ZUR-Ezari" by
  * default), which carries data from the server to the client; for each client it opens a private
  * name "<name>-<n>", tells the client that name through the well-known connection, and reads the
- * client's data from the private connection. Only clients of our own user (or root) are served,
- * and a private name that is connected before it is announced is refused. The hand-over and the
- * client connect run on worker threads with a 10-second limit. */
+ * client's data from the private connection. Only clients of our own user (or root) are served;
+ * a private name that someone else holds, or that is connected before it is announced, is given
+ * up for another one, and connections of other users to an announced name are dropped while the
+ * client is awaited. The hand-over and the client connect run on worker threads with a 10-second
+ * limit. */
 #ifndef TCF_CHANNEL_PIPE_H
 #define TCF_CHANNEL_PIPE_H
 
@@ -21,6 +23,7 @@ extern "C" {
 #define PIPE_BUFFER_SIZE 16384
 #define PIPE_MAX_NAME 259
 #define PIPE_HANDOVER_TIMEOUT_MS 10000
+#define PIPE_NAME_TRIES 16 /* private names tried per client before its hand-over fails */
 #define PIPE_RAW_BLOCK_MIN 32
 
 typedef struct PipeChannel PipeChannel;

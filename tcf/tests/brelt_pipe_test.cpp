@@ -3,6 +3,12 @@
 // a Locator redirect to the server's own pipe.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <set>
+
 #include "brelt_fixture.h"
 
 using namespace brelt_test;
@@ -35,17 +41,98 @@ std::string read_name(int fd) {
     }
 }
 
-bool connect_pipe(Client & c, const std::string & name) {
+/* Opens the pipe as a client would; priv receives the private name handed over. A slow client
+ * waits delay_ms between reading the name and connecting to it. */
+bool connect_pipe(Client & c, const std::string & name, std::string * priv = nullptr, int delay_ms = 0) {
     int wk = connect_abstract(name);
     if (wk < 0) return false;
-    std::string priv = read_name(wk);
-    int pf = priv.empty() ? -1 : connect_abstract(priv);
+    std::string p = read_name(wk);
+    if (priv) *priv = p;
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    int pf = p.empty() ? -1 : connect_abstract(p);
     if (pf < 0) {
         close(wk);
         return false;
     }
     c.adopt(wk, pf);
     return true;
+}
+
+/* Binds and listens on an abstract name; -1 when it is taken. */
+int listen_abstract(const std::string & name) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* A local attacker: a child process that runs as "nobody" when the test runs as root (else as
+ * ourselves). Its body reports one status byte when ready and then keeps its sockets until the
+ * object goes; `hits` is shared memory it may count in. */
+class Intruder {
+public:
+    Intruder() {
+        void * m = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        hits = new (m) std::atomic<int>(0);
+    }
+    ~Intruder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        munmap(hits, sizeof *hits);
+    }
+
+    /* Starts body(ready_fd) in the child; returns the byte it reports, 0 when it reports none. */
+    template <class Body> char start(Body body) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return 0;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(p[0]);
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                   setresuid(65534, 65534, 65534) != 0)) {
+                _exit(1);
+            }
+            body(p[1]);
+            _exit(0);
+        }
+        close(p[1]);
+        char got = 0;
+        pollfd w = {p[0], POLLIN, 0};
+        if (poll(&w, 1, kWaitMs) != 1 || read(p[0], &got, 1) != 1) got = 0;
+        close(p[0]);
+        return got;
+    }
+
+    std::atomic<int> * hits;
+
+private:
+    pid_t pid_ = -1;
+};
+
+/* The abstract names in /proc/net/unix that start with prefix. */
+std::vector<std::string> bound_names(const std::string & prefix) {
+    std::vector<std::string> names;
+    FILE * f = fopen("/proc/net/unix", "r");
+    if (!f) return names;
+    char line[1024];
+    std::string at = "@" + prefix;
+    while (fgets(line, sizeof line, f)) {
+        const char * p = strstr(line, at.c_str());
+        if (!p) continue;
+        std::string n(p + 1);
+        while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
+        names.push_back(n);
+    }
+    fclose(f);
+    return names;
 }
 
 class Pipes : public ::testing::Test {
@@ -57,8 +144,8 @@ protected:
         ASSERT_TRUE(read_line(server.out(), props));
     }
 
-    bool session(Client & c) {
-        if (!connect_pipe(c, name)) return false;
+    bool session(Client & c, std::string * priv = nullptr, int delay_ms = 0) {
+        if (!connect_pipe(c, name, priv, delay_ms)) return false;
         Message m = c.read();
         if (m.at(2) != "Hello") return false;
         return c.hello();
@@ -123,24 +210,94 @@ TEST_F(Pipes, SilentClientDoesNotStallOthers) {
     close(silent);
 }
 
-TEST_F(Pipes, SquattedPrivateNameIsNotHandedOut) {
-    // Someone holds the next private name before the server makes it: that client's hand-over
-    // fails and it is never told the squatter's name; the next client gets a fresh name.
-    int sq = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string taken = name + "-0";
-    memcpy(a.sun_path + 1, taken.data(), taken.size());
-    ASSERT_EQ(0, bind(sq, reinterpret_cast<sockaddr *>(&a),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + taken.size())));
-    ASSERT_EQ(0, listen(sq, 1));
-    int first = connect_abstract(name);
-    ASSERT_GE(first, 0);
-    EXPECT_EQ("", read_name(first));
-    close(first);
+/* Runs a session and one echo on it. */
+#define EXPECT_SERVED(c, priv, delay_ms)                                    \
+    do {                                                                    \
+        ASSERT_TRUE(session(c, priv, delay_ms));                            \
+        ASSERT_TRUE(c.command("e", "Diagnostics", "echo", {"\"served\""})); \
+        EXPECT_EQ("\"served\"", c.read_reply("e").at(2));                  \
+    } while (0)
+
+TEST_F(Pipes, PrivateNamesCountUpFromZero) {
+    for (int i = 0; i < 2; i++) {
+        Client c;
+        std::string priv;
+        EXPECT_SERVED(c, &priv, 0);
+        EXPECT_EQ(name + "-" + std::to_string(i), priv);
+    }
+}
+
+TEST_F(Pipes, SquattedPrivateNamesAreSkipped) {
+    // Another user holds the next 64 predictable names: every client still gets a session, on a
+    // name the squatter does not hold.
+    Intruder squatter;
+    ASSERT_EQ('r', squatter.start([&](int ready) {
+        for (int i = 0; i < 64; i++) {
+            if (listen_abstract(name + "-" + std::to_string(i)) < 0) _exit(1);
+        }
+        (void)!write(ready, "r", 1);
+        pause();
+    }));
+    std::set<std::string> seen;
+    for (int i = 0; i < 10; i++) {
+        Client c;
+        std::string priv;
+        EXPECT_SERVED(c, &priv, 0);
+        unsigned long n = std::stoul(priv.substr(name.size() + 1));
+        EXPECT_GE(n, 64u) << priv;
+        EXPECT_TRUE(seen.insert(priv).second) << priv;
+    }
+}
+
+TEST_F(Pipes, OtherUsersConnectionToAnnouncedNameIsDropped) {
+    // Another user connects to the private name between its announcement and the client's
+    // connect: the server drops that connection and still takes the client.
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    int wk = connect_abstract(name);
+    ASSERT_GE(wk, 0);
+    std::string priv = read_name(wk);
+    ASSERT_FALSE(priv.empty());
+    Intruder racer;
+    ASSERT_EQ('c', racer.start([&](int ready) {
+        (void)!write(ready, connect_abstract(priv) >= 0 ? "c" : "f", 1);
+        pause();
+    }));
+    int pf = connect_abstract(priv);
+    ASSERT_GE(pf, 0);
     Client c;
-    ASSERT_TRUE(session(c));
-    close(sq);
+    c.adopt(wk, pf);
+    ASSERT_EQ("Hello", c.read().at(2));
+    ASSERT_TRUE(c.hello());
+    ASSERT_TRUE(c.command("e", "Diagnostics", "echo", {"\"served\""}));
+    EXPECT_EQ("\"served\"", c.read_reply("e").at(2));
+}
+
+TEST_F(Pipes, RacingOtherUserFailsNoClient) {
+    // Another user connects to every private name as soon as it is bound, while slow clients
+    // take 20 ms to connect to theirs: each client is served all the same.
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    Intruder racer;
+    ASSERT_EQ('r', racer.start([&](int ready) {
+        (void)!write(ready, "r", 1);
+        std::vector<int> held;
+        for (;;) {
+            for (const std::string & n : bound_names(name + "-")) {
+                int fd = connect_abstract(n);
+                if (fd < 0) continue;
+                racer.hits->fetch_add(1);
+                held.push_back(fd);
+            }
+            if (held.size() > 64) {
+                for (int fd : held) close(fd);
+                held.clear();
+            }
+        }
+    }));
+    for (int i = 0; i < 40; i++) {
+        Client c;
+        EXPECT_SERVED(c, nullptr, 20);
+    }
+    EXPECT_GT(racer.hits->load(), 0);
 }
 
 TEST_F(Pipes, RedirectToOwnPipePeerDoesNotDeadlock) {
