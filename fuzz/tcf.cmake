@@ -1,12 +1,8 @@
 # Fuzz targets of the TCF framework. The core's targets live in tcf_core.cmake; the wire layer's
 # here: input-buffer decoding against a reference decoder, the JSON readers, the traffic-log
 # filter parser, the peer URL parser, and message dispatch over an in-memory channel.
-if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/tcf_core.cmake")
-    include("${CMAKE_CURRENT_LIST_DIR}/tcf_core.cmake")
-endif()
-if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/tcf_svc.cmake")
-    include("${CMAKE_CURRENT_LIST_DIR}/tcf_svc.cmake")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/tcf_core.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/tcf_svc.cmake")
 foreach(target tcf_json tcf_filter tcf_peer_url)
     okap_fuzz_target(${target} SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" LIBS tcf_framework)
 endforeach()

@@ -9,9 +9,4 @@ build="${OKAP_BUILD_DIR:-$top/build}/release"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-if [ -x "$build/tcf/brelt" ]; then
-    exec "$build/tcf/brelt" -s TCP:127.0.0.1:1534 "$@"
-fi
-
-# Until the server exists: compile and run a small program through the compiler driver.
-exec "$top/scripts/dravix-demo.sh" "$build"
+exec "$build/tcf/brelt" -s TCP:127.0.0.1:1534 "$@"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "asyncreq.h"
+#include "channel_pipe.h"
 #include "channel_tcp.h"
 #include "daemon.h"
 #include "diagnostics.h"
@@ -34,10 +35,6 @@
 #include "proxy_filter.h"
 #include "streams_service.h"
 #include "trace.h"
-#if __has_include("channel_pipe.h")
-#include "channel_pipe.h"
-#define BRELT_HAVE_PIPES 1
-#endif
 
 #ifndef BRELT_SOURCE_REVISION
 #define BRELT_SOURCE_REVISION "0000000000000000000000000000000000000000"
@@ -465,9 +462,7 @@ void framework_init(void) {
     init_event_queue();
     async_req_init();
     tcp_channel_init();
-#ifdef BRELT_HAVE_PIPES
     pipe_channel_init();
-#endif
 }
 
 /* Filled by static initialisers of the program, before main. */
