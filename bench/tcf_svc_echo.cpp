@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +62,26 @@ struct Reader {
         }
         return true;
     }
+    /* Waits for what arrives next and counts the messages it completes; -1 at the end. */
+    long arrived() {
+        if (pos == len) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return -1;
+            pos = 0;
+            len = static_cast<size_t>(n);
+        }
+        long count = 0;
+        for (size_t i = pos; i < len; i++) {
+            if (esc) {
+                esc = false;
+                if (buf[i] == 1) count++;
+            } else if (buf[i] == 3) {
+                esc = true;
+            }
+        }
+        pos = len;
+        return count;
+    }
 };
 
 static const std::string kPayload = "\"ping-pong-payload\"";
@@ -99,13 +120,24 @@ static double ping_pong_rate(std::vector<Reader> & readers, double seconds) {
     return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/* Keeps <window> commands in flight: one more is sent for every reply read. */
+/* Keeps <window> commands in flight: what arrives in one read is answered by as many new
+ * commands in one write. */
 static double windowed_rate(Reader & r, int window, long count) {
     auto start = Clock::now();
-    for (int i = 0; i < window; i++) send_all(r.fd, kCommand);
-    for (long done = 0; done < count; done++) {
-        if (!r.messages(1)) return 0;
-        if (done + window < count) send_all(r.fd, kCommand);
+    std::string batch;
+    for (int i = 0; i < window; i++) batch += kCommand;
+    send_all(r.fd, batch);
+    long sent = window;
+    for (long done = 0; done < count;) {
+        long k = r.arrived();
+        if (k < 0) return 0;
+        done += k;
+        long more = std::min(k, count - sent);
+        if (more <= 0) continue;
+        batch.clear();
+        for (long i = 0; i < more; i++) batch += kCommand;
+        send_all(r.fd, batch);
+        sent += more;
     }
     double rate = count / std::chrono::duration<double>(Clock::now() - start).count();
     exchanged = count;
