@@ -174,7 +174,35 @@ def manager_manifest():
     }
 
 
+def manager_registry():
+    """First byte: bit 0 tags query, bit 1 secure, bits 2-7 output size (0: 8 KiB); then responses."""
+    def resp(code, headers="", body=""):
+        return "%d\r\n%s\r\n\r\n%s" % (code, headers, body)
+    challenge = resp(401, 'www-authenticate: Bearer realm="https://auth.example/token",'
+                          'service="registry.example",scope="repository:team/app:pull"')
+    token = resp(200, "content-type: application/json", '{"token":"abc.def-ghi","expires_in":300}')
+    index = resp(200, "content-type: application/vnd.oci.image.index.v1+json",
+                 '{"schemaVersion":2,"manifests":[{"digest":"sha256:' + "0" * 64 + '","size":1,'
+                 '"platform":{"os":"quilmar","architecture":"amd64"}}]}')
+    tags = resp(200, "content-type: application/json", '{"name":"team/app","tags":["1","latest"]}')
+    def script(flags, *responses):
+        return bytes([flags]) + "\0".join(responses).encode()
+    return {
+        "list-open": script(0, resp(200), index),
+        "list-token": script(2, challenge, token, resp(200), index),
+        "tags-token": script(3, challenge, token, resp(200), tags),
+        "tags-small-buffer": script(1 | (8 << 2), resp(200), tags),
+        "not-a-list": script(0, resp(200), resp(200, "content-type: application/json", "{}")),
+        "basic": script(1, resp(401, 'www-authenticate: Basic realm="r"')),
+        "token-refused": script(1, challenge, resp(401)),
+        "bad-token": script(1, challenge, resp(200, "", '{"token":"a b\\r\\nX: y"}')),
+        "http-realm-secure": script(3, resp(401, 'www-authenticate: Bearer realm="http://auth.example/t",service="s"')),
+        "not-found": script(1, resp(200), resp(404, "", "{}")),
+    }
+
+
 TARGETS = {
+    "manager_registry": manager_registry,
     "manager_manifest": manager_manifest,
     "tcf_dispatch": tcf_dispatch,
     "tcf_services": tcf_services,
