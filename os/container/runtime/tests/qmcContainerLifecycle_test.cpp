@@ -138,13 +138,14 @@ std::vector<pid_t> processesIn(const std::string &ns)
     return found;
 }
 
-/* Waits, a bounded time, until the namespace holds no process and this test has no child left.
+/* Waits, a bounded time, until the namespace (if one is named) holds no process and this test has no
+ * child left.
  * A forced delete ends a namespace whose killed process still waits for this test to reap it; its
  * holder is then reaped in the background once that has happened. */
 bool settled(const std::string &ns)
 {
     for (int i = 0; i < 200; i++) {
-        if (processesIn(ns).empty() && noChildren())
+        if ((ns.empty() || processesIn(ns).empty()) && noChildren())
             return true;
         usleep(25000);
     }
@@ -490,6 +491,43 @@ TEST_F(NamespaceTest, BusyContainerCountsAsAbsent)
     holder.join();
     EXPECT_EQ(result(qmcContainerDelete("busy", 0)), OK);
     expectNothingLeft("busy", bundle);
+}
+
+/* Several tasks create, query, list and delete containers at the same time; each operation takes the
+ * registry's locks itself, so every one ends with its own result and the registry ends empty. */
+TEST_F(NamespaceTest, ConcurrentOperationsKeepTheRegistryConsistent)
+{
+    constexpr int kTasks = 4, kRounds = 3;
+    std::vector<std::string> bundles;
+    for (int t = 0; t < kTasks; t++)
+        bundles.push_back(unpackApp("b" + std::to_string(t), R"(["sleep"])"));
+    std::vector<std::string> failures(kTasks);
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; t++) {
+        tasks.emplace_back([&, t] {
+            std::string id = "t" + std::to_string(t);
+            for (int r = 0; r < kRounds && failures[t].empty(); r++) {
+                CONTAINER_START_PARM parm;
+                CONTAINER_STATE st;
+                char next[256] = "";
+                if (qmcContainerCreate(id.c_str(), bundles[t].c_str(), 0, nullptr) != OK)
+                    failures[t] = "create " + std::to_string(errnoGet());
+                else if (qmcContainerStart(id.c_str(), &parm) != OK)
+                    failures[t] = "start " + std::to_string(errnoGet());
+                while (failures[t].empty() && qmcContainerNext(next))
+                    (void)qmcContainerStateGet(next, &st); /* others' containers may be busy or gone */
+                if (failures[t].empty() && qmcContainerDelete(id.c_str(), 0) != OK)
+                    failures[t] = "delete " + std::to_string(errnoGet());
+            }
+        });
+    }
+    for (std::thread &t : tasks)
+        t.join();
+    for (int t = 0; t < kTasks; t++)
+        EXPECT_EQ(failures[t], "") << "task " << t;
+    char first[256] = "";
+    EXPECT_FALSE(qmcContainerNext(first)) << "left: " << first;
+    EXPECT_TRUE(settled("")) << "namespace holders left";
 }
 
 } // namespace
