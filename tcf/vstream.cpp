@@ -65,11 +65,13 @@ uint64_t free_room_of(const VStream * s) {
     return (s->read_pos + s->size - s->write_pos - 1) % s->size;
 }
 
-/* Parses "PYQZVS<decimal>" exactly; false for anything else. */
-bool parse_id(const char * text, uint32_t * id) {
+/* Parses "PYQZVS<decimal>" or "PYQZVSL<decimal>" exactly; false for anything else. */
+bool parse_id(const char * text, uint32_t * id, bool * apart) {
     size_t plen = strlen(VSTREAM_ID_PREFIX);
     if (text == nullptr || strncmp(text, VSTREAM_ID_PREFIX, plen) != 0) return false;
     const char * p = text + plen;
+    *apart = strncmp(text, VSTREAM_APART_ID_PREFIX, strlen(VSTREAM_APART_ID_PREFIX)) == 0;
+    if (*apart) p++;
     if (*p == 0) return false;
     uint64_t v = 0;
     for (; *p; p++) {
@@ -79,6 +81,14 @@ bool parse_id(const char * text, uint32_t * id) {
     }
     *id = static_cast<uint32_t>(v);
     return true;
+}
+
+/* The stream a text names: the number must exist and the text's form match the stream's. */
+bool parse_stream_id(const char * text, uint32_t * id) {
+    bool apart = false;
+    if (!parse_id(text, id, &apart)) return false;
+    auto it = streams_by_id.find(*id);
+    return it != streams_by_id.end() && (it->second->apart != 0) == apart;
 }
 
 VStream * find_any(uint32_t id) {
@@ -232,7 +242,8 @@ int vstream_create(const char * type, const char * context_id, size_t size, int 
     copy_string_bounded(s->type, type, sizeof s->type);
     s->magic = VSTREAM_MAGIC;
     s->id = next_stream_id++;
-    s->access = access;
+    s->access = access & ~VSTREAM_ID_APART;
+    s->apart = (access & VSTREAM_ID_APART) != 0;
     s->callback = callback;
     s->arg = arg;
     s->refcount = 1;
@@ -259,12 +270,12 @@ int vstream_reset_ids(void) {
 }
 
 int vstream_id_text(VStream * stream, char * buf, size_t size) {
-    return snprintf(buf, size, VSTREAM_ID_PREFIX "%u", stream->id);
+    return snprintf(buf, size, "%s%u", stream->apart ? VSTREAM_APART_ID_PREFIX : VSTREAM_ID_PREFIX, stream->id);
 }
 
 VStream * vstream_lookup(const char * id) {
     uint32_t n = 0;
-    VStream * s = parse_id(id, &n) ? find_any(n) : nullptr;
+    VStream * s = parse_stream_id(id, &n) ? find_any(n) : nullptr;
     if (s == nullptr || s->deleted) {
         errno = ERR_INVALID_CONTEXT;
         return nullptr;
@@ -345,7 +356,7 @@ VStreamClient * vstream_client_new(VStream * stream, TcfChannel * channel) {
 VStreamClient * vstream_client_find(TcfChannel * channel, const char * id) {
     ensure_tables();
     uint32_t n = 0;
-    if (parse_id(id, &n)) {
+    if (parse_stream_id(id, &n)) {
         ChannelLink * head = &client_buckets[bucket_of(channel, n)];
         for (ChannelLink * l = head->next; l != head; l = l->next) {
             auto * c = LINK_OWNER(VStreamClient, bucket_link, l);

@@ -19,11 +19,16 @@ extern "C" {
 #define VSTREAM_MAGIC 0x29465398u
 #define VSTREAM_ACCESS_READ 1  /* remote read: clients read, the local side writes */
 #define VSTREAM_ACCESS_WRITE 2 /* remote write: clients write, the local side reads */
+/* Added to the access of vstream_create: the stream is named "PYQZVSL<n>", a text that no
+ * agent's "PYQZVS<n>" numbering produces, so it stays apart from the streams of an agent that
+ * this server proxies. */
+#define VSTREAM_ID_APART 4
 #define VSTREAM_EVENT_SPACE 1  /* room was freed */
 #define VSTREAM_EVENT_DATA 2   /* data arrived */
 #define VSTREAM_TEXT_SIZE 256  /* type names, tokens and id texts */
 #define VSTREAM_CLIENT_BUCKETS 511
 #define VSTREAM_ID_PREFIX "PYQZVS"
+#define VSTREAM_APART_ID_PREFIX "PYQZVSL"
 
 typedef struct VStream VStream;
 typedef void (*VStreamEventCallback)(VStream * stream, int event, void * arg);
@@ -48,6 +53,7 @@ struct VStream {
     int eos_delivered;
     int data_event_pending;
     int space_event_pending;
+    int apart; /* named with VSTREAM_APART_ID_PREFIX */
 };
 
 typedef struct VStreamClient {

@@ -3,6 +3,7 @@
 // order of replies when a client goes, and events that must not reach an owner that has let go.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,37 @@ TEST_F(VStreams, IdsRestartOnlyOnceEveryStreamIsGone) {
     EXPECT_EQ(1, vstream_reset_ids());
     VStream * again = create(VSTREAM_ACCESS_READ, 8);
     EXPECT_EQ(VSTREAM_ID_PREFIX "0", id_of(again));
+}
+
+TEST_F(VStreams, ApartStreamsAreNamedOnlyByTheirOwnForm) {
+    VStream * plain = create(VSTREAM_ACCESS_READ, 8);
+    VStream * apart = create(VSTREAM_ACCESS_READ | VSTREAM_ID_APART, 8);
+    std::string plain_id = id_of(plain);
+    std::string apart_id = id_of(apart);
+    EXPECT_EQ(VSTREAM_APART_ID_PREFIX + std::to_string(apart->id), apart_id);
+    EXPECT_EQ(VSTREAM_ACCESS_READ, apart->access);
+    const std::string plain_number = plain_id.substr(strlen(VSTREAM_ID_PREFIX));
+    const std::string apart_number = apart_id.substr(strlen(VSTREAM_APART_ID_PREFIX));
+    struct Case {
+        std::string id;
+        VStream * found;
+    } cases[] = {
+        {plain_id, plain},
+        {apart_id, apart},
+        {VSTREAM_ID_PREFIX + apart_number, nullptr},
+        {VSTREAM_APART_ID_PREFIX + plain_number, nullptr},
+        {VSTREAM_APART_ID_PREFIX, nullptr},
+    };
+    TcfChannel * ch = mem_channel_of(a);
+    for (const Case & c : cases) {
+        EXPECT_EQ(c.found, vstream_lookup(c.id.c_str())) << c.id;
+        EXPECT_EQ(c.found != nullptr ? 0 : -1, streams_connect(ch, "c", c.id.c_str())) << c.id;
+    }
+    EXPECT_NE(nullptr, vstream_client_find(ch, apart_id.c_str()));
+    EXPECT_EQ(nullptr, vstream_client_find(ch, (VSTREAM_ID_PREFIX + apart_number).c_str()));
+    EXPECT_EQ(0, streams_disconnect(ch, "d", apart_id.c_str()));
+    EXPECT_EQ(0, streams_disconnect(ch, "d", plain_id.c_str()));
+    messages(a);
 }
 
 } // namespace
