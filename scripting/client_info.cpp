@@ -165,6 +165,9 @@ void client_info_notify_io(ClientInfo * client, const char * stream) {
 }
 
 void client_info_channel_closed(TcfChannel * channel) {
+    /* A host channel still open here is being redirected by its proxy to another agent: the
+     * client, its interpreter and its streams stay, and serve the new agent's connection. */
+    if (channel->state != CHANNEL_DISCONNECTED) return;
     ClientInfo * client = client_info_find(channel);
     if (client == nullptr) return;
     for (int i = 0; i < client->dispose_count; i++) client->dispose[i](client);

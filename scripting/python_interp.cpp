@@ -35,6 +35,7 @@
 #include "json.h"
 #include "memory.h"
 #include "python_internal.h"
+#include "target_handler.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -693,6 +694,7 @@ int init_python_locks(void) {
         fatal_if_error(tcf_mutex_init(&table_mutex));
         state_owner = new std::unordered_map<PyThreadState *, PythonInterp *>();
     });
+    add_target_event_hook();
     return 0;
 }
 

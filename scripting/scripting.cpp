@@ -1,8 +1,8 @@
 /* Registration of the scripting services at start-up. */
 #include "scripting.h"
 
-#include "python_interp.h"
+#include "qzcl_script_service.h"
 
-void scripting_register_services(ProtocolContext *, BroadcastGroup *) {
-    init_python_locks();
+void scripting_register_services(ProtocolContext * protocol, BroadcastGroup *) {
+    init_qzcl_script_service(protocol);
 }

@@ -213,7 +213,10 @@ void write_header(OutputStream * out, char ** fields, int count, char ** logged)
     for (int i = 0; i < count; i++) write_field(out, fields[i]);
 }
 
-void proxy_forward_message(TcfChannel * channel, char ** fields, int count) {
+} // namespace
+
+void proxy_forward_message_with(TcfChannel * channel, char ** fields, int count, ProxyItemCopy copy,
+                                void * copy_arg, ProxyLogEnd log_end) {
     ProxyEnd * end = end_of(channel);
     TcfChannel * dest = other_of(end)->channel;
     InputStream * in = &channel->input;
@@ -234,7 +237,7 @@ void proxy_forward_message(TcfChannel * channel, char ** fields, int count) {
     int decision = proxy_log_begin(log_filter, channel, dest, end->step > 0, count < 8 ? count : 8,
                                    logged, &limit);
     bool logging = (log_mode & LOG_TCFLOG) != 0;
-    bool shortcut = out->supports_zero_copy && !logging;
+    bool shortcut = out->supports_zero_copy && !logging && copy == nullptr;
     int logged_items = 0;
     for (;;) {
         if (shortcut && in->end - in->cur >= static_cast<ptrdiff_t>(kBlockShortcut)) {
@@ -243,6 +246,7 @@ void proxy_forward_message(TcfChannel * channel, char ** fields, int count) {
         }
         int item = read_stream(in);
         copy_item(out, item);
+        if (copy != nullptr) copy(item, copy_arg);
         if (logging && (decision == PROXY_LOG_FULL || (decision == PROXY_LOG_TRUNCATE && logged_items < limit))) {
             proxy_log_byte(item);
             logged_items++;
@@ -250,7 +254,13 @@ void proxy_forward_message(TcfChannel * channel, char ** fields, int count) {
         }
         if (item == MARKER_EOM || item == MARKER_EOS) break;
     }
-    if (logging && (decision == PROXY_LOG_FULL || decision == PROXY_LOG_TRUNCATE)) proxy_log_end(end->proxy_id);
+    if (logging && (decision == PROXY_LOG_FULL || decision == PROXY_LOG_TRUNCATE)) log_end(end->proxy_id);
+}
+
+namespace {
+
+void proxy_forward_message(TcfChannel * channel, char ** fields, int count) {
+    proxy_forward_message_with(channel, fields, count, nullptr, nullptr, proxy_log_end);
 }
 
 } // namespace

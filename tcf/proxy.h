@@ -26,6 +26,11 @@ typedef struct ProxyEnd {
     int proxy_id;
 } ProxyEnd;
 
+/* Observes each body item a forward copies (markers included). */
+typedef void (*ProxyItemCopy)(int item, void * arg);
+/* Writes the finished traffic-log line of a forwarded message. */
+typedef void (*ProxyLogEnd)(int proxy_id);
+
 /* Joins a host channel that has finished its Hello exchange and a new, not yet started target
  * channel; owns both for the life of the proxy. */
 void proxy_open(TcfChannel * host, TcfChannel * target);
@@ -34,6 +39,12 @@ int proxy_add_connect_listener(ProxyConnectListener listener);
 ProxyLogFilter proxy_set_log_filter(ProxyLogFilter filter);
 TcfChannel * proxy_host_channel_of(TcfChannel * channel);
 TcfChannel * proxy_target_channel_of(TcfChannel * channel);
+/* Forwards one received message of a proxied channel to the other side exactly as the proxy's
+ * own handler does, also passing each copied item to copy (when not NULL; the block shortcut
+ * is then not taken) and ending the traffic-log line through log_end. For handlers that replace
+ * the proxy's default handler on one side. */
+void proxy_forward_message_with(TcfChannel * channel, char ** fields, int count, ProxyItemCopy copy,
+                                void * copy_arg, ProxyLogEnd log_end);
 /* Number of proxies alive (test support). */
 int proxy_count(void);
 

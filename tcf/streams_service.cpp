@@ -38,26 +38,6 @@ void read_id_arg(InputStream * in, char * id, size_t size) {
     json_expect_char(in, 0);
 }
 
-void reply_error(TcfChannel * c, const char * token, int error) {
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-    write_error_field(&c->output, error);
-    write_stream(&c->output, MARKER_EOM);
-}
-
-void reply_read_failure(TcfChannel * c, const char * token, int error) {
-    OutputStream * out = &c->output;
-    write_field(out, "R");
-    write_field(out, token);
-    write_field(out, "null");
-    write_error_field(out, error);
-    json_write_int32(out, 0);
-    write_stream(out, 0);
-    json_write_bool(out, 0);
-    write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
-}
-
 void queue_write(VStreamClient * c, const char * token, unsigned char * data, uint64_t size, int eos) {
     auto * w = static_cast<StreamsWriteRequest *>(loc_alloc_zero(sizeof(StreamsWriteRequest)));
     w->client = c;
@@ -95,14 +75,14 @@ void cmd_subscribe(char * token, TcfChannel * c) {
     char type[VSTREAM_TEXT_SIZE];
     read_id_arg(&c->input, type, sizeof type);
     json_expect_char(&c->input, MARKER_EOM);
-    reply_error(c, token, streams_subscribe(c, type) < 0 ? errno : 0);
+    streams_reply_error(c, token, streams_subscribe(c, type) < 0 ? errno : 0);
 }
 
 void cmd_unsubscribe(char * token, TcfChannel * c) {
     char type[VSTREAM_TEXT_SIZE];
     read_id_arg(&c->input, type, sizeof type);
     json_expect_char(&c->input, MARKER_EOM);
-    reply_error(c, token, streams_unsubscribe(c, type) < 0 ? errno : 0);
+    streams_reply_error(c, token, streams_unsubscribe(c, type) < 0 ? errno : 0);
 }
 
 void cmd_read(char * token, TcfChannel * c) {
@@ -111,7 +91,7 @@ void cmd_read(char * token, TcfChannel * c) {
     uint32_t size = json_read_uint32(&c->input);
     json_expect_char(&c->input, 0);
     json_expect_char(&c->input, MARKER_EOM);
-    if (streams_read(c, token, id, size) < 0) reply_read_failure(c, token, errno);
+    if (streams_read(c, token, id, size) < 0) streams_reply_read_failure(c, token, errno);
 }
 
 void cmd_write(char * token, TcfChannel * c) {
@@ -123,28 +103,28 @@ void cmd_write(char * token, TcfChannel * c) {
     int error = errno;
     json_expect_char(&c->input, 0);
     json_expect_char(&c->input, MARKER_EOM);
-    if (rc < 0) reply_error(c, token, error);
+    if (rc < 0) streams_reply_error(c, token, error);
 }
 
 void cmd_eos(char * token, TcfChannel * c) {
     char id[VSTREAM_TEXT_SIZE];
     read_id_arg(&c->input, id, sizeof id);
     json_expect_char(&c->input, MARKER_EOM);
-    if (streams_eos(c, token, id) < 0) reply_error(c, token, errno);
+    if (streams_eos(c, token, id) < 0) streams_reply_error(c, token, errno);
 }
 
 void cmd_connect(char * token, TcfChannel * c) {
     char id[VSTREAM_TEXT_SIZE];
     read_id_arg(&c->input, id, sizeof id);
     json_expect_char(&c->input, MARKER_EOM);
-    reply_error(c, token, streams_connect(c, token, id) < 0 ? errno : 0);
+    streams_reply_error(c, token, streams_connect(c, token, id) < 0 ? errno : 0);
 }
 
 void cmd_disconnect(char * token, TcfChannel * c) {
     char id[VSTREAM_TEXT_SIZE];
     read_id_arg(&c->input, id, sizeof id);
     json_expect_char(&c->input, MARKER_EOM);
-    reply_error(c, token, streams_disconnect(c, token, id) < 0 ? errno : 0);
+    streams_reply_error(c, token, streams_disconnect(c, token, id) < 0 ? errno : 0);
 }
 
 void streams_channel_closed(TcfChannel * channel) {
@@ -171,6 +151,26 @@ void streams_channel_closed(TcfChannel * channel) {
 }
 
 } // namespace
+
+void streams_reply_error(TcfChannel * c, const char * token, int error) {
+    write_field(&c->output, "R");
+    write_field(&c->output, token);
+    write_error_field(&c->output, error);
+    write_stream(&c->output, MARKER_EOM);
+}
+
+void streams_reply_read_failure(TcfChannel * c, const char * token, int error) {
+    OutputStream * out = &c->output;
+    write_field(out, "R");
+    write_field(out, token);
+    write_field(out, "null");
+    write_error_field(out, error);
+    json_write_int32(out, 0);
+    write_stream(out, 0);
+    json_write_bool(out, 0);
+    write_stream(out, 0);
+    write_stream(out, MARKER_EOM);
+}
 
 void streams_service_init(ProtocolContext * protocol) {
     if (!service_ready) {
@@ -285,7 +285,7 @@ int streams_write(TcfChannel * channel, const char * token, const char * id, int
         queue_write(c, token, hold.release(), n, 0);
         return 0;
     }
-    reply_error(channel, token, 0);
+    streams_reply_error(channel, token, 0);
     return 0;
 }
 
@@ -302,7 +302,7 @@ int streams_eos(TcfChannel * channel, const char * token, const char * id) {
     }
     size_t done = 0;
     if (vstream_put_data(c->stream, nullptr, 0, &done, 1) < 0) return -1;
-    reply_error(channel, token, 0);
+    streams_reply_error(channel, token, 0);
     return 0;
 }
 

@@ -30,6 +30,11 @@ int streams_eos(TcfChannel * channel, const char * token, const char * id);
 int streams_connect(TcfChannel * channel, const char * token, const char * id);
 int streams_disconnect(TcfChannel * channel, const char * token, const char * id);
 
+/* Failure replies: "R", token, error; and the read form, which adds null data, 0 lost bytes and
+ * no end of stream. */
+void streams_reply_error(TcfChannel * channel, const char * token, int error);
+void streams_reply_read_failure(TcfChannel * channel, const char * token, int error);
+
 #ifdef __cplusplus
 }
 #endif

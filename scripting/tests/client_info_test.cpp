@@ -20,6 +20,12 @@ protected:
         client_ = client_info_new(mem_channel_of(host_), mem_channel_of(target_));
     }
 
+    /* What a real close does before the close listeners run. */
+    void close_host() {
+        mem_channel_of(host_)->state = CHANNEL_DISCONNECTED;
+        client_info_channel_closed(mem_channel_of(host_));
+    }
+
     MemChannel * host_ = nullptr;
     MemChannel * target_ = nullptr;
     ClientInfo * client_ = nullptr;
@@ -68,7 +74,12 @@ TEST_F(ClientInfoTest, DisposeListenersRunOnceInOrderWhenTheHostCloses) {
     client_info_channel_closed(mem_channel_of(target_));
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(client_info_find(mem_channel_of(host_)), client_);
+    /* A proxy that redirects its target re-announces the host as closed while it stays open. */
+    mem_channel_of(host_)->state = CHANNEL_HELLO_RECEIVED;
     client_info_channel_closed(mem_channel_of(host_));
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(client_info_find(mem_channel_of(host_)), client_);
+    close_host();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(client_info_find(mem_channel_of(host_)), nullptr);
     EXPECT_EQ(mem_channel_refcount(host_), 1);
@@ -83,7 +94,7 @@ TEST_F(ClientInfoTest, SeventeenthDisposeListenerIsRefused) {
     EXPECT_EQ(client_info_add_dispose_listener(client_, listener<16>), -1);
     EXPECT_STREQ(errno_to_str(errno), "Too many client dispose listeners");
     order.clear();
-    client_info_channel_closed(mem_channel_of(host_));
+    close_host();
     EXPECT_EQ(order.size(), 16u);
 }
 
@@ -95,7 +106,7 @@ TEST_F(ClientInfoTest, IoNoticesGoToTheCurrentNotifier) {
     }, &seen);
     client_info_notify_io(client_, "stdout");
     EXPECT_EQ(seen, std::vector<std::string>{"stdout"});
-    client_info_channel_closed(mem_channel_of(host_));
+    close_host();
 }
 
 } // namespace

@@ -27,7 +27,13 @@ protected:
     }
 
     void TearDown() override {
-        if (client_ != nullptr) client_info_channel_closed(mem_channel_of(host_));
+        if (client_ != nullptr) close_host();
+    }
+
+    /* What a real close does before the close listeners run. */
+    void close_host() {
+        mem_channel_of(host_)->state = CHANNEL_DISCONNECTED;
+        client_info_channel_closed(mem_channel_of(host_));
     }
 
     /* repr() of an expression, or "Type: message" of what it raised. */
@@ -181,7 +187,7 @@ TEST_F(CtcfTest, InvokeLaterRunsOnTheDispatchThreadAtTheNextTurnOrAfterTheDelay)
 
 TEST_F(CtcfTest, InvokeLaterCallsNothingOnceTheClientEnded) {
     ASSERT_EQ(python_exec(interp_, "calls = []\nCTcf.invokeLaterWithDelay(0, calls.append, 1)"), 0);
-    client_info_channel_closed(mem_channel_of(host_));
+    close_host();
     client_ = nullptr;
     bool turned = false;
     post_event([](void * arg) { *static_cast<bool *>(arg) = true; }, &turned);
@@ -288,7 +294,7 @@ TEST_F(CtcfTest, ClientEndReleasesTheExceptionClasses) {
     EXPECT_EQ(client_info_find_by_interp(interp_), client_);
     client_info_channel_closed(mem_channel_of(target_)); /* a target closing ends nothing */
     EXPECT_EQ(client_info_find(mem_channel_of(host_)), client_);
-    client_info_channel_closed(mem_channel_of(host_));
+    close_host();
     client_ = nullptr;
     EXPECT_EQ(disposed, 1);
     EXPECT_EQ(client_info_find(mem_channel_of(host_)), nullptr);

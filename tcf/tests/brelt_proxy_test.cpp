@@ -69,8 +69,9 @@ TEST_F(Proxy, CommandsPassWithTheirTokens) {
     EXPECT_EQ((std::vector<std::string>{"R", "7", "\"abc\""}), m.parts);
     std::string text = log();
     // The command leaves as sent by the client; the target answered token R7, which returns as 7.
+    // What the target sends is logged by the scripting services' handler of target channels.
     EXPECT_NE(std::string::npos, text.find(": 0: ---> C 7 Diagnostics echo \"abc\" <eom>")) << text;
-    EXPECT_NE(std::string::npos, text.find(": 0: <--- R 7 \"abc\" <eom>")) << text;
+    EXPECT_NE(std::string::npos, text.find(": PROXY: <--- R 7 \"abc\" <eom>")) << text;
 }
 
 TEST_F(Proxy, DefaultFiltersLeaveOutGetPeers) {

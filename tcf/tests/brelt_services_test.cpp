@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(Services, HelloListsServicesInRegistrationOrderNewestFirst) {
-    EXPECT_EQ("[\"Diagnostics\",\"Streams\",\"Locator\"]", hello);
+    EXPECT_EQ("[\"ZEDIRavuro\",\"Diagnostics\",\"Streams\",\"Locator\"]", hello);
 }
 
 TEST_F(Services, LocatorCommands) {

@@ -1,0 +1,635 @@
+/* The ZEDIRavuro service. Commands that need Python work that may take long (run, getState,
+ * complete) queue it to the client's interpreter thread and reply from its completion; the
+ * others call the package on the dispatch thread. A completion looks its client up again: a
+ * client that ended meanwhile gets no reply and its tables are not touched. */
+#include "qzcl_script_service.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <forward_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ctcf_channel.h"
+#include "ctcf_module.h"
+#include "errors.h"
+#include "exceptions.h"
+#include "json.h"
+#include "memory.h"
+#include "proxy.h"
+#include "python_interp.h"
+#include "script_streams.h"
+#include "streams_forward.h"
+
+namespace {
+
+constexpr const char * kScriptletsKey = "Scriptlets";
+constexpr const char * kStateKey = "State";
+constexpr const char * kPathAddedKey = "QzclPathAdded";
+constexpr const char * kChannelReason = "ZEDIRavuro";
+constexpr size_t kTokenSize = 256;
+constexpr unsigned kRunIdBuckets = 511;
+
+using TextPtr = std::unique_ptr<char, decltype(&loc_free)>;
+
+/* RunIDs of the runs in progress. */
+struct RunIdTable {
+    std::forward_list<std::string> buckets[kRunIdBuckets];
+
+    static unsigned bucket_of(const std::string & run_id) {
+        uint32_t sum = 0;
+        for (char c : run_id) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+        return sum % kRunIdBuckets;
+    }
+    bool contains(const std::string & run_id) const {
+        for (const std::string & id : buckets[bucket_of(run_id)]) {
+            if (id == run_id) return true;
+        }
+        return false;
+    }
+    void add(const std::string & run_id) {
+        auto & list = buckets[bucket_of(run_id)];
+        auto last = list.before_begin();
+        for (auto it = list.begin(); it != list.end(); ++it) last = it;
+        list.insert_after(last, run_id);
+    }
+    void remove(const std::string & run_id) {
+        buckets[bucket_of(run_id)].remove(run_id);
+    }
+};
+
+/* One command waiting for Python. The host channel is referenced until the reply. */
+struct ScriptRequest {
+    char token[kTokenSize] = "";
+    TcfChannel * host = nullptr;
+    PythonInterp * interp = nullptr;
+    std::string run_id;
+    bool run_id_entered = false;
+    int call_error = 0;
+    PyObject * lines = nullptr;
+    PyObject * marker = nullptr;
+    PyObject * context = nullptr;
+
+    ScriptRequest(const char * tok, TcfChannel * channel) : host(channel) {
+        snprintf(token, sizeof token, "%s", tok);
+        channel_ref(host, kChannelReason);
+    }
+    ~ScriptRequest() {
+        if (interp != nullptr && (lines != nullptr || marker != nullptr || context != nullptr)) {
+            python_lock(interp);
+            Py_XDECREF(lines);
+            Py_XDECREF(marker);
+            Py_XDECREF(context);
+            python_unlock(interp);
+        }
+        channel_unref(host, kChannelReason);
+    }
+    ScriptRequest(const ScriptRequest &) = delete;
+    ScriptRequest & operator=(const ScriptRequest &) = delete;
+};
+
+RunIdTable * run_ids_of(ClientInfo * client) {
+    return static_cast<RunIdTable *>(client_info_get_prop(client, kScriptletsKey));
+}
+
+/* The client of a completion's host channel, or NULL when it ended while Python worked. */
+ClientInfo * live_client(TcfChannel * host) {
+    if (channel_is_closed(host)) return nullptr;
+    ClientInfo * client = client_info_find(host);
+    return client != nullptr && run_ids_of(client) != nullptr ? client : nullptr;
+}
+
+void write_reply_head(OutputStream * out, const char * token, int error) {
+    write_field(out, "R");
+    write_field(out, token);
+    write_error_field(out, error);
+}
+
+/* The value as compact JSON, or "" with errno when it does not convert. */
+bool render_json(PythonInterp * interp, PyObject * value, std::string & json) {
+    ByteBufferStream buffer;
+    OutputStream * out = byte_buffer_stream_init(&buffer);
+    int rc = python_to_json(interp, out, value);
+    char * data = nullptr;
+    size_t size = 0;
+    int error = errno;
+    byte_buffer_stream_take(&buffer, &data, &size);
+    if (data != nullptr) json.assign(data, size);
+    loc_free(data);
+    errno = error;
+    return rc == 0;
+}
+
+void write_json_argument(OutputStream * out, const std::string & json) {
+    if (json.empty()) write_text(out, "null");
+    else write_text(out, json.c_str());
+    write_stream(out, 0);
+}
+
+/* "R" token error value: the value is rendered first, so a value that does not convert turns
+ * into the error instead of half a reply. */
+void reply_with_value(TcfChannel * host, const char * token, int error, PythonInterp * interp, PyObject * value) {
+    std::string json;
+    if (error == 0 && value != nullptr && !render_json(interp, value, json)) error = errno;
+    OutputStream * out = &host->output;
+    write_reply_head(out, token, error);
+    write_json_argument(out, error == 0 ? json : std::string());
+    write_stream(out, MARKER_EOM);
+}
+
+/* The run reply: error, null, and the state (null when there is none). */
+void reply_run(TcfChannel * host, const char * token, int error, const std::string & state_json) {
+    OutputStream * out = &host->output;
+    write_reply_head(out, token, error);
+    write_json_argument(out, std::string());
+    write_json_argument(out, state_json);
+    write_stream(out, MARKER_EOM);
+}
+
+void reply_error_only(TcfChannel * host, const char * token, int error) {
+    write_reply_head(&host->output, token, error);
+    write_stream(&host->output, MARKER_EOM);
+}
+
+/* ---- set-up and clean-up ---------------------------------------------------------------- */
+
+void qzcl_client_dispose(ClientInfo * client) {
+    TcfChannel * host = client_info_get_channel(client, 0);
+    if (host->state == CHANNEL_HELLO_RECEIVED) return;
+    PythonInterp * interp = client_info_get_interp(client);
+    auto * state = static_cast<PyObject *>(client_info_get_prop(client, kStateKey));
+    if (state != nullptr) {
+        python_lock(interp);
+        Py_DECREF(state);
+        python_unlock(interp);
+        client_info_set_prop(client, kStateKey, nullptr);
+    }
+    script_streams_release(client);
+    RunIdTable * run_ids = run_ids_of(client);
+    if (run_ids == nullptr) return;
+    delete run_ids;
+    client_info_set_prop(client, kScriptletsKey, nullptr);
+    PyObject * result = nullptr;
+    if (python_call(&result, interp, "qzcl.cleanup", "()") != 0) {
+        printf("Unable to cleanup client session: %s\n", errno_to_str(errno));
+        fflush(stdout);
+        return;
+    }
+    python_lock(interp);
+    Py_DECREF(result);
+    python_unlock(interp);
+}
+
+PythonInterp * interp_for(ClientInfo * client) {
+    PythonInterp * interp = client_info_get_interp(client);
+    if (interp != nullptr) return interp;
+    interp = interp_create();
+    if (interp == nullptr) throw_exception(errno);
+    client_info_set_interp(client, interp);
+    return interp;
+}
+
+void add_package_path(ClientInfo * client, PythonInterp * interp) {
+    const char * dir = getenv(QZCL_PATH_ENV);
+    if (dir == nullptr || client_info_get_prop(client, kPathAddedKey) != nullptr) return;
+    if (python_add_path(interp, dir, 0) != 0) throw_exception_msg(ERR_UNSPECIFIED, "Cannot compute qzdbg module path");
+    client_info_set_prop(client, kPathAddedKey, client);
+}
+
+void initialize_package(ClientInfo * client, PythonInterp * interp) {
+    debug_console_print("Initializing Python part of ZEDIRavuro service");
+    if (python_exec(interp, "import qzcl") != 0) throw_exception(errno);
+    TcfChannel * target = client_info_get_channel(client, 1);
+    PyObject * result = nullptr;
+    if (python_call(&result, interp, "qzcl.initialize", "(z)", target->peer_name) != 0) throw_exception(errno);
+    python_lock(interp);
+    Py_DECREF(result);
+    python_unlock(interp);
+    debug_console_print("Initialized Python part of ZEDIRavuro service");
+}
+
+/* ---- getProperties, getCapabilities --------------------------------------------------------- */
+
+/* Synchronous dict-valued calls; getProperties adds the ids of the client's standard streams. */
+void reply_dict_call(char * token, TcfChannel * host, const char * function, const char * failure,
+                     bool with_streams) {
+    json_expect_char(&host->input, MARKER_EOM);
+    ClientInfo * client = get_client_info(host);
+    PythonInterp * interp = client_info_get_interp(client);
+    std::string call_text = std::string("Call Python ") + function;
+    debug_console_print(call_text.c_str());
+    PyObject * dict = nullptr;
+    int error = python_call(&dict, interp, function, "()") == 0 ? 0 : errno;
+    std::string returned_text = std::string("Returned from Python ") + function;
+    debug_console_print(returned_text.c_str());
+    python_lock(interp);
+    if (error == 0 && !PyDict_Check(dict)) error = set_errno_msg(ERR_UNSPECIFIED, failure);
+    for (const char * key : {STDIN_ID_KEY, STDOUT_ID_KEY, STDERR_ID_KEY}) {
+        auto * id = static_cast<const char *>(client_info_get_prop(client, key));
+        if (error != 0 || !with_streams || id == nullptr) continue;
+        PyObject * text = PyUnicode_FromString(id);
+        if (text == nullptr || PyDict_SetItemString(dict, key, text) != 0) error = python_error_to_errno(1);
+        Py_XDECREF(text);
+    }
+    python_unlock(interp);
+    reply_with_value(host, token, error, interp, error == 0 ? dict : nullptr);
+    python_lock(interp);
+    Py_XDECREF(dict);
+    python_unlock(interp);
+}
+
+void command_get_properties(char * token, TcfChannel * host) {
+    debug_console_print("Start ZEDIRAvuro.get_properties command");
+    reply_dict_call(token, host, "qzcl.get_properties", "Error getting properties", true);
+    debug_console_print("End ZEDIRAvuro.get_properties command");
+}
+
+void command_get_capabilities(char * token, TcfChannel * host) {
+    debug_console_print("Start ZEDIRAvuro.get_capabilities command");
+    reply_dict_call(token, host, "qzcl.get_capabilities", "Error getting capabilities", false);
+    debug_console_print("End ZEDIRAvuro.get_capabilities command");
+}
+
+/* ---- getState -------------------------------------------------------------------------------- */
+
+/* Caches the state (a reference of its own); one cached meanwhile is released. */
+void cache_state(ClientInfo * client, PythonInterp * interp, PyObject * state) {
+    python_lock(interp);
+    Py_INCREF(state);
+    Py_XDECREF(static_cast<PyObject *>(client_info_get_prop(client, kStateKey)));
+    python_unlock(interp);
+    client_info_set_prop(client, kStateKey, state);
+}
+
+void get_state_done(void * arg, PythonInterp * interp, PyObject * result, int error) {
+    std::unique_ptr<ScriptRequest> request(static_cast<ScriptRequest *>(arg));
+    debug_console_print("Returned from Python qzcl.get_state");
+    ClientInfo * client = live_client(request->host);
+    if (client == nullptr) return;
+    std::string json;
+    if (error == 0 && !render_json(interp, result, json)) error = errno;
+    if (error == 0) cache_state(client, interp, result);
+    OutputStream * out = &request->host->output;
+    write_reply_head(out, request->token, error);
+    write_json_argument(out, json);
+    write_stream(out, MARKER_EOM);
+}
+
+void command_get_state(char * token, TcfChannel * host) {
+    ClientInfo * client = get_client_info(host);
+    json_expect_char(&host->input, MARKER_EOM);
+    PythonInterp * interp = client_info_get_interp(client);
+    auto * cached = static_cast<PyObject *>(client_info_get_prop(client, kStateKey));
+    if (cached != nullptr) {
+        reply_with_value(host, token, 0, interp, cached);
+        return;
+    }
+    auto request = std::make_unique<ScriptRequest>(token, host);
+    debug_console_print("Call Python qzcl.get_state from Python thread");
+    if (python_call_async(get_state_done, request.get(), interp, "qzcl.get_state", "()") != 0) {
+        reply_with_value(host, token, errno, interp, nullptr);
+        return;
+    }
+    request.release();
+}
+
+/* ---- run ------------------------------------------------------------------------------------- */
+
+struct RunOptions {
+    std::string context_id, parent_id, service, run_id;
+    bool has_context_id = false, has_parent_id = false, has_service = false;
+    bool context_present = false;
+    bool has_marker = false;
+    int32_t marker = 0;
+};
+
+void refuse_second_context() {
+    throw_exception_msg(ERR_JSON_SYNTAX, "Either \"Context\" or \"ContextID\" must be used.");
+}
+
+bool read_optional_string(InputStream * in, std::string & value) {
+    char * text = json_read_string_alloc(in);
+    if (text == nullptr) return false;
+    value = text;
+    loc_free(text);
+    return true;
+}
+
+void read_context_field(InputStream * in, const char * name, void * arg) {
+    auto * options = static_cast<RunOptions *>(arg);
+    if (strcmp(name, "ContextID") == 0) options->has_context_id = read_optional_string(in, options->context_id);
+    else if (strcmp(name, "ParentID") == 0) options->has_parent_id = read_optional_string(in, options->parent_id);
+    else if (strcmp(name, "Service") == 0) options->has_service = read_optional_string(in, options->service);
+    else json_skip_value(in);
+}
+
+void read_run_option(InputStream * in, const char * name, void * arg) {
+    auto * options = static_cast<RunOptions *>(arg);
+    if (strcmp(name, "ContextID") == 0) {
+        if (options->has_context_id) refuse_second_context();
+        options->has_context_id = read_optional_string(in, options->context_id);
+        options->context_present = true;
+    } else if (strcmp(name, "Context") == 0) {
+        if (options->has_context_id) refuse_second_context();
+        json_read_object_fields(in, read_context_field, options);
+        options->context_present = true;
+    } else if (strcmp(name, "RunID") == 0) {
+        read_optional_string(in, options->run_id);
+    } else if (strcmp(name, "MarkerEOS") == 0) {
+        options->marker = json_read_int32(in);
+        options->has_marker = true;
+    } else {
+        json_skip_value(in);
+    }
+}
+
+void read_script_line(InputStream * in, void * arg) {
+    auto * lines = static_cast<std::vector<std::string> *>(arg);
+    char * text = json_read_string_alloc(in);
+    lines->emplace_back(text != nullptr ? text : "");
+    loc_free(text);
+}
+
+PyObject * optional_text(bool present, const std::string & text) {
+    if (!present) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+}
+
+/* The three call arguments of run_scriptlet; false with a Python error set. Lock held. */
+bool build_run_arguments(ScriptRequest * request, const std::vector<std::string> & lines, const RunOptions & options) {
+    request->lines = PyList_New(static_cast<Py_ssize_t>(lines.size()));
+    if (request->lines == nullptr) return false;
+    for (size_t i = 0; i < lines.size(); i++) {
+        PyObject * line = PyUnicode_DecodeUTF8(lines[i].data(), static_cast<Py_ssize_t>(lines[i].size()), "surrogateescape");
+        if (line == nullptr) return false;
+        PyList_SET_ITEM(request->lines, static_cast<Py_ssize_t>(i), line);
+    }
+    request->marker = options.has_marker ? PyLong_FromLong(options.marker) : Py_NewRef(Py_None);
+    if (request->marker == nullptr) return false;
+    if (!options.context_present) {
+        request->context = Py_NewRef(Py_None);
+        return true;
+    }
+    PyObject * id = optional_text(options.has_context_id, options.context_id);
+    PyObject * parent = optional_text(options.has_parent_id, options.parent_id);
+    PyObject * service = optional_text(options.has_service, options.service);
+    if (id != nullptr && parent != nullptr && service != nullptr) request->context = PyTuple_Pack(3, id, parent, service);
+    Py_XDECREF(id);
+    Py_XDECREF(parent);
+    Py_XDECREF(service);
+    return request->context != nullptr;
+}
+
+/* 1 when the new state differs from the cached one, 0 when equal, -1 with errno. Lock held. */
+int qzcl_state_changed(PythonInterp * interp, PyObject * fresh, PyObject * cached) {
+    if (cached == nullptr) cached = Py_None;
+    if (fresh == cached) return 0;
+    if (fresh == Py_None || cached == Py_None) return 1;
+    PyObject * equal = nullptr;
+    if (python_call(&equal, interp, "qzcl.compare_state", "(OO)", fresh, cached) != 0) return -1;
+    int truth = PyObject_IsTrue(equal);
+    Py_DECREF(equal);
+    if (truth < 0) {
+        errno = python_error_to_errno(1);
+        return -1;
+    }
+    return truth ? 0 : 1;
+}
+
+/* The error a script reported in its result's "Error" member, 0 when none. Lock held. */
+int script_error_of(PyObject * result) {
+    PyObject * error = PyDict_GetItemString(result, "Error");
+    if (error == nullptr || error == Py_None) return 0;
+    if (!PyDict_Check(error)) return set_errno_msg(ERR_UNSPECIFIED, "The script error must be a dictionary");
+    PyObject * code_obj = PyDict_GetItemString(error, "Code");
+    PyObject * format = PyDict_GetItemString(error, "Format");
+    long code = code_obj != nullptr && PyLong_Check(code_obj) ? PyLong_AsLong(code_obj) : -1;
+    if (code <= 0 || code > 0xFFFF) {
+        PyErr_Clear();
+        code = ERR_UNSPECIFIED - ERR_REPORT_BASE;
+    }
+    const char * text = format != nullptr && PyUnicode_Check(format) ? PyUnicode_AsUTF8(format) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return ERR_REPORT_BASE + static_cast<int>(code);
+    }
+    return set_errno_msg(ERR_REPORT_BASE + static_cast<int>(code), text);
+}
+
+void send_state_changed(TcfChannel * host, const std::string & state_json) {
+    OutputStream * out = &host->output;
+    write_field(out, "E");
+    write_field(out, QZCL_SERVICE_NAME);
+    write_field(out, "stateChanged");
+    write_json_argument(out, state_json);
+    write_stream(out, MARKER_EOM);
+}
+
+void run_done(void * arg, PythonInterp * interp, PyObject * result, int error) {
+    std::unique_ptr<ScriptRequest> request(static_cast<ScriptRequest *>(arg));
+    ClientInfo * client = live_client(request->host);
+    if (client == nullptr) return;
+    if (request->run_id_entered) run_ids_of(client)->remove(request->run_id);
+    PyObject * state = Py_None;
+    int changed = 0;
+    int script_error = 0;
+    std::string state_json;
+    python_lock(interp);
+    if (error == 0 && !PyDict_Check(result)) error = set_errno_msg(ERR_UNSPECIFIED, "qzcl.run_scriptlet() must return a dictionary");
+    if (error == 0) {
+        PyObject * value = PyDict_GetItemString(result, "State");
+        if (value != nullptr) state = value;
+        changed = qzcl_state_changed(interp, state, static_cast<PyObject *>(client_info_get_prop(client, kStateKey)));
+        if (changed < 0) error = errno;
+    }
+    if (error == 0) script_error = script_error_of(result);
+    python_unlock(interp);
+    if (error == 0 && !render_json(interp, state, state_json)) error = errno;
+    if (error != 0) {
+        reply_run(request->host, request->token, error, std::string());
+        return;
+    }
+    if (changed) send_state_changed(request->host, state_json);
+    reply_run(request->host, request->token, script_error, state_json);
+    if (changed) cache_state(client, interp, state);
+}
+
+void command_run(char * token, TcfChannel * host) {
+    InputStream * in = &host->input;
+    std::vector<std::string> lines;
+    RunOptions options;
+    json_read_array(in, read_script_line, &lines);
+    json_expect_char(in, 0);
+    json_read_object_fields(in, read_run_option, &options);
+    json_expect_char(in, 0);
+    json_expect_char(in, MARKER_EOM);
+    ClientInfo * client = get_client_info(host);
+    PythonInterp * interp = client_info_get_interp(client);
+    RunIdTable * run_ids = run_ids_of(client);
+    int error = 0;
+    if (!options.run_id.empty() && run_ids->contains(options.run_id))
+        error = set_errno_msg(ERR_UNSPECIFIED, "A script with the same RunID identifier is still running");
+    if (error != 0 || lines.empty()) {
+        reply_run(host, token, error, std::string());
+        return;
+    }
+    auto request = std::make_unique<ScriptRequest>(token, host);
+    request->interp = interp;
+    request->run_id = options.run_id;
+    python_lock(interp);
+    bool built = build_run_arguments(request.get(), lines, options);
+    if (!built) PyErr_Clear();
+    python_unlock(interp);
+    if (!built) throw_exception_msg(ERR_UNSPECIFIED, "Internal: enable to create Python list object");
+    if (!request->run_id.empty()) {
+        run_ids->add(request->run_id);
+        request->run_id_entered = true;
+    }
+    /* The RunID travels as a fourth argument so the package can tell queued runs apart. */
+    if (python_call_async(run_done, request.get(), interp, "qzcl.run_scriptlet", "(OOOz)", request->context,
+                          request->lines, request->marker,
+                          request->run_id.empty() ? nullptr : request->run_id.c_str()) != 0) {
+        error = errno;
+        if (request->run_id_entered) run_ids->remove(request->run_id);
+        reply_run(host, token, error, std::string());
+        return;
+    }
+    request.release();
+}
+
+/* ---- complete ---------------------------------------------------------------------------------- */
+
+void skip_option(InputStream * in, const char *, void *) { json_skip_value(in); }
+
+void complete_done(void * arg, PythonInterp * interp, PyObject * result, int error) {
+    std::unique_ptr<ScriptRequest> request(static_cast<ScriptRequest *>(arg));
+    if (live_client(request->host) == nullptr) return;
+    reply_with_value(request->host, request->token, error, interp, error == 0 ? result : nullptr);
+}
+
+void command_complete(char * token, TcfChannel * host) {
+    ClientInfo * client = get_client_info(host);
+    InputStream * in = &host->input;
+    char * source = json_read_string_alloc(in);
+    TextPtr source_owner(source, loc_free);
+    json_expect_char(in, 0);
+    char * kind = json_read_string_alloc(in);
+    TextPtr kind_owner(kind, loc_free);
+    json_expect_char(in, 0);
+    int32_t cursor = json_read_int32(in);
+    json_expect_char(in, 0);
+    int32_t limit = json_read_int32(in);
+    json_expect_char(in, 0);
+    json_read_object_fields(in, skip_option, nullptr);
+    json_expect_char(in, 0);
+    json_expect_char(in, MARKER_EOM);
+    PythonInterp * interp = client_info_get_interp(client);
+    auto request = std::make_unique<ScriptRequest>(token, host);
+    if (python_call_async(complete_done, request.get(), interp, "qzcl.completion", "(zzii)", source, kind,
+                          static_cast<int>(cursor), static_cast<int>(limit)) != 0) {
+        reply_with_value(host, token, errno, interp, nullptr);
+        return;
+    }
+    request.release();
+}
+
+/* ---- cancel ------------------------------------------------------------------------------------ */
+
+void cancel_done(void * arg, PythonInterp *, PyObject * value, int error) {
+    std::unique_ptr<ScriptRequest> request(static_cast<ScriptRequest *>(arg));
+    if (request->call_error != 0) error = request->call_error;
+    if (error == 0 && value != Py_True)
+        error = set_errno_fmt(ERR_UNSPECIFIED, "Error canceling command '%s'", request->run_id.c_str());
+    if (channel_is_closed(request->host)) return;
+    reply_error_only(request->host, request->token, error);
+}
+
+/* Set-up and checks of a cancel; the error, 0 when the package was asked. */
+int start_cancel(ScriptRequest * request) {
+    if (request->run_id.empty()) return set_errno_msg(ERR_UNSPECIFIED, "A RunID string must be specified");
+    ClientInfo * client = nullptr;
+    TrapFrame trap;
+    if (!trap_call(trap, [&] { client = get_client_info(request->host); })) return trap.error;
+    if (!run_ids_of(client)->contains(request->run_id))
+        return set_errno_fmt(ERR_UNSPECIFIED, "None script with RunID=%s is running", request->run_id.c_str());
+    PythonInterp * interp = client_info_get_interp(client);
+    PyObject * capsule = ctcf_callback_new(client, cancel_done, request);
+    if (capsule == nullptr) return errno;
+    /* From here the capsule owns the request: cancel_done runs exactly once, from the package's
+     * CTcf.callback or, when the package drops the capsule, from its destructor. */
+    PyObject * result = nullptr;
+    if (python_call(&result, interp, "qzcl.cancel", "(Os)", capsule, request->run_id.c_str()) != 0)
+        request->call_error = errno;
+    python_lock(interp);
+    Py_XDECREF(result);
+    Py_DECREF(capsule);
+    python_unlock(interp);
+    return 0;
+}
+
+void command_cancel(char * token, TcfChannel * host) {
+    InputStream * in = &host->input;
+    char * run_id = json_read_string_alloc(in);
+    TextPtr run_id_owner(run_id, loc_free);
+    json_expect_char(in, 0);
+    json_expect_char(in, MARKER_EOM);
+    auto request = std::make_unique<ScriptRequest>(token, host);
+    if (run_id != nullptr) request->run_id = run_id;
+    int error = start_cancel(request.get());
+    if (error == 0) {
+        request.release();
+        return;
+    }
+    cancel_done(request.release(), nullptr, nullptr, error);
+}
+
+void add_qzcl_script_commands(ProtocolContext * protocol) {
+    add_command_handler(protocol, QZCL_SERVICE_NAME, "getProperties", command_get_properties);
+    add_command_handler(protocol, QZCL_SERVICE_NAME, "getState", command_get_state);
+    add_command_handler(protocol, QZCL_SERVICE_NAME, "getCapabilities", command_get_capabilities);
+    add_command_handler(protocol, QZCL_SERVICE_NAME, "run", command_run);
+    add_command_handler(protocol, QZCL_SERVICE_NAME, "cancel", command_cancel);
+    add_command_handler(protocol, QZCL_SERVICE_NAME, "complete", command_complete);
+}
+
+void qzcl_proxy_connected(TcfChannel * host, TcfChannel * target) {
+    if (target->state != CHANNEL_CONNECTED) return;
+    add_qzcl_script_commands(host->protocol);
+    install_streams_redirect(target, host);
+    if (client_info_find(host) != nullptr) return;
+    ClientInfo * client = client_info_new(host, target);
+    client_info_add_dispose_listener(client, qzcl_client_dispose);
+    client_info_add_dispose_listener(client, channel_client_dispose);
+}
+
+} // namespace
+
+extern "C" {
+
+ClientInfo * get_client_info(TcfChannel * host) {
+    ClientInfo * client = client_info_find(host);
+    if (client == nullptr)
+        throw_exception_msg(ERR_UNSPECIFIED, "get_client_info(): a client info structure must have been created "
+                                             "during the channel redirection");
+    if (run_ids_of(client) != nullptr) return client;
+    /* Every step below may fail and is repeated by the next command; the RunID table comes
+     * last because its presence marks the client ready. */
+    PythonInterp * interp = interp_for(client);
+    add_package_path(client, interp);
+    initialize_package(client, interp);
+    if (client_info_get_prop(client, STDOUT_ID_KEY) == nullptr) script_streams_create(client);
+    client_info_set_prop(client, kScriptletsKey, new RunIdTable());
+    return client;
+}
+
+void init_qzcl_script_service(ProtocolContext * protocol) {
+    ctcf_channel_types_install();
+    add_qzcl_script_commands(protocol);
+    proxy_add_connect_listener(qzcl_proxy_connected);
+    init_python_locks();
+}
+
+} // extern "C"

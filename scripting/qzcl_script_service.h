@@ -1,0 +1,32 @@
+/* The ZEDIRavuro service: scripts of a client run by the qzcl package in the client's own
+ * sub-interpreter. It is offered on every connection the proxy joins to a target agent; the
+ * commands, the "stateChanged" event, the per-client set-up, the table of running RunIDs, the
+ * cached state and the client's clean-up live here. Dispatch thread, except the Python calls
+ * queued to the client's interpreter thread. */
+#ifndef SCRIPTING_QZCL_SCRIPT_SERVICE_H
+#define SCRIPTING_QZCL_SCRIPT_SERVICE_H
+
+#include "client_info.h"
+#include "protocol.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QZCL_SERVICE_NAME "ZEDIRavuro"
+/* Directory put first on the module path of every client interpreter. */
+#define QZCL_PATH_ENV "OKAP_PYTHON_PATH"
+
+/* Registers the commands on the server's protocol, the proxy connect listener that offers the
+ * service on proxied connections, and the interpreter host's locks. Once, at start-up. */
+void init_qzcl_script_service(ProtocolContext * protocol);
+/* The client of a host channel, set up for Python (its interpreter, qzcl initialised, its
+ * standard streams). Throws when the channel is no proxied client or the set-up fails; a
+ * later call tries the set-up again. */
+ClientInfo * get_client_info(TcfChannel * host);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

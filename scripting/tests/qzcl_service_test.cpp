@@ -1,0 +1,429 @@
+// End-to-end tests of the ZEDIRavuro service with real processes: a target agent (a brelt, or
+// the scripted fake target for what a brelt never sends), a front brelt that redirects every
+// client to it with the qzcl stand-in on its module path, and raw TCF clients.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "brelt_fixture.h"
+
+using namespace brelt_test;
+
+namespace {
+
+constexpr const char * kService = "ZEDIRavuro";
+
+/* The scripted fake target, owned by the test and stopped by PID. */
+class FakeTarget {
+public:
+    ~FakeTarget() { stop(); }
+
+    bool start() {
+        int out[2], in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        std::string script = std::string(SCRIPTING_TEST_DIR) + "/fake_target.py";
+        const char * argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
+        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(in[0]);
+        stdin_ = in[1];
+        std::string line;
+        bool ok = rc == 0 && read_line(out[0], line) && line.rfind("PORT ", 0) == 0;
+        close(out[0]);
+        if (ok) port = std::stoi(line.substr(5));
+        return ok;
+    }
+
+    void stop() {
+        if (stdin_ >= 0) close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    int port = 0;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+/* A client of the front: it sends its Hello first, then reads the Hello that the front sends
+ * once the target has answered. */
+struct ScriptClient {
+    Client wire;
+    std::string hello;
+    int last_token = 0;
+
+    bool open(int port) {
+        if (!wire.connect_tcp(port) || !wire.hello("[]")) return false;
+        Message m = wire.read();
+        hello = m.at(3);
+        return m.ok && m.at(2) == "Hello";
+    }
+
+    std::string next_token() { return std::to_string(++last_token); }
+
+    Message call(const std::string & service, const std::string & name, std::initializer_list<std::string> args = {}) {
+        std::string token = next_token();
+        EXPECT_TRUE(wire.command(token, service, name, args));
+        return wire.read_reply(token);
+    }
+
+    /* run: the reply, and the stateChanged events read before it. */
+    Message run(const std::string & lines_json, const std::string & options = "{}", std::vector<Message> * events = nullptr) {
+        std::string token = next_token();
+        EXPECT_TRUE(wire.command(token, kService, "run", {lines_json, options}));
+        for (;;) {
+            Message m = wire.read();
+            if (!m.ok || m.eos) return m;
+            if (m.at(0) == "E") {
+                if (events != nullptr) events->push_back(m);
+                continue;
+            }
+            if (m.at(1) == token) return m;
+        }
+    }
+
+    std::string property(const std::string & name) {
+        Message m = call(kService, "getProperties");
+        std::smatch match;
+        std::regex re("\"" + name + "\":\"([^\"]*)\"");
+        std::string props = m.at(3);
+        return std::regex_search(props, match, re) ? match[1].str() : "";
+    }
+
+    /* Everything the script printed so far, read through Streams from its output stream. */
+    std::string read_output(const std::string & out_id, size_t want) {
+        std::string got;
+        for (int i = 0; i < 200 && got.size() < want; i++) {
+            Message m = call("Streams", "read", {"\"" + out_id + "\"", "65536"});
+            if (!m.ok || !m.at(3).empty()) break;
+            got += decode_base64(m.at(2));
+        }
+        return got;
+    }
+
+    static std::string decode_base64(const std::string & quoted) {
+        if (quoted.size() < 2 || quoted == "null") return "";
+        static const std::string t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        int bits = 0, acc = 0;
+        for (size_t i = 1; i + 1 < quoted.size(); i++) {
+            size_t v = t.find(quoted[i]);
+            if (v == std::string::npos) continue;
+            acc = (acc << 6) | static_cast<int>(v);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+            }
+        }
+        return out;
+    }
+};
+
+std::string lines(std::initializer_list<std::string> items) {
+    std::string json = "[";
+    for (const std::string & item : items) {
+        if (json.size() > 1) json += ",";
+        json += "\"";
+        for (char c : item) {
+            if (c == '"' || c == '\\') json += '\\';
+            json += c;
+        }
+        json += "\"";
+    }
+    return json + "]";
+}
+
+class ScriptService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("OKAP_PYTHON_PATH", QZCL_PACKAGE_DIR, 1);
+    }
+
+    void TearDown() override {
+        unsetenv("OKAP_QZCL_TEST_SWITCHES");
+        front.stop();
+        // ASan reports of the front (leaks excepted) end up on its standard error.
+        std::string errors = read_all(front.err(), 0);
+        EXPECT_EQ(std::string::npos, errors.find("AddressSanitizer")) << errors;
+    }
+
+    void start_with_brelt_target() {
+        ASSERT_TRUE(target.start_server());
+        start_front(target.port);
+    }
+
+    void start_with_fake_target() {
+        ASSERT_TRUE(fake.start());
+        start_front(fake.port);
+    }
+
+    void start_front(int target_port) {
+        ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(target_port)}));
+        ASSERT_TRUE(client.open(front.port));
+    }
+
+    Process target;
+    FakeTarget fake;
+    Process front;
+    ScriptClient client;
+};
+
+TEST_F(ScriptService, HelloListsTheTargetServicesAndTheScriptingServices) {
+    start_with_brelt_target();
+    for (const char * name : {"\"ZEDIRavuro\"", "\"Streams\"", "\"Diagnostics\"", "\"Locator\""})
+        EXPECT_NE(std::string::npos, client.hello.find(name)) << client.hello;
+}
+
+TEST_F(ScriptService, RunAnnouncesTheStateBeforeItsReplyAndOutputComesThroughStreams) {
+    start_with_brelt_target();
+    std::string out_id = client.property("StdOutID");
+    std::string in_id = client.property("StdInID");
+    EXPECT_EQ(0u, out_id.rfind("PYQZVSL", 0)) << out_id;
+    EXPECT_EQ(0u, in_id.rfind("PYQZVSL", 0)) << in_id;
+    ASSERT_EQ("", client.call("Streams", "connect", {"\"" + out_id + "\""}).at(2));
+
+    std::vector<Message> events;
+    Message reply = client.run(lines({"print('hello', 6 * 7)"}), "{}", &events);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("stateChanged", events[0].at(2));
+    EXPECT_NE(std::string::npos, events[0].at(3).find("\"RunCount\":1")) << events[0].at(3);
+    EXPECT_EQ("", reply.at(2));
+    EXPECT_EQ("null", reply.at(3));
+    EXPECT_EQ(events[0].at(3), reply.at(4));
+    EXPECT_EQ("hello 42\n", client.read_output(out_id, 9));
+
+    // getState answers from the cache: a package whose get_state fails does not matter.
+    client.run(lines({"import qzcl", "qzcl.set_test_switch('get_state', 'raise')"}));
+    Message state = client.call(kService, "getState");
+    EXPECT_EQ("", state.at(2));
+    EXPECT_NE(std::string::npos, state.at(3).find("\"RunCount\":2")) << state.at(3);
+}
+
+TEST_F(ScriptService, InputWrittenToTheScriptReachesIt) {
+    start_with_brelt_target();
+    std::string in_id = client.property("StdInID");
+    std::string out_id = client.property("StdOutID");
+    client.call("Streams", "connect", {"\"" + in_id + "\""});
+    client.call("Streams", "connect", {"\"" + out_id + "\""});
+    std::string token = client.next_token();
+    ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({"print(input().upper())"}), "{}"}));
+    // 300 bytes: more than one chunk of the package's input.
+    std::string text(299, 'a');
+    text += "\n";
+    std::string b64;
+    {
+        static const char * t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        size_t i = 0;
+        for (; i + 2 < text.size(); i += 3) {
+            unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
+            for (int k = 3; k >= 0; k--) b64 += t[(v >> (6 * k)) & 63];
+        }
+        ASSERT_EQ(i, text.size());
+    }
+    ASSERT_EQ("", client.call("Streams", "write", {"\"" + in_id + "\"", "300", "\"" + b64 + "\""}).at(2));
+    Message reply = client.wire.read_reply(token);
+    EXPECT_EQ("", reply.at(2));
+    EXPECT_EQ(std::string(299, 'A') + "\n", client.read_output(out_id, 300));
+}
+
+TEST_F(ScriptService, RefusedRunsGiveTheirTexts) {
+    start_with_brelt_target();
+    std::string token = client.next_token();
+    ASSERT_TRUE(client.wire.command(token, kService, "run",
+                                    {lines({"import time", "time.sleep(1)"}), "{\"RunID\":\"dup\"}"}));
+    Message second = client.run(lines({"pass"}), "{\"RunID\":\"dup\"}");
+    EXPECT_NE(std::string::npos, second.at(2).find("A script with the same RunID identifier is still running"))
+        << second.at(2);
+    EXPECT_EQ("", client.wire.read_reply(token).at(2));
+    EXPECT_EQ("", client.run(lines({"pass"}), "{\"RunID\":\"dup\"}").at(2)) << "accepted once the first ended";
+
+    Message empty = client.run("[]");
+    EXPECT_EQ((std::vector<std::string>{"R", std::to_string(client.last_token), "", "null", "null"}), empty.parts);
+
+    Message failed = client.run(lines({"1/0"}));
+    EXPECT_NE(std::string::npos, failed.at(2).find("ZeroDivisionError")) << failed.at(2);
+
+    Message cancel = client.call(kService, "cancel", {"\"nothing\""});
+    EXPECT_NE(std::string::npos, cancel.at(2).find("None script with RunID=nothing is running")) << cancel.at(2);
+    cancel = client.call(kService, "cancel", {"\"\""});
+    EXPECT_NE(std::string::npos, cancel.at(2).find("A RunID string must be specified")) << cancel.at(2);
+
+    // Conflicting context options are a malformed command: the connection ends with the text.
+    Message conflict = client.run(lines({"pass"}), "{\"ContextID\":\"a\",\"Context\":{\"ContextID\":\"b\"}}");
+    EXPECT_TRUE(conflict.eos);
+    Message closing = client.wire.read(); // the error that follows the end of stream
+    EXPECT_NE(std::string::npos, closing.at(0).find("Either \\\"Context\\\" or \\\"ContextID\\\" must be used."))
+        << closing.at(0);
+}
+
+TEST_F(ScriptService, CancelStopsTheNamedRun) {
+    start_with_brelt_target();
+    std::string token = client.next_token();
+    ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":\"spin\"}"}));
+    Message cancel;
+    for (int i = 0; i < 100; i++) {
+        cancel = client.call(kService, "cancel", {"\"spin\""});
+        if (cancel.at(2).empty()) break;
+    }
+    EXPECT_EQ("", cancel.at(2));
+    Message reply = client.wire.read_reply(token);
+    EXPECT_NE(std::string::npos, reply.at(2).find("Script canceled")) << reply.at(2);
+}
+
+TEST_F(ScriptService, ClientsAreIsolated) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port));
+    EXPECT_EQ("", client.run(lines({"secret = 1"})).at(2));
+    Message m = other.run(lines({"secret"}));
+    EXPECT_NE(std::string::npos, m.at(2).find("NameError")) << m.at(2);
+    EXPECT_NE(client.property("StdOutID"), other.property("StdOutID"));
+}
+
+TEST_F(ScriptService, ClosingAClientMidRunCleansUp) {
+    start_with_brelt_target();
+    std::string marker = testing::TempDir() + "/qzcl_cleanup_" + std::to_string(getpid());
+    unlink(marker.c_str());
+    {
+        ScriptClient doomed;
+        ASSERT_TRUE(doomed.open(front.port));
+        ASSERT_TRUE(doomed.wire.command("1", kService, "run",
+            {lines({"try:", "    while True: pass", "finally:", "    open('" + marker + "', 'w').close()"}), "{}"}));
+        doomed.call(kService, "getProperties");
+    }
+    struct stat st;
+    bool cleaned = false;
+    for (int i = 0; i < 500 && !cleaned; i++) {
+        cleaned = stat(marker.c_str(), &st) == 0;
+        if (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(cleaned) << "cleanup stopped the running script";
+    unlink(marker.c_str());
+    EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
+}
+
+TEST_F(ScriptService, TargetStreamsAreReachedThroughTheForwarding) {
+    start_with_brelt_target();
+    client.property("StdOutID"); // the script streams exist in the front
+    Message made = client.call("Diagnostics", "createTestStreams", {"100", "100"});
+    ASSERT_EQ("", made.at(2));
+    std::string in = made.at(3), out = made.at(4);
+    EXPECT_EQ(0u, in.rfind("\"PYQZVS", 0)) << in;
+    EXPECT_EQ(std::string::npos, in.find("PYQZVSL")) << in;
+    ASSERT_EQ("", client.call("Streams", "connect", {in}).at(2));
+    ASSERT_EQ("", client.call("Streams", "connect", {out}).at(2));
+    ASSERT_EQ("", client.call("Streams", "write", {in, "3", "\"YWJj\""}).at(2));
+    Message read = client.call("Streams", "read", {out, "10"});
+    EXPECT_EQ("", read.at(3));
+    EXPECT_EQ("\"YWJj\"", read.at(2));
+    Message subscribed = client.call("Streams", "subscribe", {"\"Diagnostics\""});
+    EXPECT_EQ("", subscribed.at(2));
+    EXPECT_NE(std::string::npos, client.call("Streams", "subscribe", {"\"Diagnostics\""}).at(2).find("Already subscribed"));
+}
+
+TEST_F(ScriptService, ScriptCommandsReachTheTargetAndItsEventsReachTheScript) {
+    start_with_fake_target();
+    std::string out_id = client.property("StdOutID");
+    client.call("Streams", "connect", {"\"" + out_id + "\""});
+    Message m = client.run(lines({
+        "import CTcf",
+        "class Events(CTcf.Channel):",
+        "    seen = []",
+        "    def _eventHandler(self, service, name, data):",
+        "        self.seen.append((service, name, bytes(data)))",
+        "channel = Events()",
+        "print(sorted(channel.get_remote_services()))",
+        "token = channel.send_command(None, 'Fake', 'emit', None)",
+        "token.wait()",
+        "failed = channel.send_command(None, 'Fake', 'fail', None)",
+        "error = failed.wait()",
+        "print(error.args[0]['Format'])",
+        "unknown = channel.send_command(None, 'Fake', 'nothing', None)",
+        "print(unknown.wait().args[0]['Code'])",
+        "echo = channel.send_command(None, 'Fake', 'echo', b'\"\\xff\"\\x00')",
+        "echo.wait()",
+        "print(bytes(echo.result))",
+        "import time",
+        "while not Events.seen: time.sleep(0.01)",
+        "print(Events.seen)",
+    }));
+    EXPECT_EQ("", m.at(2));
+    std::string out = client.read_output(out_id, 1);
+    for (int i = 0; i < 100 && out.find("burst") == std::string::npos; i++) out += client.read_output(out_id, 1);
+    EXPECT_NE(std::string::npos, out.find("['Fake']")) << out;
+    EXPECT_NE(std::string::npos, out.find("fake failure")) << out;
+    EXPECT_NE(std::string::npos, out.find("25")) << out; // command unknown: 0x20019 - 0x20000
+    EXPECT_NE(std::string::npos, out.find("b'\\x00\"\\xff\"\\x00'")) << out;
+    EXPECT_NE(std::string::npos, out.find("[('Fake', 'burst', b'\"x\"\\x00\\xff\\x03\\x01\\x80\\x00')]")) << out;
+}
+
+TEST_F(ScriptService, CancelWhileTheScriptWaitsForASlowTarget) {
+    start_with_fake_target();
+    std::string token = client.next_token();
+    ASSERT_TRUE(client.wire.command(token, kService, "run",
+        {lines({"import CTcf", "CTcf.Channel().send_command(None, 'Fake', 'slow', b'5000\\x00').wait()"}),
+         "{\"RunID\":\"slow\"}"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ("", client.call(kService, "cancel", {"\"slow\""}).at(2));
+    Message reply = client.wire.read_reply(token);
+    EXPECT_NE(std::string::npos, reply.at(2).find("canceled")) << reply.at(2);
+}
+
+TEST_F(ScriptService, APackageFailureDuringOutputEndsOnlyThatClient) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port));
+    client.run(lines({"import qzcl", "qzcl.set_test_switch('get_io_lock', 'return', 'not a bytearray')"}));
+    client.run(lines({"print('x')"}));
+    EXPECT_TRUE(client.wire.wait_closed());
+    EXPECT_EQ("", other.run(lines({"print('still here')"})).at(2));
+}
+
+TEST_F(ScriptService, AFailedSetUpIsTriedAgainByTheNextCommand) {
+    setenv("OKAP_QZCL_TEST_SWITCHES", "initialize=raise*1", 1);
+    start_with_brelt_target();
+    Message first = client.call(kService, "cancel", {"\"x\""});
+    EXPECT_NE(std::string::npos, first.at(2).find("qzcl test switch: initialize fails")) << first.at(2);
+    Message again = client.call(kService, "cancel", {"\"x\""});
+    EXPECT_NE(std::string::npos, again.at(2).find("None script with RunID=x is running")) << again.at(2);
+}
+
+TEST_F(ScriptService, ARedirectThroughTheProxyKeepsTheClient) {
+    start_with_brelt_target();
+    Process second;
+    ASSERT_TRUE(second.start_server());
+    std::string out_id = client.property("StdOutID");
+    client.run(lines({"kept = 5"}));
+    std::string props = "{\"TransportName\":\"TCP\",\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(second.port) + "\"}";
+    std::string token = client.next_token();
+    ASSERT_TRUE(client.wire.command(token, "Locator", "redirect", {props}));
+    Message reply = client.wire.read_reply(token);
+    EXPECT_EQ("", reply.at(2));
+    Message hello = client.wire.read();
+    EXPECT_EQ("Hello", hello.at(2));
+    EXPECT_NE(std::string::npos, hello.at(3).find("ZEDIRavuro")) << hello.at(3);
+    EXPECT_EQ(out_id, client.property("StdOutID"));
+    client.call("Streams", "connect", {"\"" + out_id + "\""});
+    EXPECT_EQ("", client.run(lines({"print(kept)"})).at(2));
+    EXPECT_EQ("5\n", client.read_output(out_id, 2));
+}
+
+} // namespace
