@@ -289,6 +289,13 @@ private:
 
 /* --- one tree ------------------------------------------------------------------------------------ */
 
+/* A path that leads to no directory of the tree (missing, or a file or link on the way: O_NOFOLLOW
+ * with O_DIRECTORY gives ENOTDIR for a link) holds nothing a whiteout could hide. */
+bool missingDir(int err)
+{
+    return err == ENOENT || err == ENOTDIR;
+}
+
 /* Applies layers onto one tree. Directory modes and times are only collected while layers are
  * applied and set by finish(): until then every directory the build touches stays writable by its
  * owner. A directory the tree held before keeps its mode and time unless a layer describes it. */
@@ -357,7 +364,7 @@ private:
     {
         Fd dir = openForChange(rel);
         if (dir.get() < 0)
-            return errno == ENOENT || errno == ENOTDIR;
+            return missingDir(errno);
         for (const std::string &name : listDir(dir.get())) {
             if (!removeAt(dir.get(), name.c_str()))
                 return false;
@@ -370,7 +377,7 @@ private:
     {
         Fd parent = openForChange(parentOf(rel));
         if (parent.get() < 0)
-            return errno == ENOENT || errno == ENOTDIR;
+            return missingDir(errno);
         forget(rel);
         return removeAt(parent.get(), baseOf(rel).c_str());
     }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "qmcImageBundle.h"
+#include "qmcImageLayer.h"
 #include "unpack_fixture.h"
 
 using namespace qmctest;
@@ -144,6 +145,25 @@ TEST_P(LayerRules, EveryModeGivesTheTreeOfTheLayerRules)
 
 INSTANTIATE_TEST_SUITE_P(Cases, LayerRules, testing::ValuesIn(layerCases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+/* A tree that holds links (a flattened root extracted before) is never reached through: whiteouts
+ * below a link hide nothing, and nothing outside changes. */
+TEST(LayerTree, WhiteoutsBelowLinksInTheTreeHideNothing)
+{
+    TempDir tmp;
+    sh("mkdir -p '" + tmp / "tree" + "' '" + tmp / "outside/sub" + "'");
+    writeFile(tmp / "outside/victim", "precious");
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "tree/lnk").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "tree/opq").c_str()), 0);
+    std::string layer = makeTar({file("lnk/.wh.victim", ""), file("opq/.wh..wh..opq", ""), file("kept", "k")});
+    writeFile(tmp / "layer.tar", layer);
+    std::string path = tmp / "layer.tar", diffId = hashHex(layer);
+    ASSERT_EQ(qmc::layersExtractInto({{path.c_str(), diffId.c_str()}}, (tmp / "tree").c_str()), OK) << strerror(errno);
+    EXPECT_EQ(readFile(tmp / "outside/victim"), "precious");
+    EXPECT_TRUE(exists(tmp / "outside/sub"));
+    EXPECT_TRUE(S_ISLNK(lstatOf(tmp / "tree/lnk").st_mode));
+    EXPECT_EQ(readFile(tmp / "tree/kept"), "k");
+}
 
 const LayerCase &layerCase(const std::string &name)
 {
