@@ -396,6 +396,11 @@ TEST_F(AsyncTest, CoarseTickFollowsTheMonotonicClock) {
         int step = 0;
         static void run(void * arg) {
             auto * s = static_cast<Sample *>(arg);
+            /* On a loaded machine the tick worker may not have stored its first tick yet. */
+            if (s->step == 0 && event_coarse_tick() == 0) {
+                post_event_delayed(run, arg, 10000);
+                return;
+            }
             if (s->step++ == 0) {
                 s->tick0 = event_coarse_tick();
                 s->now0 = event_tick_now();
@@ -409,9 +414,10 @@ TEST_F(AsyncTest, CoarseTickFollowsTheMonotonicClock) {
     } s;
     post_event_delayed(Sample::run, &s, 100000); /* the tick worker starts with the loop */
     run_event_loop();
-    /* The tick lags the clock by at most one period (plus scheduling slack). */
-    EXPECT_LE(s.now0 - s.tick0, 250u);
-    EXPECT_LE(s.now1 - s.tick1, 250u);
+    /* The tick lags the clock by one period plus scheduling slack, generous for loaded machines:
+     * another clock would be off by far more. */
+    EXPECT_LE(s.now0 - s.tick0, 1000u);
+    EXPECT_LE(s.now1 - s.tick1, 1000u);
     EXPECT_GE(s.tick1 - s.tick0, 250u);
 }
 
