@@ -201,7 +201,14 @@ def manager_registry():
     }
 
 
+def tcf_pipe_handover():
+    """What the server sends on the well-known connection; @P@ names the harness's listener."""
+    return {"private": b"@P@\0", "unterminated": b"@P@", "unknown": b"nobody-listens-here\0",
+            "trailing": b"@P@\0more", "long": b"n" * 300 + b"\0", "empty": b"\0"}
+
+
 TARGETS = {
+    "tcf_pipe_handover": tcf_pipe_handover,
     "manager_registry": manager_registry,
     "manager_manifest": manager_manifest,
     "tcf_dispatch": tcf_dispatch,

@@ -16,3 +16,6 @@ endforeach()
 foreach(target tcf_inbuf tcf_dispatch)
     target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../tcf/tests")
 endforeach()
+# The pipe transport's name hand-over, client side, against a fake server on abstract sockets.
+okap_fuzz_target(tcf_pipe_handover SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/tcf_pipe_handover.cpp" LIBS tcf_framework)
+target_include_directories(tcf_pipe_handover PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../tcf/tests")
