@@ -11,17 +11,35 @@ reads them.
 import threading
 
 
-class OutputBuffer:
+class _Buffer:
+    """Bytes under a condition that waiting readers or writers sleep on."""
+
+    def __init__(self):
+        self._cond = threading.Condition(threading.Lock())
+        self._data = bytearray()
+        self._closed = False
+
+    def wake(self):
+        """Lets blocked callers look at their stop condition again."""
+        with self._cond:
+            self._cond.notify_all()
+
+    def close(self):
+        with self._cond:
+            self._closed = True
+            self._data.clear()
+            self._cond.notify_all()
+
+
+class OutputBuffer(_Buffer):
     """Bytes printed by scripts and not yet taken by the server."""
 
     def __init__(self, notify, limit):
-        self._cond = threading.Condition(threading.Lock())
-        self._data = bytearray()
+        super().__init__()
         self._limit = limit
         self._notify = notify
         self._announced = False
         self._reserved = False
-        self._closed = False
 
     def write(self, data, should_stop):
         """Appends data, waiting for room while the buffer is full.
@@ -67,25 +85,9 @@ class OutputBuffer:
         with self._cond:
             return len(self._data)
 
-    def wake(self):
-        """Lets blocked writers look at their stop condition again."""
-        with self._cond:
-            self._cond.notify_all()
 
-    def close(self):
-        with self._cond:
-            self._closed = True
-            self._data.clear()
-            self._cond.notify_all()
-
-
-class InputBuffer:
+class InputBuffer(_Buffer):
     """Bytes written to the script's standard input and not yet read."""
-
-    def __init__(self):
-        self._cond = threading.Condition(threading.Lock())
-        self._data = bytearray()
-        self._closed = False
 
     def feed(self, data):
         with self._cond:
@@ -106,20 +108,3 @@ class InputBuffer:
                 if self._closed or should_stop():
                     return None
                 self._cond.wait(0.05)
-
-    def read_available(self):
-        """Every waiting byte, without blocking."""
-        with self._cond:
-            data = bytes(self._data)
-            self._data.clear()
-            return data
-
-    def wake(self):
-        with self._cond:
-            self._cond.notify_all()
-
-    def close(self):
-        with self._cond:
-            self._closed = True
-            self._data.clear()
-            self._cond.notify_all()
