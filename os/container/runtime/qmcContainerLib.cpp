@@ -457,6 +457,17 @@ STATUS qmcContainerMount(CONTAINER_CTX *c)
 
 /* --- operations ---------------------------------------------------------------------------------- */
 
+/* The container named by a valid id, found and locked; NULL with 22 for an invalid id, else as the
+ * lookup. */
+static CONTAINER_CTX *qmcContainerLockValid(const char *containerId)
+{
+    if (!qmcContainerIdValid(containerId)) {
+        errnoSet(QMC_EINVAL);
+        return nullptr;
+    }
+    return qmcContainerFindAndLockById(containerId);
+}
+
 STATUS qmcContainerInit(void)
 {
     std::lock_guard<std::mutex> g(gInitLock);
@@ -565,9 +576,9 @@ STATUS qmcContainerCreate(const char *containerId, const char *bundlePath, unsig
 
 STATUS qmcContainerStart(const char *containerId, CONTAINER_START_PARM *pParm)
 {
-    if (!qmcContainerIdValid(containerId) || !pParm)
+    if (!pParm)
         return fail(QMC_EINVAL);
-    CONTAINER_CTX *c = qmcContainerFindAndLockById(containerId);
+    CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
     if (c->state.status != STATE_CREATED) {
@@ -591,9 +602,7 @@ STATUS qmcContainerStart(const char *containerId, CONTAINER_START_PARM *pParm)
 
 STATUS qmcContainerStorePidHandle(const char *containerId, OBJ_HANDLE handle)
 {
-    if (!qmcContainerIdValid(containerId))
-        return fail(QMC_EINVAL);
-    CONTAINER_CTX *c = qmcContainerFindAndLockById(containerId);
+    CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
     /* The handle is what kill signals as root: only a process of this container's namespace. */
@@ -613,9 +622,7 @@ STATUS qmcContainerStorePidHandle(const char *containerId, OBJ_HANDLE handle)
 
 STATUS qmcContainerKill(const char *containerId, int signo, unsigned int option)
 {
-    if (!qmcContainerIdValid(containerId))
-        return fail(QMC_EINVAL);
-    CONTAINER_CTX *c = qmcContainerFindAndLockById(containerId);
+    CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
     STATUS rc = OK;
@@ -633,9 +640,7 @@ STATUS qmcContainerKill(const char *containerId, int signo, unsigned int option)
 
 STATUS qmcContainerDelete(const char *containerId, unsigned int option)
 {
-    if (!qmcContainerIdValid(containerId))
-        return fail(QMC_EINVAL);
-    CONTAINER_CTX *c = qmcContainerFindAndLockById(containerId);
+    CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
     STATUS rc = OK;

@@ -65,6 +65,13 @@ private:
     pid_t pid_;
 };
 
+/* Waits for the process and checks that the host signal `sig` ended it. */
+void expectEndedBy(Child &child, int sig)
+{
+    int ws = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << "wait status " << ws << ", want signal " << sig;
+}
+
 /* Starts the container's process as the client API does, from the start parameters; `in` and `out`
  * (when >= 0) become the process's standard input and output. 0 or the spawn's error number. */
 int spawnFromParm(const CONTAINER_START_PARM &p, pid_t *pid, int in = -1, int out = -1)
@@ -329,15 +336,13 @@ TEST_P(Lifecycle, KillSignalsTheStoredProcessOrTheWholeNamespace)
 
     /* The target's USR1 (30) reaches the process as the host's SIGUSR1. */
     ASSERT_EQ(result(qmcContainerKill("k", QL_SIGUSR1, 0)), OK);
-    int ws = first.wait();
-    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGUSR1) << ws;
+    expectEndedBy(first, SIGUSR1);
     EXPECT_EQ(kill(second, 0), 0) << "only the stored process was signalled";
     EXPECT_EQ(status("k"), STATE_RUNNING);
     EXPECT_EQ(result(qmcContainerKill("k", QL_SIGTERM, 0)), ESRCH) << "the stored process is gone";
 
     ASSERT_EQ(result(qmcContainerKill("k", QL_SIGKILL, QMC_OPT_ALL_PROCESSES)), OK);
-    ws = other.wait();
-    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
+    expectEndedBy(other, SIGKILL);
     EXPECT_EQ(status("k"), STATE_STOPPED);
     ASSERT_EQ(result(qmcContainerDelete("k", 0)), OK);
     expectNothingLeft("k", bundle);
@@ -350,8 +355,7 @@ TEST_P(Lifecycle, ForcedDeleteKillsARunningContainer)
     Child child(spawnAndStore("f", parm));
     EXPECT_EQ(result(qmcContainerDelete("f", 0)), QMC_EBUSY);
     ASSERT_EQ(result(qmcContainerDelete("f", QMC_OPT_FORCE)), OK);
-    int ws = child.wait();
-    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
+    expectEndedBy(child, SIGKILL);
     expectNothingLeft("f", bundle);
 }
 
