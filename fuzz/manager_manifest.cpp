@@ -26,6 +26,7 @@
 
 #include <openssl/sha.h>
 
+#include "input_parts.h"
 #include "qmcMgrCurlLib.h"
 #include "qmcMgrLibPullP.h"
 
@@ -55,12 +56,6 @@ std::string sha256Digest(const std::string &bytes)
         s += hex[b & 0xf];
     }
     return s;
-}
-
-void replaceAll(std::string &s, const std::string &from, const std::string &to)
-{
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
 }
 
 /* Puts the digest and size of a served part in place of its markers in the documents given. */
@@ -139,14 +134,7 @@ void writeFile(const char *name, const std::string &bytes)
 
 int testOne(const uint8_t *data, size_t size, struct RegistryCtxSt *ctx)
 {
-    std::vector<std::string> parts(6);
-    size_t p = 0;
-    for (size_t i = 0; i < size; i++) {
-        if (data[i] == 0 && p < parts.size() - 1)
-            p++;
-        else
-            parts[p] += static_cast<char>(data[i]);
-    }
+    std::vector<std::string> parts = inputParts(data, size, 6);
     std::string &top = parts[0], &manifest = parts[1], &config = parts[2];
     gServed.clear();
     fillIn(parts[3], "@L@", {&config, &manifest, &top});

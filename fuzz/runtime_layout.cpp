@@ -23,18 +23,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "input_parts.h"
 #include "qmcImageLib.h"
 #include "qmcOverlayLib.h"
 #include "qmcRuntimeApi.h"
 #include "runtime_digest.h"
 
 namespace {
-
-void replaceAll(std::string &s, const std::string &from, const std::string &to)
-{
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
 
 void writeFile(const std::string &path, const std::string &bytes)
 {
@@ -115,14 +110,7 @@ const std::string &builtInLayer()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::vector<std::string> parts(4);
-    size_t p = 0;
-    for (size_t i = 0; i < size; i++) {
-        if (data[i] == 0 && p < parts.size() - 1)
-            p++;
-        else
-            parts[p] += static_cast<char>(data[i]);
-    }
+    std::vector<std::string> parts = inputParts(data, size, 4);
     std::string &index = parts[0], &manifest = parts[1], &config = parts[2], &layer = parts[3];
     if (layer.empty())
         layer = builtInLayer();
