@@ -14,6 +14,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -404,6 +405,25 @@ void server_release(PipeServer * server) {
 
 void instance_connected(void * arg);
 
+void instance_rearm_event(void * arg) {
+    auto * inst = static_cast<PipeInstance *>(arg);
+    instance_arm(inst);
+    server_release(inst->server);
+}
+
+/* Runs body on a detached thread of its own; 0, or the error when no thread can be started
+ * (out of memory, or the process's thread limit reached), which fails only this one request. */
+template <class Body> int start_thread(Body body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return 0;
+    } catch (const std::system_error & e) {
+        return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+}
+
 void instance_arm(PipeInstance * inst) {
     PipeServer * server = inst->server;
     if (server->closed) return;
@@ -555,8 +575,10 @@ void instance_connected(void * arg) {
         if (fd >= 0) close(fd);
         if (!server->closed) {
             log_trace(0, "Cannot connect pipe: %s", errno_to_str(r.error));
-            os_usleep(1000); /* a failing accept must not spin */
-            instance_arm(inst);
+            /* Failures such as running out of descriptors repeat at once: retry later, without
+             * holding up the dispatch thread meanwhile. */
+            server->busy++;
+            post_event_delayed(instance_rearm_event, inst, PIPE_ACCEPT_RETRY_US);
         }
         server_release(server);
         return;
@@ -571,10 +593,14 @@ void instance_connected(void * arg) {
     auto * h = new HandOver{inst, fd, -1, 0, {}, {}};
     copy_string_bounded(h->base, server->name, sizeof h->base);
     /* The server stays busy until hand_over_done runs. */
-    std::thread([h] {
+    int error = start_thread([h] {
         hand_over_work(h);
         post_event(hand_over_done, h);
-    }).detach();
+    });
+    if (error != 0) {
+        h->error = error;
+        hand_over_done(h);
+    }
 }
 
 void pipe_server_close(ChannelServer * head) {
@@ -766,8 +792,12 @@ ChannelServer * pipe_server_create(PeerServer * peer) {
 void pipe_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
     auto * r = new ConnectRequest{done, arg, {}, -1, -1, 0};
     copy_string_bounded(r->name, pipe_name_of(peer), sizeof r->name);
-    std::thread([r] {
+    int error = start_thread([r] {
         connect_work(r);
         post_event(connect_done, r);
-    }).detach();
+    });
+    if (error != 0) {
+        r->error = error;
+        post_event(connect_done, r); /* done never runs before pipe_connect returns */
+    }
 }

@@ -25,6 +25,7 @@ extern "C" {
 #define PIPE_HANDOVER_TIMEOUT_MS 10000
 #define PIPE_NAME_TRIES 16 /* private names tried per client before its hand-over fails */
 #define PIPE_RAW_BLOCK_MIN 32
+#define PIPE_ACCEPT_RETRY_US 100000u /* delay before an instance whose accept failed waits again */
 
 typedef struct PipeChannel PipeChannel;
 typedef struct PipeInstance PipeInstance;

@@ -1,0 +1,225 @@
+// Black-box tests of brelt at its process limits: idle TCP connections hold no thread, and when
+// the server runs out of descriptors only new clients wait or fail, on either transport; the
+// clients it serves go on being served, and it accepts again once descriptors are free. The same
+// holds when no thread can be started for a pipe client's hand-over.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/resource.h>
+
+#include <memory>
+
+#include "brelt_fixture.h"
+#include "channel_pipe.h"
+#include "pipe_client.h"
+
+using namespace brelt_test;
+
+namespace {
+
+/* A field of /proc/<pid>/status, -1 when missing. */
+long status_field(pid_t pid, const std::string & field) {
+    FILE * f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, (field + ":").c_str(), field.size() + 1) == 0) value = atol(line + field.size() + 1);
+    }
+    fclose(f);
+    return value;
+}
+
+/* The number of descriptors the process has open. */
+int open_fds(pid_t pid) {
+    DIR * d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent * e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+bool echoes(Client & c, const std::string & token) {
+    if (!c.command(token, "Diagnostics", "echo", {"\"" + token + "\""})) return false;
+    Message m = c.read_reply(token);
+    return m.ok && m.parts.size() > 2 && m.parts[2] == "\"" + token + "\"";
+}
+
+TEST(Limits, IdleTcpConnectionsHoldNoThread) {
+    Process p;
+    ASSERT_TRUE(p.start_server());
+    std::vector<std::unique_ptr<Client>> idle;
+    idle.push_back(std::make_unique<Client>());
+    ASSERT_FALSE(open_session(*idle.back(), p.port).empty());
+    long before = status_field(p.pid(), "Threads");
+    for (int i = 0; i < 500; i++) {
+        idle.push_back(std::make_unique<Client>());
+        ASSERT_FALSE(open_session(*idle.back(), p.port).empty()) << i;
+    }
+    EXPECT_LE(status_field(p.pid(), "Threads"), before + 8);
+    EXPECT_TRUE(echoes(*idle.front(), "first"));
+    EXPECT_TRUE(echoes(*idle.back(), "last"));
+}
+
+/* brelt with -S and a pipe server, run as a user id of its own (so that the thread limit counts
+ * its threads only); stopped by PID. */
+class ServerAsOtherUser {
+public:
+    ~ServerAsOtherUser() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+
+    /* Starts brelt as uid with at most nproc processes and threads for that user. */
+    bool start(uid_t uid, rlim_t nproc, const std::string & pipe_name) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return false;
+        std::string spec = "PIPE:;PipeName=" + pipe_name;
+        const char * argv[] = {BRELT_PATH, "-S", "-s", spec.c_str(), nullptr};
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            rlimit lim = {nproc, nproc};
+            if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+            execv(BRELT_PATH, const_cast<char **>(argv));
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+        std::string line;
+        return pid > 0 && read_line(out, line);
+    }
+
+    bool alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    pid_t pid = -1;
+    int out = -1;
+};
+
+bool pipe_session(Client & c, const std::string & name) {
+    if (!connect_pipe(c, name)) return false;
+    Message m = c.read();
+    return m.ok && m.parts.size() > 2 && m.parts[2] == "Hello" && c.hello();
+}
+
+/* Holds n threads as uid in a child process, until the object goes. */
+class ThreadFiller {
+public:
+    ~ThreadFiller() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    bool start(uid_t uid, long n) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+            for (long i = 1; i < n; i++) std::thread([] { pause(); }).detach(); // the process itself is one
+            (void)!write(p[1], "r", 1);
+            pause();
+            _exit(0);
+        }
+        close(p[1]);
+        char c = 0;
+        pollfd w = {p[0], POLLIN, 0};
+        bool ok = poll(&w, 1, kWaitMs) == 1 && read(p[0], &c, 1) == 1;
+        close(p[0]);
+        return ok;
+    }
+
+    pid_t pid = -1;
+};
+
+TEST(Limits, PipeClientWithoutAThreadFailsAloneAndTheNextIsServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "running the server as a user of its own needs root";
+    constexpr rlim_t kMaxThreads = 64;
+    auto uid = static_cast<uid_t>(40000 + getpid() % 20000);
+    std::string name = "//./pipe/brelt-nproc-" + std::to_string(getpid());
+    ServerAsOtherUser server;
+    ASSERT_TRUE(server.start(uid, kMaxThreads, name));
+    Client bystander;
+    ASSERT_TRUE(pipe_session(bystander, name));
+    {
+        // Another process of the same user takes every thread the limit leaves: the next pipe
+        // client's hand-over cannot start.
+        ThreadFiller filler;
+        ASSERT_TRUE(filler.start(uid, static_cast<long>(kMaxThreads) - status_field(server.pid, "Threads")));
+        int wk = connect_abstract(name);
+        ASSERT_GE(wk, 0);
+        EXPECT_EQ("", read_name(wk));
+        close(wk);
+        EXPECT_TRUE(server.alive());
+        EXPECT_TRUE(echoes(bystander, "during"));
+    }
+    Client late;
+    EXPECT_TRUE(pipe_session(late, name));
+    EXPECT_TRUE(echoes(late, "late"));
+}
+
+/* One server with both transports; sessions on the one under test. */
+class DescriptorLimit : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        pipe_name = "//./pipe/brelt-limits-" + std::to_string(getpid()) + "-" + (GetParam() ? "pipe" : "tcp");
+        ASSERT_TRUE(server.start_server({"-s", "PIPE:;PipeName=" + pipe_name}));
+    }
+
+    /* Opens a session; false when no Hello comes within timeout_ms (the client stays connected). */
+    bool session(Client & c, int timeout_ms = kWaitMs) {
+        if (GetParam()) {
+            int wk = connect_abstract(pipe_name);
+            if (wk < 0) return false;
+            std::string priv = read_name(wk, timeout_ms);
+            int pf = priv.empty() ? -1 : connect_abstract(priv);
+            c.adopt(wk, pf);
+            if (pf < 0) return false;
+        } else if (!c.connect_tcp(server.port)) {
+            return false;
+        }
+        Message m = c.read(timeout_ms);
+        return m.ok && m.parts.size() > 2 && m.parts[2] == "Hello" && c.hello();
+    }
+
+    Process server;
+    std::string pipe_name;
+};
+
+TEST_P(DescriptorLimit, NewClientsWaitOthersAreServedAndAcceptingResumes) {
+    Client bystander;
+    ASSERT_TRUE(session(bystander));
+    // Room for 8 to 25 more descriptors: each worker blocked in accept (16 pipe instances, one TCP
+    // server) holds a descriptor number of its own that /proc does not list.
+    rlimit lim;
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(open_fds(server.pid()) + PIPE_INSTANCES + 1 + 8);
+    ASSERT_EQ(0, prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr));
+    std::vector<std::unique_ptr<Client>> extra;
+    bool refused = false;
+    for (int i = 0; i < 40 && !refused; i++) {
+        extra.push_back(std::make_unique<Client>());
+        refused = !session(*extra.back(), 1000);
+    }
+    ASSERT_TRUE(refused) << "the descriptor limit was never reached";
+    if (GetParam()) ASSERT_LT(extra.size(), static_cast<size_t>(PIPE_INSTANCES)) << "refused for want of an instance";
+    EXPECT_TRUE(echoes(bystander, "during"));
+    EXPECT_EQ(-1, server.wait_exit(0)) << "the server ended";
+
+    extra.clear(); // their channels close and give their descriptors back
+    Client late;
+    EXPECT_TRUE(session(late));
+    EXPECT_TRUE(echoes(late, "late"));
+    EXPECT_TRUE(echoes(bystander, "after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DescriptorLimit, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> & info) { return info.param ? "Pipe" : "Tcp"; });
+
+} // namespace
