@@ -8,6 +8,8 @@
 
 namespace {
 
+size_t total_grown = 0; /* ring bytes of all buffers beyond their initial size */
+
 unsigned char * ring_end(InputBuffer * b) { return b->ring + b->size; }
 
 void count_message(InputBuffer * b) {
@@ -57,6 +59,7 @@ void grow(InputBuffer * b) {
     memcpy(ring, rpos, first);
     memcpy(ring + first, b->ring, unread - first);
     loc_free(b->ring);
+    total_grown += new_size - b->size;
     b->ring = ring;
     b->size = new_size;
     b->wpos = ring + unread;
@@ -78,9 +81,23 @@ void in_buffer_init(InputBuffer * b, TcfChannel * channel) {
 }
 
 void in_buffer_free(InputBuffer * b) {
+    if (b->ring != nullptr) total_grown -= b->size - IN_BUFFER_INITIAL_SIZE;
     loc_free(b->ring);
     b->ring = nullptr;
     b->wpos = nullptr;
+}
+
+size_t in_buffer_total_grown(void) { return total_grown; }
+
+void in_buffer_shrink(InputBuffer * b) {
+    if (b->ring == nullptr || b->size <= IN_BUFFER_INITIAL_SIZE) return;
+    total_grown -= b->size - IN_BUFFER_INITIAL_SIZE;
+    loc_free(b->ring);
+    b->size = IN_BUFFER_INITIAL_SIZE;
+    b->ring = (unsigned char *)loc_alloc(b->size);
+    b->wpos = b->ring;
+    b->channel->input.cur = b->ring;
+    b->channel->input.end = b->ring;
 }
 
 size_t in_buffer_free_space(InputBuffer * b) {

@@ -48,6 +48,10 @@ int in_buffer_message_ready(InputBuffer * buffer);
 void in_buffer_reset(InputBuffer * buffer);
 /* Free contiguous room at the write position (0 after the end of stream). */
 size_t in_buffer_free_space(InputBuffer * buffer);
+/* Ring bytes of all input buffers beyond their initial size. */
+size_t in_buffer_total_grown(void);
+/* Drops unread data and goes back to the initial ring; only with no read posted into the ring. */
+void in_buffer_shrink(InputBuffer * buffer);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,17 @@ namespace {
 
 ChannelLink pool;
 int pool_count = 0;
+size_t total_queued = 0; /* unsent bytes of every queue */
+
+void add_queued(OutputQueue * q, size_t n) {
+    q->queued += n;
+    total_queued += n;
+}
+
+void set_queued(OutputQueue * q, size_t n) {
+    total_queued = total_queued - q->queued + n;
+    q->queued = n;
+}
 
 OutputBuffer * buffer_of(ChannelLink * l) {
     return (OutputBuffer *)((char *)l - offsetof(OutputBuffer, link));
@@ -27,7 +38,7 @@ void enqueue(OutputQueue * q, OutputBuffer * b) {
     b->queue = q;
     b->written = 0;
     channel_link_append(&q->buffers, &b->link);
-    q->queued += b->length;
+    add_queued(q, b->length);
     if (first_buffer(q) == b) q->start_write(b);
 }
 
@@ -66,6 +77,8 @@ void out_queue_return_buffer(OutputBuffer * b) {
 
 int out_queue_pool_size(void) { return pool_count; }
 
+size_t out_queue_total_bytes(void) { return total_queued; }
+
 int out_queue_is_empty(OutputQueue * q) { return channel_link_empty(&q->buffers); }
 
 void out_queue_append_buffer(OutputQueue * q, OutputBuffer * b) {
@@ -73,7 +86,7 @@ void out_queue_append_buffer(OutputQueue * q, OutputBuffer * b) {
     if (last != nullptr && OUTPUT_BUFFER_SIZE - last->length >= b->length) {
         memcpy(last->data + last->length, b->data, b->length);
         last->length += b->length;
-        q->queued += b->length;
+        add_queued(q, b->length);
         out_queue_return_buffer(b);
         return;
     }
@@ -89,7 +102,7 @@ void out_queue_append(OutputQueue * q, const void * bytes, size_t n) {
         if (k > n) k = n;
         memcpy(last->data + last->length, p, k);
         last->length += k;
-        q->queued += k;
+        add_queued(q, k);
         p += k;
         n -= k;
     }
@@ -106,14 +119,14 @@ void out_queue_append(OutputQueue * q, const void * bytes, size_t n) {
 
 void out_queue_discard(OutputQueue * q) {
     while (!channel_link_empty(&q->buffers)) out_queue_return_buffer(buffer_of(q->buffers.next));
-    q->queued = 0;
+    set_queued(q, 0);
 }
 
 void out_queue_drop_pending(OutputQueue * q) {
     OutputBuffer * first = first_buffer(q);
     if (first == nullptr) return;
     while (q->buffers.prev != &first->link) out_queue_return_buffer(buffer_of(q->buffers.prev));
-    q->queued = first->length - first->written;
+    set_queued(q, first->length - first->written);
 }
 
 void out_queue_write_done(OutputQueue * q, int error, size_t count) {
@@ -127,7 +140,7 @@ void out_queue_write_done(OutputQueue * q, int error, size_t count) {
     OutputBuffer * b = first_buffer(q);
     if (b == nullptr) return;
     b->written += count;
-    q->queued -= count < q->queued ? count : q->queued;
+    set_queued(q, q->queued - (count < q->queued ? count : q->queued));
     if (b->written >= b->length) out_queue_return_buffer(b);
     b = first_buffer(q);
     if (b != nullptr) q->start_write(b);

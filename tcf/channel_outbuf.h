@@ -46,6 +46,8 @@ int out_queue_is_empty(OutputQueue * queue);
 void out_queue_drop_pending(OutputQueue * queue);
 /* Pool figures, for tests. */
 int out_queue_pool_size(void);
+/* Unsent bytes of all queues together. */
+size_t out_queue_total_bytes(void);
 
 #ifdef __cplusplus
 }

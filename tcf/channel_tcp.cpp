@@ -2,6 +2,7 @@
  * publication, and outgoing TCP connections. Blocking socket calls run on async workers; every
  * completion runs on the dispatch thread. */
 #include <errno.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <stdio.h>
@@ -97,6 +98,21 @@ void tcp_lock(TcfChannel * c, const char *);
 void tcp_unlock(TcfChannel * c, const char *);
 void tcp_close(TcfChannel * c, int error);
 
+bool trim_posted = false;
+
+void trim_event(void *) {
+    trim_posted = false;
+    malloc_trim(0);
+}
+
+/* Buffers freed when clients leave go back to the system rather than staying in the heap; one
+ * trim covers every channel deleted within the delay. */
+void schedule_trim() {
+    if (trim_posted) return;
+    trim_posted = true;
+    post_event_delayed(trim_event, nullptr, TCP_TRIM_DELAY_US);
+}
+
 void delete_channel(TcpChannel * tc) {
     TcfChannel * c = tc->channel;
     log_trace(LOG_PROTOCOL, "Deleting channel %#lx", addr_of(tc));
@@ -114,6 +130,7 @@ void delete_channel(TcpChannel * tc) {
     loc_free(tc->addr);
     channel_free(c);
     loc_free(tc);
+    schedule_trim();
 }
 
 void close_raw_block(TcpChannel * tc) {
@@ -130,9 +147,24 @@ void close_raw_block(TcpChannel * tc) {
 
 void overflow_close_event(void * arg) {
     TcpChannel * tc = (TcpChannel *)arg;
-    tc->overflow_close_posted = 0;
     if (tc->channel->state != CHANNEL_DISCONNECTED) tcp_close(tc->channel, ERR_BUFFER_OVERFLOW);
+    /* The peer is given up: a send blocked on it and the receive still posted end now, so the
+     * channel and its buffers go without waiting for the peer. */
+    if (tc->socket >= 0) os_shutdown(tc->socket, SHUT_RDWR);
     tcp_unlock(tc->channel, nullptr);
+}
+
+/* Closes the channel with ERR_BUFFER_OVERFLOW from a posted event; the channel counts as closing
+ * from now on. With drop_output its unsent output goes at once (the peer is not reading it). */
+void close_for_overflow(TcpChannel * tc, bool drop_output) {
+    if (drop_output && !tc->out_error) {
+        tc->out_error = ERR_BUFFER_OVERFLOW;
+        out_queue_drop_pending(&tc->queue);
+    }
+    if (tc->overflow_close_posted) return;
+    tc->overflow_close_posted = 1;
+    tc->lock_count++;
+    post_event(overflow_close_event, tc);
 }
 
 /* A peer that stops reading must not make this side queue without limit: beyond the cap its
@@ -142,12 +174,43 @@ void check_queue_limit(TcpChannel * tc) {
     log_trace(0, "Output queue of channel %s exceeds %lu bytes, closing it",
               tc->channel->peer_name ? tc->channel->peer_name : "",
               (unsigned long)OUTPUT_QUEUE_MAX_BYTES);
-    tc->out_error = ERR_BUFFER_OVERFLOW;
-    out_queue_drop_pending(&tc->queue);
-    if (tc->overflow_close_posted) return;
-    tc->overflow_close_posted = 1;
-    tc->lock_count++;
-    post_event(overflow_close_event, tc);
+    close_for_overflow(tc, true);
+}
+
+/* What the channel holds beyond its idle size. */
+size_t held_bytes(TcpChannel * tc) {
+    size_t grown = tc->ibuf.ring != nullptr ? tc->ibuf.size - IN_BUFFER_INITIAL_SIZE : 0;
+    return tc->queue.queued + grown;
+}
+
+bool closing(TcpChannel * tc) {
+    return tc->overflow_close_posted || tc->out_error || tc->channel->state == CHANNEL_DISCONNECTED;
+}
+
+/* Keeps what all channels buffer within TCP_BUFFERED_TOTAL_MAX: what closing channels hold goes
+ * with them; of the rest, the largest holders are closed until the others fit. */
+void check_total_limit() {
+    size_t total = out_queue_total_bytes() + in_buffer_total_grown();
+    if (total <= TCP_BUFFERED_TOTAL_MAX) return;
+    for (ChannelLink * l = tcp_channels.next; l != &tcp_channels; l = l->next) {
+        TcpChannel * tc = record_of_link(l);
+        if (closing(tc)) total -= held_bytes(tc) < total ? held_bytes(tc) : total;
+    }
+    while (total > TCP_BUFFERED_TOTAL_MAX) {
+        TcpChannel * largest = nullptr;
+        for (ChannelLink * l = tcp_channels.next; l != &tcp_channels; l = l->next) {
+            TcpChannel * tc = record_of_link(l);
+            if (closing(tc)) continue;
+            if (largest == nullptr || held_bytes(tc) > held_bytes(largest)) largest = tc;
+        }
+        if (largest == nullptr || held_bytes(largest) == 0) return;
+        size_t held = held_bytes(largest);
+        log_trace(0, "Channels buffer more than %lu bytes, closing %s which holds %lu",
+                  (unsigned long)TCP_BUFFERED_TOTAL_MAX,
+                  largest->channel->peer_name ? largest->channel->peer_name : "", (unsigned long)held);
+        total -= held < total ? held : total;
+        close_for_overflow(largest, largest->queue.queued > OUTPUT_BUFFER_SIZE);
+    }
 }
 
 void tcp_flush(TcpChannel * tc) {
@@ -161,6 +224,7 @@ void tcp_flush(TcpChannel * tc) {
         out_queue_append_buffer(&tc->queue, b);
         tc->obuf = out_queue_take_buffer();
         check_queue_limit(tc);
+        check_total_limit();
     }
     out->cur = tc->obuf->data;
     out->end = tc->obuf->data + OUTPUT_BUFFER_SIZE;
@@ -332,9 +396,12 @@ void read_done(void * arg) {
     }
     if (!disconnected) {
         in_buffer_data_arrived(&tc->ibuf, count);
+        check_total_limit();
         return;
     }
     if (count > 0) {
+        /* A closed channel only drains what still arrives: a grown ring is not needed for that. */
+        in_buffer_shrink(&tc->ibuf);
         post_receive(tc, tc->ibuf.ring, tc->ibuf.size);
         return;
     }
@@ -461,6 +528,10 @@ extern "C" {
 
 void tcp_channel_init(void) {
     if (tcp_ext_reserved) return;
+    /* Rings and stream buffers of a megabyte and more are mapped on their own, so freeing one
+     * returns it to the system; a fixed threshold keeps glibc from raising it after the first
+     * such free and serving later large buffers from the heap. */
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
     tcp_ext_offset = channel_reserve_extension(sizeof(TcpChannel *));
     tcp_ext_reserved = true;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "errors.h"
@@ -31,10 +32,14 @@ struct TestStreamPair {
 struct OwnedStream {
     TcfChannel * channel;
     uint32_t id;
+    uint64_t size;
 };
 
 std::vector<TestStreamPair *> live_pairs;
 std::vector<OwnedStream> owned_streams;
+/* Streams each channel owns, and the ring bytes of all owned streams, for the bounds. */
+std::unordered_map<TcfChannel *, int> owned_count;
+uint64_t owned_bytes = 0;
 bool close_listener_added = false;
 
 VStream * live_stream(uint32_t id) {
@@ -78,6 +83,40 @@ void test_pipe_event(VStream * stream, int event, void * arg) {
     if (pair->input_eos && pair->output_eos) free_pair(pair);
 }
 
+void own_stream(TcfChannel * channel, VStream * s, int32_t size) {
+    owned_streams.push_back({channel, s->id, static_cast<uint64_t>(size)});
+    owned_count[channel]++;
+    owned_bytes += static_cast<uint64_t>(size);
+}
+
+/* Forgets the owned streams that match; releasing them is the caller's part. */
+template <class Match>
+void forget_owned(Match && match) {
+    auto gone = std::stable_partition(owned_streams.begin(), owned_streams.end(),
+                                      [&](const OwnedStream & o) { return !match(o); });
+    for (auto it = gone; it != owned_streams.end(); ++it) {
+        owned_bytes -= it->size;
+        auto n = owned_count.find(it->channel);
+        if (n != owned_count.end() && --n->second <= 0) owned_count.erase(n);
+    }
+    owned_streams.erase(gone, owned_streams.end());
+}
+
+/* 0 when the channel may create another pair of these sizes, else the error for the reply. */
+int pair_bound_error(TcfChannel * channel, int32_t in_size, int32_t out_size) {
+    auto n = owned_count.find(channel);
+    if (n != owned_count.end() && n->second >= 2 * DIAG_TEST_PAIRS_MAX) {
+        return set_errno_fmt(ERR_BUFFER_OVERFLOW, "Too many test streams: at most %d pairs per client",
+                             DIAG_TEST_PAIRS_MAX);
+    }
+    uint64_t more = static_cast<uint64_t>(in_size) + static_cast<uint64_t>(out_size);
+    if (owned_bytes + more > DIAG_TEST_STREAM_TOTAL_MAX) {
+        return set_errno_fmt(ERR_BUFFER_OVERFLOW, "Test streams of all clients exceed %lu bytes",
+                             (unsigned long)DIAG_TEST_STREAM_TOTAL_MAX);
+    }
+    return 0;
+}
+
 void release_channel_streams(TcfChannel * channel) {
     for (size_t i = 0; i < live_pairs.size();) {
         if (live_pairs[i]->owner == channel) free_pair(live_pairs[i]);
@@ -87,9 +126,7 @@ void release_channel_streams(TcfChannel * channel) {
         if (o.channel != channel) continue;
         if (VStream * s = live_stream(o.id)) vstream_release(s);
     }
-    owned_streams.erase(std::remove_if(owned_streams.begin(), owned_streams.end(),
-                                       [&](const OwnedStream & o) { return o.channel == channel; }),
-                        owned_streams.end());
+    forget_owned([&](const OwnedStream & o) { return o.channel == channel; });
 }
 
 void end_args(InputStream * in) {
@@ -212,9 +249,12 @@ void cmd_create_test_streams(char * token, TcfChannel * c) {
     json_expect_char(&c->input, 0);
     int32_t out_size = json_read_int32(&c->input);
     end_args(&c->input);
-    if (!valid_size(in_size) || !valid_size(out_size)) {
+    int error = 0;
+    if (!valid_size(in_size) || !valid_size(out_size)) error = ERR_INVALID_NUMBER;
+    else error = pair_bound_error(c, in_size, out_size);
+    if (error != 0) {
         begin_reply(c, token);
-        write_error_field(&c->output, ERR_INVALID_NUMBER);
+        write_error_field(&c->output, error);
         write_field(&c->output, "null");
         write_field(&c->output, "null");
         end_reply(c);
@@ -231,8 +271,8 @@ void cmd_create_test_streams(char * token, TcfChannel * c) {
     pair->input_id = input->id;
     pair->output_id = output->id;
     live_pairs.push_back(pair);
-    owned_streams.push_back({c, input->id});
-    owned_streams.push_back({c, output->id});
+    own_stream(c, input, in_size);
+    own_stream(c, output, out_size);
     /* The reply goes out after the streams' created events, never in the middle of them. */
     char id[VSTREAM_TEXT_SIZE];
     begin_reply(c, token);
@@ -254,9 +294,7 @@ void cmd_dispose_test_stream(char * token, TcfChannel * c) {
     if (VStream * s = vstream_lookup(id)) {
         uint32_t n = s->id;
         vstream_release(s);
-        owned_streams.erase(std::remove_if(owned_streams.begin(), owned_streams.end(),
-                                           [&](const OwnedStream & o) { return o.id == n; }),
-                            owned_streams.end());
+        forget_owned([&](const OwnedStream & o) { return o.id == n; });
     } else {
         error = errno;
     }

@@ -14,6 +14,11 @@ extern "C" {
 #define DIAG_TEST_CHUNK 111
 /* Largest ring a client may ask createTestStreams for; larger sizes are refused. */
 #define DIAG_TEST_STREAM_MAX_SIZE (1 << 20)
+/* Most test stream pairs one client may hold (until it disposes their streams or leaves), and
+ * most ring bytes all clients' test streams may hold together; past either createTestStreams
+ * fails with ERR_BUFFER_OVERFLOW. */
+#define DIAG_TEST_PAIRS_MAX 16
+#define DIAG_TEST_STREAM_TOTAL_MAX ((uint64_t)256 << 20)
 
 void diagnostics_service_init(ProtocolContext * protocol);
 

@@ -3,8 +3,11 @@
  * layer when data or room arrives. */
 #include "streams_service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "errors.h"
 #include "json.h"
@@ -24,13 +27,22 @@ T * owner_of(ChannelLink * p, size_t offset) {
 }
 #define OWNER(T, field, p) owner_of<T>((p), offsetof(T, field))
 
+/* Each channel's subscriptions, so a subscribe or unsubscribe looks only at its own channel's
+ * (at most STREAMS_SUBSCRIPTIONS_MAX) instead of every channel's. */
+std::unordered_map<TcfChannel *, std::vector<StreamsSubscription *>> subscriptions_by_channel;
+
 StreamsSubscription * find_subscription(TcfChannel * channel, const char * type) {
-    ChannelLink * head = vstream_subscriptions();
-    for (ChannelLink * l = head->next; l != head; l = l->next) {
-        auto * s = OWNER(StreamsSubscription, link, l);
-        if (s->channel == channel && strcmp(s->type, type) == 0) return s;
+    auto it = subscriptions_by_channel.find(channel);
+    if (it == subscriptions_by_channel.end()) return nullptr;
+    for (StreamsSubscription * s : it->second) {
+        if (strcmp(s->type, type) == 0) return s;
     }
     return nullptr;
+}
+
+void free_subscription(StreamsSubscription * s) {
+    channel_link_remove(&s->link);
+    loc_free(s);
 }
 
 void read_id_arg(InputStream * in, char * id, size_t size) {
@@ -138,16 +150,10 @@ void streams_channel_closed(TcfChannel * channel) {
         }
         l = next;
     }
-    ChannelLink * subs = vstream_subscriptions();
-    for (ChannelLink * l = subs->next; l != subs;) {
-        ChannelLink * next = l->next;
-        auto * s = OWNER(StreamsSubscription, link, l);
-        if (s->channel == channel) {
-            channel_link_remove(&s->link);
-            loc_free(s);
-        }
-        l = next;
-    }
+    auto it = subscriptions_by_channel.find(channel);
+    if (it == subscriptions_by_channel.end()) return;
+    for (StreamsSubscription * s : it->second) free_subscription(s);
+    subscriptions_by_channel.erase(it);
 }
 
 } // namespace
@@ -192,6 +198,12 @@ int streams_subscribe(TcfChannel * channel, const char * type) {
         set_errno_msg(ERR_UNSPECIFIED, "Already subscribed");
         return -1;
     }
+    std::vector<StreamsSubscription *> & own = subscriptions_by_channel[channel];
+    if (own.size() >= STREAMS_SUBSCRIPTIONS_MAX) {
+        set_errno_fmt(ERR_BUFFER_OVERFLOW, "Too many subscriptions: at most %d per client",
+                      STREAMS_SUBSCRIPTIONS_MAX);
+        return -1;
+    }
     auto * s = static_cast<StreamsSubscription *>(loc_alloc_zero(sizeof(StreamsSubscription)));
     copy_string_bounded(s->type, type, sizeof s->type);
     s->channel = channel;
@@ -200,6 +212,7 @@ int streams_subscribe(TcfChannel * channel, const char * type) {
     s->link.prev = head;
     head->next->prev = &s->link;
     head->next = &s->link;
+    own.push_back(s);
     return 0;
 }
 
@@ -209,8 +222,10 @@ int streams_unsubscribe(TcfChannel * channel, const char * type) {
         errno = ERR_INVALID_CONTEXT;
         return -1;
     }
-    channel_link_remove(&s->link);
-    loc_free(s);
+    std::vector<StreamsSubscription *> & own = subscriptions_by_channel[channel];
+    own.erase(std::find(own.begin(), own.end(), s));
+    if (own.empty()) subscriptions_by_channel.erase(channel);
+    free_subscription(s);
     return 0;
 }
 
@@ -227,12 +242,7 @@ int streams_read(TcfChannel * channel, const char * token, const char * id, uint
         vstream_update_read_position(s);
         return 0;
     }
-    auto * r = static_cast<StreamsReadRequest *>(loc_alloc_zero(sizeof(StreamsReadRequest)));
-    r->client = c;
-    copy_string_bounded(r->token, token, sizeof r->token);
-    r->size = size;
-    channel_link_append(&c->pending_reads, &r->link);
-    return 0;
+    return vstream_queue_read(c, token, size);
 }
 
 int streams_write(TcfChannel * channel, const char * token, const char * id, int32_t size,

@@ -17,6 +17,8 @@ extern "C" {
 #define STREAMS_SERVICE_NAME "Streams"
 /* Most bytes one client may have waiting in holding blocks behind a full stream. */
 #define STREAMS_HOLD_MAX ((uint64_t)16 << 20)
+/* Most stream types one client may subscribe to; past it subscribe fails with 0x20004. */
+#define STREAMS_SUBSCRIPTIONS_MAX 256
 
 void streams_service_init(ProtocolContext * protocol);
 

@@ -28,6 +28,8 @@ bool tables_ready = false;
 uint32_t next_stream_id = 0;
 /* Every stream record not yet freed (deleted ones included), by id. */
 std::unordered_map<uint32_t, VStream *> streams_by_id;
+/* Reads waiting for data, by channel (no entry when none). */
+std::unordered_map<TcfChannel *, int> pending_reads_by_channel;
 
 void ensure_tables() {
     if (tables_ready) return;
@@ -195,12 +197,18 @@ void copy_out(VStream * s, unsigned char * buf, uint64_t n) {
     if (n > first) memcpy(buf + first, s->buffer, n - first);
 }
 
+void unlink_read(StreamsReadRequest * r) {
+    channel_link_remove(&r->link);
+    auto it = pending_reads_by_channel.find(r->client->channel);
+    if (it != pending_reads_by_channel.end() && --it->second <= 0) pending_reads_by_channel.erase(it);
+}
+
 void serve_pending_reads(VStream * s) {
     for (ChannelLink * l = s->clients.next; l != &s->clients; l = l->next) {
         VStreamClient * c = LINK_OWNER(VStreamClient, stream_link, l);
         while (!channel_link_empty(&c->pending_reads) && (c->position < s->total || s->eos)) {
             auto * r = LINK_OWNER(StreamsReadRequest, link, c->pending_reads.next);
-            channel_link_remove(&r->link);
+            unlink_read(r);
             vstream_send_read_reply(c, r->token, r->size);
             loc_free(r);
         }
@@ -387,7 +395,7 @@ void vstream_client_dispose(VStreamClient * c) {
             write_stream(out, 0);
             write_stream(out, MARKER_EOM);
         });
-        channel_link_remove(&r->link);
+        unlink_read(r);
         loc_free(r);
     }
     while (!channel_link_empty(&c->pending_writes)) {
@@ -401,6 +409,22 @@ void vstream_client_dispose(VStreamClient * c) {
     } else if (s->access & VSTREAM_ACCESS_READ) {
         vstream_update_read_position(s);
     }
+}
+
+int vstream_queue_read(VStreamClient * c, const char * token, uint64_t size) {
+    int & count = pending_reads_by_channel[c->channel];
+    if (count >= STREAMS_PENDING_READS_MAX) {
+        set_errno_fmt(ERR_BUFFER_OVERFLOW, "Too many pending reads: at most %d per client",
+                      STREAMS_PENDING_READS_MAX);
+        return -1;
+    }
+    count++;
+    auto * r = static_cast<StreamsReadRequest *>(loc_alloc_zero(sizeof(StreamsReadRequest)));
+    r->client = c;
+    copy_string_bounded(r->token, token, sizeof r->token);
+    r->size = size;
+    channel_link_append(&c->pending_reads, &r->link);
+    return 0;
 }
 
 void vstream_send_read_reply(VStreamClient * c, const char * token, uint64_t asked) {

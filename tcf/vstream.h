@@ -29,6 +29,9 @@ extern "C" {
 #define VSTREAM_CLIENT_BUCKETS 511
 #define VSTREAM_ID_PREFIX "PYQZVS"
 #define VSTREAM_APART_ID_PREFIX "PYQZVSL"
+/* Most reads one client channel may have waiting for data, over all its streams; past it a read
+ * fails with ERR_BUFFER_OVERFLOW. */
+#define STREAMS_PENDING_READS_MAX 1024
 
 typedef struct VStream VStream;
 typedef void (*VStreamEventCallback)(VStream * stream, int event, void * arg);
@@ -114,6 +117,9 @@ VStreamClient * vstream_client_new(VStream * stream, TcfChannel * channel);
 /* Deleted streams included; NULL with errno "No such stream: %s". */
 VStreamClient * vstream_client_find(TcfChannel * channel, const char * id);
 void vstream_client_dispose(VStreamClient * client);
+/* Queues a read that found no data: 0, or -1 with errno ERR_BUFFER_OVERFLOW when the client's
+ * channel already has STREAMS_PENDING_READS_MAX reads waiting. */
+int vstream_queue_read(VStreamClient * client, const char * token, uint64_t size);
 void vstream_send_read_reply(VStreamClient * client, const char * token, uint64_t asked);
 void vstream_update_read_position(VStream * stream);
 void vstream_finish_write(StreamsWriteRequest * request, int error);
