@@ -208,7 +208,9 @@ TEST_P(DescriptorLimit, NewClientsWaitOthersAreServedAndAcceptingResumes) {
         refused = !session(*extra.back(), 1000);
     }
     ASSERT_TRUE(refused) << "the descriptor limit was never reached";
-    if (GetParam()) ASSERT_LT(extra.size(), static_cast<size_t>(PIPE_INSTANCES)) << "refused for want of an instance";
+    if (GetParam()) {
+        ASSERT_LT(extra.size(), static_cast<size_t>(PIPE_INSTANCES)) << "refused for want of an instance";
+    }
     EXPECT_TRUE(echoes(bystander, "during"));
     EXPECT_EQ(-1, server.wait_exit(0)) << "the server ended";
 
