@@ -55,7 +55,7 @@ int main(int argc, char **argv) {
     return s == OK ? 0 : 1;
 }
 SRC
-g++ -std=c++20 -O2 -I"$top/os/container/manager" -I"$top/platform/quilmar" -I/usr/include/cjson \
+g++ -std=c++20 -O2 -I"$top/os/container/manager/include" -I"$top/platform/quilmar" -I/usr/include/cjson \
     "$work/pull.cpp" -o "$work/pull" "$lib" -Wl,-rpath,"$(dirname "$lib")"
 
 # Registry on a free port.

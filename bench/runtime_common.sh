@@ -18,7 +18,7 @@ runtime_lib() {
 
 # compile_driver SRC OUT: builds a small driver program against $lib.
 compile_driver() {
-    c++ -O2 -std=c++20 -I"$top/os/container/runtime" -I"$top/platform/quilmar" "$1" \
+    c++ -O2 -std=c++20 -I"$top/os/container/runtime/include" -I"$top/platform/quilmar" "$1" \
         -o "$2" "$lib" -Wl,-rpath,"$(dirname "$lib")"
 }
 

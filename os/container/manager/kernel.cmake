@@ -34,6 +34,7 @@ add_custom_command(
     COMMAND_EXPAND_LISTS
     COMMENT "Linking kernel object qmcMgrLib.o")
 add_custom_target(qmcMgrLib ALL DEPENDS "${QMC_MGR_KERNEL_OBJECT}")
+install(FILES "${QMC_MGR_KERNEL_OBJECT}" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pondel)
 
 if(BUILD_TESTING)
     # The object's shape: ELF REL x86-64, its priority-70 initialiser, exactly the expected globals,
@@ -69,7 +70,7 @@ if(BUILD_TESTING)
     add_dependencies(qmc_manager_kernel_pull qmcMgrLib)
     set_target_properties(qmc_manager_kernel_pull PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_options(qmc_manager_kernel_pull PRIVATE -no-pie)
-    target_include_directories(qmc_manager_kernel_pull PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}"
+    target_include_directories(qmc_manager_kernel_pull PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_compile_definitions(qmc_manager_kernel_pull PRIVATE
                                QMC_MGR_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"

@@ -10,6 +10,7 @@
 #include "qmcMgrCurlLib.h"
 #include "qmcMgrLib.h"
 
+#include "quilmar.h"
 #ifdef __cplusplus
 extern "C" {
 #endif

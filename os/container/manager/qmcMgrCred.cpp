@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qmcMgrLib.h"
+#include "quilmar.h"
 
 extern "C" STATUS qmcMgrCredGetFromStdin(char *cred, size_t cred_size, const char *prompt)
 {

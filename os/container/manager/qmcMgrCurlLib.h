@@ -12,6 +12,7 @@
 #include "qmcMgrHttpLib.h"
 #include "qmcMgrLib.h"
 
+#include "quilmar.h"
 #ifdef __cplusplus
 extern "C" {
 #endif

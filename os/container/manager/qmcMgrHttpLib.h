@@ -8,6 +8,7 @@
 
 #include "qmcMgrLib.h"
 
+#include "quilmar.h"
 struct curl_slist;
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 #include "qmcMgrCurlLib.h"
 #include "qmcMgrHttpLib.h"
 #include "qmcMgrLib.h"
+#include "quilmar.h"
 #include "qmcMgrPrint.h"
 
 #ifdef __cplusplus

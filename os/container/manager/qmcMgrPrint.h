@@ -9,6 +9,7 @@
 
 #include "qmcMgrLib.h"
 
+#include "quilmar.h"
 static inline void qmcMgrErr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static inline void qmcMgrOut(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

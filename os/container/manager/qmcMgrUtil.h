@@ -4,6 +4,7 @@
 
 #include "qmcMgrLib.h"
 
+#include "quilmar.h"
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "qmcRuntime.h"
+#include "quilmar.h"
 #include "qmcRuntimeSpec.h"
 
 #ifdef __cplusplus

@@ -7,6 +7,7 @@
 #include "qmcImageLib.h"
 #include "qmcRuntimeApi.h"
 
+#include "quilmar.h"
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -15,6 +15,7 @@
 
 #include "qmcRuntime.h"
 
+#include "quilmar.h"
 namespace qmc {
 
 /* One layer file and the diff id (64 hex characters for sha256, 128 for sha512) its uncompressed

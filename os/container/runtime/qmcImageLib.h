@@ -15,6 +15,7 @@
 
 #include "qmcRuntime.h"
 
+#include "quilmar.h"
 #ifdef __cplusplus
 extern "C" {
 #endif

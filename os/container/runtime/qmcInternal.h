@@ -16,6 +16,7 @@
 
 #include "qmcRuntime.h"
 
+#include "quilmar.h"
 namespace qmc {
 
 /* Owns one descriptor; closing keeps errno, so a failure's reason survives the clean-up. */

@@ -13,6 +13,7 @@
 
 #include "qmcRuntime.h"
 
+#include "quilmar.h"
 #ifdef __cplusplus
 extern "C" {
 #endif

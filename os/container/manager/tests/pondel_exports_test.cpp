@@ -24,7 +24,7 @@ TEST(Pondel, ExportsExactlyTheApi)
         "qmcRegistryCtxImageSet", "qmcImagePull",             "qmcManifestListGet",
         "qmcImageTagsGet",       "qmcRegistryCtxErrorStrGet", "qmcErrnoStrGet",
         "qmcMgrCredGetFromStdin", "qmcMgrEnable",             "qmcMgrLibFuncs",
-        "_qmcMgrVerboseFlag",
+        "_qmcMgrVerboseFlag",     "errnoGet",                 "errnoSet",
     };
     EXPECT_EQ(exported, api);
 }

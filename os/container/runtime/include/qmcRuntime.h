@@ -6,7 +6,7 @@
 #ifndef QMC_RUNTIME_H
 #define QMC_RUNTIME_H
 
-#include "quilmar.h"
+#include "qmcRuntimeTypes.h"
 
 #define QMC_ERR_MODULE 0xdf
 #define QMC_ERR_CODE(code) ((QMC_ERR_MODULE << 16) | (code))
@@ -46,6 +46,6 @@
 #define QMC_EBUSY 16 /* container in use */
 #define QMC_ENODEV 19 /* container does not exist */
 #define QMC_EINVAL 22
-/* QMC_ENAMETOOLONG (26), QMC_ENOTSUP (35) and QMC_EBADMSG (77) come from quilmar.h. */
+/* QMC_ENAMETOOLONG (26), QMC_ENOTSUP (35) and QMC_EBADMSG (77) come from qmcRuntimeTypes.h. */
 
 #endif /* QMC_RUNTIME_H */

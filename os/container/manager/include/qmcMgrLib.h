@@ -8,7 +8,7 @@
 
 #include <stddef.h>
 
-#include "quilmar.h"
+#include "qmcMgrTypes.h"
 
 #ifdef __cplusplus
 extern "C" {
