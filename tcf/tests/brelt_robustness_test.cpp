@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <memory>
 
 #include "brelt_fixture.h"
 
@@ -29,8 +31,26 @@ protected:
         }
     }
 
+    /* The server's resident memory in MiB. */
+    long resident_mib() {
+        std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+        }
+        return -1;
+    }
+
     Process server;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+/* The sanitizer keeps freed memory in quarantine and shadows what is live. */
+constexpr long kSlackMib = 512;
+#else
+constexpr long kSlackMib = 96;
+#endif
+constexpr long kGlobalBoundMib = 256; /* what all TCP channels may buffer together */
 
 TEST_F(Robustness, CongestionLevelOfOneClientDelaysOnlyThatClient) {
     Client abuser;
@@ -130,6 +150,104 @@ TEST_F(Robustness, CostlyMessagesAreBoundedOrRefused) {
             c.check(m);
         }
         expect_answers(3);
+    }
+}
+
+/* What one client may hold: past each bound the command fails with 0x20004 and the client is
+ * still served. */
+TEST_F(Robustness, PerClientBoundsFailWithBufferOverflow) {
+    const auto overflow = [](const std::string & error) {
+        return error.find("\"Code\":4") != std::string::npos;
+    };
+    const struct {
+        const char * name;
+        int allowed;
+        std::function<std::string(Client &, int)> call; /* sends call i, returns its error text */
+    } cases[] = {
+        {"test stream pairs", 16,
+         [](Client & c, int i) {
+             std::string t = "p" + std::to_string(i);
+             c.command(t, "Diagnostics", "createTestStreams", {"1048576", "1048576"});
+             return c.read_reply(t).at(2);
+         }},
+        {"subscriptions", 256,
+         [](Client & c, int i) {
+             std::string t = "s" + std::to_string(i);
+             c.command(t, "Streams", "subscribe", {"\"type" + std::to_string(i) + "\""});
+             return c.read_reply(t).at(2);
+         }},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Client abuser;
+        ASSERT_FALSE(open_session(abuser, server.port).empty());
+        for (int i = 0; i < c.allowed; i++) ASSERT_EQ("", c.call(abuser, i)) << "call " << i;
+        for (int i = c.allowed; i < c.allowed + 3; i++) EXPECT_TRUE(overflow(c.call(abuser, i))) << "call " << i;
+        expect_answers(3);
+    }
+
+    // Reads waiting for data on a stream that gets none: the first 1024 wait, later ones fail.
+    Client reader;
+    ASSERT_FALSE(open_session(reader, server.port).empty());
+    reader.command("c", "Diagnostics", "createTestStreams", {"16", "16"});
+    Message created = reader.read_reply("c");
+    ASSERT_EQ("", created.at(2));
+    const std::string output = created.at(4);
+    reader.command("k", "Streams", "connect", {output});
+    ASSERT_EQ("", reader.read_reply("k").at(2));
+    std::string reads;
+    for (int i = 0; i < 1025; i++) {
+        reads += frame(fields({"C", "r" + std::to_string(i), "Streams", "read", output, "1"}));
+    }
+    ASSERT_TRUE(reader.send_raw(reads));
+    Message refused = reader.read_reply("r1024");
+    ASSERT_TRUE(refused.ok);
+    EXPECT_TRUE(overflow(refused.at(3))) << refused.at(3);
+    expect_answers(3);
+}
+
+/* Clients that together make the server buffer more than the global bound: the largest holders
+ * are closed, another client is answered meanwhile, resident memory stays within the bound, and
+ * what the attackers held goes back to the system once they have left. */
+TEST_F(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
+    std::string echoes; /* about 30 MiB of replies for a client that never reads them */
+    const std::string text = "\"" + std::string(4000, 'e') + "\"";
+    for (int i = 0; i < 7500; i++) echoes += frame(fields({"C", "e", "Diagnostics", "echo", text}));
+    const std::string half_message = std::string("C\0" "1\0" "Diagnostics\0" "echo\0" "\"", 26) +
+                                     std::string(12 << 20, 'h');
+    const struct {
+        const char * name;
+        int clients;
+        const std::string & bytes;
+    } cases[] = {
+        {"clients that never read their replies", 12, echoes},
+        {"clients that stop in the middle of a long message", 24, half_message},
+    };
+    const long before = resident_mib();
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Client>> attackers;
+        long peak = 0;
+        for (int i = 0; i < c.clients; i++) {
+            attackers.push_back(std::make_unique<Client>());
+            ASSERT_FALSE(open_session(*attackers.back(), server.port).empty());
+            attackers.back()->send_raw(c.bytes);
+            peak = std::max(peak, resident_mib());
+        }
+        expect_answers(3);
+        int closed = 0;
+        for (auto & a : attackers) {
+            Message m = a->read(500);
+            if (m.eos || a->wait_closed(500)) closed++;
+        }
+        EXPECT_GT(closed, 0) << "no attacker was closed";
+        EXPECT_LT(closed, c.clients) << "more closed than the bound needs";
+        peak = std::max(peak, resident_mib());
+        EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
+        attackers.clear();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        expect_answers(3);
+        EXPECT_LT(resident_mib(), before + kSlackMib) << "memory kept after the clients left";
     }
 }
 
