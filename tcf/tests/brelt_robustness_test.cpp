@@ -45,9 +45,12 @@ protected:
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-/* The sanitizer keeps freed memory in quarantine and shadows what is live. */
+/* The sanitizer keeps freed memory in quarantine and shadows what is live: the peak says nothing
+ * about the bound there. */
+constexpr bool kPeakMeasured = false;
 constexpr long kSlackMib = 512;
 #else
+constexpr bool kPeakMeasured = true;
 constexpr long kSlackMib = 96;
 #endif
 constexpr long kGlobalBoundMib = 256; /* what all TCP channels may buffer together */
@@ -213,7 +216,7 @@ TEST_F(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
     std::string echoes; /* about 30 MiB of replies for a client that never reads them */
     const std::string text = "\"" + std::string(4000, 'e') + "\"";
     for (int i = 0; i < 7500; i++) echoes += frame(fields({"C", "e", "Diagnostics", "echo", text}));
-    const std::string half_message = std::string("C\0" "1\0" "Diagnostics\0" "echo\0" "\"", 26) +
+    const std::string half_message = std::string("C\0" "1\0" "Diagnostics\0" "echo\0" "\"", 22) +
                                      std::string(12 << 20, 'h');
     const struct {
         const char * name;
@@ -243,7 +246,7 @@ TEST_F(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
         EXPECT_GT(closed, 0) << "no attacker was closed";
         EXPECT_LT(closed, c.clients) << "more closed than the bound needs";
         peak = std::max(peak, resident_mib());
-        EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
+        if (kPeakMeasured) EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
         attackers.clear();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         expect_answers(3);
