@@ -27,6 +27,7 @@ namespace {
 
 constexpr unsigned kTickPeriodUs = 50000;
 constexpr int kPollBatch = 64;      /* readiness reports taken per wait */
+constexpr uint32_t kPollerRetryUs = 100000; /* after the poller's thread could not be started */
 
 struct Worker {
     Worker * next_all;
@@ -305,20 +306,40 @@ void hand_to_worker(AsyncReq * req) {
 }
 
 /* Under the async mutex: opens the poller's descriptors once and gives a worker the poller. */
+/* At start-up, so that running out of descriptors later cannot make the poller fail. */
+void open_poller_descriptors() {
+    poll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (poll_fd < 0) fatal_if_error(errno);
+    poll_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (poll_wake_fd < 0) fatal_if_error(errno);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, poll_wake_fd, &ev) != 0) fatal_if_error(errno);
+}
+
+void start_poller();
+
+void retry_poller(void *) {
+    lock_pool();
+    if (!poller_started && recv_pending.load() > 0) start_poller();
+    unlock_pool();
+}
+
+/* No thread could be started for the poller: receives stay armed and the start is tried again. */
+void poller_not_started(void *) {
+    lock_pool();
+    poller_started = false;
+    unlock_pool();
+    post_event_delayed(retry_poller, nullptr, kPollerRetryUs);
+}
+
+/* Under the async mutex. */
 void start_poller() {
-    if (poll_fd < 0) {
-        poll_fd = epoll_create1(EPOLL_CLOEXEC);
-        if (poll_fd < 0) fatal_if_error(errno);
-        poll_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (poll_wake_fd < 0) fatal_if_error(errno);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;
-        if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, poll_wake_fd, &ev) != 0) fatal_if_error(errno);
-    }
     poller_started = true;
     /* Recognised by its address: its type is never performed. */
     poll_req = AsyncReq{};
+    poll_req.done = poller_not_started;
     hand_to_worker(&poll_req);
 }
 
@@ -371,6 +392,7 @@ extern "C" {
 void async_req_init(void) {
     if (initialised) return;
     fatal_if_error(tcf_mutex_init(&async_mutex));
+    open_poller_descriptors();
     initialised = true;
     post_event(start_tick_request, nullptr);
 }

@@ -296,6 +296,26 @@ TEST_F(AsyncTest, WaitingReceivesShareOnePollerThread) {
     }
 }
 
+TEST_F(AsyncTest, ReceiveWaitsOutAPollerThatCouldNotStart) {
+    ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    char b = 0;
+    AsyncReq r = {};
+    r.done = count_done;
+    r.type = AsyncReqRecv;
+    r.u.sio = {pair[0], &b, 1, 0, 0};
+    completed = 0;
+    async_req_fail_thread_starts(1, EAGAIN);
+    async_req_post(&r);
+    ASSERT_EQ(write(pair[1], "r", 1), 1);
+    ASSERT_TRUE(run_until([] { return completed == 1; }));
+    EXPECT_EQ(r.u.sio.rval, 1);
+    EXPECT_EQ(b, 'r');
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST_F(AsyncTest, WriteRequestAndReadErrors) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
