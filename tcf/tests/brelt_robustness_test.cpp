@@ -246,7 +246,9 @@ TEST_F(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
         EXPECT_GT(closed, 0) << "no attacker was closed";
         EXPECT_LT(closed, c.clients) << "more closed than the bound needs";
         peak = std::max(peak, resident_mib());
-        if (kPeakMeasured) EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
+        if (kPeakMeasured) {
+            EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
+        }
         attackers.clear();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         expect_answers(3);
