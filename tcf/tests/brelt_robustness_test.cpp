@@ -45,14 +45,13 @@ protected:
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-/* The sanitizer keeps freed memory in quarantine and shadows what is live: the peak says nothing
- * about the bound there. */
-constexpr bool kPeakMeasured = false;
-constexpr long kSlackMib = 512;
+/* The sanitizer keeps freed memory in quarantine and shadows what is live: resident memory says
+ * nothing about the bound or about what went back to the system there (the optimised build checks). */
+constexpr bool kResidentMeasured = false;
 #else
-constexpr bool kPeakMeasured = true;
-constexpr long kSlackMib = 96;
+constexpr bool kResidentMeasured = true;
 #endif
+constexpr long kSlackMib = 96;
 constexpr long kGlobalBoundMib = 256; /* what all TCP channels may buffer together */
 
 TEST_F(Robustness, CongestionLevelOfOneClientDelaysOnlyThatClient) {
@@ -246,13 +245,15 @@ TEST_F(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
         EXPECT_GT(closed, 0) << "no attacker was closed";
         EXPECT_LT(closed, c.clients) << "more closed than the bound needs";
         peak = std::max(peak, resident_mib());
-        if (kPeakMeasured) {
+        if (kResidentMeasured) {
             EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
         }
         attackers.clear();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         expect_answers(3);
-        EXPECT_LT(resident_mib(), before + kSlackMib) << "memory kept after the clients left";
+        if (kResidentMeasured) {
+            EXPECT_LT(resident_mib(), before + kSlackMib) << "memory kept after the clients left";
+        }
     }
 }
 
