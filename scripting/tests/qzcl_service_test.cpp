@@ -301,22 +301,30 @@ TEST_F(ScriptService, ClientsAreIsolated) {
 TEST_F(ScriptService, ClosingAClientMidRunCleansUp) {
     start_with_brelt_target();
     std::string marker = testing::TempDir() + "/qzcl_cleanup_" + std::to_string(getpid());
+    std::string started = marker + "_started";
     unlink(marker.c_str());
+    unlink(started.c_str());
+    /* Waits up to 10 s for a file the script writes. */
+    auto appears = [](const std::string & path) {
+        struct stat st;
+        for (int i = 0; i < 1000; i++) {
+            if (stat(path.c_str(), &st) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
     {
         ScriptClient doomed;
         ASSERT_TRUE(doomed.open(front.port));
         ASSERT_TRUE(doomed.wire.command("1", kService, "run",
-            {lines({"try:", "    while True: pass", "finally:", "    open('" + marker + "', 'w').close()"}), "{}"}));
-        doomed.call(kService, "getProperties");
+            {lines({"try:", "    open('" + started + "', 'w').close()", "    while True: pass", "finally:",
+                    "    open('" + marker + "', 'w').close()"}), "{}"}));
+        /* The client leaves only once its script runs, so the cleanup has a run to stop. */
+        ASSERT_TRUE(appears(started)) << "the script did not start";
     }
-    struct stat st;
-    bool cleaned = false;
-    for (int i = 0; i < 500 && !cleaned; i++) {
-        cleaned = stat(marker.c_str(), &st) == 0;
-        if (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(cleaned) << "cleanup stopped the running script";
+    EXPECT_TRUE(appears(marker)) << "cleanup stopped the running script";
     unlink(marker.c_str());
+    unlink(started.c_str());
     EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
 }
 
