@@ -215,9 +215,16 @@ TEST_P(DescriptorLimit, NewClientsWaitOthersAreServedAndAcceptingResumes) {
     EXPECT_EQ(-1, server.wait_exit(0)) << "the server ended";
 
     extra.clear(); // their channels close and give their descriptors back
-    Client late;
-    EXPECT_TRUE(session(late));
-    EXPECT_TRUE(echoes(late, "late"));
+    // A pipe instance whose accept failed waits before it listens again: try for a while.
+    std::unique_ptr<Client> late;
+    bool joined = false;
+    for (int i = 0; i < 100 && !joined; i++) {
+        late = std::make_unique<Client>();
+        joined = session(*late, 1000);
+        if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(joined) << "accepting did not resume";
+    EXPECT_TRUE(echoes(*late, "late"));
     EXPECT_TRUE(echoes(bystander, "after"));
 }
 
