@@ -31,7 +31,8 @@ function(okap_test_rule threads processes)
 endfunction()
 
 # okap_add_test(<target> SOURCES <file>... [LIBS <lib>...] [THREADS] [PROCESSES] [PROPERTIES <p> <v>...])
-# Builds the GoogleTest program <target> (with gtest_main) and registers each of its test cases;
+# Builds the GoogleTest program <target> (with gtest_main and the test-support library, okaptest/*.h)
+# and registers each of its test cases;
 # PROPERTIES adds test properties (such as ENVIRONMENT). Add definitions, include directories or
 # dependencies to <target> afterwards as usual.
 function(okap_add_test target)
@@ -40,7 +41,7 @@ function(okap_add_test target)
         message(FATAL_ERROR "okap_add_test(${target}): SOURCES required; unknown: ${T_UNPARSED_ARGUMENTS}")
     endif()
     add_executable(${target} ${T_SOURCES})
-    target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${T_LIBS} okap_testsupport GTest::gtest_main)
     # g++ 12 at -O2 takes "literal" + std::string, common in tests, for an overlapping copy (fixed in 13).
     target_compile_options(${target} PRIVATE
         $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
