@@ -357,16 +357,16 @@ TEST_F(Namespaces, HolderEndsWithTheProcessThatMadeIt)
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    pid_t maker = fork();
-    if (maker == 0) {
+    okaptest::ChildProcess maker;
+    ASSERT_TRUE(maker.run([&] {
         int id = qmnsCreate(QL_NS_DEFAULT);
-        _exit(write(fds[1], &id, sizeof id) == sizeof id ? 0 : 1);
-    }
+        return write(fds[1], &id, sizeof id) == sizeof id ? 0 : 1;
+    }));
     close(fds[1]);
     int id = -1;
     EXPECT_EQ(read(fds[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
     close(fds[0]);
-    ASSERT_TRUE(probe::waitWithin(maker, nullptr));
+    ASSERT_TRUE(maker.wait(10));
     EXPECT_GT(id, 1);
     if (id > 1) {
         EXPECT_TRUE(probe::waitWithin(id, nullptr)) << "the holder outlived the process that made it";

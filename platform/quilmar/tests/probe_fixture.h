@@ -6,12 +6,15 @@
 #include "quilmar.h"
 #include "scratch_dir.h"
 
+#include "okaptest/child_process.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,17 +110,12 @@ inline bool waitGone(pid_t pid)
  * returned, so that a fault fails the test instead of hanging it. */
 inline bool waitWithin(pid_t pid, int *status)
 {
-    for (int i = 0; i < 1000; i++) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid)
-            return true;
-        if (r < 0)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, status, 0);
-    return false;
+    okaptest::ChildProcess child;
+    child.adopt(pid);
+    std::optional<int> ended = child.wait(10);
+    if (ended && status != nullptr)
+        *status = *ended;
+    return ended.has_value();
 }
 
 /* A scratch directory, and the check that the test leaves no child process behind. */

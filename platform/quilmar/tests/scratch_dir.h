@@ -2,7 +2,6 @@
 #ifndef QL_SCRATCH_DIR_H
 #define QL_SCRATCH_DIR_H
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -10,20 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "okaptest/temp_dir.h"
+
 /* A scratch directory removed at the end of the test, with the umask at 022 meanwhile. */
 class ScratchDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ql-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
     void TearDown() override
     {
         umask(oldMask);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
+        if (!scratch.remove())
             ADD_FAILURE() << "could not clean " << dir;
     }
     std::string path(const std::string &rel) const { return dir + "/" + rel; }
@@ -37,7 +31,8 @@ protected:
     {
         std::ofstream(p) << content;
     }
-    std::string dir;
+    okaptest::TempDir scratch{"ql-test"};
+    std::string dir = scratch.path();
     mode_t oldMask = umask(022);
 };
 

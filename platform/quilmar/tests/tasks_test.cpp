@@ -2,6 +2,7 @@
 #include "quilmar.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "okaptest/child_process.h"
 
 namespace {
 
@@ -149,15 +152,14 @@ TEST_F(MsgQ, ServingMarkLastsAsLongAsItsHoldersDescriptor)
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
-    pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
+    okaptest::ChildProcess server;
+    ASSERT_TRUE(server.run([&] {
         MSG_Q_ID mine = msgQOpen(name.c_str(), 0, 0, 0, 0);
         char ok = (mine && qlMsgQServe(mine) == OK) ? 'y' : 'n';
         (void)!write(ready[1], &ok, 1);
         (void)!read(release[0], &ok, 1);
-        _exit(0);
-    }
+        return 0;
+    }));
     char ok = 0;
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
@@ -166,7 +168,7 @@ TEST_F(MsgQ, ServingMarkLastsAsLongAsItsHoldersDescriptor)
     EXPECT_EQ(errnoGet(), EBUSY);
 
     ASSERT_EQ(write(release[1], "x", 1), 1);
-    ASSERT_EQ(waitpid(server, nullptr, 0), server);
+    ASSERT_TRUE(server.wait(10));
     EXPECT_EQ(qlMsgQServed(q), FALSE) << "the mark ends with its holder";
     EXPECT_EQ(qlMsgQServe(q), OK) << "an unserved queue can be taken over";
     for (int fd : {ready[0], ready[1], release[0], release[1]})
@@ -224,19 +226,18 @@ TEST(Signals, TargetNumbersMapToTheHostsSignals)
 
 TEST(Signals, KillDeliversTheTranslatedSignal)
 {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    okaptest::ChildProcess child;
+    ASSERT_TRUE(child.run([] {
         pause();
-        _exit(0);
-    }
-    EXPECT_EQ(qlKill(child, QL_SIGEMT), ERROR);
+        return 0;
+    }));
+    EXPECT_EQ(qlKill(child.pid(), QL_SIGEMT), ERROR);
     EXPECT_EQ(errnoGet(), EINVAL);
-    EXPECT_EQ(qlKill(child, QL_SIGUSR2), OK);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGUSR2);
+    EXPECT_EQ(qlKill(child.pid(), QL_SIGUSR2), OK);
+    std::optional<int> status = child.wait(10);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGUSR2);
 }
 
 } // namespace
