@@ -146,7 +146,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const ChildOption
     std::vector<char*> cEnv = cVector(env);
     if (!forkChild(options)) return false;
     if (pid_ == 0) {
-        execve(cArgs[0], cArgs.data(), cEnv.data());
+        execve(options.program.empty() ? cArgs[0] : options.program.c_str(), cArgs.data(), cEnv.data());
         _exit(127);
     }
     return true;
@@ -219,9 +219,10 @@ void ChildProcess::closePipes() {
     closeFd(err_);
 }
 
-RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+RunResult runProcess(const std::string& program, const std::vector<std::string>& argv, const RunOptions& options) {
     RunResult result;
     ChildOptions how;
+    how.program = program;
     how.env = options.env;
     how.in = Stream::Null;
     how.out = Stream::Pipe;

@@ -37,17 +37,17 @@ TEST(DriverCompile, GccAndClangNamesBuildAWorkingProgram) {
     for (const Case& c : cases) {
         if (!fs::exists(fs::path("/usr/bin") / c.compiler)) GTEST_SKIP() << c.compiler << " is not installed";
         test::TempDir tmp;
-        fs::create_directories(tmp.path() / "bin");
-        fs::path driver = tmp.path() / "bin" / c.driverName;
+        fs::create_directories(tmp / "bin");
+        fs::path driver = fs::path(tmp / "bin") / c.driverName;
         fs::copy_file(DRAVIX_BIN, driver);
         tmp.write("bin/dravix.ini", std::string("COMPILER = ") + c.compiler + "\n");
         tmp.write("conf/default", std::string(c.commandVar) + " = $(COMPILER) -Wall\nprint configured\n");
         fs::path source = tmp.write(c.source, kSource);
-        fs::path program = tmp.path() / "out dir" / "prog";
+        fs::path program = fs::path(tmp / "out dir") / "prog";
         fs::create_directories(program.parent_path());
 
         RunOptions options;
-        options.env["OKAP_CC_CONFIG_PATH"] = (tmp.path() / "conf").string();
+        options.env["OKAP_CC_CONFIG_PATH"] = tmp / "conf";
         options.env["OKAP_CC_DEBUG"] = std::nullopt;
         options.env["OKAP_CC_TARGET"] = std::nullopt;
         options.mergeOutput = true;
@@ -67,18 +67,18 @@ TEST(DriverCompile, GccAndClangNamesBuildAWorkingProgram) {
 TEST(DriverCompile, CompilerFailureStatusIsPassedOn) {
     if (!fs::exists("/usr/bin/gcc")) GTEST_SKIP() << "gcc is not installed";
     test::TempDir tmp;
-    fs::create_directories(tmp.path() / "bin");
-    fs::path driver = tmp.path() / "bin" / "gcc";
+    fs::create_directories(tmp / "bin");
+    fs::path driver = fs::path(tmp / "bin") / "gcc";
     fs::copy_file(DRAVIX_BIN, driver);
     tmp.write("conf/default", "PROG_cc = gcc");
     fs::path source = tmp.write("bad.c", "int main(void) { return undeclared; }\n");
     RunOptions options;
-    options.env["OKAP_CC_CONFIG_PATH"] = (tmp.path() / "conf").string();
+    options.env["OKAP_CC_CONFIG_PATH"] = tmp / "conf";
     RunResult build = test::runProcess(driver.string(), {driver.string(), "-c", source.string(), "-o",
-                                                         (tmp.path() / "bad.o").string()}, options);
+                                                         tmp / "bad.o"}, options);
     EXPECT_EQ(build.status, 1);
     EXPECT_NE(build.err.find("undeclared"), std::string::npos);
-    EXPECT_FALSE(fs::exists(tmp.path() / "bad.o"));
+    EXPECT_FALSE(fs::exists(tmp / "bad.o"));
 }
 
 }  // namespace

@@ -53,30 +53,29 @@ TEST_F(ConfigLoadingTest, CandidatePaths) {
 
 TEST_F(ConfigLoadingTest, OnlyRegularFilesCountAndAreReadWhole) {
     std::string content("a=1\r\n\0b\xff", 8);
-    std::string file = dir.write("file", content).string();
-    std::string fifo = (dir.path() / "fifo").string();
+    std::string file = dir.write("file", content);
+    std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::filesystem::create_directory(dir.path() / "sub");
+    std::filesystem::create_directory(dir / "sub");
     std::string buffer = "old";
-    for (const std::string& path : {fifo, (dir.path() / "sub").string(), (dir.path() / "none").string(),
-                                    std::string("/dev/null")}) {
+    for (const std::string& path : {fifo, dir / "sub", dir / "none", std::string("/dev/null")}) {
         EXPECT_FALSE(readFile(path, buffer)) << path;
         EXPECT_FALSE(openRegularFile(path).valid()) << path;
     }
     ASSERT_TRUE(readFile(file, buffer));
     EXPECT_EQ(buffer, content);
     std::string big(300000, 'x');
-    ASSERT_TRUE(readFile(dir.write("big", big).string(), buffer));
+    ASSERT_TRUE(readFile(dir.write("big", big), buffer));
     EXPECT_EQ(buffer.size(), big.size());
 }
 
 TEST_F(ConfigLoadingTest, ReportListsBothCandidates) {
-    EnvGuard path("OKAP_CC_CONFIG_PATH", dir.path().string() + "/%s");
+    EnvGuard path("OKAP_CC_CONFIG_PATH", dir.path() + "/%s");
     EnvGuard target("OKAP_CC_TARGET", "");
     ConfigVars vars;
     run(vars);
     EXPECT_EQ(status, 1);
-    std::string base = dir.path().string() + "/%s/default";
+    std::string base = dir.path() + "/%s/default";
     EXPECT_EQ(diag(), "[t] Error: cannot find config file (tried ...)\n"
                       "[t]   " + base + "\n"
                       "[t]   " + base + ".conf\n"
@@ -86,9 +85,9 @@ TEST_F(ConfigLoadingTest, ReportListsBothCandidates) {
 }
 
 TEST_F(ConfigLoadingTest, DirectoryAndFifoNamedLikeTheTargetCountAsMissing) {
-    std::filesystem::create_directories(dir.path() / "cfg" / "default");
-    ASSERT_EQ(::mkfifo((dir.path() / "cfg" / "default.conf").c_str(), 0600), 0);
-    EnvGuard path("OKAP_CC_CONFIG_PATH", (dir.path() / "cfg").string());
+    std::filesystem::create_directories(dir / "cfg/default");
+    ASSERT_EQ(::mkfifo((dir / "cfg/default.conf").c_str(), 0600), 0);
+    EnvGuard path("OKAP_CC_CONFIG_PATH", dir / "cfg");
     EnvGuard target("OKAP_CC_TARGET", std::nullopt);
     ConfigVars vars;
     run(vars);
@@ -100,7 +99,7 @@ TEST_F(ConfigLoadingTest, FileWithoutExtensionWins) {
     dir.write("cfg/default", "print plain");
     dir.write("cfg/default.conf", "print conf");
     dir.write("cfg/only.conf", "print only");
-    EnvGuard path("OKAP_CC_CONFIG_PATH", (dir.path() / "cfg").string());
+    EnvGuard path("OKAP_CC_CONFIG_PATH", dir / "cfg");
     debugEnabled = true;
     struct Case {
         std::optional<std::string> target;
@@ -120,11 +119,11 @@ TEST_F(ConfigLoadingTest, FileWithoutExtensionWins) {
         EXPECT_EQ(status, std::nullopt);
         std::string expected;
         for (const std::string& t : c.tried) {
-            expected += "[t] -- [tryConfigFile] " + (dir.path() / "cfg" / t).string() + "\n";
+            expected += "[t] -- [tryConfigFile] " + (dir / "cfg/") + t + "\n";
         }
         expected += "[t] -- [parseAndEvalConfigFile] Running config program\n";
         EXPECT_EQ(diag(), expected);
-        EXPECT_EQ(currentConfigFile, (dir.path() / "cfg" / c.tried.back()).string());
+        EXPECT_EQ(currentConfigFile, (dir / "cfg/") + c.tried.back());
     }
 }
 
@@ -133,14 +132,14 @@ TEST_F(ConfigLoadingTest, SysrootFromTheStoreWinsAndNamesTheDefaultDirectory) {
     dir.write("env/cc-conf/default", "print env");
     EnvGuard path("OKAP_CC_CONFIG_PATH", std::nullopt);
     EnvGuard target("OKAP_CC_TARGET", std::nullopt);
-    EnvGuard sysroot("OKAP_CC_SYSROOT", (dir.path() / "env").string());
+    EnvGuard sysroot("OKAP_CC_SYSROOT", dir / "env");
     ConfigVars vars;
     EXPECT_EQ(run(vars), "env\n");
-    vars.set("OKAP_CC_SYSROOT", (dir.path() / "store").string() + "/");
+    vars.set("OKAP_CC_SYSROOT", (dir / "store") + "/");
     vars.set("OKAP_CC_CONFIG_PATH", "/nowhere");
     vars.set("OKAP_CC_TARGET", "nothing");
     EXPECT_EQ(run(vars), "store\n");
-    EXPECT_EQ(currentConfigFile, (dir.path() / "store").string() + "//cc-conf/default");
+    EXPECT_EQ(currentConfigFile, (dir / "store") + "//cc-conf/default");
 
     ConfigVars empty;
     EnvGuard noSysroot("OKAP_CC_SYSROOT", std::nullopt);

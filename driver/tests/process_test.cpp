@@ -27,8 +27,8 @@ protected:
         fs::create_directories(bin());
         fs::create_directories(conf());
     }
-    fs::path bin() const { return tmp.path() / "bin"; }
-    fs::path conf() const { return tmp.path() / "conf"; }
+    fs::path bin() const { return tmp / "bin"; }
+    fs::path conf() const { return tmp / "conf"; }
 
     // A copy of the driver under the given name (a copy, so that the ini beside it is found).
     std::string driverAs(const std::string& name) {
@@ -92,14 +92,14 @@ TEST_F(DriverProcessTest, ArgumentsArriveUnchangedOneEach) {
 }
 
 TEST_F(DriverProcessTest, DebugTraceComesInRunOrder) {
-    ini("TOOL = printf\nOKAP_CC_SYSROOT = " + (tmp.path() / "sys").string() + "\n");
+    ini("TOOL = printf\nOKAP_CC_SYSROOT = " + (tmp / "sys") + "\n");
     tmp.write("sys/cc-conf/default.conf", "PROG_cc = $(TOOL) [%s]\\n\n");
     RunOptions options;
     options.env["OKAP_CC_DEBUG"] = "0";
     options.env["OKAP_CC_CONFIG_PATH"] = std::nullopt;
     options.env["OKAP_CC_SYSROOT"] = "/ignored";
     RunResult r = run("gcc", {"a b"}, options);
-    std::string sys = (tmp.path() / "sys").string();
+    std::string sys = tmp / "sys";
     EXPECT_EQ(r.err,
               "[gcc] -- .fileName      = gcc\n"
               "[gcc] -- .prefix        = \n"
@@ -148,10 +148,10 @@ TEST_F(DriverProcessTest, DebugSwitchNeedsANonEmptyValue) {
 TEST_F(DriverProcessTest, NotFoundReportNamesEveryCandidate) {
     RunOptions options;
     options.env["OKAP_CC_CONFIG_PATH"] = std::nullopt;
-    options.env["OKAP_CC_SYSROOT"] = (tmp.path() / "nosys/").string();
+    options.env["OKAP_CC_SYSROOT"] = tmp / "nosys/";
     options.env["OKAP_CC_TARGET"] = "arm/v7";
     RunResult r = run("arm-gcc", {"-c"}, options);
-    std::string dir = (tmp.path() / "nosys").string() + "//cc-conf/arm/v7";
+    std::string dir = (tmp / "nosys") + "//cc-conf/arm/v7";
     EXPECT_EQ(r.err,
               "[arm-gcc] Error: cannot find config file (tried ...)\n"
               "[arm-gcc]   " + dir + "\n"

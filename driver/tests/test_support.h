@@ -1,18 +1,16 @@
 // Shared helpers of the driver tests: a fixture that turns the driver's fatal end into an
-// exception and captures its diagnostics, environment guards, temporary directories, and a
-// runner for the built dravix executable.
+// exception and captures its diagnostics, and environment guards.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "diagnostics.h"
+#include "okaptest/child_process.h"
+#include "okaptest/temp_dir.h"
 #include "program_name.h"
 
 namespace dravix::test {
@@ -61,34 +59,10 @@ private:
     std::optional<std::string> old_;
 };
 
-// A fresh directory under the system temp dir, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& relative, const std::string& content) const;
-
-private:
-    std::filesystem::path path_;
-};
-
-struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-struct RunOptions {
-    std::map<std::string, std::optional<std::string>> env;  // changes to the inherited environment
-    bool mergeOutput = false;  // stderr into the same pipe as stdout
-    int timeoutSeconds = 60;
-};
-
-// Runs program with argv (argv[0] given) and captures both streams; killed after the timeout.
-RunResult runProcess(const std::string& program, const std::vector<std::string>& argv,
-                     const RunOptions& options = {});
+// Scratch directories and runs of the built programs come from the test-support library.
+using okaptest::RunOptions;
+using okaptest::RunResult;
+using okaptest::runProcess;
+using okaptest::TempDir;
 
 }  // namespace dravix::test

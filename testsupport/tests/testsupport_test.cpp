@@ -198,7 +198,7 @@ TEST(ChildProcess, BindingToAParentThatIsNotThereFails) {
 }
 
 TEST(RunProcess, CollectsOutputAndEndsAChildThatRunsTooLong) {
-    okaptest::RunResult r = okaptest::runProcess({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+    okaptest::RunResult r = okaptest::runProcess("/bin/sh", {"sh", "-c", "echo out; echo err >&2; exit 3"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "out\n");
     EXPECT_EQ(r.err, "err\n");
@@ -206,12 +206,12 @@ TEST(RunProcess, CollectsOutputAndEndsAChildThatRunsTooLong) {
 
     okaptest::RunOptions merged;
     merged.mergeOutput = true;
-    r = okaptest::runProcess({"/bin/sh", "-c", "echo out; echo err >&2"}, merged);
+    r = okaptest::runProcess("/bin/sh", {"sh", "-c", "echo out; echo err >&2"}, merged);
     EXPECT_EQ(r.out, "out\nerr\n");
 
     okaptest::RunOptions brief;
     brief.timeoutSeconds = 0.3;
-    r = okaptest::runProcess({"/bin/sleep", "30"}, brief);
+    r = okaptest::runProcess("/bin/sleep", {"sleep", "30"}, brief);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.status, 128 + SIGKILL);
 }

@@ -33,7 +33,8 @@ struct ChildOptions {
     Stream in = Stream::Inherit;
     Stream out = Stream::Inherit;
     Stream err = Stream::Inherit;
-    std::string log;  // the file for Stream::Log (created 0600)
+    std::string log;      // the file for Stream::Log (created 0600)
+    std::string program;  // the file to run, when it is not argv[0]
 };
 
 // The exit status of a wait status: the code the child passed to exit, or 128 + the signal that
@@ -56,7 +57,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Runs the program argv[0] (a path; no PATH search) with argv. False when the child could not be
+    // Runs the program argv[0] (a path; no PATH search), or options.program, with argv. False when the child could not be
     // made; a program that cannot be run ends the child with status 127. A running child is stopped first.
     bool start(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
@@ -125,8 +126,8 @@ struct RunResult {
     std::string err;
 };
 
-// Runs argv (argv[0] a path) to its end with standard input from /dev/null and collects what it
-// writes; killed when it runs out of time.
-RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Runs program with argv (argv[0] given) to its end with standard input from /dev/null and collects
+// what it writes; killed when it runs out of time.
+RunResult runProcess(const std::string& program, const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace okaptest
