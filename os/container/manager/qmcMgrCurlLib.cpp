@@ -55,9 +55,6 @@ char *wipingStrdup(const char *s)
     return p;
 }
 
-/* Connect-to entries of the test hook (loopback targets only). */
-struct curl_slist *testConnectTo = NULL;
-
 /* Longest "user:password" pair plus its colon and NUL. */
 constexpr size_t kUserPwdBuf = 4352;
 constexpr size_t kSchemeMax = 32;
@@ -303,8 +300,6 @@ bool curlCtxInitCommon(CURL *curl, const char *url, CURL_CTX *ctx, HTTP_HEADER *
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, QMC_MGR_CURL_LOW_SPEED_TIME_S);
     bool to_file = ctx->http_request_method != HTTP_REQUEST_METHOD_HEAD && ctx->save_to_file;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, transferTimeout(to_file));
-    if (testConnectTo != NULL)
-        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, testConnectTo);
 
     if (ctx->http_request_method == HTTP_REQUEST_METHOD_HEAD) {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -498,25 +493,6 @@ void qmcMgrJsonWipingFreeInstall(void)
     json_get_alloc_funcs(&m, &f);
     if (m == malloc && f == free)
         json_set_alloc_funcs(malloc, wipingFree);
-}
-
-STATUS qmcMgrCurlTestConnectToAdd(const char *entry)
-{
-    if (entry == NULL) {
-        curl_slist_free_all(testConnectTo);
-        testConnectTo = NULL;
-        return OK;
-    }
-    /* HOST:PORT:TARGET:PORT2 with TARGET in 127.0.0.0/8. */
-    const char *p = strchr(entry, ':');
-    p = p ? strchr(p + 1, ':') : NULL;
-    if (p == NULL || strncmp(p + 1, "127.", 4) != 0)
-        return ERROR;
-    struct curl_slist *list = curl_slist_append(testConnectTo, entry);
-    if (list == NULL)
-        return ERROR;
-    testConnectTo = list;
-    return OK;
 }
 
 CURL_CTX *curlCtxCreate(void)

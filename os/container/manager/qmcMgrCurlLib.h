@@ -158,12 +158,6 @@ void qmcMgrJsonStringsWipe(void *json);
  * holds a secret is parsed; stays on. */
 void qmcMgrJsonWipingFreeInstall(void);
 
-/* Test hook, not part of the library's interface: sends every later request for HOST:PORT to a
- * loopback address instead ("HOST:PORT:127.x.y.z:PORT2", libcurl's connect-to form), so tests can
- * serve fixed host names without any name lookup. NULL clears the list. Only loopback targets are
- * taken. */
-STATUS qmcMgrCurlTestConnectToAdd(const char *entry);
-
 #ifdef __cplusplus
 }
 #endif

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qmcMgrAwsEcrLib.h"
-#include "qmcMgrLibP.h"
+#include "qmcMgrTestHooks.h"
 #include "registry_fixture.h"
 
 namespace {
@@ -139,7 +139,7 @@ TEST(AwsEcrRegistry, CloudDomainWithoutTheInfixIsRefusedBeforeAnyRequest)
 {
     REGISTRY_CTX h = qmcRegistryCtxCreate();
     ASSERT_EQ(qmcRegistryCtxImageSet(h, "registry.amazonaws.com/team/app"), OK);
-    auto *ctx = static_cast<struct RegistryCtxSt *>(h);
+    struct RegistryCtxSt *ctx = qmcMgrTestRegistryCtx(h);
     ctx->curl_ctx->curl_errno = CURLE_RECV_ERROR;
     errnoSet(0);
     EXPECT_EQ(qmcMgrRegistryAuthenticate(ctx), ERROR);
@@ -302,16 +302,16 @@ TEST(AwsEcrExchange, SignedRequestGivesAPasswordTheRegistryAccepts)
     ASSERT_GT(ecr_port, 0) << qmctest::readFile(dir / "ecr.out");
 
     std::string reg_port = reg.host().substr(reg.host().rfind(':') + 1);
-    ASSERT_EQ(qmcMgrCurlTestConnectToAdd((api_host + ":443:127.0.0.1:" + std::to_string(ecr_port)).c_str()), OK);
-    ASSERT_EQ(qmcMgrCurlTestConnectToAdd((reg_host + ":443:127.0.0.1:" + reg_port).c_str()), OK);
-    EXPECT_EQ(qmcMgrCurlTestConnectToAdd("evil.example:443:10.0.0.1:443"), ERROR);
+    ASSERT_EQ(qmcMgrTestConnectToAdd((api_host + ":443:127.0.0.1:" + std::to_string(ecr_port)).c_str()), OK);
+    ASSERT_EQ(qmcMgrTestConnectToAdd((reg_host + ":443:127.0.0.1:" + reg_port).c_str()), OK);
+    EXPECT_EQ(qmcMgrTestConnectToAdd("evil.example:443:10.0.0.1:443"), ERROR);
     setenv("QMC_TLS_CA_CERT_FILE", reg.tlsFiles().caCert.c_str(), 1);
 
     REGISTRY_CTX h = qmcRegistryCtxCreate();
     ASSERT_EQ(qmcRegistryCtxImageSet(h, (reg_host + "/team/app:1.0").c_str()), OK);
     ASSERT_EQ(qmcRegistryCtxUserNameSet(h, kAccessKey), OK);
     ASSERT_EQ(qmcRegistryCtxUserPwdSet(h, kSecret), OK);
-    auto *ctx = static_cast<struct RegistryCtxSt *>(h);
+    struct RegistryCtxSt *ctx = qmcMgrTestRegistryCtx(h);
     errnoSet(0);
     EXPECT_EQ(qmcMgrRegistryAuthenticate(ctx), OK) << std::hex << errnoGet() << " " << qmctest::readFile(dir / "ecr.log");
     EXPECT_STREQ(curlCtxUserNameGet(ctx->curl_ctx), "AWS");
@@ -336,7 +336,7 @@ TEST(AwsEcrExchange, SignedRequestGivesAPasswordTheRegistryAccepts)
     EXPECT_EQ(curlCtxHttpRespCodeGet(ctx->curl_ctx), 403);
 
     qmcRegistryCtxDelete(h);
-    qmcMgrCurlTestConnectToAdd(nullptr);
+    qmcMgrTestConnectToAdd(nullptr);
     unsetenv("QMC_TLS_CA_CERT_FILE");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qmcMgrCurlLib.h"
+#include "qmcMgrTestHooks.h"
 #include "registry_fixture.h"
 
 namespace {
@@ -395,14 +396,14 @@ TEST_F(Transfer, TlsHostNameMustMatchTheCertificate)
     FakeHttpServer &srv = *t.srv;
     setenv("QMC_TLS_CA_CERT_FILE", tls.caCert.c_str(), 1);
     /* The certificate names 127.0.0.1, 127.0.0.2 and localhost, not this name. */
-    ASSERT_EQ(qmcMgrCurlTestConnectToAdd(("other.example:443:127.0.0.1:" + std::to_string(srv.port())).c_str()), OK);
+    ASSERT_EQ(qmcMgrTestConnectToAdd(("other.example:443:127.0.0.1:" + std::to_string(srv.port())).c_str()), OK);
     Curl c;
     curlCtxSecureSet(c.ctx, TRUE);
     EXPECT_EQ(qmcMgrCurlGet("https://other.example/v2/", c.ctx, nullptr), ERROR);
     EXPECT_EQ(curlCtxErrnoGet(c.ctx), CURLE_PEER_FAILED_VERIFICATION);
     curlCtxSecureSet(c.ctx, FALSE);
     EXPECT_EQ(qmcMgrCurlGet("https://other.example/v2/", c.ctx, nullptr), OK);
-    qmcMgrCurlTestConnectToAdd(nullptr);
+    qmcMgrTestConnectToAdd(nullptr);
 }
 
 TEST_F(Transfer, RedirectIsFollowedAndBothResponsesCaptured)

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qmcMgrLibPullP.h"
+#include "qmcMgrTestHooks.h"
 #include "registry_fixture.h"
 
 namespace pulltest {
@@ -157,7 +158,7 @@ public:
     Ctx(const Ctx &) = delete;
     Ctx &operator=(const Ctx &) = delete;
     REGISTRY_CTX get() const { return ctx_; }
-    struct RegistryCtxSt *st() const { return static_cast<struct RegistryCtxSt *>(ctx_); }
+    struct RegistryCtxSt *st() const { return qmcMgrTestRegistryCtx(ctx_); }
 
 private:
     REGISTRY_CTX ctx_;

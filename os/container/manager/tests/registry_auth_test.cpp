@@ -6,7 +6,7 @@
 
 #include <jansson.h>
 
-#include "qmcMgrLibP.h"
+#include "qmcMgrTestHooks.h"
 #include "registry_fixture.h"
 
 namespace {
@@ -30,7 +30,7 @@ public:
     ~Ctx() { qmcRegistryCtxDelete(handle_); }
     Ctx(const Ctx &) = delete;
     Ctx &operator=(const Ctx &) = delete;
-    struct RegistryCtxSt *get() const { return static_cast<struct RegistryCtxSt *>(handle_); }
+    struct RegistryCtxSt *get() const { return qmcMgrTestRegistryCtx(handle_); }
     struct RegistryCtxSt *operator->() const { return get(); }
     REGISTRY_CTX handle() const { return handle_; }
     CURL_CTX *curl() const { return get()->curl_ctx; }

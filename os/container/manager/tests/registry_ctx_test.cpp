@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "qmcMgrLibP.h"
+#include "qmcMgrTestHooks.h"
 #include "qmcMgrUtil.h"
 #include "registry_fixture.h"
 
@@ -28,7 +28,8 @@ public:
     Ctx(const Ctx &) = delete;
     Ctx &operator=(const Ctx &) = delete;
     REGISTRY_CTX handle() const { return handle_; }
-    struct RegistryCtxSt *operator->() const { return static_cast<struct RegistryCtxSt *>(handle_); }
+    struct RegistryCtxSt *get() const { return qmcMgrTestRegistryCtx(handle_); }
+    struct RegistryCtxSt *operator->() const { return get(); }
 
 private:
     REGISTRY_CTX handle_;
@@ -238,18 +239,18 @@ TEST(RegistryCtx, UrlBuilders)
     Ctx ctx;
     ASSERT_EQ(qmcRegistryCtxImageSet(ctx.handle(), "reg:5000/team/app:1.2"), OK);
     char url[QMC_MGR_URL_MAX];
-    qmcMgrEndpointBaseUrlGet(static_cast<struct RegistryCtxSt *>(ctx.handle()), url);
+    qmcMgrEndpointBaseUrlGet(ctx.get(), url);
     EXPECT_STREQ(url, "https://reg:5000/v2/");
-    qmcMgrEndpointManifestUrlGet(static_cast<struct RegistryCtxSt *>(ctx.handle()), ctx->tag, url);
+    qmcMgrEndpointManifestUrlGet(ctx.get(), ctx->tag, url);
     EXPECT_STREQ(url, "https://reg:5000/v2/team/app/manifests/1.2");
-    qmcMgrEndpointBlobUrlGet(static_cast<struct RegistryCtxSt *>(ctx.handle()), "sha256:00ff", url);
+    qmcMgrEndpointBlobUrlGet(ctx.get(), "sha256:00ff", url);
     EXPECT_STREQ(url, "https://reg:5000/v2/team/app/blobs/sha256:00ff");
     strcpy(ctx->transfer_protocol, "http");
-    qmcMgrEndpointTagsUrlGet(static_cast<struct RegistryCtxSt *>(ctx.handle()), url);
+    qmcMgrEndpointTagsUrlGet(ctx.get(), url);
     EXPECT_STREQ(url, "http://reg:5000/v2/team/app/tags/list");
     /* A URL longer than the buffer is cut, not overrun. */
     std::string reference(3000, 'd');
-    qmcMgrEndpointManifestUrlGet(static_cast<struct RegistryCtxSt *>(ctx.handle()), reference.c_str(), url);
+    qmcMgrEndpointManifestUrlGet(ctx.get(), reference.c_str(), url);
     EXPECT_EQ(strlen(url), QMC_MGR_URL_MAX - 1);
 }
 
