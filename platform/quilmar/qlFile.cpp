@@ -3,8 +3,9 @@
  * Created files and directories get exactly the requested permission bits (the umask does not
  * apply); trees are removed by descriptor so that no symbolic link is ever followed.
  */
-#include "quilmar.h"
+#include "qlGuard.h"
 #include "qlOverlay.h"
+#include "quilmar.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,16 +27,10 @@ int makeDirectory(const char *path, mode_t mode)
 {
     if (mkdir(path, mode & kPermMask) != 0)
         return -1;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    QlFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || fchmod(fd.get(), mode & kPermMask) != 0)
         return -1;
-    if (fchmod(fd, mode & kPermMask) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    return fd.release();
 }
 
 /* Creates with exactly mode when the file is new; an existing file is opened as it is. */
@@ -46,10 +41,9 @@ int openFile(const char *path, int flags, mode_t mode)
     int fd = open(path, flags | O_EXCL | O_CLOEXEC, mode & kPermMask);
     if (fd >= 0) {
         if (fchmod(fd, mode & kPermMask) != 0) {
-            int err = errno;
+            QlErrnoKeep keep;
             close(fd);
             unlink(path);
-            errno = err;
             return -1;
         }
         return fd;
@@ -121,10 +115,9 @@ bool removeTreeAt(int dfd)
         }
         stack.push_back({sd, e->d_name});
     }
-    int err = errno;
+    QlErrnoKeep keep;
     for (Level &l : stack)
         closedir(l.dir);
-    errno = err;
     return ok;
 }
 

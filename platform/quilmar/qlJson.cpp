@@ -1,4 +1,5 @@
 /* qlJson.cpp - JSON files: load a bounded regular file, dump a tree with exact permissions. */
+#include "qlGuard.h"
 #include "quilmar.h"
 
 #include <cerrno>
@@ -11,15 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool readAll(int fd, std::string &out, size_t size)
 {
@@ -60,18 +52,18 @@ extern "C" cJSON *cJSON_load_from_file(const char *path)
         return nullptr;
     }
     /* Non-blocking so that a FIFO cannot hang the caller; only regular files are read. */
-    Fd f{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0)
+    QlFd f(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!f.valid())
         return nullptr;
     struct stat st;
-    if (fstat(f.fd, &st) != 0)
+    if (fstat(f.get(), &st) != 0)
         return nullptr;
     if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(QL_JSON_FILE_MAX)) {
         errnoSet(S_ISREG(st.st_mode) ? EFBIG : EINVAL);
         return nullptr;
     }
     std::string text;
-    readAll(f.fd, text, static_cast<size_t>(st.st_size));
+    readAll(f.get(), text, static_cast<size_t>(st.st_size));
     cJSON *json = cJSON_ParseWithLength(text.data(), text.size());
     if (json == nullptr)
         errnoSet(QMC_EBADMSG);
@@ -84,20 +76,15 @@ extern "C" int cJSON_dump_to_file(const cJSON *json, const char *path, mode_t mo
         errnoSet(EINVAL);
         return -1;
     }
-    char *text = cJSON_Print(json);
-    if (text == nullptr) {
+    QlOwner<char, cJSON_free> text(cJSON_Print(json));
+    if (!text) {
         errnoSet(ENOMEM);
         return -1;
     }
-    size_t len = strlen(text);
-    int fd = qlOpen(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    bool ok = fd >= 0 && writeAll(fd, text, len);
-    int err = errnoGet();
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        ok = false;
-        err = errnoGet();
-    }
-    cJSON_free(text);
-    errnoSet(err);
-    return ok ? static_cast<int>(len) : -1;
+    size_t len = strlen(text.get());
+    QlFd fd(qlOpen(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (!fd.valid() || !writeAll(fd.get(), text.get(), len))
+        return -1;
+    /* A failed close can be a failed write (NFS, quota): it fails the dump. */
+    return close(fd.release()) == 0 ? static_cast<int>(len) : -1;
 }

@@ -7,8 +7,9 @@
  * The serving mark is an open-file-description write lock on the queue: the kernel drops it with the
  * last descriptor of its holder, so a queue whose server died is recognisably unserved.
  */
-#include "quilmar.h"
+#include "qlGuard.h"
 #include "qlTicks.h"
+#include "quilmar.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -177,14 +178,11 @@ extern "C" ssize_t msgQReceive(MSG_Q_ID q, char *buf, size_t maxLen, int wait)
 
 extern "C" STATUS msgQClose(MSG_Q_ID q)
 {
-    if (q == nullptr) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (q == nullptr)
+        return qlFail(EINVAL);
     int r = mq_close(q->mq);
-    int err = errno;
+    QlErrnoKeep keep;
     delete q;
-    errnoSet(err);
     return r == 0 ? OK : ERROR;
 }
 

@@ -275,13 +275,13 @@ STATUS mountOrUmount(QlNsOp op, int id, const char *rootPath, const char *source
     if (h == nullptr)
         return ERROR;
     if (destination == nullptr || destination[0] == '\0')
-        return qlNsFail(EINVAL);
+        return qlFail(EINVAL);
     auto req = std::make_unique<QlNsRequest>();
     req->op = op;
     int err = op == QlNsOp::Mount ? mountRequest(source, destination, type, options, *req)
                               : (copyField(req->target, sizeof req->target, destination) ? 0 : QMC_ENAMETOOLONG);
     if (err != 0)
-        return qlNsFail(err);
+        return qlFail(err);
     std::lock_guard<std::mutex> g(h->lock);
     err = checkRoot(*h, rootPath);
     return qlNsResult(err != 0 ? err : ask(*h, *req));
@@ -292,7 +292,7 @@ STATUS mountOrUmount(QlNsOp op, int id, const char *rootPath, const char *source
 extern "C" int qmnsCreate(int flags)
 {
     if (flags != QL_NS_DEFAULT)
-        return qlNsFail(QMC_ENOTSUP);
+        return qlFail(QMC_ENOTSUP);
     auto h = std::make_shared<Holder>();
     h->pid = startHolder(&h->pidfd, &h->sock);
     if (h->pid < 0)
@@ -305,17 +305,17 @@ extern "C" int qmnsCreate(int flags)
 extern "C" STATUS qmnsRootfsCreate(int nsId, const char *rootPath, const char *)
 {
     if (rootPath == nullptr || rootPath[0] != '/')
-        return qlNsFail(EINVAL);
+        return qlFail(EINVAL);
     std::shared_ptr<Holder> h = ownHolder(nsId);
     if (h == nullptr)
         return ERROR;
     auto req = std::make_unique<QlNsRequest>();
     req->op = QlNsOp::SetRoot;
     if (!copyField(req->root, sizeof req->root, qlHostPath(rootPath)))
-        return qlNsFail(QMC_ENAMETOOLONG);
+        return qlFail(QMC_ENAMETOOLONG);
     std::lock_guard<std::mutex> g(h->lock);
     if (!h->root.empty())
-        return qlNsFail(EBUSY);
+        return qlFail(EBUSY);
     int err = ask(*h, *req);
     if (err == 0)
         h->root = normalRoot(rootPath);
@@ -357,7 +357,7 @@ extern "C" STATUS qmnsDelete(int nsId)
         std::lock_guard<std::mutex> g(gHoldersLock);
         auto it = gHolders.find(nsId);
         if (it == gHolders.end())
-            return qlNsFail(ESRCH);
+            return qlFail(ESRCH);
         h = it->second;
         gHolders.erase(it);
     }

@@ -1,64 +1,18 @@
-/* qlNamespace.h - namespace pieces shared inside the layer: a descriptor guard, process descriptors,
- * and what the spawner needs to enter a namespace (not part of the public interface). */
+/* qlNamespace.h - namespace pieces shared inside the layer: process descriptors and what the spawner
+ * needs to enter a namespace (not part of the public interface). */
 #ifndef QL_NAMESPACE_H
 #define QL_NAMESPACE_H
 
-#include "quilmar.h"
-
-#include <cerrno>
+#include "qlGuard.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* Owns one descriptor; closing keeps errno. */
-class QlFd {
-public:
-    QlFd() = default;
-    explicit QlFd(int fd) : fd_(fd) {}
-    QlFd(const QlFd &) = delete;
-    QlFd &operator=(const QlFd &) = delete;
-    QlFd(QlFd &&o) noexcept : fd_(o.release()) {}
-    QlFd &operator=(QlFd &&o) noexcept
-    {
-        if (this != &o)
-            reset(o.release());
-        return *this;
-    }
-    ~QlFd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            int err = errno;
-            close(fd_);
-            errno = err;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-/* ERROR with the error number err. */
-inline int qlNsFail(int err)
-{
-    errnoSet(err);
-    return ERROR;
-}
-
 /* OK for 0, else ERROR with the error number err. */
 inline STATUS qlNsResult(int err)
 {
-    return err == 0 ? OK : qlNsFail(err);
+    return err == 0 ? OK : qlFail(err);
 }
 
 /* Process descriptors, by system call: the C library's header lacks C++ linkage here. */

@@ -5,6 +5,7 @@
  * here propagates out. Mount destinations are resolved inside the namespace's root, which the
  * holder also keeps as its working directory, where spawners find it. It ends when its socket closes.
  */
+#include "qlGuard.h"
 #include "qlNsHolder.h"
 
 #include <cerrno>
@@ -59,13 +60,13 @@ bool onlySlashes(const char *p)
  * symbolic link leads out of it. A descriptor, or -1. */
 int resolveOrMake(int rootFd, char *path, bool lastIsFile)
 {
-    int parent = openInRoot(rootFd, "/");
+    QlFd parent(openInRoot(rootFd, "/"));
     char *p = path;
-    while (parent >= 0) {
+    while (parent.valid()) {
         while (*p == '/')
             p++;
         if (*p == '\0')
-            return parent;
+            return parent.release();
         char *end = p;
         while (*end != '\0' && *end != '/')
             end++;
@@ -74,14 +75,11 @@ int resolveOrMake(int rootFd, char *path, bool lastIsFile)
         *end = '\0';
         int fd = openInRoot(rootFd, path);
         if (fd < 0 && errno == ENOENT) {
-            int made = (last && lastIsFile) ? makeFileAt(parent, p) : mkdirat(parent, p, kMountPointMode);
+            int made = (last && lastIsFile) ? makeFileAt(parent.get(), p) : mkdirat(parent.get(), p, kMountPointMode);
             fd = made == 0 ? openInRoot(rootFd, path) : -1;
         }
         *end = saved;
-        int err = errno;
-        close(parent);
-        errno = err;
-        parent = fd;
+        parent.reset(fd);
         p = end;
     }
     return -1;
@@ -90,7 +88,8 @@ int resolveOrMake(int rootFd, char *path, bool lastIsFile)
 /* A detached mount of a new file system instance. */
 int newMount(QlNsRequest &req)
 {
-    int fs = fsopen(req.type, FSOPEN_CLOEXEC);
+    QlFd fsFd(fsopen(req.type, FSOPEN_CLOEXEC));
+    int fs = fsFd.get();
     if (fs < 0)
         return -1;
     bool ok = req.source[0] == '\0' || fsconfig(fs, FSCONFIG_SET_STRING, "source", req.source, 0) == 0;
@@ -105,28 +104,21 @@ int newMount(QlNsRequest &req)
         *eq = '=';
     }
     ok = ok && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
-    int mnt = ok ? fsmount(fs, FSMOUNT_CLOEXEC, static_cast<unsigned>(req.attrSet)) : -1;
-    int err = errno;
-    close(fs);
-    errno = err;
-    return mnt;
+    return ok ? fsmount(fs, FSMOUNT_CLOEXEC, static_cast<unsigned>(req.attrSet)) : -1;
 }
 
 /* A detached copy of the source tree, with the requested mount attributes. */
 int bindMount(QlNsRequest &req)
 {
     unsigned recursive = req.recursive ? AT_RECURSIVE : 0;
-    int tree = open_tree(AT_FDCWD, req.source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | recursive);
-    if (tree < 0 || (req.attrSet == 0 && req.attrClr == 0))
-        return tree;
+    QlFd tree(open_tree(AT_FDCWD, req.source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | recursive));
+    if (!tree.valid() || (req.attrSet == 0 && req.attrClr == 0))
+        return tree.release();
     struct mount_attr attr{};
     attr.attr_set = req.attrSet;
     attr.attr_clr = req.attrClr;
-    if (mount_setattr(tree, "", AT_EMPTY_PATH | recursive, &attr, sizeof attr) == 0)
-        return tree;
-    int err = errno;
-    close(tree);
-    errno = err;
+    if (mount_setattr(tree.get(), "", AT_EMPTY_PATH | recursive, &attr, sizeof attr) == 0)
+        return tree.release();
     return -1;
 }
 

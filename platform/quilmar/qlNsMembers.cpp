@@ -165,10 +165,10 @@ extern "C" STATUS qmnsKill(int nsId, int targetSignal)
 {
     int host = qlSignalToHost(targetSignal);
     if (host < 0)
-        return qlNsFail(EINVAL);
+        return qlFail(EINVAL);
     NsRef ns;
     if (openNs(nsId, &ns) != 0)
-        return qlNsFail(ESRCH);
+        return qlFail(ESRCH);
     int firstErr = 0;
     int err = forEachMember(ns, [&](pid_t pid) {
         int e = signalMember(ns, pid, host);
@@ -182,17 +182,17 @@ extern "C" STATUS qmnsKill(int nsId, int targetSignal)
 extern "C" STATUS qmnsInUse(int nsId, BOOL *pInUse)
 {
     if (pInUse == nullptr)
-        return qlNsFail(EINVAL);
+        return qlFail(EINVAL);
     NsRef ns;
     if (openNs(nsId, &ns) != 0)
-        return qlNsFail(ESRCH);
+        return qlFail(ESRCH);
     bool found = false;
     int err = forEachMember(ns, [&](pid_t) {
         found = true;
         return false;
     });
     if (err != 0)
-        return qlNsFail(err);
+        return qlFail(err);
     *pInUse = found ? TRUE : FALSE;
     return OK;
 }
@@ -200,10 +200,10 @@ extern "C" STATUS qmnsInUse(int nsId, BOOL *pInUse)
 extern "C" STATUS qmnsPidIn(int nsId, pid_t pid, BOOL *pIn)
 {
     if (pIn == nullptr)
-        return qlNsFail(EINVAL);
+        return qlFail(EINVAL);
     NsRef ns;
     if (openNs(nsId, &ns) != 0)
-        return qlNsFail(ESRCH);
+        return qlFail(ESRCH);
     *pIn = isMember(ns, pid) ? TRUE : FALSE;
     return OK;
 }
@@ -212,9 +212,9 @@ extern "C" STATUS qmnsPidKill(int nsId, pid_t pid, int targetSignal)
 {
     int host = qlSignalToHost(targetSignal);
     if (pid <= 0 || host < 0)
-        return qlNsFail(EINVAL);
+        return qlFail(EINVAL);
     NsRef ns;
     if (openNs(nsId, &ns) != 0)
-        return qlNsFail(ESRCH);
+        return qlFail(ESRCH);
     return qlNsResult(signalMember(ns, pid, host));
 }

@@ -5,6 +5,7 @@
  * directories there with the new mount API, and the remove request unmounts it and removes the
  * mount point. Open devices are remembered by descriptor.
  */
+#include "qlGuard.h"
 #include "qlOverlay.h"
 #include "quilmar.h"
 
@@ -60,20 +61,6 @@ bool lookup(int fd, Device *out)
     return true;
 }
 
-int fail(int err)
-{
-    errno = err;
-    return -1;
-}
-
-/* Closes a descriptor without disturbing errno. */
-void closeKeep(int fd)
-{
-    int err = errno;
-    close(fd);
-    errno = err;
-}
-
 /* Gives the overlay under construction one directory option. The directory goes by a descriptor
  * path ("/proc/self/fd/N"), as the mount API takes option values of at most 256 bytes, and store
  * paths can be longer; "/overlay" paths (a stacked device as a lower directory) are the target's names
@@ -84,23 +71,22 @@ bool setDirOption(int fs, const char *key, const char *dir)
         errno = EINVAL;
         return false;
     }
-    int fd = open(qlHostPath(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    QlFd fd(open(qlHostPath(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
         return false;
-    std::string byFd = "/proc/self/fd/" + std::to_string(fd);
-    bool ok = fsconfig(fs, FSCONFIG_SET_STRING, key, byFd.c_str(), 0) == 0;
-    closeKeep(fd);
-    return ok;
+    std::string byFd = "/proc/self/fd/" + std::to_string(fd.get());
+    return fsconfig(fs, FSCONFIG_SET_STRING, key, byFd.c_str(), 0) == 0;
 }
 
 int mountOverlay(const Device &dev, const OVL_DIRS *dirs)
 {
     if (dirs == nullptr || dirs->pDirs == nullptr)
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     uint32_t first = dev.writable ? 1 : 0;
     if (dirs->num <= first)
-        return fail(EINVAL);
-    int fs = fsopen("overlay", FSOPEN_CLOEXEC);
+        return qlFail(EINVAL);
+    QlFd fsFd(fsopen("overlay", FSOPEN_CLOEXEC));
+    int fs = fsFd.get();
     if (fs < 0)
         return -1;
     bool ok = true;
@@ -116,13 +102,11 @@ int mountOverlay(const Device &dev, const OVL_DIRS *dirs)
         ok = ok && setDirOption(fs, "upperdir", upper.c_str()) && setDirOption(fs, "workdir", work.c_str());
     }
     ok = ok && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
-    int mnt = ok ? fsmount(fs, FSMOUNT_CLOEXEC, dev.writable ? 0 : MOUNT_ATTR_RDONLY) : -1;
-    closeKeep(fs);
-    if (mnt < 0)
+    QlFd mnt(ok ? fsmount(fs, FSMOUNT_CLOEXEC, dev.writable ? 0 : MOUNT_ATTR_RDONLY) : -1);
+    fsFd.reset();
+    if (!mnt.valid())
         return -1;
-    int r = move_mount(mnt, "", AT_FDCWD, dev.hostPath.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
-    closeKeep(mnt);
-    return r;
+    return move_mount(mnt.get(), "", AT_FDCWD, dev.hostPath.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
 }
 
 int removeDevice(const Device &dev)
@@ -136,7 +120,7 @@ int terminalRequest(int fd, unsigned long request, intptr_t arg)
 {
     struct termios t;
     if (request != QL_FIOGETOPTIONS && request != QL_FIOSETOPTIONS)
-        return fail(QMC_ENOTSUP);
+        return qlFail(QMC_ENOTSUP);
     if (tcgetattr(fd, &t) != 0)
         return -1;
     if (request == QL_FIOGETOPTIONS)
@@ -173,11 +157,11 @@ int qlOverlayOpen(const char *path, int flags, mode_t mode)
     std::string root = overlayRoot();
     if (rest.empty()) {
         if (flags & O_CREAT)
-            return fail(EEXIST);
+            return qlFail(EEXIST);
         return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (!validDeviceName(rest))
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     Device dev{root + "/" + rest, (flags & O_ACCMODE) == O_RDWR};
     if (flags & O_CREAT) {
         if (mkdir(dev.hostPath.c_str(), mode & kPermMask) != 0)
@@ -208,7 +192,7 @@ bool qlOverlayRequest(int fd, unsigned long request, intptr_t arg, int *result)
     else if (request == QL_OVL_REMOVE)
         *result = removeDevice(dev);
     else
-        *result = fail(QMC_ENOTSUP);
+        *result = qlFail(QMC_ENOTSUP);
     return true;
 }
 

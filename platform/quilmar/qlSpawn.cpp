@@ -41,7 +41,8 @@ enum : unsigned {
 constexpr int kDefaultPriority = 100;
 constexpr int kExecFailedStatus = 127;
 
-int fail(int err)
+/* Sets errno to err and returns it: the spawn calls report their error number as their result. */
+int spawnError(int err)
 {
     errnoSet(err);
     return err;
@@ -196,7 +197,7 @@ template <typename T>
 int setMember(qlPosixSpawnattr_t *attr, T qlPosixSpawnattr_t::*member, T value, unsigned given)
 {
     if (attr == nullptr)
-        return fail(EINVAL);
+        return spawnError(EINVAL);
     attr->*member = value;
     attr->set |= given;
     return 0;
@@ -207,7 +208,7 @@ int setMember(qlPosixSpawnattr_t *attr, T qlPosixSpawnattr_t::*member, T value, 
 extern "C" int qlPosixSpawnattrInit(qlPosixSpawnattr_t *attr)
 {
     if (attr == nullptr)
-        return fail(EINVAL);
+        return spawnError(EINVAL);
     memset(attr, 0, sizeof *attr);
     attr->priority = kDefaultPriority;
     return 0;
@@ -215,13 +216,13 @@ extern "C" int qlPosixSpawnattrInit(qlPosixSpawnattr_t *attr)
 
 extern "C" int qlPosixSpawnattrDestroy(qlPosixSpawnattr_t *attr)
 {
-    return attr == nullptr ? fail(EINVAL) : 0;
+    return attr == nullptr ? spawnError(EINVAL) : 0;
 }
 
 extern "C" int qlPosixSpawnattrSetpriority(qlPosixSpawnattr_t *attr, int priority)
 {
     if (priority < QL_PRIORITY_MIN || priority > QL_PRIORITY_MAX)
-        return fail(EINVAL);
+        return spawnError(EINVAL);
     return setMember(attr, &qlPosixSpawnattr_t::priority, priority, kSetPriority);
 }
 
@@ -243,7 +244,7 @@ extern "C" int qlPosixSpawnattrSettaskoptions(qlPosixSpawnattr_t *attr, int task
 extern "C" int qlPosixSpawnattrSetns(qlPosixSpawnattr_t *attr, int nsId)
 {
     if (attr == nullptr || nsId < -1)
-        return fail(EINVAL);
+        return spawnError(EINVAL);
     attr->nsId = nsId > 0 ? nsId : 0;
     if (nsId > 0)
         attr->set |= kSetNs;
@@ -255,14 +256,14 @@ extern "C" int qlPosixSpawnattrSetns(qlPosixSpawnattr_t *attr, int nsId)
 extern "C" int qlPosixSpawnattrSetcwd(qlPosixSpawnattr_t *attr, const char *cwd)
 {
     if (attr == nullptr)
-        return fail(EINVAL);
+        return spawnError(EINVAL);
     if (cwd == nullptr) {
         attr->cwd[0] = '\0';
         attr->set &= ~kSetCwd;
         return 0;
     }
     if (strlen(cwd) >= sizeof attr->cwd)
-        return fail(QMC_ENAMETOOLONG);
+        return spawnError(QMC_ENAMETOOLONG);
     strcpy(attr->cwd, cwd);
     attr->set |= kSetCwd;
     return 0;
@@ -277,7 +278,7 @@ extern "C" int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr
                             char *const envp[])
 {
     if (pid == nullptr || path == nullptr)
-        return fail(EINVAL);
+        return spawnError(EINVAL);
     std::string exec = qlHostPath(path);
     char *defaultArgv[] = {const_cast<char *>(path), nullptr};
     ChildPlan plan;
@@ -295,7 +296,7 @@ extern "C" int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr
             if (err == 0)
                 err = insidePath(exec, ns.root.get(), &inside);
             if (err != 0)
-                return fail(err);
+                return spawnError(err);
             exec = inside;
             plan.mntNs = ns.mntNs.get();
             plan.root = ns.root.get();
@@ -303,7 +304,7 @@ extern "C" int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr
     }
     plan.exec = exec.c_str();
     int err = startChild(plan, ns.pidNs, pid);
-    return err == 0 ? 0 : fail(err);
+    return err == 0 ? 0 : spawnError(err);
 }
 
 extern "C" pid_t qlWaitpid(pid_t pid, int *status, int options)

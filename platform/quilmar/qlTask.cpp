@@ -4,8 +4,9 @@
  * stepping the wall clock cannot shorten or stretch them. The holder is recorded beside the mutex, so a
  * give from another thread is refused before it reaches pthread_mutex_unlock.
  */
-#include "quilmar.h"
+#include "qlGuard.h"
 #include "qlTicks.h"
+#include "quilmar.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,12 +45,6 @@ int clockLock(pthread_mutex_t *mutex, const struct timespec *until)
 #else
     return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, until);
 #endif
-}
-
-STATUS failWith(int err)
-{
-    errnoSet(err);
-    return ERROR;
 }
 
 } // namespace
@@ -99,7 +94,7 @@ extern "C" SEM_ID semMCreate(int options)
 extern "C" STATUS semTake(SEM_ID sem, int timeout)
 {
     if (sem == nullptr)
-        return failWith(EINVAL);
+        return qlFail(EINVAL);
     int r;
     if (timeout == NO_WAIT) {
         r = pthread_mutex_trylock(&sem->mutex);
@@ -110,7 +105,7 @@ extern "C" STATUS semTake(SEM_ID sem, int timeout)
         r = clockLock(&sem->mutex, &until);
     }
     if (r != 0)
-        return failWith(r);
+        return qlFail(r);
     if (sem->depth++ == 0)
         sem->holder.store(gettid(), std::memory_order_relaxed);
     if (sem->deleteSafe)
@@ -121,14 +116,14 @@ extern "C" STATUS semTake(SEM_ID sem, int timeout)
 extern "C" STATUS semGive(SEM_ID sem)
 {
     if (sem == nullptr)
-        return failWith(EINVAL);
+        return qlFail(EINVAL);
     if (sem->holder.load(std::memory_order_relaxed) != gettid())
-        return failWith(EPERM);
+        return qlFail(EPERM);
     if (--sem->depth == 0)
         sem->holder.store(0, std::memory_order_relaxed);
     int r = pthread_mutex_unlock(&sem->mutex);
     if (r != 0)
-        return failWith(r);
+        return qlFail(r);
     if (sem->deleteSafe)
         taskUnsafe();
     return OK;
@@ -137,10 +132,10 @@ extern "C" STATUS semGive(SEM_ID sem)
 extern "C" STATUS semDelete(SEM_ID sem)
 {
     if (sem == nullptr)
-        return failWith(EINVAL);
+        return qlFail(EINVAL);
     int r = pthread_mutex_destroy(&sem->mutex);
     if (r != 0)
-        return failWith(r);
+        return qlFail(r);
     delete sem;
     return OK;
 }
@@ -154,7 +149,7 @@ extern "C" STATUS taskSafe(void)
 extern "C" STATUS taskUnsafe(void)
 {
     if (tSafeDepth == 0)
-        return failWith(EPERM);
+        return qlFail(EPERM);
     tSafeDepth--;
     return OK;
 }
