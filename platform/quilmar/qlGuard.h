@@ -28,6 +28,7 @@ public:
     ~QlErrnoKeep() { errno = err_; }
     QlErrnoKeep(const QlErrnoKeep &) = delete;
     QlErrnoKeep &operator=(const QlErrnoKeep &) = delete;
+    int saved() const { return err_; }
 
 private:
     int err_;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qlGuard.h"
 #include "quilmar.h"
 
 namespace {
@@ -104,9 +105,8 @@ extern "C" gzFile ugzopen(const char *path, const char *mode)
             errnoSet(QMC_EBADMSG);
     }
     if (!ok) {
-        int err = errnoGet();
+        QlErrnoKeep keep;
         ugzclose(f);
-        errnoSet(err);
         return nullptr;
     }
     f->outOffset = 0;

@@ -28,7 +28,6 @@
 
 namespace {
 
-using qmc::fail;
 
 constexpr int kSemOptions = SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAFE; /* 0x0D */
 constexpr int kListWaitSeconds = 5;
@@ -76,7 +75,7 @@ STATUS bundleDirOf(const char *bundlePath, char *buf)
     char *end = buf + QMC_CONTAINER_PATH_SIZE;
     char *p = pathAppend(buf, bundlePath, end);
     if (p >= end)
-        return fail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+        return qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
     while (p - buf > 1 && (p[-1] == '/' || p[-1] == '\\'))
         *--p = '\0';
     return OK;
@@ -102,7 +101,7 @@ STATUS bundleRootOf(const CONTAINER_CTX *c, char *buf)
     char *p = strendcpy(buf, root[0] == '/' ? root : c->state.bundlePath, end);
     if (p < end && root[0] != '/')
         p = pathAppend(buf, root, end);
-    return p >= end ? fail(QMC_ERR_BUNDLE_PATH_TOO_LONG) : OK;
+    return p >= end ? qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG) : OK;
 }
 
 /* The container's root path: its overlay device, or the bundle's root. */
@@ -112,7 +111,7 @@ STATUS rootPathOf(const CONTAINER_CTX *c, char *buf)
         return bundleRootOf(c, buf);
     char *end = buf + QMC_CONTAINER_PATH_SIZE;
     if (strendcpy(strendcpy(buf, kOverlayDevPrefix, end), c->state.containerId, end) >= end)
-        return fail(QMC_ENAMETOOLONG);
+        return qlFail(QMC_ENAMETOOLONG);
     return OK;
 }
 
@@ -124,7 +123,7 @@ STATUS storeDirOf(const CONTAINER_CTX *c, char *buf)
         return ERROR;
     char *end = buf + QMC_CONTAINER_PATH_SIZE;
     if (strendcpy(buf + len, c->state.containerId, end) >= end)
-        return fail(QMC_ENAMETOOLONG);
+        return qlFail(QMC_ENAMETOOLONG);
     return OK;
 }
 
@@ -220,9 +219,8 @@ void qmcContainerListUnlock(void)
 
 void qmcContainerUnlock(CONTAINER_CTX *c)
 {
-    int err = errnoGet();
+    QlErrnoKeep keep;
     (void)semGive(c->sem);
-    errnoSet(err);
 }
 
 } // extern "C"
@@ -261,9 +259,9 @@ STATUS qmcContainerAdd(CONTAINER_CTX *ctx)
         return ERROR;
     STATUS rc = OK;
     if (findInList([ctx](const CONTAINER_CTX *c) { return sameId(c, ctx->state.containerId); }))
-        rc = fail(QMC_ERR_CONTAINER_EXISTS);
+        rc = qlFail(QMC_ERR_CONTAINER_EXISTS);
     else if (!ctx->ovlfs && findInList([ctx](const CONTAINER_CTX *c) { return sameBundle(c, ctx->state.bundlePath); }))
-        rc = fail(QMC_ERR_BUNDLE_IN_USE);
+        rc = qlFail(QMC_ERR_BUNDLE_IN_USE);
     if (rc == OK) {
         ctx->containerNode = nullptr;
         if (qmcContainersList.tail)
@@ -302,11 +300,10 @@ BOOL qmcContainerCheckRunning(CONTAINER_CTX *c)
 {
     if (c->state.status != STATE_RUNNING)
         return FALSE;
-    int err = errnoGet();
+    QlErrnoKeep keep;
     BOOL inUse = FALSE;
     if (qmnsInUse(c->nsId, &inUse) == OK && inUse)
         return TRUE;
-    errnoSet(err);
     c->state.status = STATE_STOPPED;
     return FALSE;
 }
@@ -323,7 +320,7 @@ STATUS qmcContainerRemoveUpLayer(CONTAINER_CTX *c)
         return ERROR;
     while (len > 1 && base[len - 1] == '/')
         base[--len] = '\0';
-    qmc::Fd dir(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    QlFd dir(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0)
         return ERROR;
     if (xdeleteAt(dir.get(), c->state.containerId) != OK && errnoGet() != ENOENT)
@@ -340,7 +337,7 @@ STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
         return ERROR;
     char *end = upper + sizeof upper;
     if (strendcpy(upper + strlen(upper), kUpperName, end) >= end)
-        return fail(QMC_ENAMETOOLONG);
+        return qlFail(QMC_ENAMETOOLONG);
     if (rootPathOf(c, rootPath) != OK || bundleRootOf(c, lower) != OK)
         return ERROR;
     if (mkdirp(upper, kUpperMode) != OK)
@@ -348,9 +345,9 @@ STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
     char *dirs[] = {upper, lower};
     if (qmcCreateOvlRootfsDev(rootPath, dirs, 2, TRUE) == OK)
         return OK;
-    int err = errnoGet();
+    QlErrnoKeep keep;
     (void)qmcContainerRemoveUpLayer(c);
-    return fail(err);
+    return ERROR;
 }
 
 STATUS qmcContainerRootfsCreate(CONTAINER_CTX *c, char *rootPath)
@@ -369,7 +366,7 @@ STATUS qmcContainerAppPathSet(CONTAINER_CTX *c, const char *rootPath)
         at = pathAppend(c->appPath, p->cwd, end);
     if (at < end)
         at = pathAppend(c->appPath, p->args[0], end);
-    return at >= end ? fail(QMC_ERR_OCI_ARG_INVALID) : OK;
+    return at >= end ? qlFail(QMC_ERR_OCI_ARG_INVALID) : OK;
 }
 
 /* Removes the container's overlay device, then its store directory (the device's upper layer).
@@ -421,7 +418,7 @@ STATUS qmcContainerMount(CONTAINER_CTX *c)
     char rootPath[QMC_CONTAINER_PATH_SIZE];
     STATUS built = c->ovlfs ? qmcContainerOvlfsRootfsCreate(c, rootPath) : qmcContainerRootfsCreate(c, rootPath);
     if (built != OK)
-        return fail(QMC_ERR_ROOTFS_CREATE_FAILED);
+        return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
     c->mounted = TRUE;
     c->mountCount = 0;
     int err = 0;
@@ -452,7 +449,7 @@ STATUS qmcContainerMount(CONTAINER_CTX *c)
     if (c->nsId == -1 && c->ovlfs)
         (void)qmcContainerReleaseOverlay(c, rootPath);
     c->mountCount = 0;
-    return fail(err);
+    return qlFail(err);
 }
 
 /* --- operations ---------------------------------------------------------------------------------- */
@@ -484,13 +481,12 @@ STATUS qmcContainerInit(void)
 /* Frees a container that is not (or no longer) in the list, undoing its mounts first. */
 static void qmcContainerFree(CONTAINER_CTX *c)
 {
-    int err = errnoGet();
+    QlErrnoKeep keep;
     (void)qmcContainerUmount(c);
     if (c->sem)
         (void)semDelete(c->sem);
     qmcDestroyRuntimeSpec(c->pConfig);
     free(c);
-    errnoSet(err);
 }
 
 /* Reads and checks the bundle's "config.json" into a new container. */
@@ -502,25 +498,25 @@ static STATUS qmcContainerConfigure(CONTAINER_CTX *c, const char *containerId, c
         return ERROR;
     size_t bundleLen = strlen(path);
     if (pathAppend(path, kConfigName, end) >= end)
-        return fail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+        return qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
     errnoSet(0);
     c->pConfig = qmcInitializeRuntimeSpec(path);
     if (!c->pConfig)
-        return fail(errnoGet() == ENOENT ? QMC_ERR_BUNDLE_CONFIG_NOT_EXISTS : QMC_ERR_RUNTIME_CONFIG_LOAD);
+        return qlFail(errnoGet() == ENOENT ? QMC_ERR_BUNDLE_CONFIG_NOT_EXISTS : QMC_ERR_RUNTIME_CONFIG_LOAD);
     path[bundleLen] = '\0';
 
     const runtimeSpecConfig *cfg = c->pConfig;
     if (!cfg->version || !cfg->version[0] || strlen(cfg->version) >= sizeof c->state.ver)
-        return fail(QMC_ERR_OCI_VERSION_INVALID);
+        return qlFail(QMC_ERR_OCI_VERSION_INVALID);
     qlStrlcpy(c->state.ver, cfg->version, sizeof c->state.ver);
     qlStrlcpy(c->state.containerId, containerId, sizeof c->state.containerId);
     if (!cfg->root || !cfg->root->path[0])
-        return fail(QMC_ERR_OCI_ROOT_INVALID);
+        return qlFail(QMC_ERR_OCI_ROOT_INVALID);
     const char *cwd = cfg->process->cwd;
     if (!cwd || !pathIsSep(cwd[0]))
-        return fail(QMC_ERR_OCI_CWD_INVALID);
+        return qlFail(QMC_ERR_OCI_CWD_INVALID);
     if (!cfg->process->args[0] || !cfg->process->args[0][0])
-        return fail(QMC_ERR_OCI_ARG_INVALID);
+        return qlFail(QMC_ERR_OCI_ARG_INVALID);
     return OK;
 }
 
@@ -541,17 +537,17 @@ STATUS qmcContainerCreate(const char *containerId, const char *bundlePath, unsig
     (void)option;
     (void)attr;
     if (!isInitialized || !qmcContainerIdValid(containerId) || !qmcBundlePathValid(bundlePath))
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     if (qmcContainerExists(containerId, nullptr))
-        return fail(QMC_ERR_CONTAINER_EXISTS);
+        return qlFail(QMC_ERR_CONTAINER_EXISTS);
     BOOL ovlfs = qmcOvlFsAvailable();
     char bundle[QMC_CONTAINER_PATH_SIZE];
     if (!ovlfs && bundleDirOf(bundlePath, bundle) == OK && qmcContainerExists(nullptr, bundle))
-        return fail(QMC_ERR_BUNDLE_IN_USE);
+        return qlFail(QMC_ERR_BUNDLE_IN_USE);
 
     CONTAINER_CTX *c = static_cast<CONTAINER_CTX *>(calloc(1, sizeof(CONTAINER_CTX)));
     if (!c)
-        return fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     c->state.status = STATE_CREATING;
     c->nsId = -1;
     c->ovlfs = ovlfs;
@@ -577,13 +573,13 @@ STATUS qmcContainerCreate(const char *containerId, const char *bundlePath, unsig
 STATUS qmcContainerStart(const char *containerId, CONTAINER_START_PARM *pParm)
 {
     if (!pParm)
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
     if (c->state.status != STATE_CREATED) {
         qmcContainerUnlock(c);
-        return fail(QMC_EBUSY);
+        return qlFail(QMC_EBUSY);
     }
     const runtimeSpecConfigProcess *p = c->pConfig->process;
     const runtimeSpecConfigQuilmar *q = c->pConfig->quilmar;
@@ -609,11 +605,11 @@ STATUS qmcContainerStorePidHandle(const char *containerId, OBJ_HANDLE handle)
     STATUS rc = OK;
     BOOL in = FALSE;
     if (handle <= 0 || handle != static_cast<pid_t>(handle))
-        rc = fail(QMC_EINVAL);
+        rc = qlFail(QMC_EINVAL);
     else if (qmnsPidIn(c->nsId, static_cast<pid_t>(handle), &in) != OK)
         rc = ERROR;
     else if (!in)
-        rc = fail(ESRCH);
+        rc = qlFail(ESRCH);
     else
         c->pidHandle = handle;
     qmcContainerUnlock(c);
@@ -630,7 +626,7 @@ STATUS qmcContainerKill(const char *containerId, int signo, unsigned int option)
         if (option & QMC_OPT_ALL_PROCESSES)
             rc = qmnsKill(c->nsId, signo);
         else if (c->pidHandle <= 0)
-            rc = fail(ESRCH);
+            rc = qlFail(ESRCH);
         else
             rc = qmnsPidKill(c->nsId, static_cast<pid_t>(c->pidHandle), signo);
     }
@@ -645,11 +641,11 @@ STATUS qmcContainerDelete(const char *containerId, unsigned int option)
         return ERROR;
     STATUS rc = OK;
     if (c->state.status == STATE_CREATING)
-        rc = fail(QMC_EBUSY);
+        rc = qlFail(QMC_EBUSY);
     else if (qmcContainerCheckRunning(c))
-        rc = (option & QMC_OPT_FORCE) ? qmnsKill(c->nsId, kKillSignal) : fail(QMC_EBUSY);
+        rc = (option & QMC_OPT_FORCE) ? qmnsKill(c->nsId, kKillSignal) : qlFail(QMC_EBUSY);
     if (rc == OK && qmcContainerUmount(c) != OK)
-        rc = fail(QMC_ERR_UNMOUNT_FAILED);
+        rc = qlFail(QMC_ERR_UNMOUNT_FAILED);
     if (rc != OK) {
         qmcContainerUnlock(c);
         return rc;
@@ -664,13 +660,13 @@ STATUS qmcContainerDelete(const char *containerId, unsigned int option)
 STATUS qmcContainerStateGet(const char *containerId, CONTAINER_STATE *pState)
 {
     if (!containerId || !pState)
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     if (qmcContainerListLock() != OK)
         return ERROR;
     CONTAINER_CTX *c = findInList([containerId](const CONTAINER_CTX *x) { return sameId(x, containerId); });
     if (!c || semTake(c->sem, NO_WAIT) != OK) {
         qmcContainerListUnlock();
-        return fail(QMC_ENODEV);
+        return qlFail(QMC_ENODEV);
     }
     (void)qmcContainerCheckRunning(c);
     *pState = c->state;

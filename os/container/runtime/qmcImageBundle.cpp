@@ -56,8 +56,6 @@ constexpr mode_t kConfigMode = 0660;
 constexpr size_t kFieldTextMax = 255;
 constexpr size_t kChainIdHexSize = 65;
 
-using qmc::CJsonPtr;
-using qmc::fail;
 
 /* Makes a directory with exactly `mode`, whatever the process umask. */
 STATUS makeDir(const char *path, mode_t mode)
@@ -104,7 +102,7 @@ STATUS layerStoreDir(const QMC_IMAGE_MANIFEST *m, int i, std::string &dir)
         return ERROR;
     const QMC_IMAGE_MANIFEST_LAYERS *layer = &m->manifestLayers[i];
     if (!joinPath(dir, std::string(base) + "/", lastComponent(layer->layerFileName)))
-        return fail(QMC_ENAMETOOLONG);
+        return qlFail(QMC_ENAMETOOLONG);
     if (exists(dir.c_str()))
         return OK;
     const char *diffId = m->manifestConfig.imageConfig.imageCfgRootfs.diffId[i];
@@ -133,13 +131,12 @@ char *dupPath(const std::string &s)
  * Keeps the error number. */
 bool overlayDeviceMounted(const char *dev)
 {
-    int err = errnoGet();
+    QlErrnoKeep keep;
     int fd = qlOpen(dev, O_RDONLY, 0);
     struct statfs fs;
     bool mounted = fd >= 0 && fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
     if (fd >= 0)
         (void)qlClose(fd);
-    errnoSet(err);
     return mounted;
 }
 
@@ -176,10 +173,9 @@ char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
             list.push_back(d.data());
         /* Another unpack may have made the device meanwhile; it is used with its own top directory. */
         if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK) {
-            int err = errnoGet();
+            QlErrnoKeep keep;
             (void)qmc::layerTreeDelete(top.c_str());
-            errnoSet(err);
-            if (!(err == EEXIST && overlayDeviceMounted(dev.c_str())))
+            if (!(keep.saved() == EEXIST && overlayDeviceMounted(dev.c_str())))
                 return nullptr;
         }
         return dupPath(dev);
@@ -360,12 +356,12 @@ STATUS qmcCreateOciBundleConfigQuilmar(cJSON *root, const cJSON *config)
 STATUS qmcCreateOciBundleConfig(const OCI_IMAGE *image, const char *configPath, const char *rootPath)
 {
     if (exists(configPath))
-        return fail(QMC_ERR_BUNDLE_CONFIG_EXISTS);
+        return qlFail(QMC_ERR_BUNDLE_CONFIG_EXISTS);
     const cJSON *imageCfg = selected(image)->manifestConfig.imageConfig.imageConfigJson;
     const cJSON *config = member(imageCfg, "config");
     if (!cJSON_IsObject(config))
         config = nullptr;
-    CJsonPtr root(cJSON_CreateObject());
+    QlCJson root(cJSON_CreateObject());
     bool built = root && qmcCreateOciBundleConfigVersion(root.get()) == OK &&
                  qmcCreateOciBundleConfigProcess(root.get(), config) == OK &&
                  qmcCreateOciBundleConfigRoot(root.get(), rootPath) == OK &&
@@ -374,7 +370,7 @@ STATUS qmcCreateOciBundleConfig(const OCI_IMAGE *image, const char *configPath, 
                  qmcCreateOciBundleConfigAnnotations(root.get(), imageCfg, config) == OK &&
                  qmcCreateOciBundleConfigQuilmar(root.get(), config) == OK;
     if (!built || cJSON_dump_to_file(root.get(), configPath, kConfigMode) < 0)
-        return fail(QMC_ERR_BUNDLE_CONFIG_INVALID);
+        return qlFail(QMC_ERR_BUNDLE_CONFIG_INVALID);
     return OK;
 }
 
@@ -384,16 +380,16 @@ STATUS qmcImageGenerateBundleIn(const OCI_IMAGE *image, const std::string &bundl
 {
     std::string rootfs, configPath;
     if (!joinPath(rootfs, bundle, kRootfsName))
-        return fail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+        return qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
     if (exists(rootfs.c_str()))
-        return fail(QMC_ERR_BUNDLE_ROOTFS_EXISTS);
+        return qlFail(QMC_ERR_BUNDLE_ROOTFS_EXISTS);
     if (makeDir(rootfs.c_str(), kBundleMode) != OK)
         return ERROR;
     char *rootPath = qmcCreateOciRootfs(image, rootfs.c_str(), type);
     if (!rootPath)
         return ERROR;
     STATUS rc = joinPath(configPath, bundle, kConfigName) ? qmcCreateOciBundleConfig(image, configPath.c_str(), rootPath)
-                                                          : fail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+                                                          : qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
     free(rootPath);
     return rc;
 }
@@ -439,7 +435,7 @@ cJSON *qmcImageGetMountInfo(const char *key)
     /* With fewer than three separators the last field is not a type. */
     bool hasType = fields.size() == 4;
 
-    CJsonPtr mount(cJSON_CreateObject());
+    QlCJson mount(cJSON_CreateObject());
     cJSON *options = cJSON_CreateArray();
     if (!mount || !options) {
         cJSON_Delete(options);
@@ -481,10 +477,9 @@ STATUS qmcImageGenerateBundle(const OCI_IMAGE *image, const char *bundlePath, in
         return ERROR;
     if (qmcImageGenerateBundleIn(image, bundlePath, type) == OK)
         return OK;
-    int err = errnoGet();
+    QlErrnoKeep keep;
     if (created)
         (void)qmc::layerTreeDelete(bundlePath);
-    errnoSet(err);
     return ERROR;
 }
 
@@ -500,10 +495,10 @@ STATUS qmcImageUnpack(const char *bundlePath, const char *ociPath, const char *t
                       const QMC_BUNDLE_ATTR *attr)
 {
     if (!bundlePath || !ociPath)
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     int type = qmcImageRootfsTypeVerify(option);
     if (type < 0)
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     const char *os = attr && attr->platform ? attr->platform : qmcDefaultOs;
     const char *arch = attr && attr->arch ? attr->arch : qmcDefaultArchitecture;
     if (!tag)
@@ -516,9 +511,8 @@ STATUS qmcImageUnpack(const char *bundlePath, const char *ociPath, const char *t
     STATUS rc = ERROR;
     if (qmcImageParse(image) == OK && qmcImageFindManifest(image, os, arch, tag) >= 0)
         rc = qmcImageGenerateBundle(image, bundlePath, type);
-    int err = errnoGet();
+    QlErrnoKeep keep;
     qmcImageInfoDelete(image);
-    errnoSet(err);
     return rc;
 }
 

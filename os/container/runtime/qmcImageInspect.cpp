@@ -46,7 +46,7 @@ STATUS describe(const QMC_IMAGE_MANIFEST *m, cJSON *obj)
     cJSON *container = qmcInspectImageContainer(config);
     if (!container || !cJSON_AddItemToObject(obj, "Config", container)) {
         cJSON_Delete(container);
-        return qmc::fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     }
     double size = layersSize(m);
     if (qmcJsonCopy(cfg, "architecture", obj, "Architecture") != OK || qmcJsonCopy(cfg, "os", obj, "Os") != OK ||
@@ -57,7 +57,7 @@ STATUS describe(const QMC_IMAGE_MANIFEST *m, cJSON *obj)
         cJSON *copy = cJSON_Duplicate(m->annotations, 1);
         if (!copy || !cJSON_AddItemToObject(obj, "annotations", copy)) {
             cJSON_Delete(copy);
-            return qmc::fail(QMC_ENOMEM);
+            return qlFail(QMC_ENOMEM);
         }
     }
     return OK;
@@ -85,7 +85,7 @@ STATUS qmcInspectImageConfig(cJSON *obj, const cJSON *config)
 
 cJSON *qmcInspectImageContainer(const cJSON *config)
 {
-    qmc::CJsonPtr obj(cJSON_CreateObject());
+    QlCJson obj(cJSON_CreateObject());
     if (!obj || !cJSON_AddStringToObject(obj.get(), "Hostname", kHostname) ||
         !cJSON_AddStringToObject(obj.get(), "Domainname", "") || qmcInspectImageConfig(obj.get(), config) != OK)
         return nullptr;

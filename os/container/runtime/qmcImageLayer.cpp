@@ -49,8 +49,6 @@ constexpr mode_t kMetaFileMode = 0600;
 /* Same records as the layer unpacker entry uses. */
 constexpr int kBlockingFactor = 200;
 
-using qmc::fail;
-using qmc::Fd;
 
 /* A directory's final mode and modification time. */
 struct DirAttr {
@@ -96,9 +94,9 @@ int openDirAt(int dirFd, const char *name)
 }
 
 /* Opens the directory `rel` below `rootFd` one component at a time, never following a link. */
-Fd openRel(int rootFd, const std::string &rel)
+QlFd openRel(int rootFd, const std::string &rel)
 {
-    Fd cur(::dup(rootFd));
+    QlFd cur(::dup(rootFd));
     size_t pos = 0;
     while (cur.get() >= 0 && pos < rel.size()) {
         size_t slash = rel.find('/', pos);
@@ -142,7 +140,7 @@ bool removeAt(int dirFd, const char *name)
         return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
     if ((st.st_mode & 0700) != 0700 && fchmodat(dirFd, name, (st.st_mode & 07777) | 0700, 0) != 0)
         return false;
-    Fd sub(openDirAt(dirFd, name));
+    QlFd sub(openDirAt(dirFd, name));
     if (sub.get() < 0)
         return false;
     for (const std::string &child : listDir(sub.get())) {
@@ -154,9 +152,8 @@ bool removeAt(int dirFd, const char *name)
 
 void removeTree(const std::string &path)
 {
-    int err = errnoGet();
+    QlErrnoKeep keep;
     (void)removeAt(AT_FDCWD, path.c_str());
-    errnoSet(err);
 }
 
 /* A fresh work directory beside `path` (same parent), named after it so leftovers are telling. */
@@ -194,7 +191,7 @@ bool applyDirAttrs(int rootFd, const std::map<std::string, DirAttr> &attrs)
                      [](const auto *a, const auto *b) { return depthOf(a->first) > depthOf(b->first); });
     bool ok = true;
     for (const auto *entry : order) {
-        Fd dir(openRel(rootFd, entry->first));
+        QlFd dir(openRel(rootFd, entry->first));
         if (dir.get() < 0 || !setAttr(dir.get(), entry->second))
             ok = false;
     }
@@ -245,7 +242,7 @@ STATUS extractVerified(const qmc::LayerSource &layer, const char *dir, LayerWork
 {
     qmc::DigestAlg alg;
     if (!diffIdAlg(layer.diffIdHex, &alg))
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     qmc::BackgroundDigest digest(alg);
     /* The stream is checked against the diff id, so a layer may stop right after its last member's
      * data, as some writers leave it. */
@@ -255,9 +252,9 @@ STATUS extractVerified(const qmc::LayerSource &layer, const char *dir, LayerWork
     uint8_t sum[64];
     bool hashed = digest.finish(sum);
     if (extracted != OK)
-        return fail(err ? err : EIO);
+        return qlFail(err ? err : EIO);
     if (!hashed || !qmc::sumMatchesHex(sum, qmc::digestSize(alg), layer.diffIdHex))
-        return fail(QMC_ERR_MANIFEST_INVALID);
+        return qlFail(QMC_ERR_MANIFEST_INVALID);
     return OK;
 }
 
@@ -318,7 +315,7 @@ public:
             if (!removeRel(path))
                 return false;
         }
-        Fd src(::open(layer.dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        QlFd src(::open(layer.dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         return src.get() >= 0 && mergeDir(src.get(), root_.get(), "", w);
     }
 
@@ -347,22 +344,22 @@ private:
     }
 
     /* Opens a tree directory for changes: its attributes are kept, its owner may write. */
-    Fd openForChange(const std::string &rel)
+    QlFd openForChange(const std::string &rel)
     {
-        Fd dir(openRel(root_.get(), rel));
+        QlFd dir(openRel(root_.get(), rel));
         struct stat st;
         if (dir.get() < 0 || fstat(dir.get(), &st) != 0)
-            return Fd();
+            return QlFd();
         keep(dir.get(), rel);
         if ((st.st_mode & kWorkDirMode) != kWorkDirMode && fchmod(dir.get(), (st.st_mode & 07777) | kWorkDirMode) != 0)
-            return Fd();
+            return QlFd();
         return dir;
     }
 
     /* An opaque marker: the directory's lower contents go. A directory missing below hides nothing. */
     bool clearDir(const std::string &rel)
     {
-        Fd dir = openForChange(rel);
+        QlFd dir = openForChange(rel);
         if (dir.get() < 0)
             return missingDir(errno);
         for (const std::string &name : listDir(dir.get())) {
@@ -375,7 +372,7 @@ private:
 
     bool removeRel(const std::string &rel)
     {
-        Fd parent = openForChange(parentOf(rel));
+        QlFd parent = openForChange(parentOf(rel));
         if (parent.get() < 0)
             return missingDir(errno);
         forget(rel);
@@ -402,8 +399,8 @@ private:
             attrs_[rel] = described->second;
         else if (!exists)
             attrs_[rel] = {kImpliedDirMode, s.st_mtim}; /* a parent no member described */
-        Fd sub(openDirAt(srcFd, n));
-        Fd dsub = openForChange(rel);
+        QlFd sub(openDirAt(srcFd, n));
+        QlFd dsub = openForChange(rel);
         return sub.get() >= 0 && dsub.get() >= 0 && mergeDir(sub.get(), dsub.get(), rel, w);
     }
 
@@ -433,7 +430,7 @@ private:
         return true;
     }
 
-    Fd root_;
+    QlFd root_;
     struct stat rootSt_ {};
     std::map<std::string, DirAttr> attrs_;
 };
@@ -456,7 +453,7 @@ bool writeAll(int fd, const std::string &bytes)
 
 bool writeMetaFile(int dirFd, const char *name, const std::string &bytes)
 {
-    Fd f(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMetaFileMode));
+    QlFd f(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMetaFileMode));
     return f.get() >= 0 && writeAll(f.get(), bytes) && ::close(f.release()) == 0;
 }
 
@@ -470,7 +467,7 @@ void listImplied(int dirFd, const std::string &rel, const LayerWork &w, std::str
             continue;
         if (!w.dirs.count(childRel))
             out->append(childRel).push_back('\0');
-        Fd sub(openDirAt(dirFd, name.c_str()));
+        QlFd sub(openDirAt(dirFd, name.c_str()));
         if (sub.get() >= 0)
             listImplied(sub.get(), childRel, w, out);
     }
@@ -505,7 +502,7 @@ bool writeWhiteouts(int dirFd, const LayerWork &w)
 {
     if (mkdirat(dirFd, kMetaWhiteouts, kImpliedDirMode) != 0)
         return false;
-    Fd wh(openDirAt(dirFd, kMetaWhiteouts));
+    QlFd wh(openDirAt(dirFd, kMetaWhiteouts));
     if (wh.get() < 0)
         return false;
     for (const std::string &dir : w.opaque) {
@@ -513,7 +510,7 @@ bool writeWhiteouts(int dirFd, const LayerWork &w)
             continue; /* a root marker drops the lower layers from the stack instead */
         if (!makeDirs(wh.get(), dir))
             return false;
-        Fd opaque(openRel(wh.get(), dir));
+        QlFd opaque(openRel(wh.get(), dir));
         if (opaque.get() < 0 || fsetxattr(opaque.get(), kOverlayOpaqueXattr, "y", 1, 0) != 0)
             return false;
     }
@@ -537,7 +534,7 @@ int writeMeta(const std::string &metaDir, int contentFd, const LayerWork &w)
     bool whiteouts = !w.hidden.empty() || w.opaque.size() > (rootOpaque ? 1u : 0u);
     if (implied.empty() && !whiteouts && !rootOpaque)
         return 0;
-    Fd meta(::open(metaDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    QlFd meta(::open(metaDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     bool ok = meta.get() >= 0 && (implied.empty() || writeMetaFile(meta.get(), kMetaImplied, implied)) &&
               (!rootOpaque || writeMetaFile(meta.get(), kMetaRootOpaque, "")) &&
               (!whiteouts || writeWhiteouts(meta.get(), w));
@@ -583,7 +580,7 @@ struct StoreLayer {
 
 bool readFileAt(const std::string &path, std::string *out)
 {
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    QlFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (f.get() < 0)
         return errno == ENOENT;
     char buf[4096];
@@ -641,7 +638,7 @@ void modelWhiteouts(int dirFd, const std::string &rel, Model &model, std::set<st
         }
         if (!S_ISDIR(st.st_mode))
             continue;
-        Fd sub(openDirAt(dirFd, name.c_str()));
+        QlFd sub(openDirAt(dirFd, name.c_str()));
         if (sub.get() < 0)
             continue;
         whiteoutDirs.insert(childRel);
@@ -669,7 +666,7 @@ void modelEntries(int dirFd, const std::string &rel, const StoreLayer &layer, Mo
         }
         if (it == model.end() || !it->second.dir || !layer.implied.count(childRel))
             model[childRel] = {true, attrOf(st)};
-        Fd sub(openDirAt(dirFd, name.c_str()));
+        QlFd sub(openDirAt(dirFd, name.c_str()));
         if (sub.get() >= 0)
             modelEntries(sub.get(), childRel, layer, model);
     }
@@ -704,7 +701,7 @@ namespace qmc {
 STATUS layersExtractInto(const std::vector<LayerSource> &layers, const char *treeDir)
 {
     if (!treeDir)
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     TreeBuilder tree;
     if (!tree.open(treeDir))
         return ERROR;
@@ -712,14 +709,14 @@ STATUS layersExtractInto(const std::vector<LayerSource> &layers, const char *tre
     for (const LayerSource &source : layers) {
         WorkLayer layer;
         if (layer.extract(source, treeDir) != OK || !tree.apply(layer)) {
-            rc = fail(errnoGet() ? errnoGet() : EIO);
+            rc = qlFail(errnoGet() ? errnoGet() : EIO);
             break;
         }
     }
     /* Also after a failure, so that what stays of a tree (a flattened root) has its modes. */
     int err = errnoGet();
     if (!tree.finish() && rc == OK)
-        return fail(errnoGet() ? errnoGet() : EIO);
+        return qlFail(errnoGet() ? errnoGet() : EIO);
     errnoSet(err);
     return rc;
 }
@@ -727,13 +724,13 @@ STATUS layersExtractInto(const std::vector<LayerSource> &layers, const char *tre
 STATUS layerExtractToStore(const LayerSource &source, const char *layerDir)
 {
     if (!source.path || !source.diffIdHex || !layerDir)
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     WorkLayer layer;
     if (layer.extract(source, layerDir) != OK)
         return ERROR;
-    Fd content(::open(layer.dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    QlFd content(::open(layer.dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (content.get() < 0 || !applyDirAttrs(content.get(), layer.work().dirs))
-        return fail(errnoGet() ? errnoGet() : EIO);
+        return qlFail(errnoGet() ? errnoGet() : EIO);
 
     /* The layer's own directory is placed last: once it is there, its companion is complete. */
     std::string metaPath = std::string(layerDir) + kMetaSuffix, metaTmp;
@@ -746,7 +743,7 @@ STATUS layerExtractToStore(const LayerSource &source, const char *layerDir)
         int err = errnoGet();
         removeTree(metaTmp);
         if (meta != 0 && !placed)
-            return fail(err ? err : EIO);
+            return qlFail(err ? err : EIO);
         if (kept)
             return OK; /* another unpack placed the same layer first */
     }
@@ -771,10 +768,10 @@ STATUS layerStackPrepare(const std::vector<std::string> &layerDirs, const std::s
     Model model;
     std::set<std::string> whiteoutDirs;
     for (size_t i = bottom; i < layers.size(); i++) {
-        Fd wh(layers[i].whiteouts.empty() || i == bottom ? -1 : openDirAt(AT_FDCWD, layers[i].whiteouts.c_str()));
+        QlFd wh(layers[i].whiteouts.empty() || i == bottom ? -1 : openDirAt(AT_FDCWD, layers[i].whiteouts.c_str()));
         if (wh.get() >= 0)
             modelWhiteouts(wh.get(), "", model, whiteoutDirs);
-        Fd content(openDirAt(AT_FDCWD, layers[i].dir.c_str()));
+        QlFd content(openDirAt(AT_FDCWD, layers[i].dir.c_str()));
         if (content.get() < 0)
             return ERROR;
         modelEntries(content.get(), "", layers[i], model);
@@ -782,10 +779,10 @@ STATUS layerStackPrepare(const std::vector<std::string> &layerDirs, const std::s
     std::string top = topTemplate;
     if (mkdtemp(top.data()) == nullptr)
         return ERROR;
-    Fd topFd(openDirAt(AT_FDCWD, top.c_str()));
+    QlFd topFd(openDirAt(AT_FDCWD, top.c_str()));
     if (topFd.get() < 0 || !writeTop(topFd.get(), model, whiteoutDirs)) {
         removeTree(top);
-        return fail(errnoGet() ? errnoGet() : EIO);
+        return qlFail(errnoGet() ? errnoGet() : EIO);
     }
     lowerDirs->assign(1, top);
     for (size_t i = layers.size(); i-- > bottom;) {
@@ -800,7 +797,7 @@ STATUS layerStackPrepare(const std::vector<std::string> &layerDirs, const std::s
 STATUS layerTreeDelete(const char *path)
 {
     if (!path)
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     return removeAt(AT_FDCWD, path) ? OK : ERROR;
 }
 

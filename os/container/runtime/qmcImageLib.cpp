@@ -58,9 +58,6 @@ constexpr size_t kDiffIdTextMax = 199;
 /* Largest size a JSON number carries exactly. */
 constexpr double kSizeMax = 9007199254740992.0;
 
-using qmc::CJsonPtr;
-using qmc::fail;
-using qmc::Fd;
 
 /* Outcome of opening a layout file: missing (or otherwise not openable) and unusable differ in the
  * error they give for "oci-layout" and "index.json". */
@@ -70,7 +67,7 @@ enum class Open { Ok, NotAccessible, NotRegular };
  * files may be links, as long as they lead to a regular file. */
 enum class Links { Refuse, Follow };
 
-Open openRegular(const char *path, Fd &out, struct stat &st, Links links = Links::Refuse)
+Open openRegular(const char *path, QlFd &out, struct stat &st, Links links = Links::Refuse)
 {
     int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
     out.reset(::open(path, O_RDONLY | nofollow | O_NONBLOCK | O_CLOEXEC));
@@ -101,9 +98,9 @@ bool readAll(int fd, size_t cap, std::string &out)
 }
 
 /* Loads a JSON file that is not addressed by digest ("oci-layout", "index.json"). */
-Open loadJsonFile(const char *path, CJsonPtr &tree)
+Open loadJsonFile(const char *path, QlCJson &tree)
 {
-    Fd fd;
+    QlFd fd;
     struct stat st;
     Open r = openRegular(path, fd, st, Links::Follow);
     if (r != Open::Ok)
@@ -171,7 +168,7 @@ bool verifyContent(const char *path, const cJSON *digest, const cJSON *size, std
     if (keep && want > kJsonFileMax)
         return false;
 
-    Fd fd;
+    QlFd fd;
     struct stat st;
     if (openRegular(path, fd, st) != Open::Ok || static_cast<uint64_t>(st.st_size) != want)
         return false;
@@ -263,13 +260,13 @@ STATUS qmcImageParseLayout(OCI_IMAGE *image)
     char path[QMC_IMAGE_PATH_MAX];
     if (composeFileName(path, sizeof path, image->ociPath, OCILAYOUTJSON, nullptr) != OK)
         return ERROR;
-    CJsonPtr tree;
+    QlCJson tree;
     Open r = loadJsonFile(path, tree);
     if (r == Open::NotAccessible)
-        return fail(QMC_ERR_OCI_LAYOUT_NOT_FOUND);
+        return qlFail(QMC_ERR_OCI_LAYOUT_NOT_FOUND);
     const cJSON *version = r == Open::Ok ? cJSON_GetObjectItemCaseSensitive(tree.get(), "imageLayoutVersion") : nullptr;
     if (!cJSON_IsString(version) || !strEqual(version->valuestring, kLayoutVersion))
-        return fail(QMC_ERR_OCI_LAYOUT_INVALID);
+        return qlFail(QMC_ERR_OCI_LAYOUT_INVALID);
     return OK;
 }
 
@@ -293,10 +290,10 @@ STATUS qmcImageParseImageConfigRootfs(QMC_IMAGE_CFG_ROOTFS *rootfs, const cJSON 
     const cJSON *ids = cJSON_GetObjectItemCaseSensitive(rootfsJson, "diff_ids");
     int count = cJSON_GetArraySize(ids);
     if (!cJSON_IsArray(ids) || count <= 0)
-        return fail(QMC_ERR_IMAGE_CONFIG_INVALID);
+        return qlFail(QMC_ERR_IMAGE_CONFIG_INVALID);
     rootfs->diffId = static_cast<const char **>(calloc(static_cast<size_t>(count), sizeof(char *)));
     if (!rootfs->diffId)
-        return fail(ENOMEM);
+        return qlFail(ENOMEM);
     rootfs->diffIdCount = static_cast<uint32_t>(count);
 
     uint32_t i = 0;
@@ -304,7 +301,7 @@ STATUS qmcImageParseImageConfigRootfs(QMC_IMAGE_CFG_ROOTFS *rootfs, const cJSON 
     cJSON_ArrayForEach(id, ids) {
         const char *hex = cJSON_IsString(id) ? diffIdHex(id->valuestring) : nullptr;
         if (!hex)
-            return fail(QMC_ERR_IMAGE_CONFIG_INVALID);
+            return qlFail(QMC_ERR_IMAGE_CONFIG_INVALID);
         rootfs->diffId[i++] = hex;
     }
 
@@ -312,9 +309,9 @@ STATUS qmcImageParseImageConfigRootfs(QMC_IMAGE_CFG_ROOTFS *rootfs, const cJSON 
     for (i = 0; i < rootfs->diffIdCount; i++) {
         qmc::Digest d(qmc::DigestAlg::Sha256);
         if (i > 0 && !d.update(rootfs->chainId, QMC_CHAIN_ID_LEN))
-            return fail(EIO);
+            return qlFail(EIO);
         if (!d.update(rootfs->diffId[i], strlen(rootfs->diffId[i])) || !d.finish(rootfs->chainId))
-            return fail(EIO);
+            return qlFail(EIO);
     }
     return OK;
 }
@@ -323,12 +320,12 @@ STATUS qmcImageParseImageConfig(QMC_IMAGE_CONFIG *config, const std::string &tex
 {
     config->imageConfigJson = cJSON_ParseWithLength(text.data(), text.size());
     if (!config->imageConfigJson)
-        return fail(QMC_ERR_IMAGE_CONFIG_INVALID);
+        return qlFail(QMC_ERR_IMAGE_CONFIG_INVALID);
     config->architecture = cJSON_GetObjectItemCaseSensitive(config->imageConfigJson, "architecture");
     config->os = cJSON_GetObjectItemCaseSensitive(config->imageConfigJson, "os");
     const cJSON *rootfs = cJSON_GetObjectItemCaseSensitive(config->imageConfigJson, "rootfs");
     if (!config->architecture || !config->os || !rootfs)
-        return fail(QMC_ERR_IMAGE_CONFIG_INVALID);
+        return qlFail(QMC_ERR_IMAGE_CONFIG_INVALID);
     return qmcImageParseImageConfigRootfs(&config->imageCfgRootfs, rootfs);
 }
 
@@ -337,17 +334,17 @@ STATUS qmcImageParseManifestConfig(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifes
     QMC_IMAGE_MANIFEST_CONFIG *cfg = &manifest->manifestConfig;
     const cJSON *config = cJSON_GetObjectItemCaseSensitive(manifest->manifestJson, "config");
     if (!config)
-        return fail(QMC_ERR_MANIFEST_INVALID);
+        return qlFail(QMC_ERR_MANIFEST_INVALID);
     cfg->mediaType = cJSON_GetObjectItemCaseSensitive(config, "mediaType");
     cfg->digest = cJSON_GetObjectItemCaseSensitive(config, "digest");
     cfg->size = cJSON_GetObjectItemCaseSensitive(config, "size");
     if (!cJSON_IsString(cfg->mediaType) || !strEqual(cfg->mediaType->valuestring, kConfigType) || !cfg->digest)
-        return fail(QMC_ERR_MANIFEST_INVALID);
+        return qlFail(QMC_ERR_MANIFEST_INVALID);
     if (composeFileName(cfg->configFileName, sizeof cfg->configFileName, image->ociPath, CONFIGJSON, cfg->digest) != OK)
         return ERROR;
     std::string text;
     if (!verifyContent(cfg->configFileName, cfg->digest, cfg->size, &text))
-        return fail(QMC_ERR_MANIFEST_INVALID);
+        return qlFail(QMC_ERR_MANIFEST_INVALID);
     return qmcImageParseImageConfig(&cfg->imageConfig, text);
 }
 
@@ -356,11 +353,11 @@ STATUS qmcImageParseManifestLayers(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifes
     const cJSON *layers = cJSON_GetObjectItemCaseSensitive(manifest->manifestJson, "layers");
     int count = cJSON_GetArraySize(layers);
     if (!cJSON_IsArray(layers) || count <= 0)
-        return fail(QMC_ERR_MANIFEST_INVALID);
+        return qlFail(QMC_ERR_MANIFEST_INVALID);
     manifest->manifestLayers =
         static_cast<QMC_IMAGE_MANIFEST_LAYERS *>(calloc(static_cast<size_t>(count), sizeof(QMC_IMAGE_MANIFEST_LAYERS)));
     if (!manifest->manifestLayers)
-        return fail(ENOMEM);
+        return qlFail(ENOMEM);
     manifest->manifestLayersCount = count;
 
     /* Entries and paths first, in order; the files are then checked, all of those before a
@@ -385,9 +382,9 @@ STATUS qmcImageParseManifestLayers(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifes
         break;
     }
     if (!verifyLayers(manifest->manifestLayers, bad, verified))
-        return fail(QMC_ERR_MANIFEST_INVALID);
+        return qlFail(QMC_ERR_MANIFEST_INVALID);
     if (bad < count)
-        return fail(badErr);
+        return qlFail(badErr);
     return OK;
 }
 
@@ -396,10 +393,10 @@ STATUS qmcImageParseManifest(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, con
 {
     manifest->manifestJson = cJSON_ParseWithLength(text.data(), text.size());
     if (!manifest->manifestJson)
-        return fail(QMC_ERR_MANIFEST_INVALID);
+        return qlFail(QMC_ERR_MANIFEST_INVALID);
     manifest->schemaVersion = cJSON_GetObjectItemCaseSensitive(manifest->manifestJson, "schemaVersion");
     if (!validateJsonSchemaVersion(manifest->schemaVersion))
-        return fail(QMC_ERR_MANIFEST_INVALID);
+        return qlFail(QMC_ERR_MANIFEST_INVALID);
     if (qmcImageParseManifestConfig(image, manifest) != OK)
         return ERROR;
     return qmcImageParseManifestLayers(image, manifest, verified);
@@ -412,13 +409,13 @@ STATUS qmcImageParseIndexEntry(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifest, c
     manifest->size = cJSON_GetObjectItemCaseSensitive(entry, "size");
     manifest->digest = cJSON_GetObjectItemCaseSensitive(entry, "digest");
     if (!manifest->size || !manifest->digest || !oneOf(manifest->mediaType, kDescriptorTypes, std::size(kDescriptorTypes)))
-        return fail(QMC_ERR_INDEX_INVALID);
+        return qlFail(QMC_ERR_INDEX_INVALID);
     if (composeFileName(manifest->manifestFileName, sizeof manifest->manifestFileName, image->ociPath, MANIFESTJSON,
                         manifest->digest) != OK)
         return ERROR;
     std::string text;
     if (!verifyContent(manifest->manifestFileName, manifest->digest, manifest->size, &text))
-        return fail(QMC_ERR_INDEX_INVALID);
+        return qlFail(QMC_ERR_INDEX_INVALID);
     manifest->annotations = cJSON_GetObjectItemCaseSensitive(entry, "annotations");
     const cJSON *platform = cJSON_GetObjectItemCaseSensitive(entry, "platform");
     manifest->architecture = cJSON_GetObjectItemCaseSensitive(platform, "architecture");
@@ -445,16 +442,15 @@ STATUS qmcImageParseManifests(OCI_IMAGE *image, const cJSON *manifests, int coun
 {
     image->manifests = static_cast<QMC_IMAGE_MANIFEST *>(calloc(static_cast<size_t>(count), sizeof(QMC_IMAGE_MANIFEST)));
     if (!image->manifests)
-        return fail(ENOMEM);
+        return qlFail(ENOMEM);
     image->manifestsCount = count;
     VerifiedLayers verified;
     int i = 0;
     const cJSON *entry;
     cJSON_ArrayForEach(entry, manifests) {
         if (qmcImageParseIndexEntry(image, &image->manifests[i++], entry, verified) != OK) {
-            int err = errnoGet();
+            QlErrnoKeep keep;
             freeManifests(image);
-            errnoSet(err);
             return ERROR;
         }
     }
@@ -465,17 +461,17 @@ STATUS qmcImageParseIndex(OCI_IMAGE *image)
 {
     if (composeFileName(image->indexFileName, sizeof image->indexFileName, image->ociPath, INDEXJSON, nullptr) != OK)
         return ERROR;
-    CJsonPtr tree;
+    QlCJson tree;
     Open r = loadJsonFile(image->indexFileName, tree);
     if (r == Open::NotAccessible)
-        return fail(QMC_ERR_INDEX_NOT_FOUND);
+        return qlFail(QMC_ERR_INDEX_NOT_FOUND);
     if (r != Open::Ok)
-        return fail(QMC_ERR_INDEX_INVALID);
+        return qlFail(QMC_ERR_INDEX_INVALID);
     cJSON *version = cJSON_GetObjectItemCaseSensitive(tree.get(), "schemaVersion");
     const cJSON *manifests = cJSON_GetObjectItemCaseSensitive(tree.get(), "manifests");
     int count = cJSON_GetArraySize(manifests);
     if (!validateJsonSchemaVersion(version) || !cJSON_IsArray(manifests) || count <= 0)
-        return fail(QMC_ERR_INDEX_INVALID);
+        return qlFail(QMC_ERR_INDEX_INVALID);
     image->schemaVersion = version;
     image->rootIndexJson = tree.release();
     return qmcImageParseManifests(image, manifests, count);
@@ -510,7 +506,7 @@ int strEqual(const char *a, const char *b)
 STATUS composeFileName(char *buf, size_t bufLen, const char *ociPath, JSON_FILE_TYPE type, const cJSON *digest)
 {
     if (!buf || !ociPath || bufLen == 0)
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     std::string path(ociPath);
     path += '/';
     switch (type) {
@@ -524,11 +520,11 @@ STATUS composeFileName(char *buf, size_t bufLen, const char *ociPath, JSON_FILE_
     case MANIFESTJSON:
     case CONFIGJSON: {
         if (!cJSON_IsString(digest))
-            return fail(QMC_ENAMETOOLONG);
+            return qlFail(QMC_ENAMETOOLONG);
         const char *d = digest->valuestring;
         const char *colon = d[0] ? strchr(d + 1, ':') : nullptr;
         if (d[0] == ':' || !colon)
-            return fail(EINVAL);
+            return qlFail(EINVAL);
         path += "blobs/";
         path.append(d, static_cast<size_t>(colon - d));
         path += '/';
@@ -536,10 +532,10 @@ STATUS composeFileName(char *buf, size_t bufLen, const char *ociPath, JSON_FILE_
         break;
     }
     default:
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     }
     if (path.size() >= bufLen || path.size() >= QMC_IMAGE_PATH_MAX)
-        return fail(QMC_ENAMETOOLONG);
+        return qlFail(QMC_ENAMETOOLONG);
     memcpy(buf, path.c_str(), path.size() + 1);
     return OK;
 }
@@ -558,7 +554,7 @@ OCI_IMAGE *qmcImageInfoCreate(void)
 STATUS qmcImageParse(OCI_IMAGE *image)
 {
     if (!image || !image->ociPath)
-        return fail(EINVAL);
+        return qlFail(EINVAL);
     if (qmcImageParseLayout(image) != OK)
         return ERROR;
     return qmcImageParseIndex(image);

@@ -14,15 +14,13 @@
 
 namespace {
 
-using qmc::CJsonPtr;
-using qmc::fail;
 
 /* The spawn options always carry this bit. */
 constexpr int kSpawnOptionBase = 0x40;
 
 /* A daemon's reply: the parsed text and its body. */
 struct Reply {
-    CJsonPtr json;
+    QlCJson json;
     cJSON *body = nullptr;
 };
 
@@ -35,10 +33,10 @@ STATUS daemonRequest(int cmdId, const qmcParam *params, unsigned int count, Repl
     reply->json.reset(cJSON_Parse(text));
     free(text);
     if (!reply->json)
-        return fail(QMC_EBADMSG);
+        return qlFail(QMC_EBADMSG);
     int err = -1;
     if (qmcResponseCheck(reply->json.get(), &err, &reply->body) != OK)
-        return fail(err);
+        return qlFail(err);
     return OK;
 }
 
@@ -65,9 +63,8 @@ STATUS qmcContextObjHandleStore(const char *containerId, pid_t pid)
  * process, so state and list stop calling it running. Keeps the start's error number. */
 void reportFailedStart(const char *containerId)
 {
-    int err = errnoGet();
+    QlErrnoKeep keep;
     qmcKill(containerId, QL_SIGTERM, QMC_KILL_ALL);
-    errnoSet(err);
 }
 
 /* Applies the start object's settings to attr; 0 or the failing setter's error number. */
@@ -104,7 +101,7 @@ STATUS qmcContextStart(const char *containerId, unsigned int option, const cJSON
 {
     const cJSON *start = body ? cJSON_GetArrayItem(body, 0) : nullptr;
     if (start == nullptr)
-        return fail(QMC_EBADMSG);
+        return qlFail(QMC_EBADMSG);
     qmcParam t[] = {
         {STRING, "appPath", {.string = nullptr}, 0},
         {STRING_ARRAY, "arg", {.strings = nullptr}, 0},
@@ -163,7 +160,7 @@ extern "C" {
 STATUS qmcCreate(const char *containerId, const char *bundlePath, unsigned int option, struct qmcAttr *)
 {
     if (containerId == nullptr || bundlePath == nullptr)
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     std::unique_ptr<char, void (*)(void *)> absolute(nullptr, free);
     if (bundlePath[0] != '/') {
         absolute.reset(realpath(bundlePath, nullptr));
@@ -183,7 +180,7 @@ STATUS qmcCreate(const char *containerId, const char *bundlePath, unsigned int o
 STATUS qmcStart(const char *containerId, unsigned int option)
 {
     if (containerId == nullptr)
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     qmcParam t[] = {
         {STRING, "containerId", {.string = containerId}, 0},
         {INTEGER, "option", {.integer = option}, 0},
@@ -197,7 +194,7 @@ STATUS qmcStart(const char *containerId, unsigned int option)
 STATUS qmcKill(const char *containerId, int signo, unsigned int option)
 {
     if (containerId == nullptr)
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     qmcParam t[] = {
         {STRING, "containerId", {.string = containerId}, 0},
         {INTEGER, "signo", {.integer = signo}, 0},
@@ -210,7 +207,7 @@ STATUS qmcKill(const char *containerId, int signo, unsigned int option)
 STATUS qmcDelete(const char *containerId, unsigned int option)
 {
     if (containerId == nullptr)
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     qmcParam t[] = {
         {STRING, "containerId", {.string = containerId}, 0},
         {INTEGER, "option", {.integer = option}, 0},
@@ -282,7 +279,7 @@ char *qmcImageInfoGet(const char *ociPath)
         errnoSet(EINVAL);
         return nullptr;
     }
-    qmc::CJsonPtr array(cJSON_CreateArray());
+    QlCJson array(cJSON_CreateArray());
     if (!array) {
         errnoSet(QMC_ENOMEM);
         return nullptr;

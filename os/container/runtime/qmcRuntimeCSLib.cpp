@@ -13,8 +13,6 @@
 
 namespace {
 
-using qmc::CJsonPtr;
-using qmc::fail;
 
 /* Largest magnitude a JSON number may have to become an int64_t without overflow. */
 constexpr double kIntegerLimit = 9223372036854775807.0;
@@ -26,7 +24,7 @@ static_assert(QMC_MSG_HEADER_SIZE + QMC_REQUEST_DATA_MAX < QMC_MSG_SIZE, "a requ
 
 cJSON *stringArray(const char *const *texts, int number)
 {
-    CJsonPtr array(cJSON_CreateArray());
+    QlCJson array(cJSON_CreateArray());
     if (!array)
         return nullptr;
     for (int i = 0; i < number; i++) {
@@ -59,16 +57,16 @@ STATUS addParam(cJSON *obj, const qmcParam &p)
         break;
     case OBJECT:
         if (p.name == nullptr || !cJSON_AddItemReferenceToObject(obj, p.name, p.value.object))
-            return fail(QMC_EINVAL);
+            return qlFail(QMC_EINVAL);
         return OK;
     default:
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     }
     if (item == nullptr)
-        return fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     if (p.name == nullptr || !cJSON_AddItemToObject(obj, p.name, item)) {
         cJSON_Delete(item);
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     }
     return OK;
 }
@@ -79,12 +77,12 @@ STATUS getParam(const cJSON *member, qmcParam *p, const char ***allocated)
     switch (p->type) {
     case INTEGER:
         if (!cJSON_IsNumber(member) || member->valuedouble >= kIntegerLimit || member->valuedouble <= -kIntegerLimit)
-            return fail(QMC_EINVAL);
+            return qlFail(QMC_EINVAL);
         p->value.integer = static_cast<int64_t>(member->valuedouble);
         return OK;
     case STRING:
         if (!cJSON_IsString(member))
-            return fail(QMC_EINVAL);
+            return qlFail(QMC_EINVAL);
         p->value.string = member->valuestring;
         return OK;
     case OBJECT:
@@ -93,21 +91,21 @@ STATUS getParam(const cJSON *member, qmcParam *p, const char ***allocated)
     case STRING_ARRAY:
         break;
     default:
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     }
     if (!cJSON_IsArray(member))
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     int n = cJSON_GetArraySize(member);
     if (n == 0)
         return OK;
     auto **vec = static_cast<const char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
     if (vec == nullptr)
-        return fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     int i = 0;
     for (const cJSON *e = member->child; e != nullptr; e = e->next) {
         if (!cJSON_IsString(e)) {
             free(vec);
-            return fail(QMC_EINVAL);
+            return qlFail(QMC_EINVAL);
         }
         vec[i++] = e->valuestring;
     }
@@ -128,7 +126,7 @@ extern "C" {
 
 cJSON *qmcParamObjInit(const qmcParam *params, unsigned int count)
 {
-    CJsonPtr obj(cJSON_CreateObject());
+    QlCJson obj(cJSON_CreateObject());
     if (!obj) {
         errnoSet(QMC_ENOMEM);
         return nullptr;
@@ -143,7 +141,7 @@ cJSON *qmcParamObjInit(const qmcParam *params, unsigned int count)
 STATUS qmcParamObjGet(const cJSON *obj, qmcParam *params, unsigned int count)
 {
     if (obj == nullptr || params == nullptr || count == 0 || !cJSON_IsObject(obj))
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     std::vector<qmcParam> saved(params, params + count);
     std::vector<const char **> allocated;
     for (unsigned int i = 0; i < count; i++) {
@@ -152,11 +150,11 @@ STATUS qmcParamObjGet(const cJSON *obj, qmcParam *params, unsigned int count)
             continue;
         const char **vec = nullptr;
         if (getParam(member, &params[i], &vec) != OK) {
-            int err = errnoGet();
+            QlErrnoKeep keep;
             for (const char **v : allocated)
                 free(v);
             std::copy(saved.begin(), saved.end(), params);
-            return fail(err);
+            return ERROR;
         }
         if (vec != nullptr)
             allocated.push_back(vec);
@@ -199,15 +197,15 @@ cJSON *qmcConfigToArray(char *const *vector)
 STATUS qmcJsonCopy(const cJSON *src, const char *srcName, cJSON *dst, const char *dstName)
 {
     if (dst == nullptr || dstName == nullptr)
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     const cJSON *member = (src != nullptr && srcName != nullptr) ? cJSON_GetObjectItemCaseSensitive(src, srcName)
                                                                  : nullptr;
     cJSON *copy = member ? cJSON_Duplicate(member, 1) : cJSON_CreateString("");
     if (copy == nullptr)
-        return fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     if (!cJSON_AddItemToObject(dst, dstName, copy)) {
         cJSON_Delete(copy);
-        return fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     }
     return OK;
 }
@@ -221,7 +219,7 @@ STATUS qmcResponseCheck(const cJSON *reply, int *pErrno, cJSON **pBody)
     if (reply == nullptr) {
         if (pBody != nullptr)
             *pBody = nullptr;
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     }
     STATUS st = qmcParamObjGet(reply, table, 2);
     int err = st == OK ? static_cast<int>(table[0].value.integer) : -1;
@@ -236,7 +234,7 @@ STATUS qmcReplyQueueName(char *buf, size_t size, long pid)
 {
     int n = snprintf(buf, size, QMC_REPLY_QUEUE_FORMAT, QMC_DAEMON_QUEUE, pid);
     if (n < 0 || static_cast<size_t>(n) >= size)
-        return fail(QMC_ENAMETOOLONG);
+        return qlFail(QMC_ENAMETOOLONG);
     return OK;
 }
 
@@ -261,17 +259,17 @@ pid_t qmcReplyQueuePid(const char *name)
 STATUS qmcRequestDecode(const char *msg, size_t len, qmcRequest *req)
 {
     if (msg == nullptr || req == nullptr)
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     if (len < QMC_MSG_HEADER_SIZE)
-        return fail(QMC_EBADMSG);
+        return qlFail(QMC_EBADMSG);
     qmcMessage hdr;
     memcpy(&hdr, msg, QMC_MSG_HEADER_SIZE);
     if (hdr.dataLen > QMC_REQUEST_DATA_MAX || hdr.dataLen > len - QMC_MSG_HEADER_SIZE)
-        return fail(QMC_EBADMSG);
+        return qlFail(QMC_EBADMSG);
     if (memchr(msg, '\0', QMC_MSG_NAME_SIZE) == nullptr)
-        return fail(QMC_EBADMSG);
+        return qlFail(QMC_EBADMSG);
     if (qmcReplyQueuePid(msg) == 0)
-        return fail(QMC_EINVAL);
+        return qlFail(QMC_EINVAL);
     req->cmdId = hdr.cmdId;
     req->replyName = msg;
     req->data = msg + QMC_MSG_HEADER_SIZE;

@@ -38,7 +38,6 @@ ReplyAssembler::Result ReplyAssembler::add(const char *piece, size_t len)
 
 namespace {
 
-using qmc::fail;
 
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
@@ -49,9 +48,8 @@ template <typename T> using Malloced = std::unique_ptr<T, FreeDeleter>;
 struct QueueCloser {
     void operator()(qlMsgQ *q) const
     {
-        int err = errnoGet();
+        QlErrnoKeep keep;
         msgQClose(q);
-        errnoSet(err);
     }
 };
 using Queue = std::unique_ptr<qlMsgQ, QueueCloser>;
@@ -67,10 +65,9 @@ public:
     {
         if (!q_)
             return;
+        QlErrnoKeep keep;
         q_.reset();
-        int err = errnoGet();
         msgQUnlink(name_);
-        errnoSet(err);
     }
     MSG_Q_ID get() const { return q_.get(); }
 
@@ -88,18 +85,18 @@ int callTicks()
 STATUS buildRequest(int cmdId, const qmcParam *params, unsigned int count, const char *replyName,
                     Malloced<qmcMessage> *out)
 {
-    qmc::CJsonPtr obj(qmcParamObjInit(params, count));
+    QlCJson obj(qmcParamObjInit(params, count));
     if (!obj)
-        return fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     Malloced<char> text(cJSON_PrintUnformatted(obj.get()));
     if (!text)
-        return fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     size_t len = strlen(text.get());
     if (len > QMC_REQUEST_DATA_MAX)
-        return fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     Malloced<qmcMessage> frame(static_cast<qmcMessage *>(calloc(1, QMC_MSG_SIZE)));
     if (!frame)
-        return fail(QMC_ENOMEM);
+        return qlFail(QMC_ENOMEM);
     frame->cmdId = cmdId;
     frame->dataLen = static_cast<uint32_t>(len);
     memcpy(frame->data, text.get(), len);
@@ -163,12 +160,12 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
         return ERROR;
     ReplyQueue replyQueue(replyName);
     if (replyQueue.get() == nullptr)
-        return fail(0);
+        return qlFail(0);
     if (msgQSend(daemon.get(), reinterpret_cast<const char *>(request.get()), QMC_MSG_SIZE, callTicks(), 0) != OK)
-        return fail(0);
+        return qlFail(0);
     Malloced<qmcMessage> reply(qmcMessageRecv(replyQueue.get(), callTicks()));
     if (!reply || !answersRequest(reply.get(), request.get()))
-        return fail(0);
+        return qlFail(0);
     if (pReply != nullptr) {
         char *text = reinterpret_cast<char *>(reply.get());
         memmove(text, reply->data, reply->dataLen + 1);

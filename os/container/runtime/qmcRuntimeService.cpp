@@ -23,7 +23,6 @@
 
 namespace {
 
-using qmc::CJsonPtr;
 
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
@@ -82,7 +81,7 @@ STATUS qmcMessageSend(MSG_Q_ID q, const char *frame, size_t len)
 
 extern "C" void qmcReplyMessage(const char *replyName, int32_t cmdId, int err, cJSON *body)
 {
-    CJsonPtr reply(cJSON_CreateObject());
+    QlCJson reply(cJSON_CreateObject());
     if (!reply || !cJSON_AddNumberToObject(reply.get(), "errno", err) ||
         !cJSON_AddItemReferenceToObject(reply.get(), "body", body))
         return;
@@ -247,7 +246,7 @@ cJSON *qmcInspectContainerState(int status)
                         : status == STATE_RUNNING ? running
                         : status == STATE_STOPPED ? stopped
                                                   : nullptr;
-    CJsonPtr obj(cJSON_CreateObject());
+    QlCJson obj(cJSON_CreateObject());
     for (int i = 0; obj && flags != nullptr && i < 3; i++) {
         if (!cJSON_AddBoolToObject(obj.get(), flags[i].name, flags[i].value))
             return nullptr;
@@ -268,7 +267,7 @@ cJSON *qmcInspectHostConfig(const runtimeSpecConfigQuilmar &q)
 
 cJSON *qmcInspectContainerConfig(const runtimeSpecConfig &cfg)
 {
-    CJsonPtr obj(cJSON_CreateObject());
+    QlCJson obj(cJSON_CreateObject());
     if (!obj)
         return nullptr;
     if (cfg.hostName != nullptr && !cJSON_AddStringToObject(obj.get(), "Hostname", cfg.hostName))
@@ -315,7 +314,7 @@ int qmcInspectContainer(const cJSON *request, cJSON *body)
     snprintf(created, sizeof created, "%d-%02d-%02dT%02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1,
              tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     const char *path = cfg->process->args ? cfg->process->args[0] : nullptr;
-    CJsonPtr obj(cJSON_CreateObject());
+    QlCJson obj(cJSON_CreateObject());
     bool ok = obj && cJSON_AddStringToObject(obj.get(), "Id", st.containerId) &&
               cJSON_AddStringToObject(obj.get(), "Created", created) &&
               cJSON_AddStringToObject(obj.get(), "Path", path ? path : "") &&
@@ -397,10 +396,10 @@ extern "C" {
 
 cJSON *qmcRequestServe(int cmdId, const char *data, size_t dataLen, int *pErr)
 {
-    CJsonPtr body(cJSON_CreateArray());
+    QlCJson body(cJSON_CreateArray());
     if (!body)
         return nullptr;
-    CJsonPtr request(cJSON_ParseWithLength(data, dataLen));
+    QlCJson request(cJSON_ParseWithLength(data, dataLen));
     *pErr = request ? dispatch(cmdId, request.get(), body.get()) : QMC_EINVAL;
     return body.release();
 }
@@ -411,7 +410,7 @@ void qmcMessageProcess(const char *msg, size_t len)
     if (qmcRequestDecode(msg, len, &req) != OK || !queueHeldBy(qmcReplyQueuePid(req.replyName), req.replyName))
         return;
     int err = 0;
-    CJsonPtr body(qmcRequestServe(req.cmdId, req.data, req.dataLen, &err));
+    QlCJson body(qmcRequestServe(req.cmdId, req.data, req.dataLen, &err));
     if (body)
         qmcReplyMessage(req.replyName, req.cmdId, err, body.get());
 }
@@ -422,9 +421,9 @@ STATUS qmcDaemonTask(void)
     qmcContainerInit();
     MSG_Q_ID q = openServedQueue();
     if (q == nullptr) {
-        int err = errnoGet();
+        QlErrnoKeep keep;
         taskUnsafe();
-        return qmc::fail(err);
+        return ERROR;
     }
     std::unique_ptr<char, FreeDeleter> buf(static_cast<char *>(malloc(QMC_MSG_SIZE)));
     while (buf) {
@@ -438,7 +437,7 @@ STATUS qmcDaemonTask(void)
     msgQUnlink(QMC_DAEMON_QUEUE);
     msgQClose(q);
     taskUnsafe();
-    return qmc::fail(err);
+    return qlFail(err);
 }
 
 BOOL qmcDaemonIsAlive(void)
@@ -446,7 +445,7 @@ BOOL qmcDaemonIsAlive(void)
     char *text = nullptr;
     if (qmcCall(QMC_ALIVE, nullptr, 0, &text) != OK)
         return FALSE;
-    CJsonPtr reply(cJSON_Parse(text));
+    QlCJson reply(cJSON_Parse(text));
     free(text);
     int err = -1;
     return qmcResponseCheck(reply.get(), &err, nullptr) == OK ? TRUE : FALSE;

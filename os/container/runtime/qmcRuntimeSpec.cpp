@@ -342,7 +342,7 @@ void qmcDestroyRuntimeSpec(runtimeSpecConfig *config)
 {
     if (!config)
         return;
-    int err = errno;
+    QlErrnoKeep keep;
     destroyRuntimeSpecProcess(config->process);
     destroyRuntimeSpecQuilmar(config->quilmar);
     destroyRuntimeSpecAnnotations(config->annotations);
@@ -351,7 +351,6 @@ void qmcDestroyRuntimeSpec(runtimeSpecConfig *config)
     destroyRuntimeSpecRoot(config->root);
     cJSON_Delete(config->tree);
     free(config);
-    errno = err;
 }
 
 runtimeSpecConfig *qmcInitializeRuntimeSpec(const char *path)
@@ -362,7 +361,7 @@ runtimeSpecConfig *qmcInitializeRuntimeSpec(const char *path)
     }
     if (access(path, R_OK) != 0)
         return nullptr;
-    qmc::CJsonPtr tree(cJSON_load_from_file(path));
+    QlCJson tree(cJSON_load_from_file(path));
     if (!tree)
         return nullptr;
     runtimeSpecConfig *config = allocZeroed<runtimeSpecConfig>();

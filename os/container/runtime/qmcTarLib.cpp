@@ -69,9 +69,9 @@ struct Pending {
     int64_t mtime = 0;
 };
 
-using qmc::Fd;
 
-bool fail(int err)
+/* Sets the task error number and returns false, for the extractor's bool steps. */
+bool refuse(int err)
 {
     errnoSet(err);
     return false;
@@ -158,7 +158,7 @@ bool condense(const std::string &name, std::vector<std::string> *parts, bool *tr
 {
     parts->clear();
     if (name.find('\0') != std::string::npos)
-        return fail(QMC_EBADMSG);
+        return refuse(QMC_EBADMSG);
     *trailingSlash = !name.empty() && isSep(name.back());
     size_t i = 0;
     while (i < name.size()) {
@@ -173,7 +173,7 @@ bool condense(const std::string &name, std::vector<std::string> *parts, bool *tr
         if (comp == ".")
             continue;
         if (comp == "..")
-            return fail(EPERM);
+            return refuse(EPERM);
         parts->push_back(std::move(comp));
     }
     return true;
@@ -228,7 +228,7 @@ private:
     bool member(const unsigned char *h);
     bool extension(char type, uint64_t size);
     bool parsePax(const std::string &data);
-    bool walkParents(const std::vector<std::string> &parts, size_t count, Fd *parent, bool create = false);
+    bool walkParents(const std::vector<std::string> &parts, size_t count, QlFd *parent, bool create = false);
     bool makeParent(int dirFd, const std::string &name, const std::string &rel);
     bool replaceEarlier(int dirFd, const char *name, const std::string &rel, bool isDir);
     void recordDirectory(const std::string &rel, int64_t mtime, mode_t mode);
@@ -243,8 +243,8 @@ private:
 
     QMC_TAR_OPTIONS opts_;
     GZ_ARCHIVE *gz_ = nullptr;
-    Fd fd_;
-    Fd target_;
+    QlFd fd_;
+    QlFd target_;
     size_t bFactor_ = 0;
     size_t bValid_ = 0;
     std::vector<unsigned char> buf_;
@@ -260,15 +260,15 @@ private:
 bool Extractor::open(const char *archive, const char *targetDir, int bFactor)
 {
     if (bFactor < 0 || bFactor > MT_MAX_BFACTOR)
-        return fail(EINVAL);
+        return refuse(EINVAL);
     struct stat st;
     if (stat(targetDir, &st) != 0)
         return false;
     if (!S_ISDIR(st.st_mode))
-        return fail(ENOTDIR);
+        return refuse(ENOTDIR);
     targetDirLen_ = strnlen(targetDir, kPathMax);
     if (targetDirLen_ >= kPathMax)
-        return fail(QMC_ENAMETOOLONG);
+        return refuse(QMC_ENAMETOOLONG);
     target_.reset(::open(targetDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target_.get() < 0)
         return false;
@@ -278,7 +278,7 @@ bool Extractor::open(const char *archive, const char *targetDir, int bFactor)
         if (fd_.get() < 0)
             return false;
         if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return fail(EINVAL);
+            return refuse(EINVAL);
     }
     bFactor_ = bFactor > 0 ? static_cast<size_t>(bFactor) : MT_DEFAULT_BFACTOR;
     buf_.resize(bFactor_ * MT_BLOCK_SIZE);
@@ -414,31 +414,31 @@ bool Extractor::parsePax(const std::string &data)
     while (pos < data.size()) {
         size_t sp = data.find(' ', pos);
         if (sp == std::string::npos)
-            return fail(QMC_EBADMSG);
+            return refuse(QMC_EBADMSG);
         uint64_t len;
         if (!parsePaxDecimal(data.substr(pos, sp - pos), &len) || len < 5 || len > data.size() - pos)
-            return fail(QMC_EBADMSG);
+            return refuse(QMC_EBADMSG);
         std::string rec = data.substr(sp + 1, pos + len - sp - 1);
         if (rec.empty() || rec.back() != '\n')
-            return fail(QMC_EBADMSG);
+            return refuse(QMC_EBADMSG);
         rec.pop_back();
         size_t eq = rec.find('=');
         if (eq == std::string::npos)
-            return fail(QMC_EBADMSG);
+            return refuse(QMC_EBADMSG);
         std::string key = rec.substr(0, eq), value = rec.substr(eq + 1);
         if (key == "path") {
             pending_.havePath = true;
             pending_.path = value;
         } else if (key == "size") {
             if (!parsePaxDecimal(value, &pending_.size) || pending_.size > static_cast<uint64_t>(INT64_MAX))
-                return fail(QMC_EBADMSG);
+                return refuse(QMC_EBADMSG);
             pending_.haveSize = true;
         } else if (key == "mtime") {
             std::string whole = value.substr(0, value.find('.'));
             bool negative = !whole.empty() && whole[0] == '-';
             uint64_t secs;
             if (!parsePaxDecimal(negative ? whole.substr(1) : whole, &secs) || secs > static_cast<uint64_t>(INT64_MAX))
-                return fail(QMC_EBADMSG);
+                return refuse(QMC_EBADMSG);
             pending_.haveMtime = true;
             pending_.mtime = negative ? -static_cast<int64_t>(secs) : static_cast<int64_t>(secs);
         }
@@ -461,7 +461,7 @@ bool Extractor::extension(char type, uint64_t size)
     }
     if (type == 'x') {
         if (size > kPaxMax)
-            return fail(QMC_EBADMSG);
+            return refuse(QMC_EBADMSG);
         return readData(size, kPaxMax, &data) && parsePax(data);
     }
     return skipData(size); /* 'K' and global pax headers carry nothing the extractor uses */
@@ -476,16 +476,16 @@ bool Extractor::makeParent(int dirFd, const std::string &name, const std::string
     if (mkdirat(dirFd, name.c_str(), kImpliedDirMode) != 0)
         return false;
     noteCreated(rel);
-    Fd made(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    QlFd made(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return made.get() >= 0 && fchmod(made.get(), kImpliedDirMode) == 0;
 }
 
 /* Opens the directory that holds the last component, walking from the target without following
  * links. A missing or non-directory ancestor fails (ENOENT / ENOTDIR), unless `create` asks for
  * missing parents to be made. */
-bool Extractor::walkParents(const std::vector<std::string> &parts, size_t count, Fd *parent, bool create)
+bool Extractor::walkParents(const std::vector<std::string> &parts, size_t count, QlFd *parent, bool create)
 {
-    Fd cur(dup(target_.get()));
+    QlFd cur(dup(target_.get()));
     if (cur.get() < 0)
         return false;
     for (size_t i = 0; i < count; i++) {
@@ -498,7 +498,7 @@ bool Extractor::walkParents(const std::vector<std::string> &parts, size_t count,
             int err = errno;
             if (fstatat(cur.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
                 err = ENOTDIR;
-            return fail(err);
+            return refuse(err);
         }
         cur.reset(fd);
     }
@@ -548,7 +548,7 @@ bool Extractor::replaceEarlier(int dirFd, const char *name, const std::string &r
 
 bool Extractor::makeDirectory(const std::vector<std::string> &parts, int64_t mtime, mode_t mode)
 {
-    Fd parent;
+    QlFd parent;
     if (!walkParents(parts, parts.size() - 1, &parent, true))
         return false;
     const char *name = parts.back().c_str();
@@ -594,7 +594,7 @@ bool Extractor::writeData(int fd, uint64_t size)
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
-                return w < 0 ? false : fail(ENOSPC);
+                return w < 0 ? false : refuse(ENOSPC);
             p += w;
             todo -= static_cast<size_t>(w);
         }
@@ -609,8 +609,8 @@ bool Extractor::writeData(int fd, uint64_t size)
  * written through). A file that cannot be created is dropped: its data goes to the null device. */
 bool Extractor::writeFile(const std::vector<std::string> &parts, uint64_t size, int64_t mtime, mode_t mode)
 {
-    Fd file;
-    Fd parent;
+    QlFd file;
+    QlFd parent;
     std::string rel = joinParts(parts, parts.size());
     if (walkParents(parts, parts.size() - 1, &parent, true)) {
         const char *name = parts.back().c_str();
@@ -650,7 +650,7 @@ bool Extractor::writeFile(const std::vector<std::string> &parts, uint64_t size, 
  * whiteouts and opaque markers. Entries this extraction created are never hidden. */
 bool Extractor::whiteout(const std::vector<std::string> &parts)
 {
-    Fd parent;
+    QlFd parent;
     if (!walkParents(parts, parts.size() - 1, &parent))
         return errnoGet() == ENOENT; /* nothing below to hide */
     const std::string &base = parts.back();
@@ -659,7 +659,7 @@ bool Extractor::whiteout(const std::vector<std::string> &parts)
     if (base == kOpaqueMarker) {
         if (opts_.whiteout == QMC_TAR_WHITEOUT_OVERLAY)
             return fsetxattr(parent.get(), kOverlayOpaqueXattr, "y", 1, 0) == 0;
-        Fd scan(openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        QlFd scan(openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         DIR *d = scan.get() >= 0 ? fdopendir(scan.get()) : nullptr;
         if (d == nullptr)
             return false;
@@ -705,12 +705,12 @@ bool Extractor::reportWhiteout(const std::vector<std::string> &parts, uint64_t d
 bool Extractor::member(const unsigned char *h)
 {
     if (!checksumMatches(h))
-        return fail(QMC_EBADMSG);
+        return refuse(QMC_EBADMSG);
     char type = static_cast<char>(h[kTypeOff]);
     int64_t mode, size, mtime;
     if (!parseNumber(h + kModeOff, kModeLen, false, &mode) || !parseNumber(h + kSizeOff, kSizeLen, false, &size) ||
         !parseNumber(h + kMtimeOff, kMtimeLen, true, &mtime))
-        return fail(QMC_EBADMSG);
+        return refuse(QMC_EBADMSG);
     if (type == 'L' || type == 'K' || type == 'x' || type == 'g')
         return extension(type, static_cast<uint64_t>(size));
 
@@ -777,7 +777,7 @@ void Extractor::finishDirectories()
         }
         std::vector<std::string> parts;
         bool trailing;
-        Fd dir;
+        QlFd dir;
         if (!condense(it->name, &parts, &trailing) || parts.empty() || !walkParents(parts, parts.size(), &dir))
             continue;
         fchmod(dir.get(), it->mode);
@@ -791,17 +791,14 @@ void Extractor::finishDirectories()
 extern "C" STATUS qmcTarExtractWith(const char *archive, const char *targetDir, int bFactor,
                                     const QMC_TAR_OPTIONS *opts)
 {
-    if (archive == nullptr || targetDir == nullptr) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (archive == nullptr || targetDir == nullptr)
+        return qlFail(EINVAL);
     Extractor x(opts);
     if (!x.open(archive, targetDir, bFactor))
         return ERROR;
     bool ok = x.run();
-    int err = errnoGet();
+    QlErrnoKeep keep;
     x.finishDirectories();
-    errnoSet(err);
     return ok ? OK : ERROR;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qlGuard.h"
 #include "qmcTarLib.h"
 
 extern "C" {
@@ -138,9 +139,8 @@ ScanResult qmcUtilFindSubDirAndClean(const char *dir, char *sub)
             break;
         }
     }
-    int err = errnoGet();
+    QlErrnoKeep keep;
     closedir(dp);
-    errnoSet(err);
     return result;
 }
 
@@ -252,9 +252,8 @@ extern "C" STATUS qmcUtilCredGetFromStdin(char *buf, size_t bufSize, const char 
     }
     printf_s("\n");
     fflush(stdout);
-    int err = errnoGet();
+    QlErrnoKeep keep;
     qlIoctl(STDIN_FILENO, QL_FIOSETOPTIONS, options);
-    errnoSet(err);
     return result;
 }
 
