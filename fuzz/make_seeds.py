@@ -201,6 +201,56 @@ def manager_registry():
     }
 
 
+def tcf_locator_proxy():
+    """Scripts of steps cut at 0xFF: the first byte names the step (see the harness), the rest is
+    its payload. The peers P1 (reachable), P2 (refused), P3 (hidden) and P4 (unknown transport)
+    are listed at the start of every input."""
+    def script(*steps):
+        return b"\xff".join(op.encode() + (p if isinstance(p, bytes) else p.encode()) for op, p in steps)
+    connect = [("c", cmd(1, "Locator", "redirect", '"P1"')), ("k", ""), ("h", "")]
+    read = cmd(2, "FileSystem", "read", '"h1"', "0", "64")
+    write = cmd(3, "FileSystem", "write", '"h1"', "0", '"%s"' % ("QUJD" * 20))
+    return {
+        "locator": script(("c", cmd(1, "Locator", "sync") + cmd(2, "Locator", "getAgentID")
+                           + cmd(3, "Locator", "getPeers") + cmd(4, "Locator", "redirect", '"nobody"')),
+                          ("c", cmd(5, "Locator", "redirect", '"P4"')), ("c", cmd(6, "Locator", "redirect", '"P2"')),
+                          ("k", ""), ("c", cmd(7, "Locator", "redirect", '{"TransportName":"UNIX","ID":"u"}')),
+                          ("c", cmd(8, "Locator", "redirect", "5")), ("c", cmd(9, "Locator", "sync", "1"))),
+        "peer-events": script(("p", "MEM:h:9;ID=P9"), ("p", "MEM:h:9;ID=P9"), ("p", "MEM:h:10;ID=P9"),
+                              ("p", "TCP:h:11;ID=P8;Hidden=1"), ("c", cmd(1, "Locator", "getPeers")), ("r", "")),
+        "redirect-id": script(*connect, ("c", cmd(2, "Memory", "get", '"ctx"', "16")), ("a", "0"),
+                              ("t", msg("E", "Memory", "memoryChanged", '"ctx"', "[]")),
+                              ("t", cmd(5, "Host", "ask", '"q"')), ("c", msg("R", "R5", "", "null")),
+                              ("c", msg("E", "Host", "told", "1"))),
+        "redirect-object": script(("c", cmd(1, "Locator", "redirect", '{"ID":"X","TransportName":"MEM","Host":"h",'
+                                            '"Host":"h2","Port":"1"}')), ("k", ""),
+                                  ("h", '["ZeroCopy","Memory"]'), ("c", cmd(2, "Locator", "getPeers")),
+                                  ("a", b"0[]\0")),
+        "proxy-redirect": script(*connect, ("c", cmd(3, "Locator", "redirect", '"Q"')), ("a", "0"),
+                                 ("c", cmd(4, "Registers", "getChildren", "null")), ("a", "2"),
+                                 ("c", cmd(5, "Locator", "redirect", '{"TransportName":"TCP","Port":"2"}')),
+                                 ("a", "1")),
+        "filters": script(("f", "tr3,C,FileSystem,read"), ("f", "t4"), ("f", "o,E"), ("f", "i,C,Memory"),
+                          ("f", "tr,x"), *connect, ("c", read + write), ("a", b"0\"" + b"A" * 40 + b"\"\0"),
+                          ("c", cmd(4, "Memory", "get")), ("a", "4"), ("t", msg("E", "Run", "stopped", "{}"))),
+        "close-while-connecting": script(("c", cmd(1, "Locator", "redirect", '"P1"')), ("e", ""), ("k", "")),
+        "target-closes": script(*connect, ("c", cmd(2, "Memory", "get")), ("x", "")),
+        "client-closes": script(*connect, ("c", cmd(3, "Locator", "redirect", '"Q"')), ("e", "")),
+        "bad-token": script(*connect, ("t", msg("R", "7", "", "null"))),
+        "unterminated": script(*connect, ("t", b"E\0Memory\0changed\0\x03\x02")),
+        "log-off-zero-copy": script(("l", ""), ("n", '["ZeroCopy"]'), ("c", cmd(1, "Locator", "redirect", '"P1"')),
+                                    ("k", ""), ("h", '["ZeroCopy","Memory"]'),
+                                    ("c", cmd(2, "Memory", "set", '"%s"' % ("x" * 600))),
+                                    ("a", b'0"' + b"y" * 600 + b'"\0')),
+        "observed-forward": script(("w", ""), *connect, ("t", msg("E", "Memory", "changed", "1")),
+                                   ("c", cmd(2, "Memory", "get")), ("a", "0")),
+        "two-clients": script(*connect, ("n", ""), *connect, ("c", cmd(2, "Memory", "get")), ("a", "0")),
+        "escapes": script(*connect, ("c", escape(cmd(2, "Memory", "set", '"\x01\x03\x7f\xc3\xa9"')) + b"\x03\x02")),
+        "early-commands": script(("c", cmd(1, "Locator", "redirect", '"P1"')), ("k", ""),
+                                 ("c", cmd(2, "Memory", "get") + msg("E", "Host", "early")), ("h", "[1]")),
+    }
+
+
 def tcf_pipe_handover():
     """What the server sends on the well-known connection; @P@ names the harness's listener."""
     return {"private": b"@P@\0", "unterminated": b"@P@", "unknown": b"nobody-listens-here\0",
@@ -208,6 +258,7 @@ def tcf_pipe_handover():
 
 
 TARGETS = {
+    "tcf_locator_proxy": tcf_locator_proxy,
     "tcf_pipe_handover": tcf_pipe_handover,
     "manager_registry": manager_registry,
     "manager_manifest": manager_manifest,

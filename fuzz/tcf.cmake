@@ -19,3 +19,9 @@ endforeach()
 # The pipe transport's name hand-over, client side, against a fake server on abstract sockets.
 okap_fuzz_target(tcf_pipe_handover SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/tcf_pipe_handover.cpp" LIBS tcf_framework)
 target_include_directories(tcf_pipe_handover PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../tcf/tests")
+# The Locator and the proxy between in-memory channels with a fake target agent; outgoing
+# connections are replaced at link time, so no socket is opened.
+okap_fuzz_target(tcf_locator_proxy SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/tcf_locator_proxy.cpp" LIBS tcf_framework
+                 MAX_LEN 65536)
+target_include_directories(tcf_locator_proxy PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../tcf/tests")
+target_link_options(tcf_locator_proxy PRIVATE -Wl,--wrap=connect_to_peer)
