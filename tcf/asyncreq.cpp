@@ -3,17 +3,15 @@
  * on their own condition variable. One worker keeps the coarse tick of the event loop fresh.
  *
  * Socket receives are the exception: instead of parking one worker per connection in a blocking
- * receive (and waking one for every message), one worker, the receive poller, waits for every
- * socket with a pending receive at once (epoll, one shot per request) and performs each receive
- * when its socket is readable, posting the completion exactly as a worker would. A receive whose
- * data is already there when the dispatch thread asks completes at once, like a send that fits. */
+ * receive (and waking one for every message), the dispatch thread watches the socket in the set
+ * it waits in when idle (events.h) and performs the receive itself once the socket is readable,
+ * posting the completion as a worker would; no other thread is involved. A receive whose data is
+ * already there when it is posted completes at once, like a send that fits. */
 #include "asyncreq.h"
 
 #include <atomic>
 #include <cerrno>
 #include <netdb.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "errors.h"
@@ -26,8 +24,6 @@
 namespace {
 
 constexpr unsigned kTickPeriodUs = 50000;
-constexpr int kPollBatch = 64;      /* readiness reports taken per wait */
-constexpr uint32_t kPollerRetryUs = 100000; /* after the poller's thread could not be started */
 
 struct Worker {
     Worker * next_all;
@@ -49,13 +45,6 @@ AsyncReq tick_req;
 AsyncReq exit_req; /* handed to idle workers to make them end */
 /* Set while the pool's shutdown record is asked to stop; read by workers without the lock. */
 std::atomic<bool> pool_stopping{false};
-/* Receive poller. The descriptors live for the process; started and poll_req under the async
- * mutex; pending counts receives armed and not yet completed. */
-int poll_fd = -1;
-int poll_wake_fd = -1;
-bool poller_started = false;
-AsyncReq poll_req; /* makes the worker that takes it the poller */
-std::atomic<int> recv_pending{0};
 /* Injected thread-start failures (tests); under the async mutex. */
 int failing_starts = 0;
 int failing_error = 0;
@@ -163,57 +152,28 @@ bool try_receive(AsyncReq * req) {
     return !would_block(req->error);
 }
 
-/* Asks the poller to report the socket once it is readable (or closed, or failed). */
-void arm_receive(AsyncReq * req) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = req;
-    int sock = req->u.sio.sock;
-    if (epoll_ctl(poll_fd, EPOLL_CTL_MOD, sock, &ev) == 0) return;
-    if (errno == ENOENT && epoll_ctl(poll_fd, EPOLL_CTL_ADD, sock, &ev) == 0) return;
-    /* Not a socket epoll can watch: the receive fails as the call itself would. */
-    req->error = errno;
+void receive_ready(void * arg);
+
+/* Dispatch thread: receives once the socket is readable. A descriptor that cannot be watched
+ * fails the receive as the call itself would. */
+void watch_receive(AsyncReq * req) {
+    int rc = event_watch_readable(req->u.sio.sock, receive_ready, req);
+    if (rc == 0) return;
+    req->error = rc;
     req->u.sio.rval = -1;
-    recv_pending.fetch_sub(1);
     post_event(req->done, req);
 }
 
-/* The poller ends once the pool is stopping and no receive is waiting for it. */
-bool poller_may_end() {
-    if (!pool_stopping.load()) return false;
-    lock_pool();
-    bool end = recv_pending.load() == 0;
-    if (end) poller_started = false;
-    unlock_pool();
-    return end;
-}
-
-void perform_poll(Worker * w) {
-    epoll_event ready[kPollBatch];
-    while (!poller_may_end()) {
-        int n = epoll_wait(poll_fd, ready, kPollBatch, -1);
-        if (n < 0 && errno != EINTR) fatal_if_error(errno);
-        /* Requests are armed under the pool mutex: taking it once per batch orders what their
-         * requesters wrote before our reads of them (the kernel's hand-over is not a C++ fence). */
-        lock_pool();
-        unlock_pool();
-        for (int i = 0; i < n; i++) {
-            auto * req = static_cast<AsyncReq *>(ready[i].data.ptr);
-            if (req == nullptr) {
-                uint64_t count;
-                if (read(poll_wake_fd, &count, sizeof count) < 0 && errno != EAGAIN) fatal_if_error(errno);
-                continue;
-            }
-            if (!try_receive(req)) {
-                arm_receive(req);
-                continue;
-            }
-            log_trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d", static_cast<void *>(req), req->type, req->error);
-            recv_pending.fetch_sub(1);
-            post_event(req->done, req);
-        }
+/* Watch of a receive: runs while the loop waits or examines its timers, so it only receives and
+ * posts the completion. */
+void receive_ready(void * arg) {
+    auto * req = static_cast<AsyncReq *>(arg);
+    if (!try_receive(req)) {
+        watch_receive(req);
+        return;
     }
-    post_event(worker_thread_exit, w);
+    log_trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d", static_cast<void *>(req), req->type, req->error);
+    post_event(req->done, req);
 }
 
 /* Completes the worker's request; returns the next request, or nullptr when the worker ends. */
@@ -246,10 +206,6 @@ void * async_worker_main(void * arg) {
     while (req != nullptr) {
         if (req->type == AsyncReqTick) {
             perform_tick(w);
-            return nullptr;
-        }
-        if (req == &poll_req) {
-            perform_poll(w);
             return nullptr;
         }
         perform(req);
@@ -305,54 +261,23 @@ void hand_to_worker(AsyncReq * req) {
     }
 }
 
-/* Under the async mutex: opens the poller's descriptors once and gives a worker the poller. */
-/* At start-up, so that running out of descriptors later cannot make the poller fail. */
-void open_poller_descriptors() {
-    poll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (poll_fd < 0) fatal_if_error(errno);
-    poll_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (poll_wake_fd < 0) fatal_if_error(errno);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, poll_wake_fd, &ev) != 0) fatal_if_error(errno);
+void post_receive(AsyncReq * req);
+
+void post_receive_event(void * arg) {
+    post_receive(static_cast<AsyncReq *>(arg));
 }
 
-void start_poller();
-
-void retry_poller(void *) {
-    lock_pool();
-    if (!poller_started && recv_pending.load() > 0) start_poller();
-    unlock_pool();
-}
-
-/* No thread could be started for the poller: receives stay armed and the start is tried again. */
-void poller_not_started(void *) {
-    lock_pool();
-    poller_started = false;
-    unlock_pool();
-    post_event_delayed(retry_poller, nullptr, kPollerRetryUs);
-}
-
-/* Under the async mutex. */
-void start_poller() {
-    poller_started = true;
-    /* Recognised by its address: its type is never performed. */
-    poll_req = AsyncReq{};
-    poll_req.done = poller_not_started;
-    hand_to_worker(&poll_req);
-}
-
+/* Receives are watched by the dispatch thread: one posted elsewhere is handed to it first. */
 void post_receive(AsyncReq * req) {
-    if (in_dispatch_thread() && try_receive(req)) {
+    if (!in_dispatch_thread()) {
+        post_event(post_receive_event, req);
+        return;
+    }
+    if (try_receive(req)) {
         post_event(req->done, req);
         return;
     }
-    lock_pool();
-    recv_pending.fetch_add(1);
-    if (!poller_started) start_poller();
-    arm_receive(req);
-    unlock_pool();
+    watch_receive(req);
 }
 
 void async_req_post_event(void * arg) {
@@ -370,10 +295,6 @@ void start_tick_request(void *) {
 void stop_idle_workers(ShutdownInfo *) {
     lock_pool();
     pool_stopping.store(true);
-    if (poller_started) {
-        uint64_t one = 1;
-        if (write(poll_wake_fd, &one, sizeof one) < 0) fatal_if_error(errno);
-    }
     while (idle_head != nullptr) {
         Worker * w = idle_head;
         idle_head = w->next_idle;
@@ -392,7 +313,6 @@ extern "C" {
 void async_req_init(void) {
     if (initialised) return;
     fatal_if_error(tcf_mutex_init(&async_mutex));
-    open_poller_descriptors();
     initialised = true;
     post_event(start_tick_request, nullptr);
 }

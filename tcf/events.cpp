@@ -1,12 +1,21 @@
 /* Event queue and dispatch loop: an immediate queue of the dispatch thread and a timer queue
  * ordered by monotonic due time under one mutex. 512 records are recycled so the steady state
- * allocates nothing; the exit request uses a record reserved at start-up. */
+ * allocates nothing; the exit request uses a record reserved at start-up.
+ *
+ * With nothing to run, the dispatch thread waits in an epoll set that holds the descriptors it
+ * watches for readability and an eventfd: another thread's post that must wake it (a new timer
+ * head) writes the eventfd, so a descriptor that becomes readable is handled on this thread
+ * without a hand-over from another one. */
 #include "events.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
 
 #include "errors.h"
 #include "memory.h"
@@ -25,6 +34,14 @@ struct EventRecord {
 constexpr int kRunBeforeTimerCheck = 100; /* immediate events between timer examinations */
 constexpr uint32_t kTickBeforeTimerCheck = 100; /* coarse-tick milliseconds between examinations */
 constexpr int kSharedReserve = 2;         /* records kept ready for other threads */
+constexpr int kReadyBatch = 64;           /* readiness reports taken per wait */
+constexpr uint64_t kWakeKey = UINT64_MAX; /* epoll key of the eventfd; descriptors use their number */
+
+/* What runs when a watched descriptor becomes readable. */
+struct Watch {
+    EventCallback ready;
+    void * arg;
+};
 
 EventRecord static_records[EVENT_STATIC_RECORDS];
 
@@ -37,10 +54,16 @@ EventRecord * immediate_head = nullptr;
 EventRecord * immediate_tail = nullptr;
 EventRecord * dispatch_free = nullptr;
 
+/* Dispatch thread only: the watch of each descriptor, by number (empty when none is armed). */
+std::vector<Watch> watches;
+/* The set the dispatch thread waits in and the eventfd that wakes it; open for the process. */
+int wait_fd = -1;
+int wake_fd = -1;
+
 /* Under the queue mutex. */
 tcf_mutex_t queue_mutex;
-tcf_cond_t wake_cond;
-tcf_cond_t cancel_cond;
+bool sleeping = false;     /* the dispatch thread waits in the epoll set */
+bool wake_written = false; /* the eventfd was written and not yet drained */
 EventRecord * shared_free = nullptr;
 int shared_free_count = 0;
 EventRecord * timer_head = nullptr;
@@ -141,6 +164,27 @@ void log_timer_post(const EventRecord * r, uint32_t delay_us) {
               static_cast<unsigned>(wall.tv_sec % 60), static_cast<unsigned>(wall.tv_nsec / 1000000));
 }
 
+/* Under the queue mutex: true when the waiting dispatch thread must be woken through the eventfd
+ * (written by the caller once the mutex is released); at most one write per wait. */
+bool wake_needed() {
+    if (!sleeping || wake_written) return false;
+    wake_written = true;
+    return true;
+}
+
+/* Only read(2) and write(2): also called from request_event_loop_exit in a signal handler. */
+void write_wake() {
+    uint64_t one = 1;
+    if (write(wake_fd, &one, sizeof one) < 0 && errno != EAGAIN) fatal_if_error(errno);
+}
+
+/* Under the queue mutex, once the eventfd was reported readable. */
+void drain_wake() {
+    uint64_t count;
+    if (read(wake_fd, &count, sizeof count) < 0 && errno != EAGAIN) fatal_if_error(errno);
+    wake_written = false;
+}
+
 void locked_post(EventCallback handler, void * arg, uint32_t delay_us) {
     struct timespec due;
     now_monotonic(&due);
@@ -148,8 +192,9 @@ void locked_post(EventCallback handler, void * arg, uint32_t delay_us) {
     lock_queue();
     if (awaited_handler.load() == handler && awaited_arg == arg) {
         awaited_handler.store(nullptr);
-        fatal_if_error(tcf_cond_signal(&cancel_cond));
+        bool wake = wake_needed();
         unlock_queue();
+        if (wake) write_wake();
         return;
     }
     EventRecord * r = take_shared_record();
@@ -157,9 +202,10 @@ void locked_post(EventCallback handler, void * arg, uint32_t delay_us) {
     r->arg = arg;
     r->due = due;
     insert_timer(r);
-    if (timer_head == r) fatal_if_error(tcf_cond_signal(&wake_cond));
+    bool wake = timer_head == r && wake_needed();
     log_timer_post(r, delay_us);
     unlock_queue();
+    if (wake) write_wake();
 }
 
 bool must_lock() {
@@ -176,9 +222,10 @@ void exit_event(void *) {
 
 /* Moves the leading run of due timers to the front of the immediate queue. */
 bool move_due_timers() {
+    if (timer_head == nullptr) return false;
     struct timespec now;
     now_monotonic(&now);
-    if (timer_head == nullptr || due_before(now, timer_head->due)) return false;
+    if (due_before(now, timer_head->due)) return false;
     EventRecord * first = timer_head;
     EventRecord * last = first;
     while (last->next != nullptr && !due_before(now, last->next->due)) last = last->next;
@@ -190,8 +237,84 @@ bool move_due_timers() {
     return true;
 }
 
-/* Moves due timers to the immediate queue, waiting when there is nothing to run. The last
- * check tick is taken again after every wait. */
+/* Waits in the epoll set for at most the timeout (none: without end). Returns the number of
+ * reports; 0 on timeout or signal. */
+int wait_ready(epoll_event * ready, const struct timespec * timeout) {
+    int n = epoll_pwait2(wait_fd, ready, kReadyBatch, timeout, nullptr);
+    if (n < 0 && errno == ENOSYS) {
+        /* Kernels before 5.11: milliseconds, rounded up so a timer never runs early. */
+        int ms = timeout == nullptr ? -1 : static_cast<int>(timeout->tv_sec * 1000 + (timeout->tv_nsec + 999999) / 1000000);
+        n = epoll_wait(wait_fd, ready, kReadyBatch, ms);
+    }
+    if (n >= 0) return n;
+    if (errno != EINTR) fatal_if_error(errno);
+    return 0;
+}
+
+/* Runs the watches of the reported descriptors (without the queue mutex) and says whether the
+ * eventfd was among the reports. A report with no watch armed (its descriptor was closed and
+ * its number reused) is ignored. */
+bool run_ready(const epoll_event * ready, int n) {
+    bool woken = false;
+    for (int i = 0; i < n; i++) {
+        uint64_t key = ready[i].data.u64;
+        if (key == kWakeKey) {
+            woken = true;
+            continue;
+        }
+        if (key >= watches.size()) continue;
+        Watch w = watches[key];
+        watches[key] = Watch{nullptr, nullptr};
+        if (w.ready != nullptr) w.ready(w.arg);
+    }
+    return woken;
+}
+
+/* Under the queue mutex, which is released while waiting: waits for a post, a due timer or a
+ * readable descriptor, and runs the watches of the readable ones. */
+void wait_for_work(const struct timespec * due) {
+    struct timespec timeout;
+    if (due != nullptr) {
+        struct timespec now;
+        now_monotonic(&now);
+        timeout = {0, 0};
+        if (due_before(now, *due)) {
+            timeout.tv_sec = due->tv_sec - now.tv_sec;
+            timeout.tv_nsec = due->tv_nsec - now.tv_nsec;
+            if (timeout.tv_nsec < 0) {
+                timeout.tv_sec--;
+                timeout.tv_nsec += 1000000000;
+            }
+        }
+    }
+    sleeping = true;
+    unlock_queue();
+    epoll_event ready[kReadyBatch];
+    int n = wait_ready(ready, due != nullptr ? &timeout : nullptr);
+    lock_queue();
+    sleeping = false;
+    if (n == 0) return;
+    unlock_queue();
+    bool woken = run_ready(ready, n);
+    lock_queue();
+    if (woken) drain_wake();
+}
+
+/* Runs the watches of descriptors that are readable now, without waiting: a busy queue still
+ * serves them at every timer examination. */
+void poll_ready() {
+    epoll_event ready[kReadyBatch];
+    int n = epoll_wait(wait_fd, ready, kReadyBatch, 0);
+    if (n < 0 && errno != EINTR) fatal_if_error(errno);
+    if (n <= 0) return;
+    if (!run_ready(ready, n)) return;
+    lock_queue();
+    drain_wake();
+    unlock_queue();
+}
+
+/* Moves due timers to the immediate queue, waiting when there is nothing to run; serves the
+ * readable descriptors. The last check tick is taken again after every wait. */
 void examine_timers(uint32_t & last_check) {
     timer_checks.fetch_add(1, std::memory_order_relaxed);
     lock_queue();
@@ -202,19 +325,26 @@ void examine_timers(uint32_t & last_check) {
         shared_free = r;
         shared_free_count++;
     }
+    bool waited = false;
     for (;;) {
         last_check = coarse_tick.load(std::memory_order_relaxed);
-        if (timer_head == nullptr) {
-            if (immediate_head != nullptr) break;
-            fatal_if_error(tcf_cond_wait(&wake_cond, &queue_mutex));
-            continue;
-        }
-        if (move_due_timers()) break;
-        if (immediate_head != nullptr) break;
-        int rc = tcf_cond_timedwait(&wake_cond, &queue_mutex, &timer_head->due);
-        if (rc != 0 && rc != TCF_ETIMEDOUT) fatal_if_error(rc);
+        if (move_due_timers() || immediate_head != nullptr) break;
+        wait_for_work(timer_head != nullptr ? &timer_head->due : nullptr);
+        waited = true;
     }
     unlock_queue();
+    if (!waited) poll_ready();
+}
+
+void open_wait_set() {
+    wait_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (wait_fd < 0) fatal_if_error(errno);
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) fatal_if_error(errno);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (epoll_ctl(wait_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) fatal_if_error(errno);
 }
 
 } // namespace
@@ -226,8 +356,7 @@ void init_event_queue(void) {
     dispatch_set.store(true);
     if (!initialised) {
         fatal_if_error(tcf_mutex_init(&queue_mutex));
-        fatal_if_error(tcf_cond_init(&wake_cond));
-        fatal_if_error(tcf_cond_init(&cancel_cond));
+        open_wait_set();
         for (int i = EVENT_STATIC_RECORDS - 1; i >= 0; i--) {
             static_records[i].next = dispatch_free;
             dispatch_free = &static_records[i];
@@ -308,9 +437,23 @@ int cancel_event(EventCallback handler, void * arg, int wait) {
     }
     awaited_arg = arg;
     awaited_handler.store(handler);
-    while (awaited_handler.load() != nullptr) fatal_if_error(tcf_cond_wait(&cancel_cond, &queue_mutex));
+    /* Readable descriptors are served meanwhile: the awaited post may be a receive's completion. */
+    while (awaited_handler.load() != nullptr) wait_for_work(nullptr);
     unlock_queue();
     return 1;
+}
+
+int event_watch_readable(int fd, EventCallback ready, void * arg) {
+    if (fd < 0) return EBADF;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = static_cast<uint64_t>(fd);
+    if (epoll_ctl(wait_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+        if (errno != ENOENT || epoll_ctl(wait_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
+    }
+    if (static_cast<size_t>(fd) >= watches.size()) watches.resize(static_cast<size_t>(fd) + 1, Watch{nullptr, nullptr});
+    watches[static_cast<size_t>(fd)] = Watch{ready, arg};
+    return 0;
 }
 
 void run_event_loop(void) {
@@ -345,6 +488,7 @@ void stop_event_loop(void) {
 }
 
 void request_event_loop_exit(void) {
+    bool wake = false;
     lock_queue();
     EventRecord * r = exit_record;
     if (r != nullptr) {
@@ -356,9 +500,10 @@ void request_event_loop_exit(void) {
         r->next = timer_head;
         timer_head = r;
         if (timer_tail == nullptr) timer_tail = r;
-        fatal_if_error(tcf_cond_signal(&wake_cond));
+        wake = wake_needed();
     }
     unlock_queue();
+    if (wake) write_wake();
 }
 
 uint32_t event_coarse_tick(void) {

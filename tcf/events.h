@@ -2,7 +2,8 @@
  * from an immediate queue (dispatch thread only, no lock) and a timer queue ordered by due time
  * (equal times keep posting order) under one mutex. Other threads reach the dispatch thread only
  * through post_event / post_event_delayed or the allocation-free request_event_loop_exit. Due
- * times are on the monotonic clock. */
+ * times are on the monotonic clock. With nothing to run, the dispatch thread waits for posts,
+ * due timers and watched descriptors at once, so it can serve a readable socket itself. */
 #ifndef TCF_EVENTS_H
 #define TCF_EVENTS_H
 
@@ -30,6 +31,14 @@ void post_event_delayed(EventCallback handler, void * arg, uint32_t delay_us);
  * 1 when removed; with wait != 0 and none queued, blocks until another thread posts that pair,
  * drops that post and returns 1; 0 when none was queued and wait is 0. */
 int cancel_event(EventCallback handler, void * arg, int wait);
+
+/* Dispatch thread only. Runs ready(arg) once, on the dispatch thread, when the descriptor is
+ * readable, at its end or failed (one shot; watching it again replaces the pair). The loop looks
+ * for readable descriptors when it examines its timers and when it waits; a waiting cancel_event
+ * serves them too, so ready must only perform the read and post its completion (no handler
+ * work, no waiting). It may find nothing to read, and then watches again. Returns 0, or the
+ * error number when the descriptor cannot be watched. */
+int event_watch_readable(int fd, EventCallback ready, void * arg);
 
 void run_event_loop(void);
 /* Clears the run flag; the loop returns after the running (or next) handler. */

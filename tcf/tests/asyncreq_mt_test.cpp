@@ -1,5 +1,5 @@
 /* Worker pool: requests of each type on real descriptors and loopback sockets, the idle limit of
- * 32 after 40 concurrent requests, receives waiting on one poller, posting from another thread,
+ * 32 after 40 concurrent requests, receives waiting without a thread, posting from another thread,
  * unknown types, a failed thread start, and the coarse tick. */
 #include <gtest/gtest.h>
 
@@ -239,10 +239,10 @@ TEST_F(AsyncTest, SocketRequestsOnLoopback) {
     os_closesocket(acc.u.acc.rval);
 }
 
-/* Receives waiting for data share one poller thread instead of a worker each; each completes
- * with its own bytes once its peer writes, with 0 once the peer closes, and a descriptor that
- * cannot be waited for fails instead of never completing. */
-TEST_F(AsyncTest, WaitingReceivesShareOnePollerThread) {
+/* Receives waiting for data take no worker each (the dispatch thread watches them); each
+ * completes with its own bytes once its peer writes, with 0 once the peer closes, and a
+ * descriptor that cannot be waited for fails instead of never completing. */
+TEST_F(AsyncTest, WaitingReceivesTakeNoThreadEach) {
     constexpr int kSockets = 100;
     ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
     std::vector<std::array<int, 2>> pairs(kSockets);
@@ -296,7 +296,8 @@ TEST_F(AsyncTest, WaitingReceivesShareOnePollerThread) {
     }
 }
 
-TEST_F(AsyncTest, ReceiveWaitsOutAPollerThatCouldNotStart) {
+/* A receive needs no thread: it completes while no thread can be started. */
+TEST_F(AsyncTest, ReceiveCompletesWhileThreadStartsFail) {
     ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -355,27 +356,41 @@ TEST_F(AsyncTest, UnknownTypesCompleteWithError40) {
     for (const AsyncReq & r : reqs) EXPECT_EQ(r.error, ASYNC_ERR_BAD_TYPE) << r.type;
 }
 
+/* A read performed by a worker and a receive watched by the dispatch thread, both posted from
+ * another thread, complete on the dispatch thread with their bytes; the receive's data comes
+ * only once the loop runs, so it is waited for. */
 TEST_F(AsyncTest, PostFromAnotherThreadCompletesOnDispatchThread) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
+    int s[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
     ASSERT_EQ(write(p[1], "t", 1), 1);
-    char b = 0;
-    static std::atomic<bool> on_dispatch{false};
-    AsyncReq r = {};
-    r.done = [](void *) {
-        on_dispatch = in_dispatch_thread() != 0;
-        completed++;
-    };
-    r.type = AsyncReqRead;
-    r.u.fio = {p[0], &b, 1, 0};
+    char b[2] = {};
+    static std::atomic<int> on_dispatch{0};
+    on_dispatch = 0;
+    AsyncReq reqs[2] = {};
+    for (AsyncReq & r : reqs) {
+        r.done = [](void *) {
+            if (in_dispatch_thread()) on_dispatch++;
+            completed++;
+        };
+    }
+    reqs[0].type = AsyncReqRead;
+    reqs[0].u.fio = {p[0], &b[0], 1, 0};
+    reqs[1].type = AsyncReqRecv;
+    reqs[1].u.sio = {s[0], &b[1], 1, 0, 0};
     completed = 0;
-    std::thread t([&] { async_req_post(&r); });
+    std::thread t([&] {
+        for (AsyncReq & r : reqs) async_req_post(&r);
+    });
     t.join();
     ASSERT_TRUE(run_until([] { return completed == 1; }));
-    EXPECT_TRUE(on_dispatch.load());
-    EXPECT_EQ(b, 't');
-    close(p[0]);
-    close(p[1]);
+    ASSERT_EQ(write(s[1], "u", 1), 1);
+    ASSERT_TRUE(run_until([] { return completed == 2; }));
+    EXPECT_EQ(on_dispatch.load(), 2);
+    EXPECT_EQ(b[0], 't');
+    EXPECT_EQ(b[1], 'u');
+    for (int fd : {p[0], p[1], s[0], s[1]}) close(fd);
 }
 
 TEST_F(AsyncTest, FailedThreadStartCompletesTheRequestWithTheError) {

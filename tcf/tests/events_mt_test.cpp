@@ -1,9 +1,14 @@
 /* Event queue across threads: posts from other threads wake a waiting loop and keep their
- * order, cancel with wait drops the awaited post, and the exit request from another thread. */
+ * order, cancel with wait drops the awaited post, the exit request from another thread, and
+ * watched descriptors served by the dispatch thread itself. */
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "events.h"
@@ -125,6 +130,133 @@ TEST_F(EventsMtTest, DelayedPostFromAnotherThreadRunsNoEarlier) {
     long elapsed_us = (end.tv_sec - start.tv_sec) * 1000000 + (end.tv_nsec - start.tv_nsec) / 1000;
     EXPECT_EQ(timer_runs.load(), 1);
     EXPECT_GE(elapsed_us, 30000);
+}
+
+/* Writes one byte to the descriptor from another thread after 20 ms, while the loop waits. */
+std::thread write_later(int fd) {
+    return std::thread([fd] {
+        struct timespec pause = {0, 20 * 1000000};
+        nanosleep(&pause, nullptr);
+        ASSERT_EQ(write(fd, "x", 1), 1);
+    });
+}
+
+struct ReadyLog {
+    int runs = 0;
+    bool on_dispatch = true;
+    int immediates_before = -1; /* of the busy chain, when the watch ran */
+};
+ReadyLog ready_log;
+int chain_runs = 0;
+
+void ready_and_stop(void *) {
+    ready_log.runs++;
+    ready_log.on_dispatch = ready_log.on_dispatch && in_dispatch_thread();
+    ready_log.immediates_before = chain_runs;
+    post_event(stop, nullptr);
+}
+
+void never_ready(void *) {
+    ADD_FAILURE() << "the watch of a closed descriptor ran";
+}
+
+class WatchTest : public EventsMtTest {
+protected:
+    void SetUp() override {
+        EventsMtTest::SetUp();
+        ready_log = ReadyLog{};
+        chain_runs = 0;
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    }
+    void TearDown() override {
+        close(pair[0]);
+        close(pair[1]);
+    }
+    int pair[2] = {-1, -1};
+};
+
+/* The loop waits for the socket together with posts and timers, runs the watch on the dispatch
+ * thread once it is readable, and only once although the byte stays unread. */
+TEST_F(WatchTest, WaitingLoopServesAReadableSocketOnce) {
+    ASSERT_EQ(event_watch_readable(pair[0], ready_and_stop, nullptr), 0);
+    std::thread writer = write_later(pair[1]);
+    run_event_loop();
+    writer.join();
+    EXPECT_EQ(ready_log.runs, 1);
+    EXPECT_TRUE(ready_log.on_dispatch);
+    post_event_delayed(stop, nullptr, 20000);
+    run_event_loop();
+    EXPECT_EQ(ready_log.runs, 1) << "one shot";
+}
+
+void busy_chain(void *) {
+    chain_runs++;
+    if (ready_log.runs == 0) post_event(busy_chain, nullptr);
+}
+
+/* Immediate events that never let the queue run empty do not starve a readable socket: it is
+ * served at the next timer examination, at most 100 events later. */
+TEST_F(WatchTest, BusyQueueStillServesAReadableSocket) {
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    ASSERT_EQ(event_watch_readable(pair[0], ready_and_stop, nullptr), 0);
+    post_event(busy_chain, nullptr);
+    run_event_loop();
+    EXPECT_EQ(ready_log.runs, 1);
+    EXPECT_LE(ready_log.immediates_before, 101);
+}
+
+int awaited_token = 0;
+void post_awaited(void *) {
+    post_event(awaited, &awaited_token);
+}
+
+void cancel_awaited_receive(void * arg) {
+    auto * fd = static_cast<int *>(arg);
+    std::thread writer = write_later(*fd);
+    EXPECT_EQ(cancel_event(awaited, &awaited_token, 1), 1);
+    writer.join();
+    post_event(stop, nullptr);
+}
+
+/* A handler waiting in cancel_event for the completion of a receive on this very thread: the
+ * wait serves the socket, whose watch posts the awaited pair, instead of blocking for good. */
+TEST_F(WatchTest, CancelWithWaitServesWatchedSockets) {
+    awaited_runs = 0;
+    ASSERT_EQ(event_watch_readable(pair[0], post_awaited, nullptr), 0);
+    post_event(cancel_awaited_receive, &pair[1]);
+    run_event_loop();
+    EXPECT_EQ(awaited_runs.load(), 0);
+}
+
+/* A descriptor closed while watched and its number reused: only the new watch runs. */
+TEST_F(WatchTest, ReusedDescriptorNumberRunsOnlyTheNewWatch) {
+    int old_fd = pair[0];
+    ASSERT_EQ(event_watch_readable(old_fd, never_ready, nullptr), 0);
+    close(pair[0]);
+    close(pair[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (pair[0] != old_fd) std::swap(pair[0], pair[1]);
+    ASSERT_EQ(pair[0], old_fd) << "the lowest free numbers are reused";
+    ASSERT_EQ(event_watch_readable(pair[0], ready_and_stop, nullptr), 0);
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    run_event_loop();
+    EXPECT_EQ(ready_log.runs, 1);
+}
+
+/* Descriptors that cannot be watched are refused with the error, not watched without end. */
+TEST_F(WatchTest, UnwatchableDescriptorsAreRefused) {
+    FILE * file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    const struct {
+        const char * what;
+        int fd;
+        int error;
+    } cases[] = {
+        {"regular file", fileno(file), EPERM},
+        {"no descriptor", -1, EBADF},
+    };
+    for (const auto & c : cases) EXPECT_EQ(event_watch_readable(c.fd, ready_and_stop, nullptr), c.error) << c.what;
+    fclose(file);
 }
 
 } // namespace
