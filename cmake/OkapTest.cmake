@@ -63,18 +63,21 @@ function(okap_add_command_test name)
     set_tests_properties(${name} PROPERTIES ${okap_properties} ${T_PROPERTIES})
 endfunction()
 
-# okap_add_install_test(<name> LIBRARY <library> PROGRAM <file.c>)
+# okap_add_install_test(<name> LIBRARY <library> PROGRAM <file.c> [DAEMON <path in the prefix>])
 # Installs the build into a temporary prefix and builds and runs the C program against the installed
-# library, through pkg-config and through find_package. Sanitizer builds leave it out: a program
-# built without the sanitizer cannot load a library built with it.
+# library, through pkg-config and through find_package. With DAEMON the program runs while that
+# installed daemon serves a private IPC namespace (skipped where the kernel refuses one). Sanitizer
+# builds leave it out: a program built without the sanitizer cannot load a library built with it.
 function(okap_add_install_test name)
-    cmake_parse_arguments(T "" "LIBRARY;PROGRAM" "" ${ARGN})
+    cmake_parse_arguments(T "" "LIBRARY;PROGRAM;DAEMON" "" ${ARGN})
     if(OKAP_SANITIZE OR OKAP_TSAN)
         return()
     endif()
     get_filename_component(program "${T_PROGRAM}" ABSOLUTE)
     okap_add_command_test(${name} PROCESSES
-        COMMAND "${PROJECT_SOURCE_DIR}/cmake/check_install.sh" "${CMAKE_BINARY_DIR}" ${T_LIBRARY} "${program}")
+        COMMAND "${PROJECT_SOURCE_DIR}/cmake/check_install.sh" "${CMAKE_BINARY_DIR}" ${T_LIBRARY} "${program}"
+                ${T_DAEMON}
+        PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
 # A *_test.cpp that no program lists would silently never run: the first registration in a folder
