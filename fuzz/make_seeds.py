@@ -229,7 +229,7 @@ def tcf_locator_proxy():
         "proxy-redirect": script(*connect, ("c", cmd(3, "Locator", "redirect", '"Q"')), ("a", "0"),
                                  ("c", cmd(4, "Registers", "getChildren", "null")), ("a", "2"),
                                  ("c", cmd(5, "Locator", "redirect", '{"TransportName":"TCP","Port":"2"}')),
-                                 ("a", "1")),
+                                 ("a", "1"), ("c", cmd(6, "Locator", "redirect", '"P3"')), ("a", "6")),
         "filters": script(("f", "tr3,C,FileSystem,read"), ("f", "t4"), ("f", "o,E"), ("f", "i,C,Memory"),
                           ("f", "tr,x"), *connect, ("c", read + write), ("a", b"0\"" + b"A" * 40 + b"\"\0"),
                           ("c", cmd(4, "Memory", "get")), ("a", "4"), ("t", msg("E", "Run", "stopped", "{}"))),

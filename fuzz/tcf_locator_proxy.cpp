@@ -183,7 +183,8 @@ std::vector<std::string> sent_to_agent(MemChannel * mc) {
     return messages;
 }
 
-/* Flag digit: bit 0 fails redirects, bit 1 sends a progress reply first, bit 2 answers "N". */
+/* Flag digit: bit 0 fails redirects with an error, bit 1 sends a progress reply first, bit 2
+ * answers "N" (not recognized). A redirect that succeeds is followed by the new agent's Hello. */
 void agent_answer(const std::string & payload) {
     MemChannel * mc = current(run.targets);
     if (!open_peer(mc)) return;
@@ -200,21 +201,17 @@ void agent_answer(const std::string & payload) {
             fprintf(stderr, "forwarded command without the proxy's token prefix: %s\n", f[1].c_str());
             abort();
         }
-        if (redirect) {
-            if (flags & 1) {
-                answer += msg({"R", token, "{\"Code\":7,\"Format\":\"Unknown peer\"}"});
-            } else {
-                answer += msg({"R", token, ""});
-                answer += msg({"E", "Locator", "Hello", kRedirectedAgentServices});
-            }
-            continue;
-        }
+        if (flags & 2) answer += msg({"P", token, "", "null"});
         if (flags & 4) {
             answer += msg({"N", token});
-            continue;
+        } else if (!redirect) {
+            answer += std::string("R\0", 2) + token + std::string("\0\0", 2) + body + wire_test::eom();
+        } else if (flags & 1) {
+            answer += msg({"R", token, "{\"Code\":7,\"Format\":\"Unknown peer\"}"});
+        } else {
+            answer += msg({"R", token, ""});
+            answer += msg({"E", "Locator", "Hello", kRedirectedAgentServices});
         }
-        if (flags & 2) answer += msg({"P", token, "", "null"});
-        answer += std::string("R\0", 2) + token + std::string("\0\0", 2) + body + wire_test::eom();
     }
     feed(mc, answer);
 }
