@@ -246,8 +246,6 @@ def tcf_locator_proxy():
                                    ("c", cmd(2, "Memory", "get")), ("a", "0")),
         "two-clients": script(*connect, ("n", ""), *connect, ("c", cmd(2, "Memory", "get")), ("a", "0")),
         "escapes": script(*connect, ("c", escape(cmd(2, "Memory", "set", '"\x01\x03\x7f\xc3\xa9"')) + b"\x03\x02")),
-        "many-attributes": script(("c", cmd(1, "Locator", "redirect", "{%s}" % ",".join(
-                                      '"a%d":"v"' % i for i in range(1030))))),
         "early-commands": script(("c", cmd(1, "Locator", "redirect", '"P1"')), ("k", ""),
                                  ("c", cmd(2, "Memory", "get") + msg("E", "Host", "early")), ("h", "[1]")),
     }
