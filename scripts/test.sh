@@ -13,7 +13,7 @@ build="${OKAP_BUILD_DIR:-$top/build}"
 
 # Threading tests under ThreadSanitizer (only the subsystems that have them).
 cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOKAP_WERROR=ON -DOKAP_TSAN=ON \
-    -DOKAP_PARTS="platform;tcf" >/dev/null
+    -DOKAP_PARTS="platform;tcf;scripting" >/dev/null
 cmake --build "$build/tsan" -j "$jobs"
 ctest --test-dir "$build/tsan" -L tsan --output-on-failure -j "$jobs"
 
