@@ -146,10 +146,8 @@ extern "C" int qlClose(int fd)
 
 extern "C" STATUS mkdirp(const char *path, mode_t mode)
 {
-    if (path == nullptr || path[0] == '\0') {
-        errno = EINVAL;
-        return ERROR;
-    }
+    if (path == nullptr || path[0] == '\0')
+        return qlFail(EINVAL);
     std::string p(path);
     size_t pos = 0;
     while (pos != std::string::npos) {
@@ -164,20 +162,16 @@ extern "C" STATUS mkdirp(const char *path, mode_t mode)
         }
         if (errno != EEXIST)
             return ERROR;
-        if (!isDirectory(prefix.c_str())) {
-            errno = pos == std::string::npos ? EEXIST : ENOTDIR;
-            return ERROR;
-        }
+        if (!isDirectory(prefix.c_str()))
+            return qlFail(pos == std::string::npos ? EEXIST : ENOTDIR);
     }
     return OK;
 }
 
 extern "C" STATUS xdeleteSilent(const char *path)
 {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return ERROR;
-    }
+    if (path == nullptr)
+        return qlFail(EINVAL);
     struct stat st;
     if (lstat(path, &st) != 0)
         return ERROR;
@@ -191,10 +185,8 @@ extern "C" STATUS xdeleteSilent(const char *path)
 
 extern "C" STATUS xdeleteAt(int dirfd, const char *name)
 {
-    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr) {
-        errno = EINVAL;
-        return ERROR;
-    }
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr)
+        return qlFail(EINVAL);
     if (unlinkat(dirfd, name, 0) == 0)
         return OK;
     if (errno != EISDIR)

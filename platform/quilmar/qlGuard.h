@@ -13,6 +13,12 @@
 #include <errno.h>
 #include <unistd.h>
 
+/* Every global symbol of the manager's kernel object is part of its interface, and an unoptimised
+ * build leaves out-of-line copies of these inline members: there each module keeps its own, local. */
+#ifdef QMC_KERNEL_BUILD
+namespace {
+#endif
+
 /* Sets the task error number and returns ERROR. */
 inline STATUS qlFail(int err)
 {
@@ -134,5 +140,9 @@ public:
 private:
     const char *path_;
 };
+
+#ifdef QMC_KERNEL_BUILD
+} // namespace
+#endif
 
 #endif /* QL_GUARD_H */

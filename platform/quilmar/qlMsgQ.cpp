@@ -149,10 +149,8 @@ extern "C" MSG_Q_ID msgQOpen(const char *name, size_t maxMsgs, size_t maxMsgLeng
 
 extern "C" STATUS msgQSend(MSG_Q_ID q, const char *buf, size_t len, int wait, int priority)
 {
-    if (q == nullptr || (buf == nullptr && len > 0) || priority != 0) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (q == nullptr || (buf == nullptr && len > 0) || priority != 0)
+        return qlFail(EINVAL);
     int r = timedQueueCall(q->mq, POLLOUT, wait, [&](const struct timespec *until) {
         return until ? mq_timedsend(q->mq, buf, len, 0, until) : mq_send(q->mq, buf, len, 0);
     });
@@ -189,24 +187,18 @@ extern "C" STATUS msgQClose(MSG_Q_ID q)
 extern "C" STATUS msgQUnlink(const char *name)
 {
     std::string path;
-    if (!hostName(name, &path)) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (!hostName(name, &path))
+        return qlFail(EINVAL);
     return mq_unlink(path.c_str()) == 0 ? OK : ERROR;
 }
 
 extern "C" STATUS qlMsgQServe(MSG_Q_ID q)
 {
-    if (q == nullptr) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (q == nullptr)
+        return qlFail(EINVAL);
     struct flock fl = wholeQueue(F_WRLCK);
-    if (fcntl(q->mq, F_OFD_SETLK, &fl) != 0) {
-        errnoSet(errno == EAGAIN || errno == EACCES ? EBUSY : errno);
-        return ERROR;
-    }
+    if (fcntl(q->mq, F_OFD_SETLK, &fl) != 0)
+        return qlFail(errno == EAGAIN || errno == EACCES ? EBUSY : errno);
     return OK;
 }
 

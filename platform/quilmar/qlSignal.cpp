@@ -1,4 +1,5 @@
 /* qlSignal.cpp - the target's signal numbers on the host. */
+#include "qlGuard.h"
 #include "quilmar.h"
 
 #include <cerrno>
@@ -42,9 +43,7 @@ extern "C" int qlSignalToHost(int targetSignal)
 extern "C" STATUS qlKill(pid_t pid, int targetSignal)
 {
     int host = qlSignalToHost(targetSignal);
-    if (host < 0) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (host < 0)
+        return qlFail(EINVAL);
     return kill(pid, host) == 0 ? OK : ERROR;
 }

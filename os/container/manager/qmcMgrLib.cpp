@@ -11,6 +11,7 @@
 
 #include <jansson.h>
 
+#include "qlGuard.h"
 #include "qmcMgrAwsEcrLib.h"
 #include "quilmar.h"
 
@@ -150,10 +151,8 @@ STATUS bearerTokenGet(struct RegistryCtxSt *ctx, const char *realm, const char *
         return ERROR;
     }
     /* An answer too large to take has its status read; as a token answer it is not JSON. */
-    if (qmcMgrCurlGet(url, curl, NULL) != OK && !curlCtxBodyOverLimitGet(curl)) {
-        errnoSet(QMC_MGR_ERR_CURL);
-        return ERROR;
-    }
+    if (qmcMgrCurlGet(url, curl, NULL) != OK && !curlCtxBodyOverLimitGet(curl))
+        return qlFail(QMC_MGR_ERR_CURL);
     if (curlCtxHttpRespCodeGet(curl) == 401) {
         curlCtxRespBodyWipe(curl);
         errnoSet(QMC_MGR_ERR_HTTP_RESPONSE);
@@ -241,10 +240,8 @@ STATUS qmcMgrRegistryCtxInit(struct RegistryCtxSt *ctx)
     char accept[kAcceptLineMax];
     snprintf(accept, sizeof accept, "Accept: %s,%s,%s", QMC_MGR_MT_DOCKER_LIST, QMC_MGR_MT_OCI_INDEX,
              QMC_MGR_MT_OCI_MANIFEST);
-    if (httpHeaderAppend(ctx->extra_http_header, accept) != OK) {
-        errnoSet(QMC_MGR_ERR_NO_MEMORY);
-        return ERROR;
-    }
+    if (httpHeaderAppend(ctx->extra_http_header, accept) != OK)
+        return qlFail(QMC_MGR_ERR_NO_MEMORY);
     curlCtxSecureSet(ctx->curl_ctx, TRUE);
     return OK;
 }
@@ -265,9 +262,8 @@ REGISTRY_CTX qmcRegistryCtxCreate(void)
         return NULL;
     }
     if (qmcMgrRegistryCtxInit(ctx) != OK) {
-        int err = errnoGet();
+        QlErrnoKeep keep;
         qmcRegistryCtxDelete(ctx);
-        errnoSet(err);
         return NULL;
     }
     return ctx;
@@ -432,10 +428,8 @@ STATUS qmcMgrRegistryAuthenticate(struct RegistryCtxSt *ctx)
         return ERROR;
 
     qmcMgrEndpointBaseUrlGet(ctx, url);
-    if (qmcMgrCurlGet(url, curl, NULL) != OK) {
-        errnoSet(QMC_MGR_ERR_CURL);
-        return ERROR;
-    }
+    if (qmcMgrCurlGet(url, curl, NULL) != OK)
+        return qlFail(QMC_MGR_ERR_CURL);
     long code = curlCtxHttpRespCodeGet(curl);
     if (code == 200)
         return OK;
@@ -443,10 +437,8 @@ STATUS qmcMgrRegistryAuthenticate(struct RegistryCtxSt *ctx)
         return ERROR;
 
     qmcMgrEndpointBaseUrlGet(ctx, url);
-    if (qmcMgrCurlGet(url, curl, NULL) != OK) {
-        errnoSet(QMC_MGR_ERR_CURL);
-        return ERROR;
-    }
+    if (qmcMgrCurlGet(url, curl, NULL) != OK)
+        return qlFail(QMC_MGR_ERR_CURL);
     code = curlCtxHttpRespCodeGet(curl);
     if (code != 200) {
         errnoSet(QMC_MGR_ERR_HTTP_RESPONSE);

@@ -23,6 +23,7 @@
 #include <jansson.h>
 #include <openssl/evp.h>
 
+#include "qlGuard.h"
 #include "qmcMgrLibPullP.h"
 
 namespace {
@@ -46,59 +47,13 @@ constexpr size_t kStreamBuffer = 512 * 1024;
 /* Largest manifest or manifest list accepted; a registry streaming more is cut off. */
 constexpr long long kManifestMaxSize = 4LL * 1024 * 1024;
 
-/* ---- small RAII holders (no C++ runtime: plain destructors only) ------------------------------- */
+/* ---- owners (the Quilmar layer's guards: plain destructors only) ------------------------------- */
 
-struct JsonRef {
-    json_t *p = nullptr;
-    explicit JsonRef(json_t *v) : p(v) {}
-    ~JsonRef() { json_decref(p); }
-    JsonRef(const JsonRef &) = delete;
-    JsonRef &operator=(const JsonRef &) = delete;
-};
-
-struct MallocRef {
-    void *p = nullptr;
-    explicit MallocRef(void *v) : p(v) {}
-    ~MallocRef() { free(p); }
-    MallocRef(const MallocRef &) = delete;
-    MallocRef &operator=(const MallocRef &) = delete;
-};
-
-struct FileRef {
-    FILE *f = nullptr;
-    explicit FileRef(FILE *v) : f(v) {}
-    ~FileRef() {
-        if (f != nullptr)
-            fclose(f);
-    }
-    FileRef(const FileRef &) = delete;
-    FileRef &operator=(const FileRef &) = delete;
-};
-
-struct FdRef {
-    int fd = -1;
-    explicit FdRef(int v) : fd(v) {}
-    ~FdRef() {
-        if (fd >= 0)
-            close(fd);
-    }
-    FdRef(const FdRef &) = delete;
-    FdRef &operator=(const FdRef &) = delete;
-};
-
-struct DigestCtxRef {
-    EVP_MD_CTX *p;
-    DigestCtxRef() : p(EVP_MD_CTX_new()) {}
-    ~DigestCtxRef() { EVP_MD_CTX_free(p); }
-    DigestCtxRef(const DigestCtxRef &) = delete;
-    DigestCtxRef &operator=(const DigestCtxRef &) = delete;
-};
-
-STATUS fail(int err)
-{
-    errnoSet(err);
-    return ERROR;
-}
+using JsonRef = QlOwner<json_t, json_decref>;
+using MallocRef = QlOwner<void, free>;
+using FileRef = QlOwner<FILE, fclose>;
+using DigestCtxRef = QlOwner<EVP_MD_CTX, EVP_MD_CTX_free>;
+using DirRef = QlOwner<DIR, closedir>;
 
 constexpr char kSha256Prefix[] = "sha256:";
 
@@ -150,7 +105,7 @@ STATUS downloadToFile(struct RegistryCtxSt *ctx, const char *url, const char *na
     CURL_CTX *cc = ctx->curl_ctx;
     if (curlCtxFileNameSet(cc, name, strlen(name)) != OK || curlCtxDownloadLimitSet(cc, limit) != OK ||
         qmcMgrCurlGet(url, cc, header) != OK)
-        return fail(QMC_MGR_ERR_CURL);
+        return qlFail(QMC_MGR_ERR_CURL);
     return OK;
 }
 
@@ -198,30 +153,30 @@ STATUS qmcMgrFileSha256HexGet(const char *file_name, char *hex)
     bool big = stat(file_name, &st) == 0 && st.st_size > (off_t)kStreamBuffer;
     MallocRef streamBuf(big ? malloc(kStreamBuffer) : nullptr);
     FileRef file(fopen(file_name, "rb"));
-    if (file.f == nullptr) {
+    if (file.get() == nullptr) {
         qmcMgrErr("fopen failed for file %s\n", file_name);
         return ERROR;
     }
     MallocRef chunk(malloc(kReadChunk));
-    if (chunk.p == nullptr) {
+    if (chunk.get() == nullptr) {
         qmcMgrErr("malloc failed\n");
         return ERROR;
     }
-    if (streamBuf.p != nullptr)
-        setvbuf(file.f, static_cast<char *>(streamBuf.p), _IOFBF, kStreamBuffer);
-    DigestCtxRef md;
-    if (md.p == nullptr || EVP_DigestInit_ex(md.p, EVP_sha256(), nullptr) != 1)
+    if (streamBuf.get() != nullptr)
+        setvbuf(file.get(), static_cast<char *>(streamBuf.get()), _IOFBF, kStreamBuffer);
+    DigestCtxRef md(EVP_MD_CTX_new());
+    if (md.get() == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
         return ERROR;
     size_t n;
-    while ((n = fread(chunk.p, 1, kReadChunk, file.f)) > 0) {
-        if (EVP_DigestUpdate(md.p, chunk.p, n) != 1)
+    while ((n = fread(chunk.get(), 1, kReadChunk, file.get())) > 0) {
+        if (EVP_DigestUpdate(md.get(), chunk.get(), n) != 1)
             return ERROR;
     }
-    if (ferror(file.f))
+    if (ferror(file.get()))
         return ERROR;
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int sumLen = 0;
-    if (EVP_DigestFinal_ex(md.p, sum, &sumLen) != 1 || sumLen * 2 != kSha256HexLen)
+    if (EVP_DigestFinal_ex(md.get(), sum, &sumLen) != 1 || sumLen * 2 != kSha256HexLen)
         return ERROR;
     static const char digits[] = "0123456789abcdef";
     for (unsigned int i = 0; i < sumLen; i++) {
@@ -287,11 +242,11 @@ STATUS qmcMgrHashGetFromDigest(const char *digest, const char **hex)
 STATUS qmcMgrOCILayeroutFileCreate(void)
 {
     JsonRef layout(json_object());
-    if (layout.p == nullptr || json_object_set_new(layout.p, "imageLayoutVersion", json_string("1.0.0")) != 0) {
+    if (layout.get() == nullptr || json_object_set_new(layout.get(), "imageLayoutVersion", json_string("1.0.0")) != 0) {
         qmcMgrErr("json_object failed");
         return ERROR;
     }
-    if (json_dump_file(layout.p, kOciLayoutName, JSON_COMPACT) != 0) {
+    if (json_dump_file(layout.get(), kOciLayoutName, JSON_COMPACT) != 0) {
         qmcMgrErr("construct oci-layout file failed\n");
         return ERROR;
     }
@@ -314,16 +269,16 @@ STATUS qmcMgrOCIIndexFileCreate(void)
     JsonRef index(json_object());
     json_t *manifests = json_array();
     json_t *descriptor = json_object();
-    bool built = index.p != nullptr && manifests != nullptr && descriptor != nullptr;
+    bool built = index.get() != nullptr && manifests != nullptr && descriptor != nullptr;
     built = built && json_object_set_new(descriptor, "mediaType", json_string(QMC_MGR_MT_OCI_MANIFEST)) == 0;
     built = built && json_object_set_new(descriptor, "digest", json_string(digest)) == 0;
     built = built && json_object_set_new(descriptor, "size", json_integer((json_int_t)st.st_size)) == 0;
-    built = built && json_object_set_new(index.p, "schemaVersion", json_integer(2)) == 0;
+    built = built && json_object_set_new(index.get(), "schemaVersion", json_integer(2)) == 0;
     if (built && json_array_append_new(manifests, descriptor) == 0)
         descriptor = nullptr;
     else
         built = false;
-    if (built && json_object_set_new(index.p, "manifests", manifests) == 0)
+    if (built && json_object_set_new(index.get(), "manifests", manifests) == 0)
         manifests = nullptr;
     else
         built = false;
@@ -333,7 +288,7 @@ STATUS qmcMgrOCIIndexFileCreate(void)
         qmcMgrErr("json_object failed");
         return ERROR;
     }
-    if (json_dump_file(index.p, kIndexName, JSON_COMPACT) != 0) {
+    if (json_dump_file(index.get(), kIndexName, JSON_COMPACT) != 0) {
         qmcMgrErr("construct index.json file failed\n");
         return ERROR;
     }
@@ -382,18 +337,18 @@ static STATUS qmcMgrBlobDownload(struct RegistryCtxSt *ctx, const char *digest, 
 {
     const char *hex = nullptr;
     if (qmcMgrHashGetFromDigest(digest, &hex) != OK)
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     char name[kPathMax];
     if ((size_t)snprintf(name, sizeof(name), "blobs/sha256/%s", hex) >= sizeof(name)) {
         qmcMgrErr("digest format error\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     char url[QMC_MGR_URL_MAX];
     qmcMgrEndpointBlobUrlGet(ctx, digest, url);
     if (downloadToFile(ctx, url, name, nullptr, size) != OK)
         return ERROR;
     if (qmcMgrFileDigestVerify(name, digest) != OK)
-        return fail(QMC_MGR_ERR_INTEGRITY);
+        return qlFail(QMC_MGR_ERR_INTEGRITY);
     return OK;
 }
 
@@ -401,35 +356,35 @@ static STATUS qmcMgrBlobDownload(struct RegistryCtxSt *ctx, const char *digest, 
 STATUS qmcMgrManifestV2S2Process(struct RegistryCtxSt *ctx)
 {
     JsonRef manifest(jsonFileLoad(DOWNLOAD_IMAGE_MANIFEST_NAME));
-    if (manifest.p == nullptr) {
+    if (manifest.get() == nullptr) {
         qmcMgrErr("json_load_file manifest %s failed\n", DOWNLOAD_IMAGE_MANIFEST_NAME);
-        return fail(QMC_MGR_ERR_JSON_LOAD);
+        return qlFail(QMC_MGR_ERR_JSON_LOAD);
     }
-    json_t *config = json_object_get(manifest.p, "config");
+    json_t *config = json_object_get(manifest.get(), "config");
     if (!json_is_object(config)) {
         qmcMgrErr("config is not an object\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     const char *configDigest = json_string_value(json_object_get(config, "digest"));
     if (configDigest == nullptr) {
         qmcMgrErr("digest not found\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     const char *configHex = nullptr;
     if (qmcMgrHashGetFromDigest(configDigest, &configHex) != OK)
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     long long configSize = descriptorSize(config);
     if (configSize < 0) {
         qmcMgrErr("size not found\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     if (qmcMgrBlobDownload(ctx, configDigest, configSize) != OK)
         return ERROR;
 
-    json_t *layers = json_object_get(manifest.p, "layers");
+    json_t *layers = json_object_get(manifest.get(), "layers");
     if (!json_is_array(layers)) {
         qmcMgrErr("fsLayers is not an array\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     int count = (int)json_array_size(layers);
     qmcMgrOut("Number of layers: %d\n", count);
@@ -437,20 +392,20 @@ STATUS qmcMgrManifestV2S2Process(struct RegistryCtxSt *ctx)
         json_t *layer = json_array_get(layers, (size_t)i);
         if (!json_is_object(layer)) {
             qmcMgrErr("layer %d is not an object\n", i);
-            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+            return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
         }
         const char *digest = json_string_value(json_object_get(layer, "digest"));
         if (digest == nullptr) {
             qmcMgrErr("digest %d is not a string\n", i);
-            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+            return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
         }
         const char *hex = nullptr;
         if (qmcMgrHashGetFromDigest(digest, &hex) != OK)
-            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+            return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
         long long size = descriptorSize(layer);
         if (size < 0) {
             qmcMgrErr("size %d not found\n", i);
-            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+            return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
         }
         qmcMgrOut("Layer %d, downloading %s\n", i, digest);
         if (qmcMgrBlobDownload(ctx, digest, size) != OK)
@@ -463,9 +418,9 @@ STATUS qmcMgrManifestV2S2Process(struct RegistryCtxSt *ctx)
 STATUS qmcMgrManifestProcess(struct RegistryCtxSt *ctx, const char *media_type, const char *digest)
 {
     if (qmcMgrManifestTypeSet(ctx, media_type) != OK)
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     if (qmcMgrFileDigestVerify(DOWNLOAD_IMAGE_MANIFEST_NAME, digest) != OK)
-        return fail(QMC_MGR_ERR_INTEGRITY);
+        return qlFail(QMC_MGR_ERR_INTEGRITY);
     return qmcMgrManifestV2S2Process(ctx);
 }
 
@@ -474,14 +429,14 @@ STATUS qmcMgrManifestProcess(struct RegistryCtxSt *ctx, const char *media_type, 
 STATUS qmcMgrManifestListProcess(struct RegistryCtxSt *ctx)
 {
     JsonRef list(jsonFileLoad(DOWNLOAD_IMAGE_MANIFEST_NAME));
-    if (list.p == nullptr) {
+    if (list.get() == nullptr) {
         qmcMgrErr("json_load_file manifest list %s failed\n", DOWNLOAD_IMAGE_MANIFEST_NAME);
-        return fail(QMC_MGR_ERR_JSON_LOAD);
+        return qlFail(QMC_MGR_ERR_JSON_LOAD);
     }
-    json_t *manifests = json_object_get(list.p, "manifests");
+    json_t *manifests = json_object_get(list.get(), "manifests");
     if (!json_is_array(manifests)) {
         qmcMgrErr("manifest_list is not an array\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     json_t *selected = nullptr;
     for (size_t i = 0; i < json_array_size(manifests) && selected == nullptr; i++) {
@@ -489,42 +444,42 @@ STATUS qmcMgrManifestListProcess(struct RegistryCtxSt *ctx)
         json_t *platform = json_object_get(entry, "platform");
         if (!json_is_object(platform)) {
             qmcMgrErr("platform not found\n");
-            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+            return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
         }
         const char *os = json_string_value(json_object_get(platform, "os"));
         if (os == nullptr) {
             qmcMgrErr("os not found\n");
-            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+            return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
         }
         const char *arch = json_string_value(json_object_get(platform, "architecture"));
         if (arch == nullptr) {
             qmcMgrErr("architecture not found\n");
-            return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+            return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
         }
         if (strcmp(os, kPlatformOs) == 0 && strcmp(arch, kPlatformArch) == 0)
             selected = entry;
     }
     if (selected == nullptr) {
         qmcMgrErr("no image found for os %s and arch %s\n", kPlatformOs, kPlatformArch);
-        return fail(QMC_MGR_ERR_PLATFORM_NOT_FOUND);
+        return qlFail(QMC_MGR_ERR_PLATFORM_NOT_FOUND);
     }
     if (!json_is_object(selected)) {
         qmcMgrErr("manifest is not an object\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     const char *digest = json_string_value(json_object_get(selected, "digest"));
     if (digest == nullptr) {
         qmcMgrErr("digest not found\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     const char *mediaType = json_string_value(json_object_get(selected, "mediaType"));
     if (mediaType == nullptr) {
         qmcMgrErr("media_type not found\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     if (!digestValid(digest)) {
         qmcMgrErr("digest format error\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     char url[QMC_MGR_URL_MAX];
     qmcMgrEndpointManifestUrlGet(ctx, digest, url);
@@ -541,31 +496,31 @@ STATUS qmcImagePullInternal(struct RegistryCtxSt *ctx)
     char url[QMC_MGR_URL_MAX];
     qmcMgrEndpointManifestUrlGet(ctx, ctx->tag, url);
     if (qmcMgrCurlHead(url, ctx->curl_ctx, ctx->extra_http_header) != OK)
-        return fail(QMC_MGR_ERR_CURL);
+        return qlFail(QMC_MGR_ERR_CURL);
     long code = curlCtxHttpRespCodeGet(ctx->curl_ctx);
     if (code != 200) {
         qmcMgrErr("download manifest failed with response code %ld %s\n", code, httpResponseCodeStrGet(code));
-        return fail(QMC_MGR_ERR_HTTP_RESPONSE);
+        return qlFail(QMC_MGR_ERR_HTTP_RESPONSE);
     }
     /* A manifest the pull cannot take is a manifest failure, also where no step below sets a number. */
     char contentType[kHeaderValueMax];
     const char *headers = curlCtxRespHeaderGet(ctx->curl_ctx);
     if (httpHeaderValGet(headers, "content-type", contentType, sizeof(contentType)) != OK)
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     if (isSchema1Type(contentType)) {
         qmcMgrErr("Not support docker image Manifest Version 2, Schema 1\n");
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
     char digest[kHeaderValueMax];
     if (httpHeaderValGet(headers, "docker-content-digest", digest, sizeof(digest)) != OK)
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     if (downloadToFile(ctx, url, DOWNLOAD_IMAGE_MANIFEST_NAME, ctx->extra_http_header, kManifestMaxSize) != OK)
         return ERROR;
 
     STATUS status;
     if (isManifestListType(contentType)) {
         if (qmcMgrFileDigestVerify(DOWNLOAD_IMAGE_MANIFEST_NAME, digest) != OK)
-            return fail(QMC_MGR_ERR_INTEGRITY);
+            return qlFail(QMC_MGR_ERR_INTEGRITY);
         status = qmcMgrManifestListProcess(ctx);
     } else {
         status = qmcMgrManifestProcess(ctx, contentType, digest);
@@ -586,7 +541,7 @@ STATUS qmcMgrImageStorePathGet(struct RegistryCtxSt *ctx, char *root, char *path
     if (getgenv_s(&len, root, kPathMax, "QMC_IMAGE_PATH") != 0) {
         if (len >= kPathMax) {
             qmcMgrErr("path is too long\n");
-            return fail(QMC_MGR_ERR_INVALID_ARG);
+            return qlFail(QMC_MGR_ERR_INVALID_ARG);
         }
         len = 0;
     }
@@ -594,7 +549,7 @@ STATUS qmcMgrImageStorePathGet(struct RegistryCtxSt *ctx, char *root, char *path
         strendcpy(root, kDefaultImageStore, root + kPathMax);
     if (!storePathJoin(root, ctx->image, path)) {
         qmcMgrErr("path is too long\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     return OK;
 }
@@ -604,7 +559,7 @@ STATUS qmcMgrImageInfoInit(struct RegistryCtxSt *ctx, const char *path, IMAGE_IN
     if (strlen(ctx->image) >= sizeof(info->image_name) || strlen(ctx->tag) >= sizeof(info->image_tag) ||
         strlen(path) >= sizeof(info->image_path)) {
         qmcMgrErr("init for image_info failed\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     strcpy(info->image_name, ctx->image);
     strcpy(info->image_tag, ctx->tag);
@@ -643,25 +598,22 @@ bool workDirNameMatches(const char *name, const char *prefix, size_t prefixLen)
  * no live pull holds. Links and files of such names are left alone. */
 void staleWorkDirsRemove(int dirFd, const char *prefix)
 {
-    int scanFd = dup(dirFd);
-    DIR *dir = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
-    if (dir == nullptr) {
-        if (scanFd >= 0)
-            close(scanFd);
+    QlFd scanFd(dup(dirFd));
+    DirRef dir(scanFd.valid() ? fdopendir(scanFd.get()) : nullptr);
+    if (!dir)
         return;
-    }
+    scanFd.release();
     size_t prefixLen = strlen(prefix);
     struct dirent *entry;
-    while ((entry = readdir(dir)) != nullptr) {
+    while ((entry = readdir(dir.get())) != nullptr) {
         if (!workDirNameMatches(entry->d_name, prefix, prefixLen))
             continue;
-        FdRef work(openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (work.fd < 0 || !workDirLock(work.fd))
+        QlFd work(openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (work.get() < 0 || !workDirLock(work.get()))
             continue;
         qmcMgrOut("Removing %s left by an earlier pull\n", entry->d_name);
         xdeleteAt(dirFd, entry->d_name);
     }
-    closedir(dir);
 }
 
 /* Creates the directory that receives the new layout (workPath, kPathMax bytes) beside the image's
@@ -678,38 +630,37 @@ STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, const char
         slash[slash == parent ? 1 : 0] = '\0';
     if (mkdirp(parent, 0700) != OK) {
         qmcMgrErr("failed to create directory %s\n", parent);
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     char work[kPathMax];
     if ((size_t)snprintf(work, sizeof(work), ".%s.pull-%s", ctx->image, kWorkDirSuffix) >= sizeof(work) ||
         !storePathJoin(root, work, workPath)) {
         qmcMgrErr("path is too long\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     /* Creating a work directory and sweeping those of dead pulls exclude each other through a lock
      * on the directory that holds them: no sweep takes a directory made but not yet locked. */
-    FdRef dir(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || flock(dir.fd, LOCK_EX) != 0) {
+    QlFd dir(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || flock(dir.get(), LOCK_EX) != 0) {
         qmcMgrErr("failed to lock directory %s\n", parent);
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     char prefix[kPathMax];
     strendcpy(prefix, pathLastElement(workPath), prefix + kPathMax);
     prefix[strlen(prefix) - kWorkDirSuffixLen] = '\0';
-    staleWorkDirsRemove(dir.fd, prefix);
+    staleWorkDirsRemove(dir.get(), prefix);
     if (mkdtemp(workPath) == nullptr) {
         qmcMgrErr("failed to create directory %s\n", workPath);
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
-    int fd = open(workPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || !workDirLock(fd)) {
+    QlTree made(workPath);
+    QlFd fd(open(workPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || !workDirLock(fd.get())) {
         qmcMgrErr("failed to lock directory %s\n", workPath);
-        if (fd >= 0)
-            close(fd);
-        xdeleteSilent(workPath);
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
-    *lockFd = fd;
+    made.release();
+    *lockFd = fd.release();
     return OK;
 }
 
@@ -721,11 +672,11 @@ STATUS pullBlobsDirCreate(struct RegistryCtxSt *ctx)
     unlink(DOWNLOAD_IMAGE_MANIFEST_NAME);
     if (mkdir("blobs", 0700) != 0) {
         qmcMgrErr("failed to create blobs directory for image %s\n", ctx->image);
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     if (mkdir("blobs/sha256", 0700) != 0) {
         qmcMgrErr("failed to create blobs/sha256 directory for image %s\n", ctx->image);
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     return OK;
 }
@@ -753,7 +704,7 @@ STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
     struct RegistryCtxSt *ctx = (struct RegistryCtxSt *)registry_ctx;
     if (ctx == nullptr || !imageNameValid(ctx->image)) {
         qmcMgrErr("Invalid argument\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     char root[kPathMax];
     char path[kPathMax];
@@ -764,7 +715,7 @@ STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
     int lockFd = -1;
     if (pullWorkDirCreate(ctx, root, path, parent, workPath, &lockFd) != OK)
         return ERROR;
-    FdRef workLock(lockFd); /* held until the pull has ended */
+    QlFd workLock(lockFd); /* held until the pull has ended */
 
     if (chdir(workPath) != 0) {
         /* Never entered: nothing may land in the caller's directory. End where a pull ends. */
@@ -773,7 +724,7 @@ STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
         xdeleteSilent(workPath);
         if (chdir(parent) != 0)
             qmcMgrErr("failed to change directory to %s\n", parent);
-        return fail(err);
+        return qlFail(err);
     }
     STATUS status = pullBlobsDirCreate(ctx);
     if (status == OK) {
@@ -793,7 +744,7 @@ STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
     }
     if (status == OK && qmcMgrOCIImageTransform(ctx) != OK) {
         qmcMgrErr("qmcMgrOCIImageTransform error\n");
-        status = fail(QMC_MGR_ERR_OCI_TRANSFORM);
+        status = qlFail(QMC_MGR_ERR_OCI_TRANSFORM);
     }
     IMAGE_INFO info;
     if (status == OK && image_info != nullptr)
@@ -811,7 +762,7 @@ STATUS qmcImagePull(REGISTRY_CTX registry_ctx, IMAGE_INFO *image_info)
     }
     if (status != OK) {
         xdeleteSilent(work);
-        return fail(err);
+        return qlFail(err);
     }
     if (image_info != nullptr)
         *image_info = info;
@@ -843,12 +794,12 @@ static STATUS queryJsonDump(json_t *doc, int dumpErr, const char *emptyMsg, char
     char *dump = json_dumps(doc, JSON_INDENT(4));
     if (dump == nullptr) {
         qmcMgrErr("json_dumps failed\n");
-        return fail(dumpErr);
+        return qlFail(dumpErr);
     }
     MallocRef hold(dump);
     if (dump[0] == '\0') {
         qmcMgrErr("%s", emptyMsg);
-        return fail(dumpErr);
+        return qlFail(dumpErr);
     }
     queryOutputCopy(out, outLen, dump);
     return OK;
@@ -861,12 +812,12 @@ static STATUS queryFetch(struct RegistryCtxSt *ctx, char *out, size_t outLen, bo
 {
     if (out == nullptr || outLen < 2) {
         qmcMgrErr("invalid output_buffer or output_len\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     queryOutputClear(out, outLen);
     if (ctx == nullptr) {
         qmcMgrErr("Invalid argument\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     if (qmcMgrRegistryAuthenticate(ctx) != OK)
         return ERROR;
@@ -877,11 +828,11 @@ static STATUS queryFetch(struct RegistryCtxSt *ctx, char *out, size_t outLen, bo
         qmcMgrEndpointManifestUrlGet(ctx, ctx->tag, url);
     /* A document too large to take still has its status; it then fails as one that is not JSON. */
     if (qmcMgrCurlGet(url, ctx->curl_ctx, ctx->extra_http_header) != OK && !curlCtxBodyOverLimitGet(ctx->curl_ctx))
-        return fail(QMC_MGR_ERR_CURL);
+        return qlFail(QMC_MGR_ERR_CURL);
     long code = curlCtxHttpRespCodeGet(ctx->curl_ctx);
     if (code != 200) {
         qmcMgrErr("get %s failed with response code %ld %s\n", what, code, httpResponseCodeStrGet(code));
-        return fail(QMC_MGR_ERR_HTTP_RESPONSE);
+        return qlFail(QMC_MGR_ERR_HTTP_RESPONSE);
     }
     return OK;
 }
@@ -895,21 +846,21 @@ STATUS qmcManifestListGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t
     char contentType[kHeaderValueMax];
     if (httpHeaderValGet(curlCtxRespHeaderGet(ctx->curl_ctx), "content-type", contentType, sizeof(contentType)) !=
         OK)
-        return fail(QMC_MGR_ERR_MANIFEST_PARSE);
+        return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     if (!isManifestListType(contentType)) {
         if (output_len > sizeof(notList) - 1) {
             queryOutputCopy(output_buffer, output_len, notList);
             return OK;
         }
         qmcMgrErr("invalid output_len\n");
-        return fail(QMC_MGR_ERR_INVALID_ARG);
+        return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
     JsonRef doc(curlCtxRespBodyJsonLoad(ctx->curl_ctx));
-    if (doc.p == nullptr) {
+    if (doc.get() == nullptr) {
         qmcMgrErr("json_loads failed\n");
-        return fail(QMC_MGR_ERR_JSON_LOAD);
+        return qlFail(QMC_MGR_ERR_JSON_LOAD);
     }
-    return queryJsonDump(doc.p, QMC_MGR_ERR_MANIFEST_PARSE, "Manifest or manifest list parse failed\n", output_buffer,
+    return queryJsonDump(doc.get(), QMC_MGR_ERR_MANIFEST_PARSE, "Manifest or manifest list parse failed\n", output_buffer,
                          output_len);
 }
 
@@ -919,15 +870,15 @@ STATUS qmcImageTagsGet(REGISTRY_CTX registry_ctx, char *output_buffer, size_t ou
     if (queryFetch(ctx, output_buffer, output_len, true, "tags") != OK)
         return ERROR;
     JsonRef doc(curlCtxRespBodyJsonLoad(ctx->curl_ctx));
-    if (doc.p == nullptr) {
+    if (doc.get() == nullptr) {
         qmcMgrErr("json_loads failed\n");
-        return fail(QMC_MGR_ERR_JSON_LOAD);
+        return qlFail(QMC_MGR_ERR_JSON_LOAD);
     }
-    if (!json_is_array(json_object_get(doc.p, "tags"))) {
+    if (!json_is_array(json_object_get(doc.get(), "tags"))) {
         qmcMgrErr("tags is not an array\n");
-        return fail(QMC_MGR_ERR_TAGS_PARSE);
+        return qlFail(QMC_MGR_ERR_TAGS_PARSE);
     }
-    return queryJsonDump(doc.p, QMC_MGR_ERR_TAGS_PARSE, "Image tags parse failed\n", output_buffer, output_len);
+    return queryJsonDump(doc.get(), QMC_MGR_ERR_TAGS_PARSE, "Image tags parse failed\n", output_buffer, output_len);
 }
 
 /* ---- function table ------------------------------------------------------------------------------ */
@@ -951,10 +902,9 @@ static STATUS qmcImagePullCmd(const char *imageName, const char *userName, const
         _qmcMgrVerboseFlag = 1;
         status = qmcImagePull(ctx, imageInfo);
     }
-    int err = errnoGet();
+    QlErrnoKeep keep;
     _qmcMgrVerboseFlag = 0;
     qmcRegistryCtxDelete(ctx);
-    errnoSet(err);
     return status;
 }
 

@@ -266,10 +266,8 @@ char *qmcContainerInfoGet(const char *containerId)
 STATUS qmcUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
                  const QMC_BUNDLE_ATTR *attr)
 {
-    if (!bundlePath || !ociPath) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (!bundlePath || !ociPath)
+        return qlFail(EINVAL);
     return qmcImageUnpack(bundlePath, ociPath, tag, option, attr);
 }
 

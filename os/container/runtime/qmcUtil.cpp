@@ -180,10 +180,8 @@ extern "C" const char *qmcUtilStateIdToString(int status)
 extern "C" STATUS qmcUtilBinToHex(char *out, size_t outSize, const uint8_t *in, size_t inLen)
 {
     static const char kDigits[] = "0123456789abcdef";
-    if (out == nullptr || in == nullptr || outSize == 0 || inLen == 0 || (outSize - 1) / 2 < inLen) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (out == nullptr || in == nullptr || outSize == 0 || inLen == 0 || (outSize - 1) / 2 < inLen)
+        return qlFail(EINVAL);
     for (size_t i = 0; i < inLen; i++) {
         out[2 * i] = kDigits[in[i] >> 4];
         out[2 * i + 1] = kDigits[in[i] & 0xf];
@@ -194,10 +192,8 @@ extern "C" STATUS qmcUtilBinToHex(char *out, size_t outSize, const uint8_t *in, 
 
 extern "C" STATUS qmcUtilXdelete(const char *source)
 {
-    if (source == nullptr) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (source == nullptr)
+        return qlFail(EINVAL);
     if (!isDirNoFollow(source))
         return unlink(source) == 0 ? OK : ERROR;
     char bufA[kDeletePathSize];
@@ -208,10 +204,8 @@ extern "C" STATUS qmcUtilXdelete(const char *source)
         if (top == nullptr)
             return ERROR;
         closedir(top);
-        if (strendcpy(bufA, source, bufA + sizeof bufA) == bufA + sizeof bufA) {
-            errnoSet(QMC_ENAMETOOLONG);
-            return ERROR;
-        }
+        if (strendcpy(bufA, source, bufA + sizeof bufA) == bufA + sizeof bufA)
+            return qlFail(QMC_ENAMETOOLONG);
         char *cur = bufA;
         char *sub = bufB;
         ScanResult r;
@@ -232,10 +226,8 @@ extern "C" STATUS qmcUtilXdelete(const char *source)
 
 extern "C" STATUS qmcUtilCredGetFromStdin(char *buf, size_t bufSize, const char *prompt)
 {
-    if (buf == nullptr || bufSize == 0 || bufSize > INT_MAX || prompt == nullptr) {
-        errnoSet(EINVAL);
-        return ERROR;
-    }
+    if (buf == nullptr || bufSize == 0 || bufSize > INT_MAX || prompt == nullptr)
+        return qlFail(EINVAL);
     printf_s("%s", prompt);
     fflush(stdout);
     int options = qlIoctl(STDIN_FILENO, QL_FIOGETOPTIONS, 0);
