@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <netdb.h>
 #include <unistd.h>
+#include <vector>
 
 #include "errors.h"
 #include "memory.h"
@@ -142,11 +143,31 @@ bool would_block(int error) {
     return error == ERR_WIN32_BASE + OS_WSAEWOULDBLOCK;
 }
 
+/* Dispatch thread only, by socket number: the last receive took less than it asked for, so the
+ * socket was empty then and the next receive goes straight to waiting (a receive that would only
+ * find nothing costs a call per message). A stale entry of a reused number costs no more than that. */
+std::vector<bool> recv_drained;
+
+void note_drained(int sock, bool drained) {
+    if (sock < 0) return;
+    auto n = static_cast<size_t>(sock);
+    if (n >= recv_drained.size()) {
+        if (!drained) return;
+        recv_drained.resize(n + 1);
+    }
+    recv_drained[n] = drained;
+}
+
+bool was_drained(int sock) {
+    return sock >= 0 && static_cast<size_t>(sock) < recv_drained.size() && recv_drained[static_cast<size_t>(sock)];
+}
+
 /* Receives without waiting; false when the socket has nothing yet. */
 bool try_receive(AsyncReq * req) {
     req->error = 0;
     req->u.sio.rval = os_recv(req->u.sio.sock, req->u.sio.buf, static_cast<size_t>(req->u.sio.size),
                               req->u.sio.flags | MSG_DONTWAIT);
+    note_drained(req->u.sio.sock, req->u.sio.rval > 0 && req->u.sio.rval < req->u.sio.size);
     if (req->u.sio.rval >= 0) return true;
     req->error = errno;
     return !would_block(req->error);
@@ -273,7 +294,7 @@ void post_receive(AsyncReq * req) {
         post_event(post_receive_event, req);
         return;
     }
-    if (try_receive(req)) {
+    if (!was_drained(req->u.sio.sock) && try_receive(req)) {
         post_event(req->done, req);
         return;
     }

@@ -240,11 +240,13 @@ TEST_F(AsyncTest, SocketRequestsOnLoopback) {
 }
 
 /* Receives waiting for data take no worker each (the dispatch thread watches them); each
- * completes with its own bytes once its peer writes, with 0 once the peer closes, and a
- * descriptor that cannot be waited for fails instead of never completing. */
+ * completes with its own bytes once its peer writes, with 0 once the peer closes, again when
+ * posted with data already there, and a descriptor that cannot be waited for fails instead of
+ * never completing. */
 TEST_F(AsyncTest, WaitingReceivesTakeNoThreadEach) {
     constexpr int kSockets = 100;
     ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
+    int running_before = pool().running;
     std::vector<std::array<int, 2>> pairs(kSockets);
     std::vector<AsyncReq> reqs(kSockets);
     std::vector<std::array<char, 8>> bufs(kSockets);
@@ -257,7 +259,7 @@ TEST_F(AsyncTest, WaitingReceivesTakeNoThreadEach) {
         reqs[i].u.sio = {pairs[i][0], bufs[i].data(), static_cast<int>(bufs[i].size()), 0, 0};
         async_req_post(&reqs[i]);
     }
-    EXPECT_LE(pool().running, 3) << "a thread per waiting receive";
+    EXPECT_LE(pool().running, running_before) << "a thread per waiting receive";
     for (int i = 0; i < kSockets; i++) {
         std::string text = std::to_string(i);
         if (i % 2 == 0) ASSERT_EQ(write(pairs[i][1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -273,6 +275,21 @@ TEST_F(AsyncTest, WaitingReceivesTakeNoThreadEach) {
             EXPECT_EQ(reqs[i].u.sio.rval, 0) << i;
         }
         EXPECT_EQ(reqs[i].error, 0) << i;
+    }
+
+    /* Those short reads emptied the sockets; data already there when the next receive is posted
+     * still completes it at once, without waiting for more. */
+    completed = 0;
+    int expected = 0;
+    for (int i = 0; i < kSockets; i += 2) {
+        ASSERT_EQ(write(pairs[i][1], "again", 5), 5);
+        async_req_post(&reqs[i]);
+        expected++;
+    }
+    ASSERT_TRUE(run_until([&] { return completed == expected; }));
+    for (int i = 0; i < kSockets; i += 2) {
+        ASSERT_EQ(reqs[i].u.sio.rval, 5) << i;
+        EXPECT_EQ(std::string(bufs[i].data(), 5), "again");
     }
 
     /* A pipe is no socket: the receive fails with the call's own error. */
