@@ -67,12 +67,14 @@ TEST_F(EventsTest, ZeroDelayTimersKeepPostingOrderAndRunBeforeQueuedImmediates) 
     EXPECT_EQ(order, (std::vector<std::string>{"first", "i1", "i2", "t1", "t2"}));
 }
 
+/* Each delay counts from its own post: the gaps are wide enough that a stall of the test under
+ * load between two posts does not reorder the due times themselves. */
 TEST_F(EventsTest, TimersRunInDueTimeOrder) {
     Tag late{"late"}, early{"early"}, mid{"mid"};
-    post_event_delayed(record, &late, 30000);
-    post_event_delayed(record, &early, 5000);
-    post_event_delayed(record, &mid, 15000);
-    post_event_delayed(stop, nullptr, 40000);
+    post_event_delayed(record, &late, 90000);
+    post_event_delayed(record, &early, 10000);
+    post_event_delayed(record, &mid, 50000);
+    post_event_delayed(stop, nullptr, 120000);
     run_event_loop();
     EXPECT_EQ(order, (std::vector<std::string>{"early", "mid", "late"}));
 }
