@@ -82,10 +82,7 @@ struct BackgroundDigest::Queue {
     std::thread worker;
 };
 
-BackgroundDigest::BackgroundDigest(DigestAlg alg) : digest_(alg), q_(std::make_unique<Queue>())
-{
-    q_->worker = std::thread([this] { run(); });
-}
+BackgroundDigest::BackgroundDigest(DigestAlg alg) : digest_(alg), q_(std::make_unique<Queue>()) {}
 
 BackgroundDigest::~BackgroundDigest()
 {
@@ -118,6 +115,14 @@ void BackgroundDigest::feed(const void *data, size_t len)
 {
     if (len == 0)
         return;
+    if (!q_->worker.joinable()) {
+        if (len < kThreadedDigestMin - inlineBytes_) {
+            inlineBytes_ += len;
+            q_->ok = digest_.update(data, len) && q_->ok;
+            return;
+        }
+        q_->worker = std::thread([this] { run(); }); /* every byte fed so far is hashed already */
+    }
     std::unique_lock<std::mutex> g(q_->lock);
     q_->space.wait(g, [this] { return q_->chunks.size() < Queue::kMaxQueued; });
     std::vector<char> chunk;
@@ -141,7 +146,8 @@ bool BackgroundDigest::finish(uint8_t *out)
         q_->closed = true;
     }
     q_->ready.notify_one();
-    q_->worker.join();
+    if (q_->worker.joinable())
+        q_->worker.join();
     return q_->ok && digest_.finish(out);
 }
 

@@ -38,8 +38,13 @@ private:
     bool ok_ = true;
 };
 
+/* Streams shorter than this are hashed on the calling thread: below it, starting a thread and
+ * handing the bytes over cost more than the hashing they would overlap. */
+constexpr size_t kThreadedDigestMin = size_t{1} << 20;
+
 /* A digest computed on its own thread: feed() copies the bytes into a bounded queue and returns, so
- * hashing overlaps with the caller's own work (the tar extractor's inflating and writing). */
+ * hashing overlaps with the caller's own work (the tar extractor's inflating and writing). The first
+ * bytes, up to kThreadedDigestMin, are hashed in feed() itself; the thread starts only when more come. */
 class BackgroundDigest {
 public:
     explicit BackgroundDigest(DigestAlg alg);
@@ -56,6 +61,7 @@ private:
     void run();
     Digest digest_;
     std::unique_ptr<Queue> q_;
+    size_t inlineBytes_ = 0; /* hashed by feed() before the thread started */
     bool finished_ = false;
 };
 

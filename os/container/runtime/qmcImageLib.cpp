@@ -205,16 +205,21 @@ std::string layerKey(const QMC_IMAGE_MANIFEST_LAYERS &layer)
 }
 
 /* Checks the files of the first `count` layers that this parse has not checked yet. Layer files are
- * the bulk of a layout's bytes, so they are hashed on several threads; every one is checked whatever
- * the others give. */
+ * the bulk of a layout's bytes, so they are hashed on several threads, unless together they are too
+ * small to pay for starting them; every one is checked whatever the others give. */
 bool verifyLayers(const QMC_IMAGE_MANIFEST_LAYERS *layers, int count, VerifiedLayers &verified)
 {
     std::vector<const QMC_IMAGE_MANIFEST_LAYERS *> todo;
     std::set<std::string> queued;
+    uint64_t todoBytes = 0; /* as the descriptors give them (a wrong one fails its check), up to the limit */
     for (int i = 0; i < count; i++) {
         std::string key = layerKey(layers[i]);
-        if (!verified.count(key) && queued.insert(key).second)
-            todo.push_back(&layers[i]);
+        if (verified.count(key) || !queued.insert(key).second)
+            continue;
+        todo.push_back(&layers[i]);
+        uint64_t size;
+        if (todoBytes < qmc::kThreadedDigestMin && sizeValue(layers[i].size, &size))
+            todoBytes += size;
     }
     int todoCount = static_cast<int>(todo.size());
     std::atomic<int> next{0};
@@ -227,6 +232,8 @@ bool verifyLayers(const QMC_IMAGE_MANIFEST_LAYERS *layers, int count, VerifiedLa
     };
     unsigned threads = std::min({std::max(1u, std::thread::hardware_concurrency()), kVerifyThreads,
                                  static_cast<unsigned>(std::max(todoCount, 1))});
+    if (todoBytes < qmc::kThreadedDigestMin)
+        threads = 1;
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; t++)
         pool.emplace_back(work);

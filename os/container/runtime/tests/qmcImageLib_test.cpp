@@ -401,6 +401,25 @@ TEST(ImageLayout, BrokenSecondEntryFailsTheWholeLayout)
     EXPECT_EQ(parseError(b.dir()), QMC_ERR_MANIFEST_INVALID);
 }
 
+/* The layers of one manifest are checked on the parsing thread when they are small together and on
+ * several threads when large; either way every layer is checked, wherever the damaged one stands. */
+TEST(ImageLayout, DamagedLayerOfManyIsFoundOnOneThreadOrSeveral)
+{
+    for (size_t size : {size_t{100}, qmc::kThreadedDigestMin}) {
+        for (size_t damaged : {0u, 2u}) {
+            TempDir tmp;
+            LayoutBuilder b(tmp / "img");
+            std::vector<std::string> layers;
+            for (char c : {'a', 'b', 'c'})
+                layers.push_back(makeTar({{std::string(1, c), std::string(size, c)}}));
+            ImageBlobs img = b.addImage({.layers = layers});
+            ASSERT_EQ(parseError(b.dir()), OK) << size;
+            flipByte(img.layers[damaged].path, 600);
+            EXPECT_EQ(parseError(b.dir()), QMC_ERR_MANIFEST_INVALID) << size << " bytes, layer " << damaged;
+        }
+    }
+}
+
 /* --- selection ------------------------------------------------------------------------------------ */
 
 struct Selection {
