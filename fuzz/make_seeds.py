@@ -145,6 +145,48 @@ def runtime_gzip():
     }
 
 
+def runtime_layout():
+    """Parts: index.json, manifest, image configuration, layers ("@LAYER2@" starts the second; an
+    empty layer is the harness's built-in one). An odd index length asks for a flattened unpack."""
+    oci = "application/vnd.oci.image."
+    index = ('{"schemaVersion":2,"manifests":[{"mediaType":"%smanifest.v1+json","digest":"@M@","size":@MS@,'
+             '"annotations":{"org.opencontainers.image.ref.name":"latest"},'
+             '"platform":{"os":"quilmar","architecture":"amd64"}}]}' % oci)
+    def manifest(layers):
+        return ('{"schemaVersion":2,"config":{"mediaType":"%sconfig.v1+json","digest":"@C@","size":@CS@},'
+                '"layers":[%s]}' % (oci, ",".join('{"mediaType":"%slayer.v1.tar","digest":"@%s@","size":@%sS@}'
+                                                   % (oci, l, l) for l in layers)))
+    def config(diff_ids):
+        return ('{"architecture":"amd64","os":"quilmar","config":{"Cmd":["/bin/app"]},'
+                '"rootfs":{"type":"layers","diff_ids":[%s]}}' % ",".join('"sha256:@%s@"' % d for d in diff_ids))
+    def layouts(index_doc, manifest_doc, config_doc, layers=b""):
+        both = (index_doc, manifest_doc, config_doc)
+        odd = len(index_doc) % 2 == 1
+        flip = index_doc + " "
+        layered, flat = (flip, index_doc) if odd else (index_doc, flip)
+        return {"layered": b"\0".join(p.encode() for p in (layered,) + both[1:]) + b"\0" + layers,
+                "flat": b"\0".join(p.encode() for p in (flat,) + both[1:]) + b"\0" + layers}
+    d, f, s, h = tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE
+    lower = tar_bytes([("usr", d, b"", {"mode": 0o555}), ("usr/bin", d, b"", {}), ("usr/bin/app", f, b"app", {}),
+                       ("usr/lib", s, b"", {"linkname": "bin"}), ("usr/bin/hard", h, b"", {"linkname": "usr/bin/app"}),
+                       ("var", d, b"", {}), ("var/keep", f, b"k", {}), ("var/drop", f, b"d", {})])
+    upper = tar_bytes([("var/.wh.drop", f, b"", {}), ("usr/bin/.wh..wh..opq", f, b"", {}),
+                       ("usr/bin/app", f, b"new app", {}), ("var/keep", d, b"", {}), ("opt", d, b"", {"mode": 0o700})])
+    root_opaque = tar_bytes([(".wh..wh..opq", f, b"", {}), ("only", f, b"o", {})])
+    two = (manifest(["L", "L2"]), config(["D", "D2"]))
+    seeds = {}
+    for name, (m, c, layers) in {
+        "built-in-two": two + (b"",),
+        "tar-two": two + (lower + b"@LAYER2@" + upper,),
+        "root-opaque": two + (lower + b"@LAYER2@" + root_opaque,),
+        "same-layer-twice": (manifest(["L", "L"]), config(["D", "D"]), b""),
+        "built-in-one": (manifest(["L"]), config(["D"]), b""),
+    }.items():
+        for kind, data in layouts(index, m, c, layers).items():
+            seeds[name + "-" + kind] = data
+    return seeds
+
+
 # ---- registry documents ----
 
 def manager_manifest():
@@ -266,6 +308,7 @@ TARGETS = {
     "tcf_services": tcf_services,
     "runtime_tar": runtime_tar,
     "runtime_gzip": runtime_gzip,
+    "runtime_layout": runtime_layout,
 }
 
 

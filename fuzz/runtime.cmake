@@ -4,8 +4,9 @@ okap_fuzz_target(runtime_gzip SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_gzip.
 okap_fuzz_target(runtime_tar SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_tar.cpp" LIBS qmc_runtime MAX_LEN 16384)
 
 # The OCI image layout reader and the bundle generator behind it, fed layouts whose digests the
-# target fills in (see runtime_layout.cpp).
-okap_fuzz_target(runtime_layout SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_layout.cpp" LIBS qmc_runtime)
+# target fills in (see runtime_layout.cpp); two tar layers pass the default 4 KiB input limit.
+okap_fuzz_target(runtime_layout SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_layout.cpp" LIBS qmc_runtime
+                 MAX_LEN 16384)
 
 # The runtime configuration reader ("config.json" of a bundle).
 okap_fuzz_target(runtime_spec SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/runtime_spec.cpp" LIBS qmc_runtime)

@@ -1,15 +1,19 @@
 /* Fuzz target: the OCI image layout reader and the bundle generator behind it.
  *
  * The input holds up to four parts separated by NUL bytes: index.json, a manifest, an image
- * configuration and a layer. Before the parts are written as a layout, the markers @M@, @C@ and @L@
- * become the digests of the manifest, configuration and layer blobs, @MS@, @CS@ and @LS@ their sizes
- * and @D@ the layer's sha256 hex, so the fuzzer gets past the digest checks into the JSON handling.
- * An empty layer part stands for a small built-in layer (a directory, a file and a whiteout). A
- * layout that parses is then unpacked into a scratch bundle. The target's "/overlay" is a scratch
- * directory, so the unpack goes through the layer store: per-layer store directories (whiteouts
- * converted) stacked as an overlay device, or one flattened store directory when the index part's
- * length is odd. Where this kernel refuses overlay mounts, the device step fails and the store path
- * before it is still run. Devices, store and bundle are removed after each input. */
+ * configuration and the layers. The layers part keeps its NUL bytes; "@LAYER2@" in it ends the first
+ * layer and starts the second. An empty layer stands for a small built-in one (the first: a
+ * directory, files and a whiteout; the second: a whiteout, an opaque directory and a new file). Plain
+ * tar layers get their header checksums rewritten. Before the parts are written as a layout, the
+ * markers @M@, @C@, @L@ and @L2@ become the digests of the manifest, configuration and layer blobs,
+ * @MS@, @CS@, @LS@ and @L2S@ their sizes and @D@ and @D2@ the layers' sha256 hex, so the fuzzer gets
+ * past the digest checks into the JSON handling. The layout is then unpacked into a scratch bundle.
+ *
+ * The target's "/overlay" is a scratch directory, so the unpack goes through the layer store: with
+ * two or more layers, per-layer store directories (whiteouts converted), the image's top directory
+ * and an overlay device stacking them; one flattened store directory when the index part's length is
+ * odd. The process first moves into a mount namespace of its own (when it may), so an overlay left
+ * mounted by a crash goes away with it. Devices, store and bundle are removed after each input. */
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,14 +24,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "input_parts.h"
-#include "qmcImageLib.h"
 #include "qmcOverlayLib.h"
 #include "qmcRuntimeApi.h"
 #include "runtime_digest.h"
+#include "tar_checksum.h"
 
 namespace {
 
@@ -56,12 +62,24 @@ void clearStore(const std::string &dir)
     (void)xdeleteSilent((dir + "/store").c_str());
 }
 
+/* In the layers part, ends the first layer and starts the second. */
+constexpr const char *kSecondLayer = "@LAYER2@";
+
 /* The scratch directory's path, kept outside any C++ object so the exit handler can still use it. */
 char gScratchPath[64];
+
+/* A mount namespace of this process's own, whose mounts do not propagate back: overlays this
+ * target mounts then end with the process even when it crashes. Left as it is where not allowed. */
+void privateMounts()
+{
+    if (unshare(CLONE_NEWNS) == 0)
+        (void)mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
 
 const std::string &scratch()
 {
     static std::string dir = [] {
+        privateMounts();
         char tmpl[] = "/tmp/qmc-fuzz-layout.XXXXXX";
         std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
         setenv("QMC_BASE", (d + "/store").c_str(), 1);
@@ -102,8 +120,37 @@ std::string tarMember(const std::string &name, const std::string &data, char typ
 const std::string &builtInLayer()
 {
     static const std::string tar = tarMember("etc/", "", '5') + tarMember("etc/.wh.gone", "", '0') +
-                                   tarMember("etc/f", "hi", '0') + std::string(1024, '\0');
+                                   tarMember("etc/f", "hi", '0') + tarMember("etc/sub/", "", '5') +
+                                   tarMember("etc/sub/g", "g", '0') + std::string(1024, '\0');
     return tar;
+}
+
+/* Hides etc/f and what etc/sub held below it, and adds a file. */
+const std::string &builtInUpperLayer()
+{
+    static const std::string tar = tarMember("etc/.wh.f", "", '0') + tarMember("etc/sub/.wh..wh..opq", "", '0') +
+                                   tarMember("etc/sub/new", "new", '0') + std::string(1024, '\0');
+    return tar;
+}
+
+/* A layer from the input: empty stands for the built-in one; plain tar gets its checksums fixed. */
+void prepareLayer(std::string &layer, const std::string &builtIn)
+{
+    if (layer.empty())
+        layer = builtIn;
+    else if (layer.compare(0, 2, "\x1f\x8b") != 0)
+        tarFixChecksums(layer);
+}
+
+/* Fills in one layer's markers: its blob digest and size, and its sha256 hex as the diff id. */
+void fillLayerMarkers(std::string &config, std::string &manifest, const std::string &layer, const std::string &name,
+                     const std::string &hex)
+{
+    replaceAll(config, "@D" + name.substr(1) + "@", hex);
+    for (std::string *s : {&config, &manifest}) {
+        replaceAll(*s, "@" + name + "@", "sha256:" + hex);
+        replaceAll(*s, "@" + name + "S@", std::to_string(layer.size()));
+    }
 }
 
 } // namespace
@@ -111,16 +158,17 @@ const std::string &builtInLayer()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<std::string> parts = inputParts(data, size, 4);
-    std::string &index = parts[0], &manifest = parts[1], &config = parts[2], &layer = parts[3];
-    if (layer.empty())
-        layer = builtInLayer();
+    std::string &index = parts[0], &manifest = parts[1], &config = parts[2];
+    unsigned option = index.size() % 2 ? QMC_UNPACK_FLATTENED : 0; /* as given, before markers are filled */
+    size_t cut = parts[3].find(kSecondLayer);
+    std::string layer = parts[3].substr(0, cut);
+    std::string layer2 = cut == std::string::npos ? "" : parts[3].substr(cut + strlen(kSecondLayer));
+    prepareLayer(layer, builtInLayer());
+    prepareLayer(layer2, builtInUpperLayer());
 
-    std::string layerHex = sha256Hex(layer);
-    replaceAll(config, "@D@", layerHex);
-    for (std::string *s : {&config, &manifest}) {
-        replaceAll(*s, "@L@", "sha256:" + layerHex);
-        replaceAll(*s, "@LS@", std::to_string(layer.size()));
-    }
+    std::string layerHex = sha256Hex(layer), layer2Hex = sha256Hex(layer2);
+    fillLayerMarkers(config, manifest, layer, "L", layerHex);
+    fillLayerMarkers(config, manifest, layer2, "L2", layer2Hex);
     std::string configHex = sha256Hex(config);
     replaceAll(manifest, "@C@", "sha256:" + configHex);
     replaceAll(manifest, "@CS@", std::to_string(config.size()));
@@ -141,16 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     writeFile(layout + "/blobs/sha256/" + manifestHex, manifest);
     writeFile(layout + "/blobs/sha256/" + configHex, config);
     writeFile(layout + "/blobs/sha256/" + layerHex, layer);
+    writeFile(layout + "/blobs/sha256/" + layer2Hex, layer2);
 
-    OCI_IMAGE *image = qmcImageInfoCreate();
-    if (!image)
-        return 0;
-    image->ociPath = layout.c_str();
-    bool selected = qmcImageParse(image) == OK && qmcImageFindManifest(image, "quilmar", "amd64", "latest") >= 0;
-    qmcImageInfoDelete(image);
-    unsigned option = index.size() % 2 ? QMC_UNPACK_FLATTENED : 0;
-    if (selected)
-        (void)qmcImageUnpack((dir + "/bundle").c_str(), layout.c_str(), nullptr, option, nullptr);
+    /* The unpack reads the layout and selects the "latest" manifest for quilmar/amd64 itself. */
+    (void)qmcImageUnpack((dir + "/bundle").c_str(), layout.c_str(), nullptr, option, nullptr);
     clearStore(dir);
     return 0;
 }

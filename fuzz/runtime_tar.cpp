@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "qmcTarLib.h"
+#include "tar_checksum.h"
 
 namespace {
 
@@ -45,45 +46,6 @@ const std::string &jailDir()
     return jail;
 }
 
-/* A header's size field: octal digits, or base-256 when the top bit of the first byte is set. */
-uint64_t headerSize(const uint8_t *h)
-{
-    uint64_t v = 0;
-    if (h[124] & 0x80) {
-        for (int i = 125; i < 136; i++)
-            v = (v << 8) | h[i];
-        return v;
-    }
-    for (int i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; i++)
-        v = v * 8 + (h[i] - '0');
-    return v;
-}
-
-/* Walks the plain archive header by header and stores the right checksum in each. */
-void fixChecksums(std::string &tar)
-{
-    size_t at = 0;
-    while (at + 512 <= tar.size()) {
-        auto *h = reinterpret_cast<uint8_t *>(&tar[at]);
-        bool zero = true;
-        for (int i = 0; i < 512 && zero; i++)
-            zero = h[i] == 0;
-        if (zero) {
-            at += 512;
-            continue;
-        }
-        memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for (int i = 0; i < 512; i++)
-            sum += h[i];
-        snprintf(reinterpret_cast<char *>(h) + 148, 8, "%06o", sum);
-        uint64_t size = headerSize(h);
-        if (size > tar.size())
-            return;
-        at += 512 + (size + 511) / 512 * 512;
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -98,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string archive(reinterpret_cast<const char *>(data) + 1, size - 1);
     bool gzipped = size > 2 && data[1] == 0x1f && data[2] == 0x8b;
     if (!gzipped && !(data[0] & 0x80))
-        fixChecksums(archive);
+        tarFixChecksums(archive);
     fwrite(archive.data(), 1, archive.size(), f);
     fclose(f);
     if (mkdir(target.c_str(), 0700) != 0)
