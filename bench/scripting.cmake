@@ -7,6 +7,7 @@ target_link_libraries(scripting_bench PRIVATE scripting)
 if(TARGET brelt)
     add_executable(scripting_service_bench "${CMAKE_CURRENT_SOURCE_DIR}/scripting_service_bench.cpp")
     target_include_directories(scripting_service_bench PRIVATE "${PROJECT_SOURCE_DIR}/tcf/tests")
+    target_link_libraries(scripting_service_bench PRIVATE okap_testsupport)
     target_compile_definitions(scripting_service_bench PRIVATE BRELT_PATH="$<TARGET_FILE:brelt>"
         QZCL_PACKAGE_DIR="${PROJECT_SOURCE_DIR}/platform/qzcl")
     add_dependencies(scripting_service_bench brelt)

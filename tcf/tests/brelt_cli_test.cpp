@@ -157,17 +157,11 @@ TEST(CommandLine, AbortOnTheDispatchThreadEndsTheProcessBySignal) {
 }
 
 TEST(CommandLine, MonitoredProcessEndsTheServer) {
-    Process sleeper;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl("/bin/sleep", "sleep", "30", nullptr);
-        _exit(127);
-    }
+    okaptest::ChildProcess sleeper;
+    ASSERT_TRUE(sleeper.start({"/bin/sleep", "30"}));
     Process p;
-    ASSERT_TRUE(p.start_server({"-w", std::to_string(pid)}));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(p.start_server({"-w", std::to_string(sleeper.pid())}));
+    sleeper.stop(0, SIGKILL);
     EXPECT_EQ(0, p.wait_exit());
     EXPECT_NE(std::string::npos, read_all(p.err(), 1000).find("Monitored process died. Suicide ourself !\n"));
 }

@@ -10,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,13 +17,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "okaptest/child_process.h"
 #include "raw_wire.h"
-
-extern char ** environ;
 
 namespace brelt_test {
 
@@ -64,32 +63,17 @@ inline std::string read_all(int fd, int timeout_ms = kWaitMs) {
     }
 }
 
-/* A brelt process. Output goes to pipes the test can read; the destructor stops it by PID. */
+/* A brelt process. Output goes to pipes the test can read; the destructor stops it by PID, and it
+ * dies with the test process should that crash. */
 class Process {
 public:
-    Process() = default;
-    Process(const Process &) = delete;
-    Process & operator=(const Process &) = delete;
-    ~Process() { stop(); }
-
     bool start(const std::vector<std::string> & args) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(BRELT_PATH));
-        for (const std::string & a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, BRELT_PATH, &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        return rc == 0;
+        std::vector<std::string> argv = {BRELT_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        okaptest::ChildOptions how;
+        how.out = okaptest::Stream::Pipe;
+        how.err = okaptest::Stream::Pipe;
+        return child_.start(argv, how);
     }
 
     /* Starts a server on 127.0.0.1 with a free port and reads the port from the -S line. */
@@ -98,7 +82,7 @@ public:
         args.insert(args.end(), extra.begin(), extra.end());
         if (!start(args)) return false;
         std::string line;
-        if (!read_line(out_, line)) return false;
+        if (!read_line(out(), line)) return false;
         properties = line;
         size_t p = line.find("\"Port\":\"");
         if (p == std::string::npos) return false;
@@ -108,49 +92,24 @@ public:
 
     /* Waits for the process to end; its exit status, or -1 when it did not end in time. */
     int wait_exit(int timeout_ms = kWaitMs) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (pid_ > 0) {
-            int status = 0;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
+        std::optional<int> status = child_.wait(timeout_ms / 1000.0);
+        return status ? okaptest::exitCode(*status) : -1;
     }
 
-    void signal(int sig) {
-        if (pid_ > 0) kill(pid_, sig);
-    }
+    void signal(int sig) { child_.signal(sig); }
 
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (wait_exit(5000) < 0 && pid_ > 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-            }
-        }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-        out_ = err_ = -1;
-    }
+    /* SIGTERM, then SIGKILL after 5 s; closes the pipes. */
+    void stop() { child_.stop(); }
 
-    pid_t pid() const { return pid_; }
-    int out() const { return out_; }
-    int err() const { return err_; }
+    pid_t pid() const { return child_.pid(); }
+    int out() const { return child_.out(); }
+    int err() const { return child_.err(); }
 
     int port = 0;
     std::string properties;
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    okaptest::ChildProcess child_;
 };
 
 /* One received message: its 0-separated parts, and whether the stream ended. */

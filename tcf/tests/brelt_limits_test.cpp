@@ -67,38 +67,33 @@ TEST(Limits, IdleTcpConnectionsHoldNoThread) {
  * its threads only); stopped by PID. */
 class ServerAsOtherUser {
 public:
-    ~ServerAsOtherUser() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
+    ~ServerAsOtherUser() { child_.stop(0, SIGKILL); }
 
     /* Starts brelt as uid with at most nproc processes and threads for that user. */
     bool start(uid_t uid, rlim_t nproc, const std::string & pipe_name) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return false;
         std::string spec = "PIPE:;PipeName=" + pipe_name;
         const char * argv[] = {BRELT_PATH, "-S", "-s", spec.c_str(), nullptr};
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
+        pid_t parent = getpid();
+        okaptest::ChildOptions how;
+        how.out = okaptest::Stream::Pipe;
+        bool started = child_.run([&] {
             rlimit lim = {nproc, nproc};
-            if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+            if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 126;
+            if (!okaptest::bindToParent(parent)) return 126; /* the change of user cleared it */
             execv(BRELT_PATH, const_cast<char **>(argv));
-            _exit(127);
-        }
-        close(p[1]);
-        out = p[0];
+            return 127;
+        }, how);
+        pid = child_.pid();
         std::string line;
-        return pid > 0 && read_line(out, line);
+        return started && read_line(child_.out(), line);
     }
 
-    bool alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    bool alive() { return child_.alive(); }
 
     pid_t pid = -1;
-    int out = -1;
+
+private:
+    okaptest::ChildProcess child_;
 };
 
 bool pipe_session(Client & c, const std::string & name) {
@@ -110,24 +105,20 @@ bool pipe_session(Client & c, const std::string & name) {
 /* Holds n threads as uid in a child process, until the object goes. */
 class ThreadFiller {
 public:
-    ~ThreadFiller() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~ThreadFiller() { child_.stop(0, SIGKILL); }
 
     bool start(uid_t uid, long n) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+        pid_t parent = getpid();
+        child_.run([&] {
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 1;
+            if (!okaptest::bindToParent(parent)) return 1; /* the change of user cleared it */
             for (long i = 1; i < n; i++) std::thread([] { pause(); }).detach(); // the process itself is one
             (void)!write(p[1], "r", 1);
             pause();
-            _exit(0);
-        }
+            return 0;
+        });
         close(p[1]);
         char c = 0;
         pollfd w = {p[0], POLLIN, 0};
@@ -136,7 +127,8 @@ public:
         return ok;
     }
 
-    pid_t pid = -1;
+private:
+    okaptest::ChildProcess child_;
 };
 
 TEST(Limits, PipeClientWithoutAThreadFailsAloneAndTheNextIsServed) {

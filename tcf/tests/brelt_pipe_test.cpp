@@ -40,10 +40,7 @@ public:
         hits = new (m) std::atomic<int>(0);
     }
     ~Intruder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        child_.stop(0, SIGKILL);
         munmap(hits, sizeof *hits);
     }
 
@@ -51,16 +48,17 @@ public:
     template <class Body> char start(Body body) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) return 0;
-        pid_ = fork();
-        if (pid_ == 0) {
+        pid_t parent = getpid();
+        child_.run([&] {
             close(p[0]);
             if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                                    setresuid(65534, 65534, 65534) != 0)) {
-                _exit(1);
+                return 1;
             }
+            if (!okaptest::bindToParent(parent)) return 1; /* the change of user cleared it */
             body(p[1]);
-            _exit(0);
-        }
+            return 0;
+        });
         close(p[1]);
         char got = 0;
         pollfd w = {p[0], POLLIN, 0};
@@ -72,7 +70,7 @@ public:
     std::atomic<int> * hits;
 
 private:
-    pid_t pid_ = -1;
+    okaptest::ChildProcess child_;
 };
 
 /* The abstract names in /proc/net/unix that start with prefix. */

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "brelt_fixture.h"
+#include "okaptest/loopback_port.h"
 
 using namespace brelt_test;
 
@@ -258,10 +259,8 @@ TEST(ProxyConnect, ClientRedirectThroughLocatorOpensAProxy) {
 
 TEST(ProxyConnect, ProxyPointedAtItsOwnAddressFailsTheClient) {
     // A free port, then a server that proxies every client to that same port.
-    int port = 0;
-    int probe = wire_test::loopback_bound(port);
-    ASSERT_GE(probe, 0);
-    close(probe);
+    int port = okaptest::freeLoopbackPort();
+    ASSERT_GT(port, 0);
     std::string own = "TCP:127.0.0.1:" + std::to_string(port);
     Process front;
     ASSERT_TRUE(front.start({"-s", own, "-r", own, "-S", "-L-", "-l0"}));

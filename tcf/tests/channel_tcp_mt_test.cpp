@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "okaptest/loopback_port.h"
 #include "channel_tcp.h"
 #include "errors.h"
 #include "json.h"
@@ -498,10 +499,8 @@ TEST_F(TcpTest, OutgoingConnectionReachesConnectedState) {
 }
 
 TEST_F(TcpTest, RefusedConnectionReportsThroughDone) {
-    int free_port = 0;
-    int fd = loopback_bound(free_port);
-    ASSERT_GE(fd, 0);
-    close(fd); /* a port nobody listens on */
+    int free_port = okaptest::freeLoopbackPort(); /* a port nobody listens on */
+    ASSERT_GT(free_port, 0);
     std::string url = "TCP:127.0.0.1:" + std::to_string(free_port);
     PeerServer * peer = parse_server_url(url.c_str());
     ConnectResult r;
