@@ -19,47 +19,28 @@ namespace {
 
 constexpr const char * kService = "ZEDIRavuro";
 
-/* The scripted fake target, owned by the test and stopped by PID. */
+/* The scripted fake target, owned by the test and stopped by PID; its standard input stays open
+ * while it runs. */
 class FakeTarget {
 public:
-    ~FakeTarget() { stop(); }
-
     bool start() {
-        int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        okaptest::ChildOptions how;
+        how.in = okaptest::Stream::Pipe;
+        how.out = okaptest::Stream::Pipe;
         std::string script = std::string(SCRIPTING_TEST_DIR) + "/fake_target.py";
-        const char * argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(in[0]);
-        stdin_ = in[1];
+        if (!child_.start({"/usr/bin/python3", script}, how)) return false;
         std::string line;
-        bool ok = rc == 0 && read_line(out[0], line) && line.rfind("PORT ", 0) == 0;
-        close(out[0]);
+        bool ok = read_line(child_.out(), line) && line.rfind("PORT ", 0) == 0;
         if (ok) port = std::stoi(line.substr(5));
         return ok;
     }
 
-    void stop() {
-        if (stdin_ >= 0) close(stdin_);
-        stdin_ = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { child_.stop(); }
 
     int port = 0;
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    okaptest::ChildProcess child_;
 };
 
 /* A client of the front: it sends its Hello first, then reads the Hello that the front sends
