@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,11 +23,12 @@
 #include <mqueue.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "okaptest/child_process.h"
 
 namespace qmctest {
 
@@ -80,22 +82,20 @@ template <typename Cond> bool waitFor(Cond cond, double seconds)
 /* The daemon program as a child of the test; it dies with the test and is stopped by its pid. */
 class DaemonProcess {
 public:
-    DaemonProcess() = default;
-    DaemonProcess(const DaemonProcess &) = delete;
-    DaemonProcess &operator=(const DaemonProcess &) = delete;
     ~DaemonProcess() { stop(SIGTERM); }
 
     /* Starts it with extra environment entries ("NAME=value"). */
     void start(const std::vector<std::string> &env = {})
     {
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (const std::string &e : env)
-                putenv(const_cast<char *>(e.c_str()));
-            execl(QMC_TEST_DAEMON, QMC_TEST_DAEMON, static_cast<char *>(nullptr));
-            _exit(127);
+        okaptest::ChildOptions how;
+        for (const std::string &e : env) {
+            size_t eq = e.find('=');
+            if (eq == std::string::npos)
+                how.env[e] = std::nullopt; /* a bare name removes the variable */
+            else
+                how.env[e.substr(0, eq)] = e.substr(eq + 1);
         }
+        child_.start({QMC_TEST_DAEMON}, how);
     }
     /* Starts it and waits until it answers. */
     bool startServing(const std::vector<std::string> &env = {})
@@ -106,25 +106,15 @@ public:
     /* Waits up to seconds for it to end by itself; its exit status, or -1. */
     int exitStatus(double seconds)
     {
-        int status = 0;
-        bool ended = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-        if (!ended)
-            return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::optional<int> status = child_.wait(seconds);
+        return status ? okaptest::exitCode(*status) : -1;
     }
-    void stop(int sig)
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, sig);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    pid_t pid() const { return pid_; }
+    /* Sends sig and reaps it; SIGKILL should it still run after 20 s. */
+    void stop(int sig) { child_.stop(20, sig); }
+    pid_t pid() const { return child_.pid(); }
 
 private:
-    pid_t pid_ = -1;
+    okaptest::ChildProcess child_;
 };
 
 /* A POSIX queue opened or made by the test itself; unlinked at the end when the test made it. */

@@ -19,33 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "okaptest/temp_dir.h"
+
 namespace qmctest {
 
 /* A scratch directory, removed with everything in it at the end, also what a test left without
  * write or search permission. */
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qmc-test.XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0)
-                fprintf(stderr, "could not remove %s\n", path_.c_str());
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using okaptest::TempDir;
 
 inline void writeFile(const std::string &path, const std::string &content)
 {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "container_fixture.h"
+#include "okaptest/child_process.h"
 
 using namespace qmctest;
 
@@ -41,28 +42,16 @@ std::string buildApp(const std::string &dir)
 /* A spawned container process, killed and reaped should the test leave it behind. */
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    explicit Child(pid_t pid) { proc_.adopt(pid); }
+    ~Child() { proc_.stop(0, SIGKILL); }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
-    pid_t pid() const { return pid_; }
-    /* Waits for the process; its wait status. */
-    int wait()
-    {
-        int status = -1;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return status;
-    }
+    pid_t pid() const { return proc_.pid(); }
+    /* Waits up to 30 s for the process; its wait status, -1 when it did not end. */
+    int wait() { return proc_.wait(30).value_or(-1); }
 
 private:
-    pid_t pid_;
+    okaptest::ChildProcess proc_;
 };
 
 /* Waits for the process and checks that the host signal `sig` ended it. */

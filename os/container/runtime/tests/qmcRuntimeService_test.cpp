@@ -5,6 +5,7 @@
 
 #include "qmcRuntimeClient.h"
 #include "qmcRuntimeService.h"
+#include "okaptest/child_process.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -236,17 +237,16 @@ TEST_F(Daemon, BrokenFramesAreDroppedOrRefusedAndServingGoesOn)
     ASSERT_TRUE(daemonQueue.ok());
 
     /* a process that is alive but holds no reply queue, and one that has ended */
-    pid_t idle = fork();
-    if (idle == 0) {
+    okaptest::ChildProcess idle, gone;
+    ASSERT_TRUE(idle.run([] {
         pause();
-        _exit(0);
-    }
-    pid_t gone = fork();
-    if (gone == 0)
-        _exit(0);
-    waitpid(gone, nullptr, 0);
-    RawQueue idleQueue("/qmc-u-" + std::to_string(idle), true, 4);
-    RawQueue goneQueue("/qmc-u-" + std::to_string(gone), true, 4);
+        return 0;
+    }));
+    ASSERT_TRUE(gone.run([] { return 0; }));
+    pid_t gonePid = gone.pid();
+    ASSERT_TRUE(gone.wait(10));
+    RawQueue idleQueue("/qmc-u-" + std::to_string(idle.pid()), true, 4);
+    RawQueue goneQueue("/qmc-u-" + std::to_string(gonePid), true, 4);
     RawQueue otherApp("/qmc-other", true, 4);
     ASSERT_TRUE(idleQueue.ok() && goneQueue.ok() && otherApp.ok());
 
@@ -289,8 +289,6 @@ TEST_F(Daemon, BrokenFramesAreDroppedOrRefusedAndServingGoesOn)
     EXPECT_EQ(idleQueue.pending(), 0);
     EXPECT_EQ(goneQueue.pending(), 0);
     EXPECT_EQ(otherApp.pending(), 0);
-    kill(idle, SIGKILL);
-    waitpid(idle, nullptr, 0);
 }
 
 } // namespace

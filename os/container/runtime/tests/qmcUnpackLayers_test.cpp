@@ -2,6 +2,7 @@
  * compared with the tree the OCI layer rules give; unpacking as an unprivileged user; failures that
  * leave nothing behind; one hashing of a layer named many times. */
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "qmcImageBundle.h"
 #include "qmcImageLayer.h"
+#include "okaptest/child_process.h"
 #include "unpack_fixture.h"
 
 using namespace qmctest;
@@ -183,16 +185,19 @@ int asNobody(const std::function<int()> &body)
         return -1;
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t parent = getpid();
+    okaptest::ChildProcess child;
+    bool started = child.run([&] {
         if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
-            _exit(255);
-        _exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+            return 255;
+        if (!okaptest::bindToParent(parent)) /* the change of user cleared it */
+            return 255;
+        return body();
+    });
+    std::optional<int> status = started ? child.wait(120) : std::nullopt;
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) == 255)
         return -1;
-    return WEXITSTATUS(status);
+    return WEXITSTATUS(*status);
 }
 
 /* What an unprivileged unpack meets: read-only directories with contents (as Debian's proc/), and
