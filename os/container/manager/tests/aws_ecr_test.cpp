@@ -293,11 +293,12 @@ TEST(AwsEcrExchange, SignedRequestGivesAPasswordTheRegistryAccepts)
 
     qmctest::TempDir dir;
     qmctest::ChildProcess ecr;
-    ASSERT_TRUE(ecr.start({"/usr/bin/python3", qmctest::fixtureScript("ecr_fake.py"), "--access-key", kAccessKey,
-                           "--secret", kSecret, "--region", "us-east-1", "--password", password, "--log",
-                           dir / "ecr.log", "--port-file", dir / "port", "--tls-cert", reg.tlsFiles().cert,
-                           "--tls-key", reg.tlsFiles().key},
-                          dir / "ecr.out"));
+    ASSERT_TRUE(qmctest::startServer(ecr,
+                                     {"/usr/bin/python3", qmctest::fixtureScript("ecr_fake.py"), "--access-key",
+                                      kAccessKey, "--secret", kSecret, "--region", "us-east-1", "--password",
+                                      password, "--log", dir / "ecr.log", "--port-file", dir / "port",
+                                      "--tls-cert", reg.tlsFiles().cert, "--tls-key", reg.tlsFiles().key},
+                                     dir / "ecr.out"));
     int ecr_port = qmctest::waitPortFile(dir / "port", ecr);
     ASSERT_GT(ecr_port, 0) << qmctest::readFile(dir / "ecr.out");
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "okaptest/child_process.h"
 #include "qmcMgrLib.h"
 
 namespace {
@@ -124,24 +125,26 @@ TEST(CredentialPrompt, FailsWithoutATerminalBeforeReadingAnything)
 {
     int pipeFd[2];
     ASSERT_EQ(pipe(pipeFd), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        /* Standard input is a pipe holding a line: the terminal options cannot be read. */
-        int in[2];
-        if (pipe(in) != 0 || write(in[1], "line\n", 5) != 5)
-            _exit(3);
-        dup2(in[0], 0);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        char cred[16] = "untouched";
-        STATUS st = qmcMgrCredGetFromStdin(cred, sizeof cred, "Password: ");
-        char line[16] = {};
-        bool lineLeft = fgets(line, sizeof line, stdin) != nullptr && std::string(line) == "line\n";
-        _exit(st == ERROR && std::string(cred) == "untouched" && lineLeft ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    okaptest::ChildOptions how;
+    how.out = okaptest::Stream::Null;
+    okaptest::ChildProcess child;
+    ASSERT_TRUE(child.run(
+        [] {
+            /* Standard input is a pipe holding a line: the terminal options cannot be read. */
+            int in[2];
+            if (pipe(in) != 0 || write(in[1], "line\n", 5) != 5)
+                return 3;
+            dup2(in[0], 0);
+            char cred[16] = "untouched";
+            STATUS st = qmcMgrCredGetFromStdin(cred, sizeof cred, "Password: ");
+            char line[16] = {};
+            bool lineLeft = fgets(line, sizeof line, stdin) != nullptr && std::string(line) == "line\n";
+            return st == ERROR && std::string(cred) == "untouched" && lineLeft ? 0 : 1;
+        },
+        how));
+    std::optional<int> status = child.wait(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     close(pipeFd[0]);
     close(pipeFd[1]);
 }

@@ -453,20 +453,15 @@ TEST_F(FakePull, NextPullRemovesWorkDirectoriesOfDeadPullsOnly)
     std::string slowRef = fake.host() + "/team/app:slow";
     fflush(stdout);
     fflush(stderr);
-    pid_t parent = getpid();
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(2);
+    okaptest::ChildProcess child;
+    ASSERT_TRUE(child.run([&] {
         REGISTRY_CTX ctx = qmcRegistryCtxCreate();
         if (ctx != nullptr && qmcRegistryCtxImageSet(ctx, slowRef.c_str()) == OK) {
             qmcRegistryCtxSecureSet(ctx, FALSE);
             qmcImagePull(ctx, nullptr);
         }
-        _exit(1);
-    }
+        return 1;
+    }));
     bool midway = false;
     for (int i = 0; i < 1500 && !midway; ++i) {
         midway = fake.log().find("/blobs/" + q_.layers[0]) != std::string::npos &&
@@ -474,9 +469,7 @@ TEST_F(FakePull, NextPullRemovesWorkDirectoriesOfDeadPullsOnly)
         if (!midway)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_NE(child.stop(0, SIGKILL), -1);
     ASSERT_TRUE(midway) << fake.log();
     std::vector<std::string> dead = entriesStartingWith(store_, ".app.pull-");
     ASSERT_EQ(dead.size(), 1u);

@@ -325,23 +325,22 @@ TEST(ImagePull, DirectoryThatCannotBeEnteredFailsAndLeavesNothing)
 {
     pulltest::Store store;
     pulltest::TempDir caller;
-    pid_t pid = fork();
-    if (pid == 0) {
+    okaptest::ChildProcess child;
+    ASSERT_TRUE(child.run([&] {
         if (chdir(caller.path().c_str()) != 0 || !chdirFailsFromNowOn())
-            _exit(3);
+            return 3;
         REGISTRY_CTX ctx = qmcRegistryCtxCreate();
         if (ctx == nullptr || qmcRegistryCtxImageSet(ctx, "127.0.0.1:1/team/app") != OK)
-            _exit(4);
+            return 4;
         errnoSet(0);
         STATUS s = qmcImagePull(ctx, nullptr);
         int err = errnoGet();
-        _exit(s == ERROR && err == QMC_MGR_ERR_INVALID_ARG ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return s == ERROR && err == QMC_MGR_ERR_INVALID_ARG ? 0 : 1;
+    }));
+    std::optional<int> status = child.wait(60);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_TRUE(fs::is_empty(store.path()));
     EXPECT_TRUE(fs::is_empty(caller.path()));
 }

@@ -273,7 +273,7 @@ public:
             argv.insert(argv.end(), {"--endless", d});
         for (const auto &d : drip)
             argv.insert(argv.end(), {"--drip", d});
-        if (!proc_.start(argv, dir_ / "server.out")) {
+        if (!qmctest::startServer(proc_, argv, dir_ / "server.out")) {
             error_ = "cannot start pull_fake_registry.py";
             return;
         }

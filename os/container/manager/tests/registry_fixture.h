@@ -27,7 +27,8 @@
  *   fake.url(); fake.port(); fake.log();               // scripted answers, logged requests (fake_http.py)
  *
  * Everything listens on loopback only and lives under a temporary directory removed at the end.
- * The tests link jansson only through the manager; this header needs nothing but POSIX and the STL. */
+ * The tests link jansson only through the manager; this header needs nothing but POSIX, the STL and
+ * the test-support library. */
 #ifndef QMC_MGR_REGISTRY_FIXTURE_H
 #define QMC_MGR_REGISTRY_FIXTURE_H
 
@@ -35,10 +36,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,7 +55,9 @@
 #include <utility>
 #include <vector>
 
-extern char **environ;
+#include "okaptest/child_process.h"
+#include "okaptest/loopback_port.h"
+#include "okaptest/temp_dir.h"
 
 #ifndef QMC_MGR_TEST_DIR
 #error "QMC_MGR_TEST_DIR must name os/container/manager/tests"
@@ -97,165 +98,37 @@ inline bool writeFile(const std::string &path, const std::string &text)
 }
 
 /* A fresh directory under TMPDIR (or /tmp), removed with everything in it. */
-class TempDir {
-public:
-    TempDir()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qmcmgr.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()))
-            path_ = buf.data();
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using okaptest::TempDir;
 
 /* Runs argv to completion (bounded), output into 'output'; true when it exits with status 0. */
 inline bool runCommand(const std::vector<std::string> &argv, std::string *output = nullptr,
                        int timeout_s = 60)
 {
-    char tmpl[] = "/tmp/qmcmgr-out.XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0)
-        return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, fd, 2);
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fd);
-    bool ok = false;
-    if (rc == 0) {
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        for (;;) {
-            pid_t w = waitpid(pid, &status, WNOHANG);
-            if (w == pid) {
-                ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    okaptest::RunOptions options;
+    options.mergeOutput = true;
+    options.timeoutSeconds = timeout_s;
+    okaptest::RunResult r = okaptest::runProcess(argv[0], argv, options);
     if (output)
-        *output = readFile(tmpl);
-    unlink(tmpl);
-    return ok;
+        *output = r.out;
+    return !r.timedOut && r.status == 0;
 }
 
-/* A child process stopped by its PID (SIGTERM, then SIGKILL after 5 s) when the object goes. */
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-    ~ChildProcess() { stop(); }
+/* A test server: a child process stopped by its PID (SIGTERM, then SIGKILL after 5 s) when the
+ * object goes, and killed should the test process die first. */
+using okaptest::ChildProcess;
 
-    /* Starts argv with standard input from /dev/null and both outputs appended to log_path. The
-     * child gets SIGKILL if the test process dies first, so no server outlives a crashed test. */
-    bool start(const std::vector<std::string> &argv, const std::string &log_path)
-    {
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        const char *log = log_path.c_str();
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            /* Only async-signal-safe calls between fork and exec. */
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-                _exit(127);
-            execve(args[0], args.data(), environ);
-            _exit(127);
-        }
-        return pid_ > 0;
-    }
-
-    bool alive()
-    {
-        if (pid_ <= 0)
-            return false;
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status;
-        for (int i = 0; i < 250; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-/* A TCP port of 127.0.0.1 that was free a moment ago. */
-inline int freeLoopbackPort()
+/* Starts argv as a server with standard input from /dev/null and both outputs appended to log_path. */
+inline bool startServer(ChildProcess &proc, const std::vector<std::string> &argv, const std::string &log_path)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    okaptest::ChildOptions how;
+    how.in = okaptest::Stream::Null;
+    how.out = okaptest::Stream::Log;
+    how.err = okaptest::Stream::Out;
+    how.log = log_path;
+    return proc.start(argv, how);
 }
+
+using okaptest::freeLoopbackPort;
 
 inline bool portAccepts(const char *addr, int port)
 {
@@ -344,7 +217,7 @@ public:
         if (tls) {
             argv.insert(argv.end(), {"--tls-cert", tls->cert, "--tls-key", tls->key});
         }
-        if (!proc_.start(argv, dir_ / "server.out")) {
+        if (!startServer(proc_, argv, dir_ / "server.out")) {
             error_ = "cannot start fake_http.py";
             return;
         }
@@ -549,7 +422,7 @@ private:
         cfg << auth;
         writeFile(dir_ / "config.yml", cfg.str());
         reg_.stop();
-        if (!reg_.start({"/usr/bin/docker-registry", "serve", dir_ / "config.yml"}, dir_ / "registry.out")) {
+        if (!startServer(reg_, {"/usr/bin/docker-registry", "serve", dir_ / "config.yml"}, dir_ / "registry.out")) {
             error_ = "cannot start docker-registry";
             return false;
         }
@@ -586,7 +459,7 @@ private:
                 error_ = "openssl (token key) failed: " + out;
                 return false;
             }
-            if (!token_.start({"/usr/bin/python3", fixtureScript("token_server.py"), "--key", key, "--issuer",
+            if (!startServer(token_, {"/usr/bin/python3", fixtureScript("token_server.py"), "--key", key, "--issuer",
                                "qmc-test-issuer", "--service", "qmc-test-registry", "--user", user_,
                                "--password", password_, "--log", dir_ / "token-requests.log", "--port-file",
                                dir_ / "token-port", "--mode-file", dir_ / "token-mode", "--tls-cert",
