@@ -238,8 +238,8 @@ STATUS qmcMgrRegistryCtxInit(struct RegistryCtxSt *ctx)
     fieldSet(ctx->tag, sizeof ctx->tag, "latest", 6);
     fieldSet(ctx->transfer_protocol, sizeof ctx->transfer_protocol, "https", 5);
     char accept[kAcceptLineMax];
-    snprintf(accept, sizeof accept, "Accept: %s,%s,%s", QMC_MGR_MT_DOCKER_LIST, QMC_MGR_MT_OCI_INDEX,
-             QMC_MGR_MT_OCI_MANIFEST);
+    snprintf(accept, sizeof accept, "Accept: %s,%s,%s", QMC_MGR_MT_DOCKER_LIST, QMC_MT_OCI_INDEX,
+             QMC_MT_OCI_MANIFEST);
     if (httpHeaderAppend(ctx->extra_http_header, accept) != OK)
         return qlFail(QMC_MGR_ERR_NO_MEMORY);
     curlCtxSecureSet(ctx->curl_ctx, TRUE);

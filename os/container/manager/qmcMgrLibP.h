@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include "qmcMgrCurlLib.h"
+#include "qmcImageStore.h"
 #include "qmcMgrHttpLib.h"
 #include "qmcMgrLib.h"
 #include "quilmar.h"
@@ -29,10 +30,8 @@ extern "C" {
 #define QMC_MGR_DEFAULT_REGISTRY "registry-1.docker.io"
 #endif
 
-/* Manifest media types. */
+/* Manifest media types of registries besides the image store's own (qmcImageStore.h). */
 #define QMC_MGR_MT_DOCKER_LIST "application/vnd.docker.distribution.manifest.list.v2+json"
-#define QMC_MGR_MT_OCI_INDEX "application/vnd.oci.image.index.v1+json"
-#define QMC_MGR_MT_OCI_MANIFEST "application/vnd.oci.image.manifest.v1+json"
 #define QMC_MGR_MT_DOCKER_V2S2 "application/vnd.docker.distribution.manifest.v2+json"
 #define QMC_MGR_MT_DOCKER_V2S1 "application/vnd.docker.distribution.manifest.v1+json"
 #define QMC_MGR_MT_DOCKER_V2S1_SIGNED "application/vnd.docker.distribution.manifest.v1+prettyjws"

@@ -24,17 +24,13 @@
 #include <openssl/evp.h>
 
 #include "qlGuard.h"
+#include "qmcImageStore.h"
 #include "qmcMgrLibPullP.h"
 
 namespace {
 
 /* Name of the manifest (or manifest list) as downloaded, before it moves into the blobs. */
 constexpr char DOWNLOAD_IMAGE_MANIFEST_NAME[] = "manifest.json";
-constexpr char kDefaultImageStore[] = "/ram0/qmc/images";
-constexpr char kOciLayoutName[] = "oci-layout";
-constexpr char kIndexName[] = "index.json";
-constexpr char kPlatformOs[] = "quilmar";
-constexpr char kPlatformArch[] = "amd64";
 
 constexpr size_t kPathMax = 1024;
 constexpr size_t kHeaderValueMax = 256;
@@ -81,7 +77,7 @@ json_t *jsonFileLoad(const char *name)
 
 bool isManifestListType(const char *type)
 {
-    return strcmp(type, QMC_MGR_MT_DOCKER_LIST) == 0 || strcmp(type, QMC_MGR_MT_OCI_INDEX) == 0;
+    return strcmp(type, QMC_MGR_MT_DOCKER_LIST) == 0 || strcmp(type, QMC_MT_OCI_INDEX) == 0;
 }
 
 bool isSchema1Type(const char *type)
@@ -242,11 +238,11 @@ STATUS qmcMgrHashGetFromDigest(const char *digest, const char **hex)
 STATUS qmcMgrOCILayeroutFileCreate(void)
 {
     JsonRef layout(json_object());
-    if (layout.get() == nullptr || json_object_set_new(layout.get(), "imageLayoutVersion", json_string("1.0.0")) != 0) {
+    if (layout.get() == nullptr || json_object_set_new(layout.get(), QMC_LAYOUT_VERSION_KEY, json_string(QMC_LAYOUT_VERSION)) != 0) {
         qmcMgrErr("json_object failed");
         return ERROR;
     }
-    if (json_dump_file(layout.get(), kOciLayoutName, JSON_COMPACT) != 0) {
+    if (json_dump_file(layout.get(), QMC_LAYOUT_FILE, JSON_COMPACT) != 0) {
         qmcMgrErr("construct oci-layout file failed\n");
         return ERROR;
     }
@@ -270,7 +266,7 @@ STATUS qmcMgrOCIIndexFileCreate(void)
     json_t *manifests = json_array();
     json_t *descriptor = json_object();
     bool built = index.get() != nullptr && manifests != nullptr && descriptor != nullptr;
-    built = built && json_object_set_new(descriptor, "mediaType", json_string(QMC_MGR_MT_OCI_MANIFEST)) == 0;
+    built = built && json_object_set_new(descriptor, "mediaType", json_string(QMC_MT_OCI_MANIFEST)) == 0;
     built = built && json_object_set_new(descriptor, "digest", json_string(digest)) == 0;
     built = built && json_object_set_new(descriptor, "size", json_integer((json_int_t)st.st_size)) == 0;
     built = built && json_object_set_new(index.get(), "schemaVersion", json_integer(2)) == 0;
@@ -288,12 +284,12 @@ STATUS qmcMgrOCIIndexFileCreate(void)
         qmcMgrErr("json_object failed");
         return ERROR;
     }
-    if (json_dump_file(index.get(), kIndexName, JSON_COMPACT) != 0) {
+    if (json_dump_file(index.get(), QMC_LAYOUT_INDEX, JSON_COMPACT) != 0) {
         qmcMgrErr("construct index.json file failed\n");
         return ERROR;
     }
     char blob[kPathMax];
-    snprintf(blob, sizeof(blob), "blobs/sha256/%s", hex);
+    snprintf(blob, sizeof(blob), QMC_LAYOUT_SHA256_BLOBS "/%s", hex);
     if (rename(DOWNLOAD_IMAGE_MANIFEST_NAME, blob) != 0) {
         qmcMgrErr("rename DOWNLOAD_IMAGE_MANIFEST_NAME failed\n");
         return ERROR;
@@ -317,7 +313,7 @@ STATUS qmcMgrOCIImageTransform(struct RegistryCtxSt *ctx)
 STATUS qmcMgrManifestTypeSet(struct RegistryCtxSt *ctx, const char *media_type)
 {
     MANIFEST_TYPE type = (MANIFEST_TYPE)0;
-    if (strcmp(media_type, QMC_MGR_MT_OCI_MANIFEST) == 0)
+    if (strcmp(media_type, QMC_MT_OCI_MANIFEST) == 0)
         type = OCI_IMAGE_MANIFEST_V1;
     else if (strcmp(media_type, QMC_MGR_MT_DOCKER_V2S2) == 0)
         type = DOCKER_MANIFEST_V2S2;
@@ -339,7 +335,7 @@ static STATUS qmcMgrBlobDownload(struct RegistryCtxSt *ctx, const char *digest, 
     if (qmcMgrHashGetFromDigest(digest, &hex) != OK)
         return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     char name[kPathMax];
-    if ((size_t)snprintf(name, sizeof(name), "blobs/sha256/%s", hex) >= sizeof(name)) {
+    if ((size_t)snprintf(name, sizeof(name), QMC_LAYOUT_SHA256_BLOBS "/%s", hex) >= sizeof(name)) {
         qmcMgrErr("digest format error\n");
         return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
     }
@@ -456,11 +452,11 @@ STATUS qmcMgrManifestListProcess(struct RegistryCtxSt *ctx)
             qmcMgrErr("architecture not found\n");
             return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
         }
-        if (strcmp(os, kPlatformOs) == 0 && strcmp(arch, kPlatformArch) == 0)
+        if (strcmp(os, QMC_PLATFORM_OS) == 0 && strcmp(arch, QMC_PLATFORM_ARCH) == 0)
             selected = entry;
     }
     if (selected == nullptr) {
-        qmcMgrErr("no image found for os %s and arch %s\n", kPlatformOs, kPlatformArch);
+        qmcMgrErr("no image found for os %s and arch %s\n", QMC_PLATFORM_OS, QMC_PLATFORM_ARCH);
         return qlFail(QMC_MGR_ERR_PLATFORM_NOT_FOUND);
     }
     if (!json_is_object(selected)) {
@@ -546,7 +542,7 @@ STATUS qmcMgrImageStorePathGet(struct RegistryCtxSt *ctx, char *root, char *path
         len = 0;
     }
     if (len == 0 || root[0] == '\0')
-        strendcpy(root, kDefaultImageStore, root + kPathMax);
+        strendcpy(root, QMC_IMAGE_STORE, root + kPathMax);
     if (!storePathJoin(root, ctx->image, path)) {
         qmcMgrErr("path is too long\n");
         return qlFail(QMC_MGR_ERR_INVALID_ARG);
@@ -668,13 +664,13 @@ STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, const char
  * so only the blobs of the attempt that succeeds reach the layout. */
 STATUS pullBlobsDirCreate(struct RegistryCtxSt *ctx)
 {
-    xdeleteSilent("blobs");
+    xdeleteSilent(QMC_LAYOUT_BLOBS);
     unlink(DOWNLOAD_IMAGE_MANIFEST_NAME);
-    if (mkdir("blobs", 0700) != 0) {
+    if (mkdir(QMC_LAYOUT_BLOBS, 0700) != 0) {
         qmcMgrErr("failed to create blobs directory for image %s\n", ctx->image);
         return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }
-    if (mkdir("blobs/sha256", 0700) != 0) {
+    if (mkdir(QMC_LAYOUT_SHA256_BLOBS, 0700) != 0) {
         qmcMgrErr("failed to create blobs/sha256 directory for image %s\n", ctx->image);
         return qlFail(QMC_MGR_ERR_INVALID_ARG);
     }

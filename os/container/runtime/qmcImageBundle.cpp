@@ -24,13 +24,14 @@
 
 #include "qmcImageLayer.h"
 #include "qmcImageLib.h"
+#include "qmcImageStore.h"
 #include "qmcInternal.h"
 #include "qmcOverlayLib.h"
 #include "qmcUtil.h"
 
 extern "C" {
-const char *qmcDefaultOs = "quilmar";
-const char *qmcDefaultArchitecture = "amd64";
+const char *qmcDefaultOs = QMC_PLATFORM_OS;
+const char *qmcDefaultArchitecture = QMC_PLATFORM_ARCH;
 const char *qmcDefaultTag = "latest";
 }
 

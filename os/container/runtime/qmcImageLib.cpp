@@ -24,27 +24,21 @@
 #include <unistd.h>
 
 #include "qmcDigest.h"
+#include "qmcImageStore.h"
 #include "qmcInternal.h"
 #include "qmcUtil.h"
 
 namespace {
 
-constexpr const char *kLayoutFile = "oci-layout";
-constexpr const char *kIndexFile = "index.json";
-constexpr const char *kLayoutVersion = "1.0.0";
 constexpr const char *kRefNameAnnotation = "org.opencontainers.image.ref.name";
 constexpr const char *kDefaultTagLatest = "latest";
 
-constexpr const char *kDescriptorTypes[] = {
-    "application/vnd.oci.image.manifest.v1+json",
-    "application/vnd.oci.image.index.v1+json",
-};
-constexpr const char *kConfigType = "application/vnd.oci.image.config.v1+json";
+constexpr const char *kDescriptorTypes[] = {QMC_MT_OCI_MANIFEST, QMC_MT_OCI_INDEX};
 constexpr const char *kLayerTypes[] = {
-    "application/vnd.oci.image.layer.v1.tar",
-    "application/vnd.oci.image.layer.v1.tar+gzip",
-    "application/vnd.oci.image.layer.nondistributable.v1.tar",
-    "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip",
+    QMC_MT_OCI_LAYER_TAR,
+    QMC_MT_OCI_LAYER_TAR_GZIP,
+    QMC_MT_OCI_LAYER_NONDIST_TAR,
+    QMC_MT_OCI_LAYER_NONDIST_TAR_GZIP,
 };
 
 /* JSON files of a layout are small; anything larger than the JSON file cap is refused rather than
@@ -271,8 +265,8 @@ STATUS qmcImageParseLayout(OCI_IMAGE *image)
     Open r = loadJsonFile(path, tree);
     if (r == Open::NotAccessible)
         return qlFail(QMC_ERR_OCI_LAYOUT_NOT_FOUND);
-    const cJSON *version = r == Open::Ok ? cJSON_GetObjectItemCaseSensitive(tree.get(), "imageLayoutVersion") : nullptr;
-    if (!cJSON_IsString(version) || !strEqual(version->valuestring, kLayoutVersion))
+    const cJSON *version = r == Open::Ok ? cJSON_GetObjectItemCaseSensitive(tree.get(), QMC_LAYOUT_VERSION_KEY) : nullptr;
+    if (!cJSON_IsString(version) || !strEqual(version->valuestring, QMC_LAYOUT_VERSION))
         return qlFail(QMC_ERR_OCI_LAYOUT_INVALID);
     return OK;
 }
@@ -345,7 +339,7 @@ STATUS qmcImageParseManifestConfig(OCI_IMAGE *image, QMC_IMAGE_MANIFEST *manifes
     cfg->mediaType = cJSON_GetObjectItemCaseSensitive(config, "mediaType");
     cfg->digest = cJSON_GetObjectItemCaseSensitive(config, "digest");
     cfg->size = cJSON_GetObjectItemCaseSensitive(config, "size");
-    if (!cJSON_IsString(cfg->mediaType) || !strEqual(cfg->mediaType->valuestring, kConfigType) || !cfg->digest)
+    if (!cJSON_IsString(cfg->mediaType) || !strEqual(cfg->mediaType->valuestring, QMC_MT_OCI_CONFIG) || !cfg->digest)
         return qlFail(QMC_ERR_MANIFEST_INVALID);
     if (composeFileName(cfg->configFileName, sizeof cfg->configFileName, image->ociPath, CONFIGJSON, cfg->digest) != OK)
         return ERROR;
@@ -518,10 +512,10 @@ STATUS composeFileName(char *buf, size_t bufLen, const char *ociPath, JSON_FILE_
     path += '/';
     switch (type) {
     case OCILAYOUTJSON:
-        path += kLayoutFile;
+        path += QMC_LAYOUT_FILE;
         break;
     case INDEXJSON:
-        path += kIndexFile;
+        path += QMC_LAYOUT_INDEX;
         break;
     case LAYERJSON:
     case MANIFESTJSON:
@@ -532,7 +526,7 @@ STATUS composeFileName(char *buf, size_t bufLen, const char *ociPath, JSON_FILE_
         const char *colon = d[0] ? strchr(d + 1, ':') : nullptr;
         if (d[0] == ':' || !colon)
             return qlFail(EINVAL);
-        path += "blobs/";
+        path += QMC_LAYOUT_BLOBS "/";
         path.append(d, static_cast<size_t>(colon - d));
         path += '/';
         path += colon + 1;

@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 
+#include "qmcImageStore.h"
+
 namespace {
 
 constexpr const char *kBaseEnv = "QMC_BASE";
-constexpr const char *kDefaultBase = "/ram0/qmc";
+constexpr const char *kDefaultBase = QMC_STORE_BASE;
 constexpr const char *kOverlayRoot = QL_OVERLAY_PREFIX;
 constexpr mode_t kStoreMode = 0700;
 constexpr mode_t kDeviceMode = 0777;

@@ -7,6 +7,7 @@
 #include "qmcRuntimeService.h"
 
 #include "qmcContainerLib.h"
+#include "qmcImageStore.h"
 #include "qmcInternal.h"
 #include "qmcRuntimeApi.h"
 #include "qmcRuntimeClient.h"
@@ -320,7 +321,7 @@ int qmcInspectContainer(const cJSON *request, cJSON *body)
               cJSON_AddStringToObject(obj.get(), "Path", path ? path : "") &&
               addTo(obj.get(), "args", qmcConfigToArray(cfg->process->args)) &&
               addTo(obj.get(), "State", qmcInspectContainerState(st.status)) &&
-              cJSON_AddStringToObject(obj.get(), "Platform", "quilmar") &&
+              cJSON_AddStringToObject(obj.get(), "Platform", QMC_PLATFORM_OS) &&
               cJSON_AddStringToObject(obj.get(), "Name", st.containerId) &&
               addTo(obj.get(), "HostConfig", qmcInspectHostConfig(*cfg->quilmar)) &&
               addTo(obj.get(), "Config", qmcInspectContainerConfig(*cfg));
