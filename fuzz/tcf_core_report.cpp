@@ -1,9 +1,12 @@
 /* Rendering of an error report's format with its parameters, as received from a peer: the first
- * line is the format, every further line one parameter (a JSON value text). */
+ * line is the format, every further line one parameter (a JSON value text). The message slots are
+ * emptied after each input. */
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <netdb.h>
 
 #include "errors.h"
 #include "events.h"
@@ -32,5 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (text == nullptr) abort();
     (void)error_base_code(code);
     error_report_release(r);
+    /* The slot keeps the report until the slot ring comes round again. Filling every slot with an
+     * entry that holds no memory frees it within this input, so libFuzzer's per-input leak check
+     * (off once mallocs outnumber frees) stays on. */
+    for (int i = 0; i < ERR_SLOT_COUNT; i++) (void)set_gai_error(EAI_NONAME);
     return 0;
 }
