@@ -12,8 +12,9 @@
  * The target's "/overlay" is a scratch directory, so the unpack goes through the layer store: with
  * two or more layers, per-layer store directories (whiteouts converted), the image's top directory
  * and an overlay device stacking them; one flattened store directory when the index part's length is
- * odd. The process first moves into a mount namespace of its own (when it may), so an overlay left
- * mounted by a crash goes away with it. Devices, store and bundle are removed after each input. */
+ * odd. The process first moves into a mount namespace of its own with its scratch directory in
+ * memory (when it may), so an overlay or file left by a crash goes away with it. Devices, store and
+ * bundle are removed after each input. */
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,26 +69,30 @@ constexpr const char *kSecondLayer = "@LAYER2@";
 /* The scratch directory's path, kept outside any C++ object so the exit handler can still use it. */
 char gScratchPath[64];
 
-/* A mount namespace of this process's own, whose mounts do not propagate back: overlays this
- * target mounts then end with the process even when it crashes. Left as it is where not allowed. */
-void privateMounts()
+/* Moves the process into a mount namespace of its own, whose mounts do not propagate back, and
+ * puts a file system in memory on the scratch directory: overlays and files this target makes then
+ * end with the process even when it crashes, and no input waits for a disk. Where this is not
+ * allowed, the scratch directory stays an ordinary one. */
+void privateScratch(const std::string &dir)
 {
-    if (unshare(CLONE_NEWNS) == 0)
-        (void)mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    (void)mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, "size=512m,mode=0700");
 }
 
 const std::string &scratch()
 {
     static std::string dir = [] {
-        privateMounts();
         char tmpl[] = "/tmp/qmc-fuzz-layout.XXXXXX";
         std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+        privateScratch(d);
         setenv("QMC_BASE", (d + "/store").c_str(), 1);
         mkdir((d + "/overlay").c_str(), 0755);
         setenv("QUILMAR_OVERLAY_ROOT", (d + "/overlay").c_str(), 1);
         snprintf(gScratchPath, sizeof gScratchPath, "%s", d.c_str());
         std::atexit([] {
             clearStore(gScratchPath);
+            (void)umount2(gScratchPath, MNT_DETACH); /* the file system in memory, where there is one */
             (void)xdeleteSilent(gScratchPath);
         });
         return d;
