@@ -38,8 +38,11 @@ Session runPrompt(const std::string &input, size_t credSize)
     if (pipe(pipeFd) != 0)
         return s;
     int master = -1;
+    pid_t parent = getpid();
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+        if (!okaptest::bindToParent(parent))
+            _exit(1);
         close(pipeFd[0]);
         ChildReport r;
         r.status = qmcMgrCredGetFromStdin(r.cred, credSize, "Password: ");
@@ -54,6 +57,8 @@ Session runPrompt(const std::string &input, size_t credSize)
     close(pipeFd[1]);
     if (pid < 0)
         return s;
+    okaptest::ChildProcess child;
+    child.adopt(pid);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool typed = false;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -80,11 +85,7 @@ Session runPrompt(const std::string &input, size_t credSize)
             typed = true;
         }
     }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    child.stop(0, SIGKILL);
     if (read(pipeFd[0], &s.report, sizeof s.report) != static_cast<ssize_t>(sizeof s.report))
         s.report.status = -2;
     close(pipeFd[0]);
