@@ -11,6 +11,7 @@
 #include "quilmar.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 /* Every global symbol of the manager's kernel object is part of its interface, and an unoptimised
@@ -114,6 +115,10 @@ private:
 
 /* A cJSON tree, deleted with its owner. */
 using QlCJson = QlOwner<cJSON, cJSON_Delete>;
+
+/* Memory from malloc, freed with its owner. */
+template <typename T>
+using QlMalloced = QlOwner<T, free>;
 
 /* A temporary directory tree: removed with everything in it (links removed, never followed) when its
  * owner goes, unless released first. The owner keeps the path's text, not a copy: the text must

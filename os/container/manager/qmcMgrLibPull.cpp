@@ -46,7 +46,7 @@ constexpr long long kManifestMaxSize = 4LL * 1024 * 1024;
 /* ---- owners (the Quilmar layer's guards: plain destructors only) ------------------------------- */
 
 using JsonRef = QlOwner<json_t, json_decref>;
-using MallocRef = QlOwner<void, free>;
+using MallocRef = QlMalloced<void>;
 using FileRef = QlOwner<FILE, fclose>;
 using DigestCtxRef = QlOwner<EVP_MD_CTX, EVP_MD_CTX_free>;
 using DirRef = QlOwner<DIR, closedir>;

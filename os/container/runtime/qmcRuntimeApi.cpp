@@ -161,7 +161,7 @@ STATUS qmcCreate(const char *containerId, const char *bundlePath, unsigned int o
 {
     if (containerId == nullptr || bundlePath == nullptr)
         return qlFail(QMC_EINVAL);
-    std::unique_ptr<char, void (*)(void *)> absolute(nullptr, free);
+    QlMalloced<char> absolute;
     if (bundlePath[0] != '/') {
         absolute.reset(realpath(bundlePath, nullptr));
         if (!absolute)

@@ -38,12 +38,6 @@ ReplyAssembler::Result ReplyAssembler::add(const char *piece, size_t len)
 
 namespace {
 
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-template <typename T> using Malloced = std::unique_ptr<T, FreeDeleter>;
-
 /* Closes a queue handle, keeping the error number. */
 struct QueueCloser {
     void operator()(qlMsgQ *q) const
@@ -83,18 +77,18 @@ int callTicks()
 
 /* The request frame: one zeroed message with the header and the text. */
 STATUS buildRequest(int cmdId, const qmcParam *params, unsigned int count, const char *replyName,
-                    Malloced<qmcMessage> *out)
+                    QlMalloced<qmcMessage> *out)
 {
     QlCJson obj(qmcParamObjInit(params, count));
     if (!obj)
         return qlFail(QMC_ENOMEM);
-    Malloced<char> text(cJSON_PrintUnformatted(obj.get()));
+    QlMalloced<char> text(cJSON_PrintUnformatted(obj.get()));
     if (!text)
         return qlFail(QMC_ENOMEM);
     size_t len = strlen(text.get());
     if (len > QMC_REQUEST_DATA_MAX)
         return qlFail(QMC_ENOMEM);
-    Malloced<qmcMessage> frame(static_cast<qmcMessage *>(calloc(1, QMC_MSG_SIZE)));
+    QlMalloced<qmcMessage> frame(static_cast<qmcMessage *>(calloc(1, QMC_MSG_SIZE)));
     if (!frame)
         return qlFail(QMC_ENOMEM);
     frame->cmdId = cmdId;
@@ -128,7 +122,7 @@ extern "C" {
 
 qmcMessage *qmcMessageRecv(MSG_Q_ID q, int timeout)
 {
-    Malloced<char> piece(static_cast<char *>(malloc(QMC_MSG_SIZE)));
+    QlMalloced<char> piece(static_cast<char *>(malloc(QMC_MSG_SIZE)));
     if (!piece)
         return nullptr;
     qmc::ReplyAssembler reply;
@@ -152,7 +146,7 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
     char replyName[QMC_MSG_NAME_SIZE];
     if (qmcReplyQueueName(replyName, sizeof replyName, static_cast<long>(getpid())) != OK)
         return ERROR;
-    Malloced<qmcMessage> request;
+    QlMalloced<qmcMessage> request;
     if (buildRequest(cmdId, params, count, replyName, &request) != OK)
         return ERROR;
     Queue daemon = openDaemonQueue();
@@ -163,7 +157,7 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
         return qlFail(0);
     if (msgQSend(daemon.get(), reinterpret_cast<const char *>(request.get()), QMC_MSG_SIZE, callTicks(), 0) != OK)
         return qlFail(0);
-    Malloced<qmcMessage> reply(qmcMessageRecv(replyQueue.get(), callTicks()));
+    QlMalloced<qmcMessage> reply(qmcMessageRecv(replyQueue.get(), callTicks()));
     if (!reply || !answersRequest(reply.get(), request.get()))
         return qlFail(0);
     if (pReply != nullptr) {

@@ -16,18 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
-
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 constexpr int kDaemonQueueOptions = 1;
 
@@ -86,13 +80,13 @@ extern "C" void qmcReplyMessage(const char *replyName, int32_t cmdId, int err, c
     if (!reply || !cJSON_AddNumberToObject(reply.get(), "errno", err) ||
         !cJSON_AddItemReferenceToObject(reply.get(), "body", body))
         return;
-    std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(reply.get()));
+    QlMalloced<char> text(cJSON_PrintUnformatted(reply.get()));
     if (!text)
         return;
     size_t len = strlen(text.get());
     if (len > QMC_REPLY_DATA_MAX)
         return;
-    std::unique_ptr<qmcMessage, FreeDeleter> frame(
+    QlMalloced<qmcMessage> frame(
         static_cast<qmcMessage *>(calloc(1, QMC_MSG_HEADER_SIZE + len)));
     if (!frame)
         return;
@@ -426,7 +420,7 @@ STATUS qmcDaemonTask(void)
         taskUnsafe();
         return ERROR;
     }
-    std::unique_ptr<char, FreeDeleter> buf(static_cast<char *>(malloc(QMC_MSG_SIZE)));
+    QlMalloced<char> buf(static_cast<char *>(malloc(QMC_MSG_SIZE)));
     while (buf) {
         ssize_t n = msgQReceive(q, buf.get(), QMC_MSG_SIZE, WAIT_FOREVER);
         if (n < 0)
