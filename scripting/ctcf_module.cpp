@@ -1,15 +1,22 @@
 /* The CTcf module: per-client creation, the module functions, the Coherence type, one-shot
  * framework callbacks and the exception classes.
  *
- * A greenlet's Coherence and default context live on the greenlet itself (in its attribute
- * dictionary), so they end with it: a new greenlet that reuses a dead one's address, in this
- * interpreter or another, starts with neither. */
+ * A greenlet's Coherence and default context are kept per interpreter, in a table stored in the
+ * interpreter's own dictionary, so they end with the interpreter. They are not stored on the
+ * greenlet: the greenlet runtime keeps one main greenlet per OS thread for all interpreters, so
+ * whatever one client's interpreter put on it would show in every other interpreter that runs on
+ * that thread (the dispatch thread runs them all), and outlive the interpreter that put it there.
+ * Each entry holds a weak reference to its greenlet: a new greenlet that reuses a dead one's
+ * address starts with neither. */
 #include "ctcf_module.h"
 
 #include <errno.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "errors.h"
 #include "events.h"
@@ -19,8 +26,8 @@
 
 namespace {
 
-const char kCoherenceAttr[] = "_CTcf_coherence";
-const char kContextAttr[] = "_CTcf_context";
+/* Key and capsule name of the greenlet state table in the interpreter's dictionary. */
+const char kGreenletStateKey[] = "CTcf.greenlet_state";
 
 CtcfChannelTypes channel_types;
 
@@ -110,18 +117,128 @@ PyTypeObject coherence_type = [] {
     return t;
 }();
 
+/* ---- greenlet state, per interpreter ---- */
+
+/* What one interpreter keeps for one greenlet; each member a reference of its own or NULL. */
+struct GreenletState {
+    PyObject * greenlet_ref; /* weak reference */
+    PyObject * coherence;
+    PyObject * context; /* str */
+};
+
+/* The greenlet states of one interpreter, keyed by greenlet address. Lives in a capsule in the
+ * interpreter's dictionary: ending the interpreter clears that dictionary and so releases every
+ * object held here. */
+class GreenletStateTable {
+public:
+    GreenletStateTable() = default;
+    GreenletStateTable(const GreenletStateTable &) = delete;
+    GreenletStateTable & operator=(const GreenletStateTable &) = delete;
+    ~GreenletStateTable() {
+        Map states;
+        states.swap(states_);
+        for (auto & [address, state] : states) release(state);
+    }
+
+    /* The live greenlet's state, or NULL. A dead greenlet's entry at that address is dropped. */
+    GreenletState * find(PyObject * greenlet) {
+        auto it = states_.find(greenlet);
+        if (it == states_.end()) return nullptr;
+        if (PyWeakref_GetObject(it->second.greenlet_ref) == greenlet) return &it->second;
+        drop(it);
+        return nullptr;
+    }
+
+    /* The greenlet's state, made empty when absent; NULL with a Python error. */
+    GreenletState * find_or_add(PyObject * greenlet) {
+        GreenletState * state = find(greenlet);
+        if (state != nullptr) return state;
+        PyObject * ref = PyWeakref_NewRef(greenlet, nullptr);
+        if (ref == nullptr) return nullptr;
+        if (states_.size() >= sweep_at_) sweep();
+        return &states_.emplace(greenlet, GreenletState{ref, nullptr, nullptr}).first->second;
+    }
+
+    /* Forgets the greenlet's entry once it holds nothing. */
+    void drop_if_empty(PyObject * greenlet) {
+        auto it = states_.find(greenlet);
+        if (it != states_.end() && it->second.coherence == nullptr && it->second.context == nullptr) drop(it);
+    }
+
+private:
+    using Map = std::unordered_map<PyObject *, GreenletState>;
+
+    static void release(GreenletState & state) {
+        Py_CLEAR(state.greenlet_ref);
+        Py_CLEAR(state.coherence);
+        Py_CLEAR(state.context);
+    }
+
+    /* The entry leaves the map before its objects are released, which may run Python code. */
+    void drop(Map::iterator it) {
+        GreenletState state = it->second;
+        states_.erase(it);
+        release(state);
+    }
+
+    /* Drops the entries of dead greenlets; the next sweep waits until the table has doubled, so
+     * the work per new entry stays constant however many greenlets live. */
+    void sweep() {
+        std::vector<GreenletState> dead;
+        for (auto it = states_.begin(); it != states_.end();) {
+            if (PyWeakref_GetObject(it->second.greenlet_ref) != Py_None) {
+                ++it;
+                continue;
+            }
+            dead.push_back(it->second);
+            it = states_.erase(it);
+        }
+        sweep_at_ = std::max(kFirstSweep, 2 * states_.size());
+        for (GreenletState & state : dead) release(state);
+    }
+
+    static constexpr size_t kFirstSweep = 64;
+    Map states_;
+    size_t sweep_at_ = kFirstSweep;
+};
+
+void greenlet_state_table_free(PyObject * capsule) {
+    delete static_cast<GreenletStateTable *>(PyCapsule_GetPointer(capsule, kGreenletStateKey));
+}
+
+/* The calling interpreter's table; made when absent and create is set. NULL: none, or with
+ * create set a Python error. Lock held. */
+GreenletStateTable * greenlet_states(bool create) {
+    PyObject * dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (dict == nullptr) {
+        if (create) PyErr_SetString(PyExc_RuntimeError, "the interpreter keeps no state for CTcf");
+        return nullptr;
+    }
+    PyObject * capsule = PyDict_GetItemString(dict, kGreenletStateKey);
+    if (capsule != nullptr) {
+        return static_cast<GreenletStateTable *>(PyCapsule_GetPointer(capsule, kGreenletStateKey));
+    }
+    if (!create) return nullptr;
+    auto * table = new GreenletStateTable();
+    capsule = PyCapsule_New(table, kGreenletStateKey, greenlet_state_table_free);
+    if (capsule == nullptr) {
+        delete table;
+        return nullptr;
+    }
+    int rc = PyDict_SetItemString(dict, kGreenletStateKey, capsule);
+    Py_DECREF(capsule);
+    return rc == 0 ? table : nullptr;
+}
+
+/* The greenlet's state in the calling interpreter, or NULL. */
+GreenletState * greenlet_state(PyObject * greenlet) {
+    GreenletStateTable * table = greenlet_states(false);
+    return table != nullptr ? table->find(greenlet) : nullptr;
+}
+
 Coherence * coherence_of_greenlet(PyObject * greenlet) {
-    PyObject * c = PyObject_GetAttrString(greenlet, kCoherenceAttr);
-    if (c == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(c, &coherence_type)) {
-        Py_DECREF(c);
-        return nullptr;
-    }
-    Py_DECREF(c); /* the greenlet keeps it */
-    return reinterpret_cast<Coherence *>(c);
+    GreenletState * state = greenlet_state(greenlet);
+    return state != nullptr ? reinterpret_cast<Coherence *>(state->coherence) : nullptr;
 }
 
 /* ---- module functions ---- */
@@ -142,6 +259,34 @@ PyObject * get_coherence(PyObject *, PyObject * args, PyObject * kwds) {
     return coherence_of(greenlet, create == Py_True);
 }
 
+PyObject * context_reset(PyObject * greenlet) {
+    GreenletState * state = greenlet_state(greenlet);
+    if (state != nullptr) {
+        Py_CLEAR(state->context);
+        greenlet_states(false)->drop_if_empty(greenlet);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject * context_store(PyObject * greenlet, const char * ctx_id) {
+    GreenletStateTable * table = greenlet_states(true);
+    GreenletState * state = table != nullptr ? table->find_or_add(greenlet) : nullptr;
+    if (state == nullptr) return nullptr;
+    PyObject * text = PyUnicode_FromString(ctx_id);
+    if (text == nullptr) return nullptr;
+    Py_XSETREF(state->context, Py_NewRef(text));
+    return text;
+}
+
+PyObject * context_read(PyObject * greenlet) {
+    GreenletState * state = greenlet_state(greenlet);
+    if (state == nullptr || state->context == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "None default context set for the ongoing command.");
+        return nullptr;
+    }
+    return Py_NewRef(state->context);
+}
+
 PyObject * context(PyObject *, PyObject * args) {
     const char * ctx_id = nullptr;
     PyObject * reset = nullptr;
@@ -153,20 +298,9 @@ PyObject * context(PyObject *, PyObject * args) {
     PyObject * g = python_greenlet_current();
     if (g == nullptr) return nullptr;
     PyObject * result = nullptr;
-    if (reset == Py_True) {
-        if (PyObject_DelAttrString(g, kContextAttr) != 0) PyErr_Clear();
-        result = Py_NewRef(Py_None);
-    } else if (ctx_id != nullptr) {
-        PyObject * text = PyUnicode_FromString(ctx_id);
-        if (text != nullptr && PyObject_SetAttrString(g, kContextAttr, text) == 0) result = text;
-        else Py_XDECREF(text);
-    } else {
-        result = PyObject_GetAttrString(g, kContextAttr);
-        if (result == nullptr) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_RuntimeError, "None default context set for the ongoing command.");
-        }
-    }
+    if (reset == Py_True) result = context_reset(g);
+    else if (ctx_id != nullptr) result = context_store(g, ctx_id);
+    else result = context_read(g);
     Py_DECREF(g);
     return result;
 }
@@ -474,10 +608,13 @@ PyObject * coherence_of(PyObject * greenlet, int create) {
     PyObject * made = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&coherence_type), key);
     Py_DECREF(key);
     if (made == nullptr) return nullptr;
-    if (PyObject_SetAttrString(greenlet, kCoherenceAttr, made) != 0) {
+    GreenletStateTable * table = greenlet_states(true);
+    GreenletState * state = table != nullptr ? table->find_or_add(greenlet) : nullptr;
+    if (state == nullptr) {
         Py_DECREF(made);
         return nullptr;
     }
+    state->coherence = Py_NewRef(made);
     return made;
 }
 

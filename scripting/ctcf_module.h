@@ -40,9 +40,11 @@ int init_ctcf_module(ClientInfo * client);
 /* A capsule "CTCF_CALLBACK" for fn (new reference), or NULL with errno. Lock not needed. */
 PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user);
 
-/* Coherence of a greenlet (new reference, or None when absent and create is 0); lock held. */
+/* Coherence of a greenlet in the calling interpreter (new reference, or None when absent and
+ * create is 0); lock held. Each interpreter keeps its own, released when it ends. */
 PyObject * coherence_of(PyObject * greenlet, int create);
-/* The greenlet's coherence level, 0 when it has no Coherence; lock held. */
+/* The greenlet's coherence level in the calling interpreter, 0 when it has no Coherence; lock
+ * held. */
 int coherence_level(PyObject * greenlet);
 void coherence_set_cache_miss(PyObject * greenlet, int value);
 /* pending += delta for a Coherence (None: nothing, 0); returns the new value. */

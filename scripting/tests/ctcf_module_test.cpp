@@ -37,14 +37,16 @@ protected:
     }
 
     /* repr() of an expression, or "Type: message" of what it raised. */
-    std::string eval(const std::string & expr) {
+    std::string eval(const std::string & expr) { return eval_in(interp_, expr); }
+
+    static std::string eval_in(PythonInterp * interp, const std::string & expr) {
         std::string source = "try:\n    _r = repr(" + expr + ")\n"
                              "except Exception as e:\n    _r = type(e).__name__ + ': ' + str(e)\n";
-        if (python_exec(interp_, source.c_str()) != 0) return std::string("<exec failed: ") + errno_to_str(errno) + ">";
-        python_lock(interp_);
+        if (python_exec(interp, source.c_str()) != 0) return std::string("<exec failed: ") + errno_to_str(errno) + ">";
+        python_lock(interp);
         PyObject * r = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "_r");
         std::string text = r != nullptr ? PyUnicode_AsUTF8(r) : "<missing>";
-        python_unlock(interp_);
+        python_unlock(interp);
         return text;
     }
 
@@ -144,6 +146,81 @@ TEST_F(CtcfTest, DefaultContextIsKeptPerGreenlet) {
 
 PyObject * fake_wait_token(double delay) {
     return Py_BuildValue("(sd)", "wait", delay);
+}
+
+/* Another client with its own interpreter, made on the calling thread like the fixture's. */
+struct OtherClient {
+    MemChannel * host = mem_channel_new(1);
+    ClientInfo * client = client_info_new(mem_channel_of(host), mem_channel_of(mem_channel_new(0)));
+    PythonInterp * interp = interp_create();
+
+    /* Attaches the interpreter to the client, which makes its CTcf module. */
+    bool ready() {
+        if (interp == nullptr) return false;
+        client_info_set_interp(client, interp);
+        return python_exec(interp, "import CTcf, greenlet\n") == 0;
+    }
+
+    void close() {
+        mem_channel_of(host)->state = CHANNEL_DISCONNECTED;
+        client_info_channel_closed(mem_channel_of(host));
+    }
+};
+
+/* Every interpreter on a thread shares that thread's main greenlet object. What one client's
+ * script keeps for it (Coherence, default context) must stay in that client's interpreter and
+ * go when the interpreter ends. */
+TEST_F(CtcfTest, GreenletStateStaysInItsInterpreterAndEndsWithIt) {
+    CtcfChannelTypes types{nullptr, nullptr, fake_wait_token};
+    ctcf_set_channel_types(&types);
+    ASSERT_EQ(python_exec(interp_,
+        "c = CTcf.get_coherence(greenlet.getcurrent())\n"
+        "c.enter()\n"
+        "CTcf.context('ctx-a', False)\n"), 0);
+    python_lock(interp_);
+    PyObject * main_greenlet = python_greenlet_current();
+    PyObject * held = coherence_of(main_greenlet, 0);
+    Py_DECREF(main_greenlet);
+    python_unlock(interp_);
+    ASSERT_NE(held, Py_None);
+
+    /* What a fresh interpreter on this thread sees of its current greenlet. */
+    const struct {
+        const char * expr;
+        const char * expected;
+    } fresh[] = {
+        {"CTcf.get_coherence(greenlet.getcurrent(), False)", "None"},
+        {"CTcf.context(None, False)", "RuntimeError: None default context set for the ongoing command."},
+        {"CTcf.getWaitToken(0)", "('wait', 0.0)"},
+    };
+    auto expect_fresh = [&](PythonInterp * interp) {
+        for (const auto & probe : fresh) EXPECT_EQ(eval_in(interp, probe.expr), probe.expected) << probe.expr;
+    };
+    OtherClient other;
+    ASSERT_TRUE(other.ready());
+    expect_fresh(other.interp);
+    EXPECT_EQ(eval_in(other.interp, "CTcf.context('ctx-b', False)"), "'ctx-b'");
+    EXPECT_EQ(eval("(CTcf.context(None, False), CTcf.get_coherence(greenlet.getcurrent(), False).count)"),
+              "('ctx-a', 1)");
+
+    /* The first client and its interpreter end: its Coherence is released, and an interpreter made
+     * afterwards starts clean as well. */
+    close_host();
+    client_ = nullptr;
+    interp_destroy(interp_);
+    interp_ = nullptr;
+    OtherClient next;
+    ASSERT_TRUE(next.ready());
+    expect_fresh(next.interp);
+    EXPECT_EQ(eval_in(other.interp, "CTcf.context(None, False)"), "'ctx-b'");
+    python_lock(next.interp);
+    EXPECT_EQ(Py_REFCNT(held), 1);
+    Py_DECREF(held);
+    python_unlock(next.interp);
+    other.close();
+    next.close();
+    CtcfChannelTypes none{};
+    ctcf_set_channel_types(&none);
 }
 
 TEST_F(CtcfTest, WaitTokensAreRefusedInsideCoherenceSections) {
