@@ -41,76 +41,64 @@ private:
     int err_;
 };
 
-/* Owns one descriptor; closing keeps errno. */
-class QlFd {
+/* Owns one handle: drop_ gives it back when the owner goes or takes another, unless it was released
+ * first; none is the value that owns nothing and is never dropped. Moves hand the handle over. */
+template <typename H, H none, auto drop_>
+class QlHandle {
 public:
-    explicit QlFd(int fd = -1) : fd_(fd) {}
-    QlFd(const QlFd &) = delete;
-    QlFd &operator=(const QlFd &) = delete;
-    QlFd(QlFd &&o) noexcept : fd_(o.release()) {}
-    QlFd &operator=(QlFd &&o) noexcept
+    explicit QlHandle(H h = none) : h_(h) {}
+    QlHandle(const QlHandle &) = delete;
+    QlHandle &operator=(const QlHandle &) = delete;
+    QlHandle(QlHandle &&o) noexcept : h_(o.release()) {}
+    QlHandle &operator=(QlHandle &&o) noexcept
     {
         if (this != &o)
             reset(o.release());
         return *this;
     }
-    ~QlFd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
+    ~QlHandle() { reset(); }
+    H get() const { return h_; }
+    H release()
     {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
+        H h = h_;
+        h_ = none;
+        return h;
     }
-    void reset(int fd = -1)
+    void reset(H h = none)
     {
-        if (fd_ >= 0) {
-            QlErrnoKeep keep;
-            close(fd_);
-        }
-        fd_ = fd;
+        if (h_ != none)
+            drop_(h_);
+        h_ = h;
     }
 
 private:
-    int fd_;
+    H h_;
 };
 
-/* Owns one object that free_ releases (a JSON tree, a buffer, a stream); a null pointer is never
- * passed to free_. */
-template <typename T, auto free_>
-class QlOwner {
-public:
-    explicit QlOwner(T *p = nullptr) : p_(p) {}
-    QlOwner(const QlOwner &) = delete;
-    QlOwner &operator=(const QlOwner &) = delete;
-    QlOwner(QlOwner &&o) noexcept : p_(o.release()) {}
-    QlOwner &operator=(QlOwner &&o) noexcept
-    {
-        if (this != &o)
-            reset(o.release());
-        return *this;
+/* Closes fd (when it is one) without touching errno. */
+inline void qlCloseKeep(int fd)
+{
+    if (fd >= 0) {
+        QlErrnoKeep keep;
+        close(fd);
     }
-    ~QlOwner() { reset(); }
-    T *get() const { return p_; }
-    T *operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    bool operator==(decltype(nullptr)) const { return p_ == nullptr; }
-    T *release()
-    {
-        T *p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    void reset(T *p = nullptr)
-    {
-        if (p_ != nullptr)
-            free_(p_);
-        p_ = p;
-    }
+}
 
-private:
-    T *p_;
+/* Owns one descriptor; closing keeps errno. */
+class QlFd : public QlHandle<int, -1, qlCloseKeep> {
+public:
+    using QlHandle::QlHandle;
+    bool valid() const { return get() >= 0; }
+};
+
+/* Owns one object that free_ releases (a JSON tree, a buffer, a stream). */
+template <typename T, auto free_>
+class QlOwner : public QlHandle<T *, nullptr, free_> {
+public:
+    using QlHandle<T *, nullptr, free_>::QlHandle;
+    T *operator->() const { return this->get(); }
+    explicit operator bool() const { return this->get() != nullptr; }
+    bool operator==(decltype(nullptr)) const { return this->get() == nullptr; }
 };
 
 /* A cJSON tree, deleted with its owner. */
@@ -120,31 +108,17 @@ using QlCJson = QlOwner<cJSON, cJSON_Delete>;
 template <typename T>
 using QlMalloced = QlOwner<T, free>;
 
-/* A temporary directory tree: removed with everything in it (links removed, never followed) when its
- * owner goes, unless released first. The owner keeps the path's text, not a copy: the text must
- * outlive it. Removal keeps errno. */
-class QlTree {
-public:
-    explicit QlTree(const char *path = nullptr) : path_(path) {}
-    QlTree(const QlTree &) = delete;
-    QlTree &operator=(const QlTree &) = delete;
-    ~QlTree() { reset(); }
-    const char *path() const { return path_; }
-    /* The tree stays where it is: it is no longer this owner's to remove. */
-    void release() { path_ = nullptr; }
-    /* Removes the tree owned so far and takes path's. */
-    void reset(const char *path = nullptr)
-    {
-        if (path_ != nullptr) {
-            QlErrnoKeep keep;
-            (void)xdeleteSilent(path_);
-        }
-        path_ = path;
-    }
+/* Removes the tree at path without touching errno. */
+inline void qlTreeRemoveKeep(const char *path)
+{
+    QlErrnoKeep keep;
+    (void)xdeleteSilent(path);
+}
 
-private:
-    const char *path_;
-};
+/* A temporary directory tree: removed with everything in it (links removed, never followed) when its
+ * owner goes or takes another, unless released first. The owner keeps the path's text, not a copy:
+ * the text must outlive it. Removal keeps errno. */
+using QlTree = QlHandle<const char *, nullptr, qlTreeRemoveKeep>;
 
 #ifdef QMC_KERNEL_BUILD
 } // namespace
