@@ -150,11 +150,15 @@ bool removeAt(int dirFd, const char *name)
     return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
 }
 
-void removeTree(const std::string &path)
+/* Removes a tree without touching errno; the owner bits are restored on the way down. */
+void removeTreeKeep(const char *path)
 {
     QlErrnoKeep keep;
-    (void)removeAt(AT_FDCWD, path.c_str());
+    (void)removeAt(AT_FDCWD, path);
 }
+
+/* A work tree of this module, removed with its owner unless released first. */
+using WorkTree = QlHandle<const char *, nullptr, removeTreeKeep>;
 
 /* A fresh work directory beside `path` (same parent), named after it so leftovers are telling. */
 bool makeTempBeside(const char *path, std::string &tmp)
@@ -261,26 +265,21 @@ STATUS extractVerified(const qmc::LayerSource &layer, const char *dir, LayerWork
 /* A verified layer in its work directory, removed again with this object. */
 class WorkLayer {
 public:
-    ~WorkLayer()
-    {
-        if (!dir_.empty())
-            removeTree(dir_);
-    }
     STATUS extract(const qmc::LayerSource &layer, const char *beside)
     {
-        if (!makeTempBeside(beside, dir_)) {
-            dir_.clear();
+        if (!makeTempBeside(beside, dir_))
             return ERROR;
-        }
+        tree_.reset(dir_.c_str());
         return extractVerified(layer, dir_.c_str(), &work_);
     }
     const std::string &dir() const { return dir_; }
     const LayerWork &work() const { return work_; }
     /* The work directory is renamed into place: it is no longer this object's to remove. */
-    void release() { dir_.clear(); }
+    void release() { tree_.release(); }
 
 private:
     std::string dir_;
+    WorkTree tree_; /* after dir_, so that it goes first */
     LayerWork work_;
 };
 
@@ -741,7 +740,7 @@ STATUS layerExtractToStore(const LayerSource &source, const char *layerDir)
     bool placed = meta > 0 && placeDir(metaTmp, metaPath, layerDir, &kept);
     if (!placed || kept) {
         int err = errnoGet();
-        removeTree(metaTmp);
+        removeTreeKeep(metaTmp.c_str());
         if (meta != 0 && !placed)
             return qlFail(err ? err : EIO);
         if (kept)
@@ -781,7 +780,7 @@ STATUS layerStackPrepare(const std::vector<std::string> &layerDirs, const std::s
         return ERROR;
     QlFd topFd(openDirAt(AT_FDCWD, top.c_str()));
     if (topFd.get() < 0 || !writeTop(topFd.get(), model, whiteoutDirs)) {
-        removeTree(top);
+        removeTreeKeep(top.c_str());
         return qlFail(errnoGet() ? errnoGet() : EIO);
     }
     lowerDirs->assign(1, top);
