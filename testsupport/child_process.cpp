@@ -27,7 +27,8 @@ Clock::time_point after(double seconds) {
 }
 
 // The inherited environment with the changes applied, as "NAME=value" texts.
-std::vector<std::string> changedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> changedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
@@ -70,9 +71,9 @@ struct Pipes {
     }
 };
 
-// In the child: opens what a stream needs and puts it on fd; only async-signal-safe calls, since
-// the test process may have other threads.
-bool connect(Stream how, int fd, int pipeEnd, const std::string& log) {
+// In the child: puts what the stream asks for on fd; only async-signal-safe calls, since the test
+// process may have other threads.
+bool attachStream(Stream how, int fd, int pipeEnd, const std::string& log) {
     int source = -1;
     switch (how) {
         case Stream::Inherit:
@@ -82,14 +83,17 @@ bool connect(Stream how, int fd, int pipeEnd, const std::string& log) {
         case Stream::Out:
             return fd == 2 && dup2(1, 2) == 2;
         case Stream::Null:
-            source = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY | O_CLOEXEC);
+            source = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
             break;
         case Stream::Log:
             if (fd == 0) return false;
             source = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             break;
     }
-    return source >= 0 && dup2(source, fd) == fd;
+    if (source < 0) return false;
+    // dup2 onto itself would keep close-on-exec: the stream would vanish at exec.
+    if (source == fd) return fcntl(fd, F_SETFD, 0) == 0;
+    return dup2(source, fd) == fd;
 }
 
 }  // namespace
@@ -118,8 +122,9 @@ bool ChildProcess::forkChild(const ChildOptions& options) {
     }
     pid_t pid = forkBound();
     if (pid == 0) {
-        if (!connect(options.in, 0, pipes.in[0], options.log) || !connect(options.out, 1, pipes.out[1], options.log) ||
-            !connect(options.err, 2, pipes.err[1], options.log)) {
+        if (!attachStream(options.in, 0, pipes.in[0], options.log) ||
+            !attachStream(options.out, 1, pipes.out[1], options.log) ||
+            !attachStream(options.err, 2, pipes.err[1], options.log)) {
             _exit(127);
         }
         pipes.closeAll();  // a body that does not exec must not hold the owner's ends open
@@ -219,7 +224,8 @@ void ChildProcess::closePipes() {
     closeFd(err_);
 }
 
-RunResult runProcess(const std::string& program, const std::vector<std::string>& argv, const RunOptions& options) {
+RunResult runProcess(const std::string& program, const std::vector<std::string>& argv,
+                     const RunOptions& options) {
     RunResult result;
     ChildOptions how;
     how.program = program;

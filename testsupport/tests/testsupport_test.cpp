@@ -94,8 +94,9 @@ TEST(ChildProcess, PassesEnvironmentAndStreams) {
     how.out = Stream::Pipe;
     how.err = Stream::Pipe;
     ChildProcess child;
-    ASSERT_TRUE(child.start({"/bin/sh", "-c", "read x; echo \"$x $OKAP_SELFTEST_SET ${OKAP_SELFTEST_GONE-unset}\"; "
-                                              "echo oops >&2"},
+    ASSERT_TRUE(child.start({"/bin/sh", "-c",
+                             "read x; echo \"$x $OKAP_SELFTEST_SET ${OKAP_SELFTEST_GONE-unset}\"; "
+                             "echo oops >&2"},
                             how));
     unsetenv("OKAP_SELFTEST_GONE");
     ASSERT_EQ(write(child.in(), "hi\n", 3), 3);

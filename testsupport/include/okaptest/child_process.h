@@ -57,8 +57,9 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Runs the program argv[0] (a path; no PATH search), or options.program, with argv. False when the child could not be
-    // made; a program that cannot be run ends the child with status 127. A running child is stopped first.
+    // Runs the program argv[0] (a path; no PATH search), or options.program, with argv. False when
+    // the child could not be made; a program that cannot be run ends the child with status 127. A
+    // running child is stopped first.
     bool start(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
     // Runs body() in a forked child (streams as in options, environment changes ignored); its result
@@ -128,6 +129,7 @@ struct RunResult {
 
 // Runs program with argv (argv[0] given) to its end with standard input from /dev/null and collects
 // what it writes; killed when it runs out of time.
-RunResult runProcess(const std::string& program, const std::vector<std::string>& argv, const RunOptions& options = {});
+RunResult runProcess(const std::string& program, const std::vector<std::string>& argv,
+                     const RunOptions& options = {});
 
 }  // namespace okaptest
