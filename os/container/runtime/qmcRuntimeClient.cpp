@@ -4,7 +4,7 @@
 #include "qmcInternal.h"
 
 #include <cstring>
-#include <memory>
+#include <utility>
 
 #include <unistd.h>
 
@@ -39,14 +39,12 @@ ReplyAssembler::Result ReplyAssembler::add(const char *piece, size_t len)
 namespace {
 
 /* Closes a queue handle, keeping the error number. */
-struct QueueCloser {
-    void operator()(qlMsgQ *q) const
-    {
-        QlErrnoKeep keep;
-        msgQClose(q);
-    }
-};
-using Queue = std::unique_ptr<qlMsgQ, QueueCloser>;
+void queueCloseKeep(qlMsgQ *q)
+{
+    QlErrnoKeep keep;
+    msgQClose(q);
+}
+using Queue = QlOwner<qlMsgQ, queueCloseKeep>;
 
 /* The reply queue of one call: created exclusively, removed with the call. */
 class ReplyQueue {
