@@ -29,16 +29,15 @@
 #include "input_parts.h"
 #include "qmcMgrCurlLib.h"
 #include "qmcMgrLibPullP.h"
+#include "scratch_dir.h"
 
 namespace {
 
 /* The directory the inputs are written to, removed when the fuzzer exits. */
-char gWorkDir[] = "/dev/shm/qmcmgr-fuzz.XXXXXX"; /* memory: inputs are rewritten all the time */
-
-void removeWorkDir()
+void removeWorkDir(const char *path)
 {
     std::error_code ec;
-    std::filesystem::remove_all(gWorkDir, ec);
+    std::filesystem::remove_all(path, ec);
 }
 
 /* What the fake registry serves for this input: documents by digest, and the fallback body. */
@@ -112,11 +111,11 @@ STATUS fakeTransfer(const char *url, CURL_CTX *ctx)
 
 struct Workspace {
     REGISTRY_CTX ctx = nullptr;
+    const char *dir = nullptr;
     Workspace()
     {
-        if (mkdtemp(gWorkDir) == nullptr)
-            abort();
-        atexit(removeWorkDir);
+        /* In memory: the inputs are rewritten all the time. */
+        dir = scratchDir("/dev/shm/qmcmgr-fuzz.XXXXXX", removeWorkDir);
         ctx = qmcRegistryCtxCreate();
         if (ctx == nullptr || qmcRegistryCtxImageSet(ctx, "fuzz.example/team/app:1") != OK)
             abort();
@@ -180,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Workspace ws;
     int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (here < 0 || chdir(gWorkDir) != 0)
+    if (here < 0 || chdir(ws.dir) != 0)
         abort();
     testOne(data, size, static_cast<struct RegistryCtxSt *>(ws.ctx));
     if (fchdir(here) != 0)

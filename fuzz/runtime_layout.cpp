@@ -34,6 +34,7 @@
 #include "qmcOverlayLib.h"
 #include "qmcRuntimeApi.h"
 #include "runtime_digest.h"
+#include "scratch_dir.h"
 #include "tar_checksum.h"
 
 namespace {
@@ -66,9 +67,6 @@ void clearStore(const std::string &dir)
 /* In the layers part, ends the first layer and starts the second. */
 constexpr const char *kSecondLayer = "@LAYER2@";
 
-/* The scratch directory's path, kept outside any C++ object so the exit handler can still use it. */
-char gScratchPath[64];
-
 /* Moves the process into a mount namespace of its own, whose mounts do not propagate back, and
  * puts a file system in memory on the scratch directory: overlays and files this target makes then
  * end with the process even when it crashes, and no input waits for a disk. Where this is not
@@ -83,18 +81,15 @@ void privateScratch(const std::string &dir)
 const std::string &scratch()
 {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/qmc-fuzz-layout.XXXXXX";
-        std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+        std::string d = scratchDir("/tmp/qmc-fuzz-layout.XXXXXX", [](const char *path) {
+            clearStore(path);
+            (void)umount2(path, MNT_DETACH); /* the file system in memory, where there is one */
+            (void)xdeleteSilent(path);
+        });
         privateScratch(d);
         setenv("QMC_BASE", (d + "/store").c_str(), 1);
         mkdir((d + "/overlay").c_str(), 0755);
         setenv("QUILMAR_OVERLAY_ROOT", (d + "/overlay").c_str(), 1);
-        snprintf(gScratchPath, sizeof gScratchPath, "%s", d.c_str());
-        std::atexit([] {
-            clearStore(gScratchPath);
-            (void)umount2(gScratchPath, MNT_DETACH); /* the file system in memory, where there is one */
-            (void)xdeleteSilent(gScratchPath);
-        });
         return d;
     }();
     return dir;

@@ -18,19 +18,15 @@
 
 #include "qmcImageLayer.h"
 #include "runtime_digest.h"
+#include "scratch_dir.h"
 
 namespace {
-
-/* Plain arrays, so that they outlive the exit handler that removes the directory. */
-char gScratch[] = "/tmp/fuzz-merge-XXXXXX";
 
 const std::string &scratch()
 {
     static const std::string dir = [] {
-        if (mkdtemp(gScratch) == nullptr)
-            abort();
-        atexit([] { (void)qmc::layerTreeDelete(gScratch); });
-        std::string d = gScratch;
+        std::string d =
+            scratchDir("/tmp/fuzz-merge-XXXXXX", [](const char *path) { (void)qmc::layerTreeDelete(path); });
         if (mkdir((d + "/jail").c_str(), 0700) != 0 || mkdir((d + "/outside").c_str(), 0700) != 0)
             abort();
         FILE *f = fopen((d + "/outside/victim").c_str(), "w");

@@ -13,20 +13,15 @@
 #include <unistd.h>
 
 #include "qmcRuntimeSpec.h"
+#include "scratch_dir.h"
 
 namespace {
 
-char gScratchPath[64];
-
 const std::string &configPath()
 {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/qmc-fuzz-spec.XXXXXX";
-        std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
-        snprintf(gScratchPath, sizeof gScratchPath, "%s", d.c_str());
-        std::atexit([] { (void)xdeleteSilent(gScratchPath); });
-        return d + "/config.json";
-    }();
+    static std::string path =
+        scratchDir("/tmp/qmc-fuzz-spec.XXXXXX", [](const char *dir) { (void)xdeleteSilent(dir); }) +
+        std::string("/config.json");
     return path;
 }
 

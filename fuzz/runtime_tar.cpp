@@ -15,23 +15,14 @@
 #include <unistd.h>
 
 #include "qmcTarLib.h"
+#include "scratch_dir.h"
 #include "tar_checksum.h"
 
 namespace {
 
-/* A plain array, so that it outlives the exit handler that removes the directory. */
-char gScratchRoot[] = "/tmp/fuzz-tar-XXXXXX";
-
 std::string scratchRoot()
 {
-    static const bool made = [] {
-        if (mkdtemp(gScratchRoot) == nullptr)
-            abort();
-        atexit([] { xdeleteSilent(gScratchRoot); });
-        return true;
-    }();
-    (void)made;
-    return gScratchRoot;
+    return scratchDir("/tmp/fuzz-tar-XXXXXX", [](const char *path) { (void)xdeleteSilent(path); });
 }
 
 /* The target's parent, watched for entries that escape the target. */
