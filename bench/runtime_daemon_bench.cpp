@@ -9,6 +9,7 @@
 #include "qmcContainerLib.h"
 #include "qmcRuntimeApi.h"
 #include "qmcRuntimeCSLib.h"
+#include "okaptest/child_process.h"
 
 #include <chrono>
 #include <csignal>
@@ -19,9 +20,7 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -55,21 +54,19 @@ double echoRate(double seconds)
     mq_unlink("/bench-back");
     mqd_t req = mq_open("/bench-echo", O_RDWR | O_CREAT | O_EXCL, 0600, &in);
     mqd_t rep = mq_open("/bench-back", O_RDWR | O_CREAT | O_EXCL, 0600, &out);
-    pid_t child = fork();
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+    okaptest::ChildProcess child;
+    bool echoing = child.run([&] {
         char buf[QMC_MSG_SIZE];
         while (mq_receive(req, buf, sizeof buf, nullptr) >= 0)
             mq_send(rep, buf, 160, 0);
-        _exit(0);
-    }
+        return 0;
+    });
     char msg[QMC_MSG_SIZE] = {0};
-    double r = rate(seconds, [&] {
+    double r = !echoing ? -1 : rate(seconds, [&] {
         char back[QMC_MSG_SIZE];
         return mq_send(req, msg, sizeof msg, 0) == 0 && mq_receive(rep, back, sizeof back, nullptr) == 160;
     });
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    child.stop(0, SIGKILL);
     mq_close(req);
     mq_close(rep);
     mq_unlink("/bench-echo");
@@ -111,11 +108,10 @@ int main(int argc, char **argv)
 
     double echo = echoRate(seconds);
 
-    pid_t daemon = fork();
-    if (daemon == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execl(daemonPath, daemonPath, static_cast<char *>(nullptr));
-        _exit(127);
+    okaptest::ChildProcess daemon;
+    if (!daemon.start({daemonPath})) {
+        fprintf(stderr, "the daemon could not be started\n");
+        return 1;
     }
     for (int i = 0; i < 500 && !qmcDaemonIsAlive(); i++)
         usleep(10000);
@@ -132,8 +128,7 @@ int main(int argc, char **argv)
         return qmcCreate("bench-cd", bundle2.c_str(), 0, nullptr) == OK && qmcDelete("bench-cd", 0) == OK;
     });
     qmcDelete("bench-state", 0);
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
+    daemon.stop();
 
     qmcContainerInit();
     double inProcess = rate(seconds, [&] {
