@@ -8,6 +8,7 @@
 
 #include <netdb.h>
 
+#include "error_slots.h"
 #include "errors.h"
 #include "events.h"
 
@@ -35,9 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (text == nullptr) abort();
     (void)error_base_code(code);
     error_report_release(r);
-    /* The slot keeps the report until the slot ring comes round again. Filling every slot with an
-     * entry that holds no memory frees it within this input, so libFuzzer's per-input leak check
-     * (off once mallocs outnumber frees) stays on. */
-    for (int i = 0; i < ERR_SLOT_COUNT; i++) (void)set_gai_error(EAI_NONAME);
+    releaseErrorSlots();
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "channel_mem.h"
 #include "diagnostics.h"
+#include "error_slots.h"
 #include "events.h"
 #include "protocol.h"
 #include "streams_service.h"
@@ -44,5 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     drain();
     /* Every stream of this input is gone: the next input's seeds name the same ids again. */
     vstream_reset_ids();
+    releaseErrorSlots();
     return 0;
 }
