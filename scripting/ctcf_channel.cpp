@@ -114,6 +114,9 @@ void token_dealloc(PyObject * self) {
     /* Cache clients queue only on the dispatch thread, where the tokens they wait for are
      * waited on and released. */
     if (t->cache.count > 0 && in_dispatch_thread()) data_cache_dispose_entry(&t->cache);
+    /* A woken entry keeps its array for the next waiters; with none queued it is linked
+     * nowhere and may be freed on any thread. */
+    else if (t->cache.count == 0) loc_free(t->cache.waiting);
     Py_XDECREF(t->error);
     Py_XDECREF(t->result);
     Py_XDECREF(t->listener);

@@ -7,7 +7,10 @@
 #include "channel_mem.h"
 #include "client_info.h"
 #include "cpythoninterp_module.h"
+#include "ctcf_channel.h"
 #include "ctcf_module.h"
+#include "data_cache.h"
+#include "exceptions.h"
 #include "script_fixture.h"
 
 namespace {
@@ -378,6 +381,41 @@ TEST_F(CtcfTest, ClientEndReleasesTheExceptionClasses) {
     EXPECT_EQ(client_info_find_by_interp(interp_), nullptr);
     /* The interpreter stays usable. */
     EXPECT_EQ(unrepr(py_eval(interp_, "'alive'")), "alive");
+}
+
+/* A token a cache client waited on keeps the array its waiters were queued in after the wake-up;
+ * the token frees it when it goes (the leak check of the sanitizer build sees it otherwise). */
+TEST_F(CtcfTest, AWokenWaitTokenFreesItsWaitingArray) {
+    /* The Token type is readied by the module of an interpreter made once it is installed. */
+    ctcf_channel_types_install();
+    close_host();
+    client_ = nullptr;
+    host_ = mem_channel_new(1);
+    target_ = mem_channel_new(0);
+    client_ = client_info_new(mem_channel_of(host_), mem_channel_of(target_));
+    interp_ = make_interp();
+    ASSERT_NE(interp_, nullptr);
+    client_info_set_interp(client_, interp_);
+    ASSERT_EQ(python_exec(interp_, "import CTcf, greenlet\n"
+                                   "t = CTcf.getWaitToken(0.01)\n"
+                                   "def body():\n    t.wait()\n"
+                                   "g = greenlet.greenlet(body)\n"), 0);
+    static PythonInterp * waiter_interp;
+    static int runs;
+    waiter_interp = interp_;
+    runs = 0;
+    data_cache_start_client([](void *) {
+        if (++runs > 1) return;
+        /* The wait reports a miss on the token, which queues this client on it. */
+        python_exec(waiter_interp, "try:\n    g.switch()\nexcept CTcf.CacheMissError:\n    pass\n");
+        throw_exception(ERR_DATA_CACHE_STATE);
+    }, nullptr, nullptr, 0);
+    EXPECT_EQ(runs, 1);
+    ASSERT_TRUE(run_loop_until([&] { return runs == 2; })) << "the token's expiry wakes the queued client";
+    EXPECT_EQ(eval("(g.switch(), g.dead, bytes(t.result))"), "(None, True, b'\\x00')");
+    ASSERT_EQ(python_exec(interp_, "del t, g"), 0);
+    CtcfChannelTypes none{};
+    ctcf_set_channel_types(&none);
 }
 
 } // namespace
