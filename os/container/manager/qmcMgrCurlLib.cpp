@@ -232,8 +232,8 @@ void setBodyWriter(CURL *curl, CURL_CTX *ctx, BodySink *sink, BodyWriter next, v
 }
 
 /* The overall deadline of a request in seconds: QMC_TRANSFER_TIMEOUT when it holds a whole positive
- * number, else the default for the kind of request. */
-long transferTimeout(bool to_file)
+ * number, else the one its caller set, else the default for the kind of request. */
+long transferTimeout(const CURL_CTX *ctx, bool to_file)
 {
     char value[kEnvNumberMax];
     size_t len = 0;
@@ -243,6 +243,8 @@ long transferTimeout(bool to_file)
         if (*end == '\0' && seconds > 0 && value[0] >= '0' && value[0] <= '9')
             return seconds;
     }
+    if (ctx->timeout_s > 0)
+        return ctx->timeout_s;
     return to_file ? QMC_MGR_CURL_DOWNLOAD_TIMEOUT_S : QMC_MGR_CURL_TIMEOUT_S;
 }
 
@@ -299,7 +301,7 @@ bool curlCtxInitCommon(CURL *curl, const char *url, CURL_CTX *ctx, HTTP_HEADER *
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, QMC_MGR_CURL_LOW_SPEED_LIMIT);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, QMC_MGR_CURL_LOW_SPEED_TIME_S);
     bool to_file = ctx->http_request_method != HTTP_REQUEST_METHOD_HEAD && ctx->save_to_file;
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, transferTimeout(to_file));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, transferTimeout(ctx, to_file));
 
     if (ctx->http_request_method == HTTP_REQUEST_METHOD_HEAD) {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -344,6 +346,7 @@ bool requestFinish(CURL_CTX *ctx)
     }
     ctx->save_to_file = FALSE;
     ctx->download_limited = FALSE;
+    ctx->timeout_s = 0;
     ctx->response_header.size = 0;
     ctx->response_body.size = 0;
     curl_global_cleanup();
@@ -561,6 +564,14 @@ STATUS curlCtxDownloadLimitSet(CURL_CTX *ctx, long long limit)
         return ERROR;
     ctx->download_limit = limit;
     ctx->download_limited = TRUE;
+    return OK;
+}
+
+STATUS curlCtxTimeoutSet(CURL_CTX *ctx, long seconds)
+{
+    if (seconds <= 0 || seconds > QMC_MGR_CURL_TIMEOUT_MAX_S)
+        return ERROR;
+    ctx->timeout_s = seconds;
     return OK;
 }
 

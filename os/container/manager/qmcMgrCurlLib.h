@@ -78,6 +78,9 @@ typedef struct CurlCtxSt {
     /* The last request stopped because its body passed its limit (the download limit, or the
      * capture size of a body kept in memory); the status of that response stays readable. */
     BOOL body_over_limit;
+    /* Overall deadline of the next request in seconds (curlCtxTimeoutSet), 0 for the default of its
+     * kind; cleared after every request like download_limit. */
+    long timeout_s;
 } CURL_CTX;
 
 typedef STATUS (*TRANSFER_PROTOCOL_FUNC)(const char *url, CURL_CTX *ctx, HTTP_HEADER *header,
@@ -94,10 +97,16 @@ typedef struct TransferProtocolHandlerSt {
 #define QMC_MGR_CURL_LOW_SPEED_LIMIT 1L  /* bytes per second ... */
 #define QMC_MGR_CURL_LOW_SPEED_TIME_S 60L /* ... below which for this long ends the transfer */
 /* Overall deadline of one request, connection included: a body kept in memory (at most 8191 bytes)
- * or none, and a download to a file. The global environment variable QMC_TRANSFER_TIMEOUT (a whole
- * number of seconds, read for every request) replaces both. */
+ * or none, and a download to a file whose caller set no deadline of its own (curlCtxTimeoutSet).
+ * The global environment variable QMC_TRANSFER_TIMEOUT (a whole number of seconds, read for every
+ * request) replaces all of them. */
 #define QMC_MGR_CURL_TIMEOUT_S 60L
 #define QMC_MGR_CURL_DOWNLOAD_TIMEOUT_S 3600L
+/* Deadlines a caller may set: at most a day (libcurl takes no more than INT_MAX milliseconds). */
+#define QMC_MGR_CURL_TIMEOUT_MAX_S 86400L
+/* Slowest rate at which a download of known size is still waited for, in bytes per second: a blob's
+ * deadline is QMC_MGR_CURL_TIMEOUT_S plus its size at this rate. */
+#define QMC_MGR_CURL_FLOOR_RATE (32LL * 1024)
 
 CURL_CTX *curlCtxCreate(void);
 /* Overwrites the whole context (credentials included) with zeros and frees it; NULL is ignored. */
@@ -125,6 +134,9 @@ STATUS curlCtxFileNameSet(CURL_CTX *ctx, const char *file_name, size_t file_name
  * body): once more has arrived the transfer stops, "download exceeds its size of %lld bytes\n" is
  * printed and the request fails. A negative limit is refused (ERROR, no error number). */
 STATUS curlCtxDownloadLimitSet(CURL_CTX *ctx, long long limit);
+/* Sets the overall deadline of the next request of this context to seconds (1 to
+ * QMC_MGR_CURL_TIMEOUT_MAX_S, else ERROR without an error number); QMC_TRANSFER_TIMEOUT still wins. */
+STATUS curlCtxTimeoutSet(CURL_CTX *ctx, long seconds);
 void curlCtxAuthMethodSet(CURL_CTX *ctx, HTTP_AUTH_METHOD method);
 void curlCtxSecureSet(CURL_CTX *ctx, BOOL secure);
 void curlCtxVerboseSet(CURL_CTX *ctx, int verbose);

@@ -108,6 +108,15 @@ bool tokenUrlBuild(char *url, size_t url_size, const char *realm, const char *se
            urlEncodeAppend(&pos, end, ":pull");
 }
 
+/* GET of the API base URL. Only its status and header lines count: an answer whose body passed the
+ * capture size was stopped after its header arrived, and is used like any other. */
+STATUS baseProbe(const char *url, CURL_CTX *curl)
+{
+    if (qmcMgrCurlGet(url, curl, NULL) != OK && !curlCtxBodyOverLimitGet(curl))
+        return qlFail(QMC_MGR_ERR_CURL);
+    return OK;
+}
+
 /* Step 1 of the authentication: swaps the access key for the cloud registry's password. */
 STATUS awsEcrCredentialsGet(struct RegistryCtxSt *ctx)
 {
@@ -428,8 +437,8 @@ STATUS qmcMgrRegistryAuthenticate(struct RegistryCtxSt *ctx)
         return ERROR;
 
     qmcMgrEndpointBaseUrlGet(ctx, url);
-    if (qmcMgrCurlGet(url, curl, NULL) != OK)
-        return qlFail(QMC_MGR_ERR_CURL);
+    if (baseProbe(url, curl) != OK)
+        return ERROR;
     long code = curlCtxHttpRespCodeGet(curl);
     if (code == 200)
         return OK;
@@ -437,8 +446,8 @@ STATUS qmcMgrRegistryAuthenticate(struct RegistryCtxSt *ctx)
         return ERROR;
 
     qmcMgrEndpointBaseUrlGet(ctx, url);
-    if (qmcMgrCurlGet(url, curl, NULL) != OK)
-        return qlFail(QMC_MGR_ERR_CURL);
+    if (baseProbe(url, curl) != OK)
+        return ERROR;
     code = curlCtxHttpRespCodeGet(curl);
     if (code != 200) {
         errnoSet(QMC_MGR_ERR_HTTP_RESPONSE);

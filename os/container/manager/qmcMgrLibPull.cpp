@@ -93,16 +93,33 @@ bool imageNameValid(const char *image)
     return strchr(image, '\\') == nullptr && strchr(image, '/') == nullptr;
 }
 
-/* GET url into the file name through the transfer module, the body bounded by limit bytes: a
- * registry cannot stream a manifest or blob without end. A failure sets 0xe00001. */
+/* GET url into the file name through the transfer module, the body bounded by limit bytes (a
+ * registry cannot stream a manifest or blob without end) and the request by a deadline of seconds.
+ * A failed transfer sets 0xe00001, except that an error status whose page passed the limit is
+ * judged by its status: it fails as the digest check of such a page would, with 0xe00005. */
 STATUS downloadToFile(struct RegistryCtxSt *ctx, const char *url, const char *name, HTTP_HEADER *header,
-                      long long limit)
+                      long long limit, long seconds)
 {
     CURL_CTX *cc = ctx->curl_ctx;
     if (curlCtxFileNameSet(cc, name, strlen(name)) != OK || curlCtxDownloadLimitSet(cc, limit) != OK ||
-        qmcMgrCurlGet(url, cc, header) != OK)
+        curlCtxTimeoutSet(cc, seconds) != OK)
         return qlFail(QMC_MGR_ERR_CURL);
-    return OK;
+    if (qmcMgrCurlGet(url, cc, header) == OK)
+        return OK;
+    long code = curlCtxHttpRespCodeGet(cc);
+    if (curlCtxBodyOverLimitGet(cc) && code != 200) {
+        qmcMgrErr("download of %s failed with response code %ld %s\n", name, code, httpResponseCodeStrGet(code));
+        return qlFail(QMC_MGR_ERR_INTEGRITY);
+    }
+    return qlFail(QMC_MGR_ERR_CURL);
+}
+
+/* Deadline of a blob download: the in-memory deadline plus the time its declared size takes at the
+ * floor rate, so a small blob dripping in cannot hold the pull for long and a big one has time. */
+long blobTimeout(long long size)
+{
+    long long seconds = QMC_MGR_CURL_TIMEOUT_S + size / QMC_MGR_CURL_FLOOR_RATE;
+    return seconds < QMC_MGR_CURL_TIMEOUT_MAX_S ? (long)seconds : QMC_MGR_CURL_TIMEOUT_MAX_S;
 }
 
 /* root, a '/' unless root already ends in '/' or '\\', and name, into out (kPathMax bytes); false
@@ -341,7 +358,7 @@ static STATUS qmcMgrBlobDownload(struct RegistryCtxSt *ctx, const char *digest, 
     }
     char url[QMC_MGR_URL_MAX];
     qmcMgrEndpointBlobUrlGet(ctx, digest, url);
-    if (downloadToFile(ctx, url, name, nullptr, size) != OK)
+    if (downloadToFile(ctx, url, name, nullptr, size, blobTimeout(size)) != OK)
         return ERROR;
     if (qmcMgrFileDigestVerify(name, digest) != OK)
         return qlFail(QMC_MGR_ERR_INTEGRITY);
@@ -479,7 +496,7 @@ STATUS qmcMgrManifestListProcess(struct RegistryCtxSt *ctx)
     }
     char url[QMC_MGR_URL_MAX];
     qmcMgrEndpointManifestUrlGet(ctx, digest, url);
-    if (downloadToFile(ctx, url, DOWNLOAD_IMAGE_MANIFEST_NAME, ctx->extra_http_header, kManifestMaxSize) != OK)
+    if (downloadToFile(ctx, url, DOWNLOAD_IMAGE_MANIFEST_NAME, ctx->extra_http_header, kManifestMaxSize, QMC_MGR_CURL_TIMEOUT_S) != OK)
         return ERROR;
     return qmcMgrManifestProcess(ctx, mediaType, digest);
 }
@@ -510,7 +527,7 @@ STATUS qmcImagePullInternal(struct RegistryCtxSt *ctx)
     char digest[kHeaderValueMax];
     if (httpHeaderValGet(headers, "docker-content-digest", digest, sizeof(digest)) != OK)
         return qlFail(QMC_MGR_ERR_MANIFEST_PARSE);
-    if (downloadToFile(ctx, url, DOWNLOAD_IMAGE_MANIFEST_NAME, ctx->extra_http_header, kManifestMaxSize) != OK)
+    if (downloadToFile(ctx, url, DOWNLOAD_IMAGE_MANIFEST_NAME, ctx->extra_http_header, kManifestMaxSize, QMC_MGR_CURL_TIMEOUT_S) != OK)
         return ERROR;
 
     STATUS status;

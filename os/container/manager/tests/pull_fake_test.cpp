@@ -185,6 +185,7 @@ TEST_F(FakePull, EndlessAndDrippingDownloadsStopAndKeepThePreviousImage)
         {"endless config", q_.config, false, CURLE_WRITE_ERROR},
         {"endless manifest", q_.digest, false, CURLE_WRITE_ERROR},
         {"dripping layer", q_.layers[0], true, CURLE_OPERATION_TIMEDOUT},
+        {"dripping manifest", q_.digest, true, CURLE_OPERATION_TIMEDOUT},
     };
     for (const Case &c : cases) {
         std::vector<std::string> endless, drip;
@@ -202,6 +203,56 @@ TEST_F(FakePull, EndlessAndDrippingDownloadsStopAndKeepThePreviousImage)
         expectGoodKept(index, c.what);
     }
 }
+
+/* The base probe counts by its status and challenge: a 9000-byte body (past the capture size) on the
+ * 200 or on the 401 challenge does not keep the pull from authenticating and storing the image. */
+TEST_F(FakePull, ProbeWithABodyPastTheCaptureSizeStillPulls)
+{
+    qmctest::FakeHttpServer realm(R"([{"path": "/t*", "body": "{\"token\": \"tok-2\"}"}])");
+    ASSERT_TRUE(realm.ok()) << realm.error();
+    for (bool challenged : {false, true}) {
+        std::vector<std::string> extra = {"--probe-pad", "9000"};
+        if (challenged)
+            extra.insert(extra.end(), {"--realm", realm.url() + "/t"});
+        pulltest::FakeRegistry fake(lay_, {"team/app:1=q"}, {}, {}, extra);
+        ASSERT_TRUE(fake.ok()) << fake.error();
+        pulltest::Ctx ctx(fake.host() + "/team/app:1");
+        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        auto r = pulltest::pull(ctx.get());
+        ASSERT_EQ(r.status, OK) << challenged << std::hex << " " << r.err << "\n" << r.output;
+        EXPECT_EQ(ctx.st()->curl_ctx->http_auth_method, challenged ? HTTP_AUTH_METHOD_BEARER : HTTP_AUTH_METHOD_BASIC);
+        std::string out;
+        EXPECT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << out;
+    }
+}
+
+/* Without QMC_TRANSFER_TIMEOUT: a manifest (at most 4 MiB) has the deadline of an answer kept in
+ * memory, and a blob one that follows its declared size, so neither a manifest nor a small blob
+ * dripping in at 2 bytes a second (above the stall limit) holds the pull for more than about a
+ * minute. The pull ends with a timed-out transfer and the image pulled before stays. Each case is a
+ * test of its own, so that the two minutes of waiting can run side by side. */
+class FakePullDrip : public FakePull, public ::testing::WithParamInterface<const char *> {
+};
+
+TEST_P(FakePullDrip, EndsAtItsOwnDeadlineAndKeepsThePreviousImage)
+{
+    std::string what = GetParam();
+    std::string digest = what == "manifest" ? q_.digest : q_.config;
+    pulltest::FakeRegistry fake(lay_, {"team/app:good=l", "team/app:bad=q"}, {}, {digest});
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    std::string index = pullGood(fake);
+
+    pulltest::Ctx bad(fake.host() + "/team/app:bad");
+    qmcRegistryCtxSecureSet(bad.get(), FALSE);
+    auto r = pulltest::pull(bad.get());
+    EXPECT_EQ(r.status, ERROR) << what;
+    EXPECT_EQ(r.err, QMC_MGR_ERR_CURL) << what << "\n" << r.output;
+    EXPECT_EQ(curlCtxErrnoGet(bad.st()->curl_ctx), CURLE_OPERATION_TIMEDOUT) << what;
+    EXPECT_NE(r.output.find("Timeout was reached"), std::string::npos) << r.output;
+    expectGoodKept(index, what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, FakePullDrip, ::testing::Values("manifest", "config"));
 
 std::string upper(std::string text)
 {
@@ -305,6 +356,14 @@ TEST_F(FakePull, ManifestDescriptorsAreCheckedBeforeAndAfterDownload)
         /* The registry answers with an error page, which is stored and fails its check. */
         {"layer the registry does not have", "\"config\":" + config + ",\"layers\":[" + desc("sha256:" + std::string(64, 'e'), 100) + "]",
          QMC_MGR_ERR_INTEGRITY, ""},
+        /* Its status is judged before the page's length: a page longer than the blob's size (with
+         * its length announced, or cut by the size 0) fails the same way. */
+        {"layer the registry does not have, its page longer than its size",
+         "\"config\":" + config + ",\"layers\":[" + desc("sha256:" + std::string(64, 'e'), 4) + "]",
+         QMC_MGR_ERR_INTEGRITY, ""},
+        {"empty config the registry does not have",
+         "\"config\":" + desc("sha256:" + std::string(64, 'e'), 0) + ",\"layers\":[" + layer + "]",
+         QMC_MGR_ERR_INTEGRITY, "/blobs/" + q_.layers[0]},
         {"config not an object", "\"config\":[],\"layers\":[" + layer + "]", QMC_MGR_ERR_MANIFEST_PARSE,
          "/blobs/"},
         {"layers not an array", "\"config\":" + config + ",\"layers\":{}", QMC_MGR_ERR_MANIFEST_PARSE, ""},

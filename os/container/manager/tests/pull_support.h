@@ -259,9 +259,9 @@ inline bool skopeoVerify(const std::string &dir, std::string *out)
 class FakeRegistry {
 public:
     /* mappings: "repo:tag=layoutTag"; endless: digests streamed without end; drip: digests streamed
-     * one byte every half second. */
+     * one byte every half second; extra: more arguments of pull_fake_registry.py. */
     FakeRegistry(Layout &lay, const std::vector<std::string> &mappings, const std::vector<std::string> &endless = {},
-                 const std::vector<std::string> &drip = {})
+                 const std::vector<std::string> &drip = {}, const std::vector<std::string> &extra = {})
     {
         if (!lay.exportTo(content(), mappings)) {
             error_ = lay.error();
@@ -273,6 +273,7 @@ public:
             argv.insert(argv.end(), {"--endless", d});
         for (const auto &d : drip)
             argv.insert(argv.end(), {"--drip", d});
+        argv.insert(argv.end(), extra.begin(), extra.end());
         if (!qmctest::startServer(proc_, argv, dir_ / "server.out")) {
             error_ = "cannot start pull_fake_registry.py";
             return;

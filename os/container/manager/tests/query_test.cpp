@@ -179,7 +179,8 @@ TEST(ScriptedQueries, BrokenAnswersGiveTheirErrorNumbers)
 /* Every answer the queries keep in memory - the base probe, the token, the tag list and the manifest
  * list - stops at the capture size when it streams without end and at the transfer's deadline
  * (shortened here) when it drips. The call ends with the number of what went wrong: a transfer that
- * did not finish, an answer too large to be JSON, or the error status the answer carried. */
+ * did not finish, an answer too large to be JSON, or the error status the answer carried. (A probe
+ * needs only its status and challenge: one too large to take goes on, see the next test.) */
 TEST(ScriptedQueries, InMemoryAnswersStopAtTheirCapAndDeadline)
 {
     setenv("QMC_TRANSFER_TIMEOUT", "2", 1);
@@ -193,7 +194,6 @@ TEST(ScriptedQueries, InMemoryAnswersStopAtTheirCapAndDeadline)
         int err;
         CURLcode result;
     } cases[] = {
-        {"endless probe", Probe, false, 200, true, QMC_MGR_ERR_CURL, CURLE_WRITE_ERROR},
         {"dripping probe", Probe, true, 200, true, QMC_MGR_ERR_CURL, CURLE_OPERATION_TIMEDOUT},
         {"endless token answer", Token, false, 200, true, QMC_MGR_ERR_JSON_LOAD, CURLE_WRITE_ERROR},
         {"dripping token answer", Token, true, 200, true, QMC_MGR_ERR_CURL, CURLE_OPERATION_TIMEDOUT},
@@ -236,6 +236,48 @@ TEST(ScriptedQueries, InMemoryAnswersStopAtTheirCapAndDeadline)
         EXPECT_STREQ(buf, "") << c.what;
     }
     unsetenv("QMC_TRANSFER_TIMEOUT");
+}
+
+/* The base probe is judged by its status and challenge alone: a long body (9000 bytes, past the
+ * capture size, with its length announced or streamed without end) neither hides a 200 nor a 401
+ * challenge, and the query goes on with the token the challenge led to. */
+TEST(ScriptedQueries, ProbeWithABodyPastTheCaptureSizeStillAuthenticates)
+{
+    qmctest::FakeHttpServer realm(R"([{"path": "/t*", "body": "{\"token\": \"tok-1\"}"}])");
+    ASSERT_TRUE(realm.ok()) << realm.error();
+    const std::string challenge = R"("WWW-Authenticate": "Bearer realm=\")" + realm.url() + R"(/t\",service=\"svc\"")";
+    const std::string tags = R"({"path": "/v2/team/app/tags/list", "body": "{\"name\":\"team/app\",\"tags\":[\"v9\"]}"})";
+    struct Case {
+        const char *what;
+        const char *body; /* members of the /v2/ routes that give their body */
+        bool challenged;
+    } cases[] = {
+        {"200 with 9000 bytes", R"("body_size": 9000)", false},
+        {"401 with 9000 bytes", R"("body_size": 9000)", true},
+        {"200 without end", R"("endless": true)", false},
+        {"401 without end", R"("endless": true)", true},
+    };
+    for (const Case &c : cases) {
+        std::string routes = "[";
+        if (c.challenged)
+            routes += std::string(R"({"path": "/v2/", "status": 401, "times": 1, )") + c.body + ", \"headers\": {" +
+                      challenge + "}}, ";
+        routes += std::string(R"({"path": "/v2/", )") + c.body + "}, " + tags + "]";
+        qmctest::FakeHttpServer fake(routes);
+        ASSERT_TRUE(fake.ok()) << fake.error();
+        pulltest::Ctx ctx(fake.hostPort() + "/team/app:1");
+        strcpy(ctx.st()->transfer_protocol, "http");
+        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+        char buf[256];
+        errnoSet(0);
+        ASSERT_EQ(qmcImageTagsGet(ctx.get(), buf, sizeof buf), OK) << c.what << std::hex << " " << errnoGet();
+        EXPECT_NE(std::string(buf).find("\"v9\""), std::string::npos) << c.what << ": " << buf;
+        std::string log = fake.log();
+        size_t tagRequest = log.find("/tags/list");
+        ASSERT_NE(tagRequest, std::string::npos) << c.what;
+        bool bearer = log.find("Bearer tok-1", tagRequest) != std::string::npos;
+        EXPECT_EQ(bearer, c.challenged) << c.what << "\n" << log;
+    }
 }
 
 } // namespace
