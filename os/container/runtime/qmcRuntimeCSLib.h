@@ -101,6 +101,11 @@ typedef enum {
 #define QMC_REQUEST_DATA_MAX 1911  /* a request's text fits one message behind the header */
 #define QMC_REPLY_DATA_MAX 65535
 #define QMC_REPLY_QUEUE_FORMAT "%s-u-%ld"
+/* The name field's last bytes, behind the name's terminator, carry the client's tag for one call.
+ * The daemon echoes the whole field, so a client can tell its call's reply from a late reply to an
+ * earlier call of the same process (the queue name alone is reused by every call). */
+#define QMC_CALL_TAG_OFFSET 112
+#define QMC_CALL_TAG_SIZE 16
 
 /* The frame, in the host's byte order. */
 typedef struct qmcMessage {

@@ -3,9 +3,12 @@
 
 #include "qmcInternal.h"
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace qmc {
@@ -73,7 +76,23 @@ int callTicks()
     return QMC_CALL_TIMEOUT_SECONDS * sysClkRateGet();
 }
 
-/* The request frame: one zeroed message with the header and the text. */
+/* A tag no other call of this or an earlier process of the same pid carries: random bytes where the
+ * system gives them, the monotonic time otherwise, and a per-process count. */
+void makeCallTag(char *tag)
+{
+    static std::atomic<uint64_t> calls{0};
+    uint64_t parts[2] = {0, calls.fetch_add(1) + 1};
+    if (getrandom(&parts[0], sizeof parts[0], GRND_NONBLOCK) != static_cast<ssize_t>(sizeof parts[0])) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        parts[0] = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    }
+    static_assert(sizeof parts == QMC_CALL_TAG_SIZE, "the tag is two 64-bit words");
+    memcpy(tag, parts, sizeof parts);
+}
+
+/* The request frame: one zeroed message with the header, the text and, behind the reply-queue
+ * name, this call's tag. */
 STATUS buildRequest(int cmdId, const qmcParam *params, unsigned int count, const char *replyName,
                     QlMalloced<qmcMessage> *out)
 {
@@ -92,7 +111,10 @@ STATUS buildRequest(int cmdId, const qmcParam *params, unsigned int count, const
     frame->cmdId = cmdId;
     frame->dataLen = static_cast<uint32_t>(len);
     memcpy(frame->data, text.get(), len);
-    qlStrlcpy(frame->name, replyName, sizeof frame->name);
+    if (strlen(replyName) >= QMC_CALL_TAG_OFFSET)
+        return qlFail(QMC_ENAMETOOLONG);
+    qlStrlcpy(frame->name, replyName, QMC_CALL_TAG_OFFSET);
+    makeCallTag(frame->name + QMC_CALL_TAG_OFFSET);
     *out = std::move(frame);
     return OK;
 }
@@ -108,10 +130,22 @@ Queue openDaemonQueue()
     return q;
 }
 
-/* The reply must answer this request: same command id, same reply-queue name. */
+/* The reply must answer this request: same command id, same name field (queue name and call tag). */
 bool answersRequest(const qmcMessage *reply, const qmcMessage *request)
 {
-    return reply->cmdId == request->cmdId && strncmp(reply->name, request->name, QMC_MSG_NAME_SIZE) == 0;
+    return reply->cmdId == request->cmdId && memcmp(reply->name, request->name, QMC_MSG_NAME_SIZE) == 0;
+}
+
+/* The reply to this request. Whole replies to other calls (late answers to calls of this process, or
+ * of an earlier one with the same pid, that gave up) are dropped; each piece is awaited up to the
+ * call's timeout. NULL when none arrives in time or a piece does not fit its frame. */
+qmcMessage *receiveReply(MSG_Q_ID q, const qmcMessage *request)
+{
+    for (;;) {
+        QlMalloced<qmcMessage> reply(qmcMessageRecv(q, callTicks()));
+        if (!reply || answersRequest(reply.get(), request))
+            return reply.release();
+    }
 }
 
 } // namespace
@@ -155,8 +189,8 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
         return qlFail(0);
     if (msgQSend(daemon.get(), reinterpret_cast<const char *>(request.get()), QMC_MSG_SIZE, callTicks(), 0) != OK)
         return qlFail(0);
-    QlMalloced<qmcMessage> reply(qmcMessageRecv(replyQueue.get(), callTicks()));
-    if (!reply || !answersRequest(reply.get(), request.get()))
+    QlMalloced<qmcMessage> reply(receiveReply(replyQueue.get(), request.get()));
+    if (!reply)
         return qlFail(0);
     if (pReply != nullptr) {
         char *text = reinterpret_cast<char *>(reply.get());

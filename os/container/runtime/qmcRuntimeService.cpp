@@ -74,7 +74,11 @@ STATUS qmcMessageSend(MSG_Q_ID q, const char *frame, size_t len)
 
 } // namespace
 
-extern "C" void qmcReplyMessage(const char *replyName, int32_t cmdId, int err, cJSON *body)
+namespace {
+
+/* Sends {"errno": err, "body": body} to the queue queueName in a frame whose name field is a copy of
+ * nameField (QMC_MSG_NAME_SIZE bytes: the request's, with the client's call tag behind the name). */
+void replyWithField(const char *nameField, const char *queueName, int32_t cmdId, int err, cJSON *body)
 {
     QlCJson reply(cJSON_CreateObject());
     if (!reply || !cJSON_AddNumberToObject(reply.get(), "errno", err) ||
@@ -90,15 +94,24 @@ extern "C" void qmcReplyMessage(const char *replyName, int32_t cmdId, int err, c
         static_cast<qmcMessage *>(calloc(1, QMC_MSG_HEADER_SIZE + len)));
     if (!frame)
         return;
-    memcpy(frame->name, replyName, strnlen(replyName, QMC_MSG_NAME_SIZE - 1));
+    memcpy(frame->name, nameField, QMC_MSG_NAME_SIZE);
     frame->cmdId = cmdId;
     frame->dataLen = static_cast<uint32_t>(len);
     memcpy(frame->data, text.get(), len);
-    MSG_Q_ID q = msgQOpen(replyName, 0, 0, 0, 0);
+    MSG_Q_ID q = msgQOpen(queueName, 0, 0, 0, 0);
     if (q == nullptr)
         return;
     qmcMessageSend(q, reinterpret_cast<const char *>(frame.get()), QMC_MSG_HEADER_SIZE + len);
     msgQClose(q);
+}
+
+} // namespace
+
+extern "C" void qmcReplyMessage(const char *replyName, int32_t cmdId, int err, cJSON *body)
+{
+    char field[QMC_MSG_NAME_SIZE] = {};
+    memcpy(field, replyName, strnlen(replyName, QMC_MSG_NAME_SIZE - 1));
+    replyWithField(field, field, cmdId, err, body);
 }
 
 namespace {
@@ -407,7 +420,7 @@ void qmcMessageProcess(const char *msg, size_t len)
     int err = 0;
     QlCJson body(qmcRequestServe(req.cmdId, req.data, req.dataLen, &err));
     if (body)
-        qmcReplyMessage(req.replyName, req.cmdId, err, body.get());
+        replyWithField(req.replyName, req.replyName, req.cmdId, err, body.get());
 }
 
 STATUS qmcDaemonTask(void)

@@ -25,7 +25,7 @@ extern "C" {
 void qmcMessageProcess(const char *msg, size_t len);
 
 /* Answers the client's queue replyName with {"errno": err, "body": body}: a frame of the request's
- * command id and name, sent in pieces of at most one message. Nothing is sent when the queue is gone
+ * command id and name (a served request's reply echoes the request's whole name field), sent in pieces of at most one message. Nothing is sent when the queue is gone
  * or the text is longer than QMC_REPLY_DATA_MAX. */
 void qmcReplyMessage(const char *replyName, int32_t cmdId, int err, cJSON *body);
 

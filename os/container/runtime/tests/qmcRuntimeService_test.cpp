@@ -144,35 +144,70 @@ private:
     std::thread thread_;
 };
 
-TEST_F(Daemon, ClientTakesOnlyTheReplyToItsOwnRequest)
+/* A reply frame to req carrying text, with the request's whole name field (call tag included) unless
+ * name is given. */
+std::vector<char> replyTo(const qmcMessage *req, int32_t cmdId, const std::string &text, const char *name = nullptr)
 {
+    std::vector<char> frame = requestFrame(name ? name : "", cmdId, text, QMC_MSG_HEADER_SIZE + text.size());
+    if (name == nullptr)
+        memcpy(frame.data(), req->name, QMC_MSG_NAME_SIZE);
+    return frame;
+}
+
+using Frames = std::vector<std::vector<char>>;
+
+TEST_F(Daemon, ClientTakesOnlyTheReplyToItsOwnCall)
+{
+    const std::string empty = R"({"errno":0,"body":[]})";
+    const std::string other = R"({"errno":0,"body":["late"]})";
     struct Case {
         const char *what;
-        int cmdDelta;
-        const char *name; /* NULL: the request's own */
-        STATUS result;
+        /* the frames sent to the request's queue, in order */
+        Frames (*frames)(const qmcMessage *req, const std::string &, const std::string &);
+        const char *want; /* NULL: the call fails with 0 */
     } cases[] = {
-        {"the matching reply", 0, nullptr, OK},
-        {"another command's reply", 1, nullptr, ERROR},
-        {"another queue's reply", 0, "/qmc-u-1", ERROR},
+        {"the matching reply",
+         [](const qmcMessage *r, const std::string &e, const std::string &) { return Frames{replyTo(r, r->cmdId, e)}; },
+         "[]"},
+        {"another command's reply",
+         [](const qmcMessage *r, const std::string &e, const std::string &) {
+             return Frames{replyTo(r, r->cmdId + 1, e)};
+         },
+         nullptr},
+        {"another queue's reply",
+         [](const qmcMessage *r, const std::string &e, const std::string &) {
+             return Frames{replyTo(r, r->cmdId, e, "/qmc-u-1")};
+         },
+         nullptr},
+        {"the queue name without this call's tag",
+         [](const qmcMessage *r, const std::string &e, const std::string &) {
+             return Frames{replyTo(r, r->cmdId, e, r->name)};
+         },
+         nullptr},
+        {"a late reply to an earlier call, then this call's",
+         [](const qmcMessage *r, const std::string &e, const std::string &o) {
+             std::vector<char> late = replyTo(r, r->cmdId, o);
+             late[QMC_CALL_TAG_OFFSET] ^= 1;
+             return Frames{late, replyTo(r, r->cmdId, e)};
+         },
+         "[]"},
     };
     for (const Case &c : cases) {
         FakeDaemon fake;
         ASSERT_TRUE(fake.ok());
-        fake.answer([&c](const qmcMessage *req) {
-            std::string text = R"({"errno":0,"body":[]})";
-            std::string name = c.name ? c.name : req->name;
-            /* answers the request's queue, whatever name the frame echoes */
-            std::vector<char> frame =
-                requestFrame(name, req->cmdId + c.cmdDelta, text, QMC_MSG_HEADER_SIZE + text.size());
+        fake.answer([&](const qmcMessage *req) {
             MSG_Q_ID q = msgQOpen(req->name, 0, 0, 0, 0);
-            msgQSend(q, frame.data(), frame.size(), NO_WAIT, 0);
+            for (const std::vector<char> &f : c.frames(req, empty, other))
+                msgQSend(q, f.data(), f.size(), 5 * sysClkRateGet(), 0);
             msgQClose(q);
         });
         errnoSet(12345);
         Text list(qmcList());
-        EXPECT_EQ(list != nullptr, c.result == OK) << c.what;
-        if (c.result != OK) {
+        if (c.want != nullptr) {
+            ASSERT_TRUE(list) << c.what;
+            EXPECT_STREQ(list.get(), c.want) << c.what;
+        } else {
+            EXPECT_EQ(list, nullptr) << c.what;
             EXPECT_EQ(errnoGet(), 0) << c.what;
         }
     }
