@@ -152,22 +152,35 @@ void * python_thread_main(void * arg) {
     return nullptr;
 }
 
+/* Every failure here comes back to the caller (errno): a process that cannot start another
+ * thread fails only the request that needed one. */
 int python_thread_start(PythonInterp * interp) {
     ThreadStart start{};
     start.interp = interp;
-    check(tcf_mutex_init(&start.mutex));
-    check(tcf_cond_init(&start.cond));
+    int err = tcf_mutex_init(&start.mutex);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    err = tcf_cond_init(&start.cond);
+    if (err != 0) {
+        tcf_mutex_destroy(&start.mutex);
+        errno = err;
+        return -1;
+    }
     tcf_thread_t thread;
-    int err = tcf_thread_create(&thread, nullptr, python_thread_main, &start);
-    if (err != 0) fatal_if_error(err);
-    pthread_detach(thread);
-    check(tcf_mutex_lock(&start.mutex));
-    while (!start.done) check(tcf_cond_wait(&start.cond, &start.mutex));
-    check(tcf_mutex_unlock(&start.mutex));
+    err = tcf_thread_create(&thread, nullptr, python_thread_main, &start);
+    if (err == 0) {
+        pthread_detach(thread);
+        check(tcf_mutex_lock(&start.mutex));
+        while (!start.done) check(tcf_cond_wait(&start.cond, &start.mutex));
+        check(tcf_mutex_unlock(&start.mutex));
+    }
     tcf_cond_destroy(&start.cond);
     tcf_mutex_destroy(&start.mutex);
-    if (start.queue == nullptr) {
-        errno = start.error;
+    if (err == 0 && start.queue == nullptr) err = start.error;
+    if (err != 0) {
+        errno = err;
         return -1;
     }
     python_interp_publish_queue(interp, start.queue);

@@ -39,7 +39,8 @@ void thread_queue_stop(ThreadQueue * queue);
 void thread_queue_destroy(ThreadQueue * queue);
 
 /* Starts the interpreter thread of interp and waits until it has published its queue: 0, or -1
- * with errno when the thread could not make its queue. */
+ * with errno when the thread could not be started (thread or memory limit) or could not make its
+ * queue. */
 int python_thread_start(struct PythonInterp * interp);
 /* The interpreter thread's entry: makes the queue, publishes it, runs it. */
 void * python_thread_main(void * interp);

@@ -2,6 +2,8 @@
  * calls, error conversion and JSON rendering. */
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -226,6 +228,33 @@ TEST_F(PythonInterpTest, InterpreterThreadThatCannotMakeItsQueueFailsTheCall) {
     EXPECT_EQ(python_call_async(record_done, &log, interp, "f", "()"), -1);
     EXPECT_EQ(errno, ENOMEM);
     /* The next call starts a thread that works. */
+    ASSERT_EQ(python_call_async(record_done, &log, interp, "f", "()"), 0);
+    ASSERT_TRUE(run_loop_until([&] { return log.results.size() == 1; }));
+    EXPECT_EQ(log.results[0], "ok");
+}
+
+/* A thread stack the system cannot map makes pthread_create fail for real, as a thread or
+ * memory limit does: only the call that needed the thread fails, and a later one starts it. */
+TEST_F(PythonInterpTest, InterpreterThreadThatCannotStartFailsOnlyThatCall) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    ASSERT_EQ(python_exec(interp, "def f():\n    return 'ok'\n"), 0);
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    CallLog log;
+    errno = 0;
+    int rc = python_call_async(record_done, &log, interp, "f", "()");
+    int err = errno;
+    ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_EQ(python_interp_queue(interp), nullptr);
     ASSERT_EQ(python_call_async(record_done, &log, interp, "f", "()"), 0);
     ASSERT_TRUE(run_loop_until([&] { return log.results.size() == 1; }));
     EXPECT_EQ(log.results[0], "ok");
