@@ -1,7 +1,7 @@
 # Test registration. Every test of the tree goes through okap_add_test() or okap_add_command_test(), so
 # each one carries the label of its subsystem and a timeout chosen by one rule:
 #   - a test case gets 60 s, or 300 s when its program starts other programs or servers (PROCESSES);
-#   - sanitizer builds double that.
+#   - sanitizer builds (and the fuzz build, which is one) double that.
 # Programs that exercise threads say THREADS and also get the label "tsan"; the ThreadSanitizer build
 # runs exactly those (ctest -L tsan).
 #
@@ -23,7 +23,7 @@ function(okap_test_rule threads processes)
     if(processes)
         set(timeout 300)
     endif()
-    if(OKAP_SANITIZE OR OKAP_TSAN)
+    if(OKAP_SANITIZE OR OKAP_TSAN OR OKAP_FUZZ)
         math(EXPR timeout "${timeout} * 2")
     endif()
     list(APPEND properties TIMEOUT ${timeout})

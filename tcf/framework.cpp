@@ -36,9 +36,7 @@
 #include "streams_service.h"
 #include "trace.h"
 
-#ifndef BRELT_SOURCE_REVISION
-#define BRELT_SOURCE_REVISION "0000000000000000000000000000000000000000"
-#endif
+#include "brelt_revision.h"
 
 namespace {
 
