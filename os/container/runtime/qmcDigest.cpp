@@ -1,6 +1,12 @@
-/* qmcDigest.cpp - SHA-256 / SHA-512 streaming digests on the crypto library's "_ret" calls. */
+/* qmcDigest.cpp - SHA-256 / SHA-512 streaming digests on the crypto library's "_ret" calls.
+ *
+ * Where the processor has the x86 SHA extensions, SHA-256 runs on them instead (several times the
+ * library's speed; layers and layouts are hashed in full on every unpack). The library stays the
+ * fallback and SHA-512's only implementation.
+ */
 #include "qmcDigest.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,12 +17,138 @@
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QMC_SHA256_X86 1
+#endif
+
 namespace qmc {
+
+namespace {
+
+constexpr size_t kSha256Block = 64;
+
+#ifdef QMC_SHA256_X86
+alignas(16) constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+/* Compresses whole 64-byte blocks into `h` with the SHA extensions. The instructions keep the state
+ * as the register pair ABEF / CDGH and take the message four words at a time. */
+__attribute__((target("sha,sse4.1"))) void sha256BlocksX86(uint32_t h[8], const uint8_t *data, size_t blocks)
+{
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)), 0xb1);
+    __m128i hgfe = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4)), 0x1b);
+    __m128i abef = _mm_alignr_epi8(cdab, hgfe, 8);
+    __m128i cdgh = _mm_blend_epi16(hgfe, cdab, 0xf0);
+    for (; blocks > 0; blocks--, data += kSha256Block) {
+        const __m128i abefSaved = abef, cdghSaved = cdgh;
+        __m128i w[4];
+        for (int g = 0; g < 16; g++) {
+            __m128i m;
+            if (g < 4) {
+                m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data) + g), byteSwap);
+            } else {
+                /* W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time. */
+                m = _mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]);
+                m = _mm_add_epi32(m, _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
+                m = _mm_sha256msg2_epu32(m, w[(g + 3) & 3]);
+            }
+            w[g & 3] = m;
+            __m128i wk = _mm_add_epi32(m, _mm_load_si128(reinterpret_cast<const __m128i *>(kSha256K) + g));
+            /* Two rounds each; after two rounds the old ABEF is the new CDGH, so the pair
+             * alternates roles and is back in place after four. */
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0e));
+        }
+        abef = _mm_add_epi32(abef, abefSaved);
+        cdgh = _mm_add_epi32(cdgh, cdghSaved);
+    }
+    __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+    __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(h), _mm_blend_epi16(feba, dchg, 0xf0));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool sha256HardwarePresent()
+{
+    static const bool present = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    return present;
+}
+#else
+void sha256BlocksX86(uint32_t *, const uint8_t *, size_t) {}
+bool sha256HardwarePresent()
+{
+    return false;
+}
+#endif
+
+/* SHA-256 on the processor's instructions: the running state, a partial block and the length. */
+struct Sha256Hw {
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint8_t partial[kSha256Block];
+    size_t partialLen = 0;
+    uint64_t total = 0;
+
+    void update(const uint8_t *p, size_t len)
+    {
+        total += len;
+        if (partialLen > 0) {
+            size_t take = std::min(len, kSha256Block - partialLen);
+            memcpy(partial + partialLen, p, take);
+            partialLen += take;
+            p += take;
+            len -= take;
+            if (partialLen < kSha256Block)
+                return;
+            sha256BlocksX86(h, partial, 1);
+            partialLen = 0;
+        }
+        size_t blocks = len / kSha256Block;
+        if (blocks > 0)
+            sha256BlocksX86(h, p, blocks);
+        p += blocks * kSha256Block;
+        len -= blocks * kSha256Block;
+        memcpy(partial, p, len);
+        partialLen = len;
+    }
+
+    void finish(uint8_t out[32])
+    {
+        uint64_t bits = total * 8;
+        uint8_t pad[2 * kSha256Block] = {0x80};
+        size_t padLen = (partialLen < 56 ? 56 : 120) - partialLen;
+        for (int i = 0; i < 8; i++)
+            pad[padLen + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+        update(pad, padLen + 8);
+        for (int i = 0; i < 8; i++) {
+            for (int b = 0; b < 4; b++)
+                out[4 * i + b] = static_cast<uint8_t>(h[i] >> (24 - 8 * b));
+        }
+    }
+};
+
+} // namespace
 
 struct Digest::State {
     mbedtls_sha256_context s256;
     mbedtls_sha512_context s512;
+    bool hw = false; /* SHA-256 on sha256Hw */
+    Sha256Hw sha256Hw;
 };
+
+bool sha256Accelerated()
+{
+    return sha256HardwarePresent();
+}
 
 size_t digestSize(DigestAlg alg)
 {
@@ -27,7 +159,8 @@ Digest::Digest(DigestAlg alg) : alg_(alg), state_(std::make_unique<State>())
 {
     if (alg_ == DigestAlg::Sha256) {
         mbedtls_sha256_init(&state_->s256);
-        ok_ = mbedtls_sha256_starts_ret(&state_->s256, 0) == 0;
+        state_->hw = sha256HardwarePresent();
+        ok_ = state_->hw || mbedtls_sha256_starts_ret(&state_->s256, 0) == 0;
     } else {
         mbedtls_sha512_init(&state_->s512);
         ok_ = mbedtls_sha512_starts_ret(&state_->s512, 0) == 0;
@@ -49,7 +182,9 @@ bool Digest::update(const void *data, size_t len)
     if (len == 0)
         return true;
     const auto *p = static_cast<const unsigned char *>(data);
-    if (alg_ == DigestAlg::Sha256)
+    if (state_->hw)
+        state_->sha256Hw.update(p, len);
+    else if (alg_ == DigestAlg::Sha256)
         ok_ = mbedtls_sha256_update_ret(&state_->s256, p, len) == 0;
     else
         ok_ = mbedtls_sha512_update_ret(&state_->s512, p, len) == 0;
@@ -60,7 +195,9 @@ bool Digest::finish(uint8_t *out)
 {
     if (!ok_)
         return false;
-    if (alg_ == DigestAlg::Sha256)
+    if (state_->hw)
+        state_->sha256Hw.finish(out);
+    else if (alg_ == DigestAlg::Sha256)
         ok_ = mbedtls_sha256_finish_ret(&state_->s256, out) == 0;
     else
         ok_ = mbedtls_sha512_finish_ret(&state_->s512, out) == 0;

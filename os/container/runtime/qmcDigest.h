@@ -17,6 +17,9 @@ enum class DigestAlg { Sha256, Sha512 };
 /* Length in bytes of a digest of the given algorithm (32 or 64). */
 size_t digestSize(DigestAlg alg);
 
+/* Whether SHA-256 runs on the processor's SHA instructions rather than the crypto library. */
+bool sha256Accelerated();
+
 /* One running digest. Not copyable; update() may be called any number of times before finish(). */
 class Digest {
 public:
