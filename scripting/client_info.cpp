@@ -74,6 +74,9 @@ extern "C" {
 ClientInfo * client_info_new(TcfChannel * host, TcfChannel * target) {
     if (!close_listener_added) {
         add_channel_close_listener(client_info_channel_closed);
+        /* A host redirected to an agent that never sends its Hello is no longer open when it
+         * goes, so the close listeners skip it; the disconnect listeners run for it all the same. */
+        add_channel_disconnect_listener(client_info_channel_closed);
         close_listener_added = true;
     }
     auto * client = new ClientInfo();

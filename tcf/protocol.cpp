@@ -421,8 +421,17 @@ void locator_redirect_done(TcfChannel * channel, void * arg, int error) {
     std::unique_ptr<RedirectRequest, void (*)(RedirectRequest *)> req(
         (RedirectRequest *)arg, [](RedirectRequest * p) { loc_free(p); });
     if (error == 0) {
-        error = read_error_field(&channel->input);
-        json_expect_char(&channel->input, MARKER_EOM);
+        TrapFrame trap;
+        if (!trap_call(trap, [&] {
+                error = read_error_field(&channel->input);
+                json_expect_char(&channel->input, MARKER_EOM);
+            })) {
+            /* An unreadable reply still completes the request, so its owner lets go of what it
+             * holds for it; the malformed message then closes the channel as any other would. */
+            if (channel->state == CHANNEL_REDIRECT_SENT) channel->state = CHANNEL_CONNECTED;
+            req->done(channel, req->arg, trap.error);
+            throw_exception(trap.error);
+        }
         if (error == 0) {
             channel->state = CHANNEL_HELLO_SENT;
             notify_channel_closed(channel);

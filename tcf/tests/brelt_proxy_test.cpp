@@ -3,11 +3,14 @@
 // proxied connection to a third agent, and the traffic log records what passes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "brelt_fixture.h"
 #include "okaptest/loopback_port.h"
+#include "trace.h"
 
 using namespace brelt_test;
 
@@ -220,6 +223,86 @@ TEST(ProxyWire, DefaultFiltersShapeTheTrafficLog) {
     EXPECT_EQ(std::string::npos, text.find("WRITTEN")) << text;
     EXPECT_EQ(std::string::npos, text.find("peer")) << text;
     EXPECT_NE(std::string::npos, text.find("<--- E FileSystem changed \"EVENT\" <eom>")) << text;
+}
+
+int open_fds(pid_t pid) {
+    DIR * d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent * e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+/* Waits until the process holds at most `count` descriptors, within the fixture's limit; returns
+ * the last number seen. */
+int settled_fds(pid_t pid, int count) {
+    int n = open_fds(pid);
+    for (int i = 0; i < kWaitMs / 50 && n > count; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        n = open_fds(pid);
+    }
+    return n;
+}
+
+size_t count_of(const std::string & text, const std::string & what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+/* Clients that ask the proxied target for a redirect and then leave: whatever the target answers
+ * (success, an error report, an error field that cannot be read), each client gets its reply, the
+ * target connection ends with the client, and brelt is back at its descriptors with every channel
+ * it started deleted. */
+TEST(ProxyRedirect, ClientsThatLeaveAfterARedirectLeaveNothingBehind) {
+    const struct {
+        const char * name;
+        std::string error_field; /* what the target answers */
+        std::string reply_error; /* what the client's reply says */
+    } cases[] = {
+        {"success", "", ""},
+        {"error report", "{\"Code\":1,\"Format\":\"refused\"}", "refused"},
+        {"broken error field", "{\"Code\":", "\"Code\":2"},
+    };
+    constexpr int kClients = 10;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTarget fake;
+        char path[] = "/tmp/brelt-proxy-log-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        Process front;
+        ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(fake.port), "-L", path, "-l",
+                                        std::to_string(LOG_PROTOCOL)}));
+        const int before = open_fds(front.pid());
+        for (int i = 0; i < kClients; i++) {
+            Client client, target;
+            ASSERT_TRUE(client.connect_tcp(front.port));
+            ASSERT_TRUE(client.hello());
+            ASSERT_TRUE(fake.accept_into(target));
+            ASSERT_EQ("Hello", target.read().at(2));
+            ASSERT_TRUE(target.hello("[\"Locator\"]"));
+            ASSERT_EQ("Hello", client.read().at(2));
+            ASSERT_TRUE(client.command("1", "Locator", "redirect", {"\"elsewhere\""}));
+            Message cmd = target.read();
+            ASSERT_EQ((std::vector<std::string>{"C", cmd.at(1), "Locator", "redirect", "\"elsewhere\""}), cmd.parts);
+            ASSERT_TRUE(target.send(fields({"R", cmd.at(1), c.error_field})));
+            Message reply = client.read_reply("1");
+            ASSERT_TRUE(reply.ok) << i;
+            if (c.reply_error.empty()) EXPECT_EQ("", reply.at(2)) << i;
+            else EXPECT_NE(std::string::npos, reply.at(2).find(c.reply_error)) << reply.at(2);
+            client.close_socket();
+            EXPECT_TRUE(target.wait_closed()) << "the target connection outlived client " << i;
+        }
+        EXPECT_EQ(before, settled_fds(front.pid(), before));
+        front.stop();
+        std::string log = read_file(path);
+        unlink(path);
+        EXPECT_EQ(2u * kClients, count_of(log, "Starting channel")) << log.substr(0, 2000);
+        EXPECT_EQ(2u * kClients, count_of(log, "Deleting channel"));
+    }
 }
 
 TEST(ProxyConnect, UnreachableTargetClosesTheClient) {
