@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 struct qlMsgQ {
     mqd_t mq;
@@ -210,4 +211,15 @@ extern "C" BOOL qlMsgQServed(MSG_Q_ID q)
     if (fcntl(q->mq, F_OFD_GETLK, &fl) != 0)
         return FALSE;
     return fl.l_type != F_UNLCK;
+}
+
+extern "C" STATUS qlMsgQOwner(MSG_Q_ID q, uid_t *pOwner)
+{
+    if (q == nullptr || pOwner == nullptr)
+        return qlFail(EINVAL);
+    struct stat st;
+    if (fstat(q->mq, &st) != 0)
+        return ERROR;
+    *pOwner = st.st_uid;
+    return OK;
 }

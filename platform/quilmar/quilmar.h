@@ -167,6 +167,8 @@ STATUS msgQUnlink(const char *name);
  * holds the mark of the queue q names (FALSE for NULL). */
 STATUS qlMsgQServe(MSG_Q_ID q);
 BOOL qlMsgQServed(MSG_Q_ID q);
+/* The user that created the queue q (the owner of its file in the queue file system). */
+STATUS qlMsgQOwner(MSG_Q_ID q, uid_t *pOwner);
 
 /* ---- Signals ------------------------------------------------------------------------------------ */
 

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
 namespace {
 
 
@@ -236,6 +239,29 @@ STATUS qmcReplyQueueName(char *buf, size_t size, long pid)
     if (n < 0 || static_cast<size_t>(n) >= size)
         return qlFail(QMC_ENAMETOOLONG);
     return OK;
+}
+
+BOOL qmcQueueHeldBy(pid_t pid, const char *name)
+{
+    char dirPath[64];
+    snprintf(dirPath, sizeof dirPath, "/proc/%ld/fd", static_cast<long>(pid));
+    DIR *dir = opendir(dirPath);
+    if (dir == nullptr)
+        return FALSE;
+    bool held = false;
+    char link[QMC_MSG_NAME_SIZE + 1];
+    while (!held) {
+        struct dirent *e = readdir(dir);
+        if (e == nullptr)
+            break;
+        ssize_t n = readlinkat(dirfd(dir), e->d_name, link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        held = strcmp(link, name) == 0;
+    }
+    closedir(dir);
+    return held ? TRUE : FALSE;
 }
 
 pid_t qmcReplyQueuePid(const char *name)

@@ -124,6 +124,9 @@ STATUS qmcReplyQueueName(char *buf, size_t size, long pid);
  * daemon's own queue included. */
 pid_t qmcReplyQueuePid(const char *name);
 
+/* Whether process pid has a descriptor of the queue name open (seen under /proc). */
+BOOL qmcQueueHeldBy(pid_t pid, const char *name);
+
 /* A request frame as received, checked: the view points into the caller's buffer. */
 typedef struct qmcRequest {
     int32_t cmdId;

@@ -52,10 +52,7 @@ using Queue = QlOwner<qlMsgQ, queueCloseKeep>;
 /* The reply queue of one call: created exclusively, removed with the call. */
 class ReplyQueue {
 public:
-    explicit ReplyQueue(const char *name) : name_(name)
-    {
-        q_.reset(msgQOpen(name, 1, QMC_MSG_SIZE, 0, OM_CREATE | OM_EXCL));
-    }
+    explicit ReplyQueue(const char *name) : name_(name) {}
     ~ReplyQueue()
     {
         if (!q_)
@@ -63,6 +60,34 @@ public:
         QlErrnoKeep keep;
         q_.reset();
         msgQUnlink(name_);
+    }
+    /* A queue left under the name by an ended process of the same pid and user is removed first. A
+     * queue that a call of this process still holds fails with 0 (one call at a time), one that
+     * another user made with 17 (or the OS's reason when it cannot even be opened); any other
+     * failure keeps the OS's reason (the queue budget, for one). */
+    STATUS create()
+    {
+        for (int attempt = 0; attempt < 2; attempt++) {
+            q_.reset(msgQOpen(name_, 1, QMC_MSG_SIZE, 0, OM_CREATE | OM_EXCL));
+            if (q_)
+                return OK;
+            if (errnoGet() != EEXIST)
+                return ERROR;
+            if (qmcQueueHeldBy(getpid(), name_))
+                return qlFail(0);
+            Queue left(msgQOpen(name_, 0, 0, 0, 0));
+            if (!left && errnoGet() == ENOENT)
+                continue;
+            uid_t owner = 0;
+            if (!left || qlMsgQOwner(left.get(), &owner) != OK)
+                return ERROR;
+            if (owner != geteuid())
+                return qlFail(EEXIST);
+            left.reset();
+            if (msgQUnlink(name_) != OK && errnoGet() != ENOENT)
+                return ERROR;
+        }
+        return qlFail(EEXIST);
     }
     MSG_Q_ID get() const { return q_.get(); }
 
@@ -185,8 +210,8 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
     if (!daemon)
         return ERROR;
     ReplyQueue replyQueue(replyName);
-    if (replyQueue.get() == nullptr)
-        return qlFail(0);
+    if (replyQueue.create() != OK)
+        return ERROR;
     if (msgQSend(daemon.get(), reinterpret_cast<const char *>(request.get()), QMC_MSG_SIZE, callTicks(), 0) != OK)
         return qlFail(0);
     QlMalloced<qmcMessage> reply(receiveReply(replyQueue.get(), request.get()));

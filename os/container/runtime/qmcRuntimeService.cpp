@@ -12,10 +12,12 @@
 #include "qmcRuntimeApi.h"
 #include "qmcRuntimeClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,31 +26,71 @@
 namespace {
 
 constexpr int kDaemonQueueOptions = 1;
+/* How often an idle daemon looks for reply queues that ended clients left. */
+constexpr int kSweepSeconds = 1;
+constexpr size_t kClientsTracked = 1024;
 
-/* ---- Who may be answered ---------------------------------------------------------------------- */
+/* ---- Clients that went away ------------------------------------------------------------------- */
 
-/* Whether process pid has the queue name open: the reply goes only to a client waiting on it. */
-bool queueHeldBy(pid_t pid, const char *name)
+/* A client the daemon answered: a client killed while it waits leaves its reply queue behind, and
+ * the queue budget of its user is small, so the daemon removes the queue once the process is gone. */
+struct Client {
+    pid_t pid;
+    unsigned long long start; /* the process's start time, which tells it from a later one of its pid */
+};
+
+std::vector<Client> gClients; /* the daemon task's own */
+
+/* The start time of process pid (field 22 of its stat), 0 when there is no such process. */
+unsigned long long processStart(pid_t pid)
 {
-    char dirPath[64];
-    snprintf(dirPath, sizeof dirPath, "/proc/%ld/fd", static_cast<long>(pid));
-    DIR *dir = opendir(dirPath);
-    if (dir == nullptr)
-        return false;
-    bool held = false;
-    char link[QMC_MSG_NAME_SIZE + 1];
-    while (!held) {
-        struct dirent *e = readdir(dir);
-        if (e == nullptr)
-            break;
-        ssize_t n = readlinkat(dirfd(dir), e->d_name, link, sizeof link - 1);
-        if (n <= 0)
-            continue;
-        link[n] = '\0';
-        held = strcmp(link, name) == 0;
-    }
-    closedir(dir);
-    return held;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    QlFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    char buf[1024];
+    ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')'); /* the name before it may hold anything */
+    for (int field = 2; p != nullptr && field < 22; field++)
+        p = strchr(p + 1, ' ');
+    return p != nullptr ? strtoull(p + 1, nullptr, 10) : 0;
+}
+
+/* Removes the reply queue of process pid unless a live process of that pid holds it. */
+void removeLeftQueue(pid_t pid)
+{
+    char name[QMC_MSG_NAME_SIZE];
+    if (qmcReplyQueueName(name, sizeof name, pid) == OK && !qmcQueueHeldBy(pid, name))
+        (void)msgQUnlink(name);
+}
+
+/* Forgets the clients whose calls have ended, removing the queues of those that ended with them. */
+void sweepClients()
+{
+    QlErrnoKeep keep;
+    std::erase_if(gClients, [](const Client &c) {
+        char name[QMC_MSG_NAME_SIZE];
+        if (qmcReplyQueueName(name, sizeof name, c.pid) != OK)
+            return true;
+        if (processStart(c.pid) != c.start) {
+            removeLeftQueue(c.pid);
+            return true;
+        }
+        return !qmcQueueHeldBy(c.pid, name);
+    });
+}
+
+void trackClient(pid_t pid)
+{
+    if (gClients.size() >= kClientsTracked)
+        sweepClients();
+    unsigned long long start = processStart(pid);
+    bool known = std::any_of(gClients.begin(), gClients.end(),
+                             [&](const Client &c) { return c.pid == pid && c.start == start; });
+    if (start != 0 && !known && gClients.size() < kClientsTracked)
+        gClients.push_back({pid, start});
 }
 
 /* ---- Replies ---------------------------------------------------------------------------------- */
@@ -415,8 +457,16 @@ cJSON *qmcRequestServe(int cmdId, const char *data, size_t dataLen, int *pErr)
 void qmcMessageProcess(const char *msg, size_t len)
 {
     qmcRequest req;
-    if (qmcRequestDecode(msg, len, &req) != OK || !queueHeldBy(qmcReplyQueuePid(req.replyName), req.replyName))
+    if (qmcRequestDecode(msg, len, &req) != OK)
         return;
+    pid_t client = qmcReplyQueuePid(req.replyName);
+    if (!qmcQueueHeldBy(client, req.replyName)) {
+        /* a client killed before its request came up leaves its queue */
+        if (processStart(client) == 0)
+            removeLeftQueue(client);
+        return;
+    }
+    trackClient(client);
     int err = 0;
     QlCJson body(qmcRequestServe(req.cmdId, req.data, req.dataLen, &err));
     if (body)
@@ -435,10 +485,12 @@ STATUS qmcDaemonTask(void)
     }
     QlMalloced<char> buf(static_cast<char *>(malloc(QMC_MSG_SIZE)));
     while (buf) {
-        ssize_t n = msgQReceive(q, buf.get(), QMC_MSG_SIZE, WAIT_FOREVER);
-        if (n < 0)
+        ssize_t n = msgQReceive(q, buf.get(), QMC_MSG_SIZE, kSweepSeconds * sysClkRateGet());
+        if (n < 0 && errnoGet() != ETIMEDOUT)
             break;
-        qmcMessageProcess(buf.get(), static_cast<size_t>(n));
+        if (n >= 0)
+            qmcMessageProcess(buf.get(), static_cast<size_t>(n));
+        sweepClients();
         errnoSet(0);
     }
     int err = buf ? errnoGet() : QMC_ENOMEM;
