@@ -221,24 +221,28 @@ void read_reply_body(InputStream * in, std::string & body) {
     }
 }
 
-/* The error a reply's first field carries, 0 when it is empty. */
+/* The error a reply's first field carries: only an object that reads as an error report with a
+ * code counts. Replies differ in shape (Diagnostics echo answers with a string, reads put their
+ * data first), so any other first field is data and leaves the command successful. */
 int reply_body_error(const std::string & body) {
-    if (body.empty() || body[0] == '\0') return 0;
+    size_t start = body.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || body[start] != '{') return 0;
     InputStream in;
     memory_input_stream_init(&in, body.data(), body.size());
     int code = 0;
     TrapFrame trap;
-    if (!trap_call(trap, [&] { code = read_error_field(&in); })) return trap.error;
+    if (!trap_call(trap, [&] { code = read_error_field(&in); })) return 0;
     return code;
 }
 
 void finish_record(TokenReplyRecord * record, bool wake) {
     TokenObject * t = record->token;
+    PythonInterp * interp = t->interp; /* the reference dropped below may be the last */
     if (wake) data_cache_wake(&t->cache);
-    python_lock(t->interp);
+    python_lock(interp);
     Py_DECREF(record->coherence);
     Py_DECREF(t);
-    python_unlock(t->interp);
+    python_unlock(interp);
     if (record->channel != nullptr) channel_unref(record->channel, kSendReason);
     delete record;
 }
@@ -406,29 +410,49 @@ int token_set_result_attr(PyObject * self, PyObject * value, void *) {
 
 void wait_token_expired(void * arg) {
     auto * t = static_cast<TokenObject *>(arg);
+    PythonInterp * interp = t->interp; /* the timer's reference may be the last */
     const std::string zero(1, '\0');
-    python_lock(t->interp);
+    python_lock(interp);
     if (token_set_result(t, &zero) != 0) log_trace(0, "CTcf wait token: no result could be made");
-    python_unlock(t->interp);
+    python_unlock(interp);
     data_cache_wake(&t->cache);
-    python_lock(t->interp);
+    python_lock(interp);
     Py_DECREF(t);
-    python_unlock(t->interp);
+    python_unlock(interp);
 }
 
 PyObject * wait_token_new(double delay) {
-    TokenObject * t = token_alloc(python_calling_interp());
+    PythonInterp * interp = python_calling_interp();
+    if (interp == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "CTcf.getWaitToken() must be called from a client's interpreter");
+        return nullptr;
+    }
+    TokenObject * t = token_alloc(interp);
     if (t == nullptr) return nullptr;
     t->wait_token = 1;
     t->sent = 1;
+    uint64_t usec = 0;
+    if (ctcf_delay_usec(delay, 1e6, &usec) != 0) {
+        Py_DECREF(t);
+        return nullptr;
+    }
     Py_INCREF(t); /* the timer's */
-    double us = delay * 1e6;
-    if (!(us > 0)) post_event(wait_token_expired, t);
-    else post_event_delayed(wait_token_expired, t, us >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(us));
+    ctcf_post_after(wait_token_expired, t, usec);
     return reinterpret_cast<PyObject *>(t);
 }
 
 /* ---- Channel -------------------------------------------------------------------------- */
+
+constexpr const char * kNotInitialized =
+    "CTcf.Channel object is not initialized: CTcf.Channel.__init__() did not run on it";
+
+/* The interpreter a Channel was bound to by its __init__, or NULL with OSError set: an object
+ * made by __new__ alone, or by a subclass whose __init__ skips the base, has no client. */
+PythonInterp * channel_interp(PyObject * self) {
+    PythonInterp * interp = reinterpret_cast<ChannelObject *>(self)->interp;
+    if (interp == nullptr) raise_environment_error(kNotInitialized);
+    return interp;
+}
 
 int channel_init(PyObject * self, PyObject * args, PyObject * kwds) {
     if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
@@ -508,9 +532,11 @@ PyObject * channel_send_command_py(PyObject * self, PyObject * args, PyObject * 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Oss|O:send_command", const_cast<char **>(keywords), &listener,
                                      &service, &command, &body))
         return nullptr;
+    PythonInterp * interp = channel_interp(self);
+    if (interp == nullptr) return nullptr;
     std::string bytes;
     if (!body_bytes(body, bytes)) return nullptr;
-    TokenObject * t = token_alloc(reinterpret_cast<ChannelObject *>(self)->interp);
+    TokenObject * t = token_alloc(interp);
     if (t == nullptr) return nullptr;
     if (!copy_name(t->service, service, "service") || !copy_name(t->command, command, "command")) {
         Py_DECREF(t);
@@ -576,8 +602,10 @@ bool query_services(ServicesQuery & query, const std::shared_ptr<ServicesQuery> 
 }
 
 PyObject * channel_get_remote_services(PyObject * self, PyObject *) {
+    PythonInterp * interp = channel_interp(self);
+    if (interp == nullptr) return nullptr;
     auto query = std::make_shared<ServicesQuery>();
-    query->interp = reinterpret_cast<ChannelObject *>(self)->interp;
+    query->interp = interp;
     if (!query_services(*query, query)) return nullptr;
     if (!query->found) return raise_environment_error("None client is defined");
     PyObject * tuple = PyTuple_New(static_cast<Py_ssize_t>(query->names.size()));

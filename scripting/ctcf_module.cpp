@@ -11,6 +11,7 @@
 #include "ctcf_module.h"
 
 #include <errno.h>
+#include <math.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -308,6 +309,8 @@ PyObject * context(PyObject *, PyObject * args) {
 PyObject * get_wait_token(PyObject *, PyObject * args) {
     double delay = 0;
     if (!PyArg_ParseTuple(args, "d:wait", &delay)) return nullptr;
+    uint64_t usec = 0;
+    if (ctcf_delay_usec(delay, 1e6, &usec) != 0) return nullptr;
     PyObject * g = python_greenlet_current();
     if (g == nullptr) {
         PyErr_Clear();
@@ -351,6 +354,25 @@ PyObject * notify_io(PyObject *, PyObject * args, PyObject * kwds) {
 }
 
 /* A call handed over to the dispatch thread. */
+/* A timer longer than one post_event_delayed can hold, re-armed until due. */
+struct LongTimer {
+    void (*fn)(void *);
+    void * arg;
+    uint64_t left; /* microseconds still to wait */
+};
+
+void long_timer_step(void * p) {
+    auto * timer = static_cast<LongTimer *>(p);
+    if (timer->left == 0) {
+        timer->fn(timer->arg);
+        delete timer;
+        return;
+    }
+    uint32_t step = timer->left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(timer->left);
+    timer->left -= step;
+    post_event_delayed(long_timer_step, timer, step);
+}
+
 struct DelayedCall {
     PythonInterp * interp;
     PyObject * args; /* (delay, callable, arguments...) */
@@ -394,6 +416,8 @@ PyObject * invoke_later_with_delay(PyObject *, PyObject * args, PyObject * kwarg
     int ok = PyArg_ParseTuple(head, "dO:invokeLaterWithDelay", &delay, &fn);
     Py_DECREF(head);
     if (!ok) return nullptr;
+    uint64_t usec = 0;
+    if (ctcf_delay_usec(delay, 1000, &usec) != 0) return nullptr;
     if (!PyFunction_Check(fn) && !PyCallable_Check(fn)) {
         PyErr_SetString(PyExc_TypeError, "CTcf.invokeLaterWithDelay: a callable object must be specified as second argument");
         return nullptr;
@@ -404,8 +428,7 @@ PyObject * invoke_later_with_delay(PyObject *, PyObject * args, PyObject * kwarg
         return nullptr;
     }
     auto * call = new DelayedCall{interp, Py_NewRef(args), kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0 ? Py_NewRef(kwargs) : nullptr};
-    if (delay <= 0) post_event(invoke_later_dt, call);
-    else post_event_delayed(invoke_later_dt, call, static_cast<uint32_t>(delay * 1000));
+    ctcf_post_after(invoke_later_dt, call, usec);
     Py_RETURN_NONE;
 }
 
@@ -568,6 +591,28 @@ int make_module(ClientInfo * client) {
 } // namespace
 
 extern "C" {
+
+int ctcf_delay_usec(double delay, double scale, uint64_t * usec) {
+    if (!isfinite(delay)) {
+        PyErr_SetString(PyExc_ValueError, "the delay must be a finite number");
+        return -1;
+    }
+    double us = ceil(delay * scale);
+    if (!(us > 0)) *usec = 0;
+    else if (us >= 18446744073709551615.0) *usec = UINT64_MAX;
+    else *usec = static_cast<uint64_t>(us);
+    return 0;
+}
+
+void ctcf_post_after(void (*fn)(void *), void * arg, uint64_t usec) {
+    if (usec == 0) {
+        post_event(fn, arg);
+    } else if (usec <= UINT32_MAX) {
+        post_event_delayed(fn, arg, static_cast<uint32_t>(usec));
+    } else {
+        long_timer_step(new LongTimer{fn, arg, usec});
+    }
+}
 
 void ctcf_set_channel_types(const CtcfChannelTypes * types) {
     channel_types = *types;

@@ -6,6 +6,8 @@
 #ifndef SCRIPTING_CTCF_MODULE_H
 #define SCRIPTING_CTCF_MODULE_H
 
+#include <stdint.h>
+
 #include "client_info.h"
 #include "python_interp.h"
 
@@ -39,6 +41,15 @@ void ctcf_set_channel_types(const CtcfChannelTypes * types);
 int init_ctcf_module(ClientInfo * client);
 /* A capsule "CTCF_CALLBACK" for fn (new reference), or NULL with errno. Lock not needed. */
 PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user);
+
+/* A delay given to CTcf in units of scale microseconds (seconds: 1e6, milliseconds: 1000), in
+ * microseconds: 0 for zero or less, saturated at the longest representable. NaN and infinities
+ * are refused with ValueError (returns -1). */
+int ctcf_delay_usec(double delay, double scale, uint64_t * usec);
+/* Runs fn(arg) on the dispatch thread after usec microseconds (posted at once for 0). One
+ * timer holds at most UINT32_MAX microseconds (about 71 minutes); longer delays re-arm until
+ * due. */
+void ctcf_post_after(void (*fn)(void *), void * arg, uint64_t usec);
 
 /* Coherence of a greenlet in the calling interpreter (new reference, or None when absent and
  * create is 0); lock held. Each interpreter keeps its own, released when it ends. */

@@ -13,6 +13,7 @@
 #include "python_interp.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -156,6 +157,26 @@ const std::string * executable_dir() {
     return &dir;
 }
 
+/* The runtime starts without signal handlers, which leaves its table of Python-level handlers
+ * empty, and _thread.interrupt_main() reads that table unchecked. Importing signal in the main
+ * interpreter fills it; the module's own SIGINT handler is taken back at once (Python-level: not
+ * handled; process: as before), so interrupt_main() does nothing, as for any signal Python does
+ * not handle. Lock held, main interpreter. */
+bool ready_signal_table() {
+    struct sigaction saved;
+    sigaction(SIGINT, nullptr, &saved);
+    PyObject * module = PyImport_ImportModule("signal");
+    PyObject * dfl = module != nullptr ? PyObject_GetAttrString(module, "SIG_DFL") : nullptr;
+    PyObject * r = dfl != nullptr ? PyObject_CallMethod(module, "signal", "iO", SIGINT, dfl) : nullptr;
+    sigaction(SIGINT, &saved, nullptr);
+    bool ok = r != nullptr;
+    if (!ok) PyErr_Print();
+    Py_XDECREF(r);
+    Py_XDECREF(dfl);
+    Py_XDECREF(module);
+    return ok;
+}
+
 int python_init_once() {
     std::lock_guard<std::mutex> guard(start_mutex);
     if (started) return 0;
@@ -175,6 +196,12 @@ int python_init_once() {
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status)) {
         print_error_line(status.err_msg != nullptr ? status.err_msg : "Unable to start Python");
+        errno = ERR_UNSPECIFIED;
+        return -1;
+    }
+    if (!ready_signal_table()) {
+        print_error_line("Unable to set up the Python signal table");
+        PyEval_SaveThread();
         errno = ERR_UNSPECIFIED;
         return -1;
     }

@@ -418,4 +418,87 @@ TEST_F(CtcfTest, AWokenWaitTokenFreesItsWaitingArray) {
     ctcf_set_channel_types(&none);
 }
 
+/* CtcfTest with the channel module's Token and Channel types in the client's CTcf module. */
+class CtcfChannelTest : public CtcfTest {
+protected:
+    void SetUp() override {
+        ctcf_channel_types_install();
+        CtcfTest::SetUp();
+    }
+
+    void TearDown() override {
+        CtcfTest::TearDown();
+        CtcfChannelTypes none{};
+        ctcf_set_channel_types(&none);
+    }
+};
+
+/* What a script can reach must fail with a Python exception, never take the process down. */
+TEST_F(CtcfChannelTest, ObjectsAndCallsThatCannotWorkRaiseInsteadOfCrashing) {
+    ASSERT_EQ(python_exec(interp_,
+        "class SkipsBase(CTcf.Channel):\n"
+        "    def __init__(self):\n"
+        "        pass\n"
+        "bare = CTcf.Channel.__new__(CTcf.Channel)\n"
+        "skips = SkipsBase()\n"
+        "first = CTcf.Channel()\n"
+        "class Second(CTcf.Channel):\n"
+        "    pass\n"
+        "second = Second.__new__(Second)\n"
+        "try:\n"
+        "    second.__init__()\n"
+        "except OSError:\n"
+        "    pass\n"), 0);
+    const std::string not_initialized = "CTcf.Channel object is not initialized";
+    struct Case {
+        const char * expr;
+        std::string expect; /* found in what the expression gives or raises */
+    } cases[] = {
+        {"bare.send_command(None, 'Diagnostics', 'echo', None)", not_initialized},
+        {"bare.get_remote_services()", not_initialized},
+        {"skips.send_command(None, 'Diagnostics', 'echo', None)", not_initialized},
+        {"skips.get_remote_services()", not_initialized},
+        /* refused as a second Channel of the client: it stays unbound */
+        {"second.send_command(None, 'Diagnostics', 'echo', None)", not_initialized},
+        {"CTcf.getWaitToken(float('nan'))", "ValueError: the delay must be a finite number"},
+        {"CTcf.getWaitToken(float('inf'))", "ValueError: the delay must be a finite number"},
+        {"CTcf.invokeLaterWithDelay(float('nan'), print)", "ValueError: the delay must be a finite number"},
+        {"CTcf.invokeLaterWithDelay(float('-inf'), print)", "ValueError: the delay must be a finite number"},
+        /* Python handles no signal here, so the simulated one does nothing */
+        {"__import__('_thread').interrupt_main()", "None"},
+        {"__import__('_thread').interrupt_main(15)", "None"},
+    };
+    for (const Case & c : cases) {
+        std::string got = eval(c.expr);
+        EXPECT_NE(got.find(c.expect), std::string::npos) << c.expr << " gave " << got;
+    }
+    /* The interpreter and the loop go on; the bound Channel still works. */
+    bool turned = false;
+    post_event([](void * arg) { *static_cast<bool *>(arg) = true; }, &turned);
+    ASSERT_TRUE(run_loop_until([&] { return turned; }));
+    EXPECT_EQ(eval("type(first.get_remote_services())"), "<class 'tuple'>");
+}
+
+/* Delays longer than one timer can hold (2^32 ms and up) wait instead of running at once. */
+TEST_F(CtcfChannelTest, LongDelaysDoNotRunEarly) {
+    ASSERT_EQ(python_exec(interp_,
+        "calls = []\n"
+        "CTcf.invokeLaterWithDelay(2.0 ** 32, calls.append, 'late')\n"
+        "CTcf.invokeLaterWithDelay(1e300, calls.append, 'later')\n"
+        "late = CTcf.getWaitToken(2.0 ** 32)\n"
+        "CTcf.invokeLaterWithDelay(20, calls.append, 'soon')\n"), 0);
+    ASSERT_TRUE(run_loop_until([&] { return eval("calls") == "['soon']"; })) << eval("calls");
+    EXPECT_EQ(eval("late.result"), "None");
+}
+
+/* Tokens nobody holds any more are completed and freed on the dispatch thread without touching
+ * freed memory (the sanitizer build checks). */
+TEST_F(CtcfChannelTest, WaitTokensDroppedBeforeTheyExpire) {
+    ASSERT_EQ(python_exec(interp_,
+        "CTcf.getWaitToken(0)\n"
+        "CTcf.getWaitToken(0.01)\n"
+        "kept = CTcf.getWaitToken(0.02)\n"), 0);
+    ASSERT_TRUE(run_loop_until([&] { return eval("kept.result") == "bytearray(b'\\x00')"; }));
+}
+
 } // namespace

@@ -364,6 +364,32 @@ TEST_F(ScriptService, ScriptCommandsReachTheTargetAndItsEventsReachTheScript) {
     EXPECT_NE(std::string::npos, out.find("[('Fake', 'burst', b'\"x\"\\x00\\xff\\x03\\x01\\x80\\x00')]")) << out;
 }
 
+/* A reply whose first field is data (Diagnostics echo answers with the string) is a success;
+ * tokens the script drops before their reply or expiry are freed when it comes. */
+TEST_F(ScriptService, RepliesOfAnyShapeAndDroppedTokens) {
+    start_with_brelt_target();
+    std::string out_id = client.property("StdOutID");
+    client.call("Streams", "connect", {"\"" + out_id + "\""});
+    Message m = client.run(lines({
+        "import CTcf, time",
+        "channel = CTcf.Channel()",
+        "echo = channel.send_command(None, 'Diagnostics', 'echo', b'\"hi\"\\x00')",
+        "print(echo.wait(), echo.error, bytes(echo.result))",
+        "for i in range(20):",
+        "    channel.send_command(None, 'Diagnostics', 'echo', b'\"dropped\"\\x00')",
+        "    CTcf.getWaitToken(0.001 * i)",
+        "last = channel.send_command(None, 'Diagnostics', 'echo', b'\"last\"\\x00')",
+        "last.wait()",
+        "time.sleep(0.05)",
+        "print('done')",
+    }));
+    EXPECT_EQ("", m.at(2));
+    std::string out = client.read_output(out_id, 1);
+    for (int i = 0; i < 100 && out.find("done") == std::string::npos; i++) out += client.read_output(out_id, 1);
+    EXPECT_NE(std::string::npos, out.find("None None b'\"hi\"\\x00'")) << out;
+    EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
+}
+
 TEST_F(ScriptService, CancelWhileTheScriptWaitsForASlowTarget) {
     start_with_fake_target();
     std::string token = client.next_token();
