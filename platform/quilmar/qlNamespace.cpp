@@ -1,8 +1,9 @@
 /* qlNamespace.cpp - namespaces: made, given a root and mounts, and ended by their creator.
  *
- * qmnsCreate clones a holder (qlNsHolder.cpp) that is pid 1 of a new pid namespace in a new mount
- * namespace. This side keeps a table of the holders this process made, sends them their requests
- * over a socket pair, and ends them: at qmnsDelete, or, since the holder ends when its socket
+ * qmnsCreate clones a holder (qlNsHolder.cpp) that is pid 1 of a new pid namespace in new mount and
+ * IPC namespaces (the container reaches no queue of the host, the daemon's included). This side
+ * keeps a table of the holders this process made, sends them their requests over a socket pair, and
+ * ends them: at qmnsDelete, or, since the holder ends when its socket
  * closes, when this process exits. As pid 1, the holder's end takes every process of the namespace
  * with it, and the mount namespace goes with its last member.
  */
@@ -87,7 +88,7 @@ pid_t startHolder(QlFd *pidfdOut, QlFd *sockOut)
     QlFd mine(sv[0]), theirs(sv[1]);
     int pidfd = -1;
     struct clone_args args{};
-    args.flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_PIDFD;
+    args.flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | CLONE_PIDFD;
     args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
     args.exit_signal = SIGCHLD;
     long pid = syscall(SYS_clone3, &args, sizeof args);
@@ -124,11 +125,26 @@ std::shared_ptr<Holder> ownHolder(int id)
     return it->second;
 }
 
-int ask(Holder &h, QlNsRequest &req)
+/* Sends a request, with the descriptor fd when it is valid, and gives the holder's answer. */
+int ask(Holder &h, QlNsRequest &req, int fd = -1)
 {
     if (!h.sock.valid())
         return ESRCH;
-    if (send(h.sock.get(), &req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
+    struct iovec iov{&req, sizeof req};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    if (sendmsg(h.sock.get(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
         return ESRCH;
     int err = 0;
     ssize_t n;
@@ -235,13 +251,33 @@ int parseOptions(const char *const options[], QlNsRequest &req)
     return 0;
 }
 
-/* Fills a mount request from the caller's arguments. 0 or an error number. */
+/* A detached copy of the bind source as this process sees it, with the requested mount attributes:
+ * the namespace itself no longer holds the host's tree. A descriptor, or -1 with errno set. */
+int bindTree(const std::string &source, const QlNsRequest &req)
+{
+    unsigned recursive = req.recursive ? AT_RECURSIVE : 0;
+    QlFd tree(open_tree(AT_FDCWD, source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | recursive));
+    if (!tree.valid() || (req.attrSet == 0 && req.attrClr == 0))
+        return tree.release();
+    struct mount_attr attr{};
+    attr.attr_set = req.attrSet;
+    attr.attr_clr = req.attrClr;
+    if (mount_setattr(tree.get(), "", AT_EMPTY_PATH | recursive, &attr, sizeof attr) == 0)
+        return tree.release();
+    return -1;
+}
+
+/* Fills a mount request from the caller's arguments; a bind gets its source tree in *tree. 0 or an
+ * error number. */
 int mountRequest(const char *source, const char *destination, const char *type, const char *const options[],
-                 QlNsRequest &req)
+                 QlNsRequest &req, QlFd *tree)
 {
     int err = parseOptions(options, req);
     if (err != 0)
         return err;
+    /* Whatever the options say, nothing mounted into a container brings devices or set-id programs. */
+    req.attrSet |= MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    req.attrClr &= ~static_cast<uint64_t>(MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
     std::string t = type != nullptr ? type : "";
     if (t == "bind") {
         req.bind = true;
@@ -259,6 +295,11 @@ int mountRequest(const char *source, const char *destination, const char *type, 
     if (!copyField(req.source, sizeof req.source, src) || !copyField(req.target, sizeof req.target, destination) ||
         !copyField(req.type, sizeof req.type, t))
         return QMC_ENAMETOOLONG;
+    if (req.bind) {
+        tree->reset(bindTree(src, req));
+        if (!tree->valid())
+            return errno;
+    }
     return 0;
 }
 
@@ -278,13 +319,14 @@ STATUS mountOrUmount(QlNsOp op, int id, const char *rootPath, const char *source
         return qlFail(EINVAL);
     auto req = std::make_unique<QlNsRequest>();
     req->op = op;
-    int err = op == QlNsOp::Mount ? mountRequest(source, destination, type, options, *req)
+    QlFd tree;
+    int err = op == QlNsOp::Mount ? mountRequest(source, destination, type, options, *req, &tree)
                               : (copyField(req->target, sizeof req->target, destination) ? 0 : QMC_ENAMETOOLONG);
     if (err != 0)
         return qlFail(err);
     std::lock_guard<std::mutex> g(h->lock);
     err = checkRoot(*h, rootPath);
-    return qlNsResult(err != 0 ? err : ask(*h, *req));
+    return qlNsResult(err != 0 ? err : ask(*h, *req, tree.get()));
 }
 
 } // namespace

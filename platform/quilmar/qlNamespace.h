@@ -26,11 +26,12 @@ inline int pidfdSignal(int pidfd, int sig, siginfo_t *info, unsigned flags)
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
 }
 
-/* The descriptors a child needs to enter a namespace: its pid and mount namespaces and its root as
- * the holder sees it. */
+/* The descriptors a child needs to enter a namespace: its pid, mount and IPC namespaces and its
+ * root. */
 struct QlNsEntry {
     QlFd pidNs;
     QlFd mntNs;
+    QlFd ipcNs;
     QlFd root;
 };
 

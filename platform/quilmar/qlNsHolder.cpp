@@ -2,8 +2,12 @@
  *
  * The holder is cloned from a possibly multi-threaded process, so it makes system calls only (no
  * allocation, no locks) and never returns. Its mounts are slaves of the host's, so nothing mounted
- * here propagates out. Mount destinations are resolved inside the namespace's root, which the
- * holder also keeps as its working directory, where spawners find it. It ends when its socket closes.
+ * here propagates out. Setting the root pivots the namespace onto it and detaches the host's tree:
+ * from then on the namespace holds only the container's root, without devices or set-id programs.
+ * Bind sources therefore come from the creator as detached mounts passed over the socket. Mount
+ * destinations are resolved inside the root. While the namespace has a root, the holder works from
+ * an empty detached file system, so its working directory differs from its root; spawners tell a
+ * namespace with a root by that. It ends when its socket closes.
  */
 #include "qlGuard.h"
 #include "qlNsHolder.h"
@@ -24,6 +28,13 @@
 namespace {
 
 constexpr mode_t kMountPointMode = 0755;
+
+/* What the holder keeps between requests. */
+struct HolderState {
+    int rootFd = -1;    /* the namespace's root while it has one */
+    int markFd = -1;    /* the empty file system the holder works from while it has a root */
+    bool pivoted = false; /* the host's tree is gone: a root can be given only once */
+};
 constexpr mode_t kMountFileMode = 0644;
 
 void holderReply(int sock, int err)
@@ -107,21 +118,6 @@ int newMount(QlNsRequest &req)
     return ok ? fsmount(fs, FSMOUNT_CLOEXEC, static_cast<unsigned>(req.attrSet)) : -1;
 }
 
-/* A detached copy of the source tree, with the requested mount attributes. */
-int bindMount(QlNsRequest &req)
-{
-    unsigned recursive = req.recursive ? AT_RECURSIVE : 0;
-    QlFd tree(open_tree(AT_FDCWD, req.source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | recursive));
-    if (!tree.valid() || (req.attrSet == 0 && req.attrClr == 0))
-        return tree.release();
-    struct mount_attr attr{};
-    attr.attr_set = req.attrSet;
-    attr.attr_clr = req.attrClr;
-    if (mount_setattr(tree.get(), "", AT_EMPTY_PATH | recursive, &attr, sizeof attr) == 0)
-        return tree.release();
-    return -1;
-}
-
 /* The mount id of fd and whether fd is the root of its mount. */
 bool mountOf(int fd, uint64_t *mntId, bool *isMountRoot)
 {
@@ -140,9 +136,12 @@ bool isTheRoot(int fd, int rootFd)
     return fstat(fd, &a) == 0 && fstat(rootFd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int mountAt(QlNsRequest &req, int rootFd)
+/* Mounts a new file system, or the detached tree passed in (treeFd, a bind), at the destination. */
+int mountAt(QlNsRequest &req, int rootFd, int treeFd)
 {
-    int src = req.bind ? bindMount(req) : newMount(req);
+    if (req.bind && treeFd < 0)
+        return EINVAL;
+    int src = req.bind ? dup(treeFd) : newMount(req);
     if (src < 0)
         return errno;
     struct stat st;
@@ -161,24 +160,45 @@ int mountAt(QlNsRequest &req, int rootFd)
     return err;
 }
 
-/* "/proc/self/fd/<fd>" into buf (at least 32 bytes). */
-void fdPath(int fd, char *buf)
+/* Unmounts the mount whose root dst is. The namespace has no /proc of its own, so the mount is named
+ * from the working directory for the moment: a directory as ".", a file by its name in its parent,
+ * checked to be the same mount. */
+int detachMount(int dst, uint64_t mnt, char *target, int rootFd)
 {
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + fd % 10);
-        fd /= 10;
-    } while (fd > 0);
-    char *p = stpcpy(buf, "/proc/self/fd/");
-    while (n > 0)
-        *p++ = digits[--n];
-    *p = '\0';
+    struct stat st;
+    if (fstat(dst, &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return fchdir(dst) == 0 && umount2(".", MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+    size_t len = strlen(target);
+    while (len > 1 && target[len - 1] == '/')
+        target[--len] = '\0';
+    char *slash = strrchr(target, '/');
+    const char *base = slash != nullptr ? slash + 1 : target;
+    if (slash != nullptr)
+        *slash = '\0';
+    int parent = openInRoot(rootFd, slash == target || slash == nullptr ? "/" : target);
+    if (parent < 0)
+        return errno;
+    int err = 0;
+    int again = openat(parent, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    uint64_t againMnt = 0;
+    bool isRoot = false;
+    if (again < 0 || !mountOf(again, &againMnt, &isRoot))
+        err = errno;
+    else if (againMnt != mnt || !isRoot)
+        err = EINVAL;
+    else if (fchdir(parent) != 0 || umount2(base, MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+        err = errno;
+    if (again >= 0)
+        close(again);
+    close(parent);
+    return err;
 }
 
-int umountAt(QlNsRequest &req, int rootFd)
+int umountAt(QlNsRequest &req, const HolderState &st)
 {
-    int dst = openInRoot(rootFd, req.target);
+    int dst = openInRoot(st.rootFd, req.target);
     if (dst < 0)
         return errno;
     uint64_t mnt = 0;
@@ -186,58 +206,131 @@ int umountAt(QlNsRequest &req, int rootFd)
     int err = 0;
     if (!mountOf(dst, &mnt, &isMountRoot))
         err = errno;
-    else if (!isMountRoot || isTheRoot(dst, rootFd))
+    else if (!isMountRoot || isTheRoot(dst, st.rootFd))
         err = EINVAL;
-    char path[32];
-    fdPath(dst, path);
     /* Detached, because the descriptor that names the mount keeps it busy. */
-    if (err == 0 && umount2(path, MNT_DETACH) != 0)
+    if (err == 0)
+        err = detachMount(dst, mnt, req.target, st.rootFd);
+    if (fchdir(st.markFd) != 0 && err == 0)
         err = errno;
     close(dst);
     return err;
 }
 
-int setRoot(const char *root, int *rootFd)
+/* An empty read-only file system attached nowhere: the holder's working directory while the
+ * namespace has a root. */
+int emptyMark()
 {
-    if (*rootFd >= 0)
-        return EBUSY;
-    int fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    int fs = fsopen("tmpfs", FSOPEN_CLOEXEC);
+    if (fs < 0)
+        return -1;
+    int mnt = -1;
+    if (fsconfig(fs, FSCONFIG_SET_STRING, "size", "4k", 0) == 0 && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+        mnt = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+    int err = errno;
+    close(fs);
+    errno = err;
+    return mnt;
+}
+
+/* Makes root the namespace's root: a bind of it is pivoted to "/", the host's tree beneath it is
+ * detached, the remaining mounts lose devices and set-id programs and stop receiving the host's
+ * mount events. */
+int pivotInto(const char *root, bool *pivoted)
+{
+    if (mount(root, root, nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return errno;
-    /* The working directory marks the root for spawners, which find it under /proc. */
-    if (fchdir(fd) != 0) {
-        int err = errno;
-        close(fd);
+    int err = 0;
+    if (chdir(root) != 0 || syscall(SYS_pivot_root, ".", ".") != 0) {
+        err = errno;
+        if (chdir("/") == 0)
+            umount2(root, MNT_DETACH);
         return err;
     }
-    *rootFd = fd;
-    return 0;
-}
-
-int clearRoot(int *rootFd)
-{
-    if (*rootFd < 0)
-        return EINVAL;
-    if (chdir("/") != 0)
+    *pivoted = true;
+    /* The old root now lies on top of the new one. */
+    if (umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
         return errno;
-    close(*rootFd);
-    *rootFd = -1;
+    struct mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID;
+    attr.propagation = MS_PRIVATE;
+    if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0)
+        return errno;
     return 0;
 }
 
-int serve(QlNsRequest &req, int *rootFd)
+int setRoot(const char *root, HolderState &st)
+{
+    if (st.rootFd >= 0 || st.pivoted)
+        return EBUSY;
+    int mark = emptyMark();
+    if (mark < 0)
+        return errno;
+    /* Once pivoted, the host's tree is gone whatever else fails. */
+    int err = pivotInto(root, &st.pivoted);
+    int fd = -1;
+    if (err == 0 && (fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+        err = errno;
+    if (err == 0 && fchdir(mark) != 0)
+        err = errno;
+    if (err != 0) {
+        if (fd >= 0)
+            close(fd);
+        close(mark);
+        return err;
+    }
+    st.rootFd = fd;
+    st.markFd = mark;
+    return 0;
+}
+
+/* The namespace keeps its root mounted (the host's tree is gone), but spawners no longer find one. */
+int clearRoot(HolderState &st)
+{
+    if (st.rootFd < 0)
+        return EINVAL;
+    if (fchdir(st.rootFd) != 0)
+        return errno;
+    close(st.rootFd);
+    close(st.markFd);
+    st.rootFd = -1;
+    st.markFd = -1;
+    return 0;
+}
+
+int serve(QlNsRequest &req, HolderState &st, int treeFd)
 {
     switch (req.op) {
     case QlNsOp::SetRoot:
-        return setRoot(req.root, rootFd);
+        return setRoot(req.root, st);
     case QlNsOp::ClearRoot:
-        return clearRoot(rootFd);
+        return clearRoot(st);
     case QlNsOp::Mount:
-        return *rootFd < 0 ? EINVAL : mountAt(req, *rootFd);
+        return st.rootFd < 0 ? EINVAL : mountAt(req, st.rootFd, treeFd);
     case QlNsOp::Umount:
-        return *rootFd < 0 ? EINVAL : umountAt(req, *rootFd);
+        return st.rootFd < 0 ? EINVAL : umountAt(req, st);
     }
     return EINVAL;
+}
+
+/* One request and the descriptor that may come with it (-1 when none). The length, 0 at the end of
+ * the socket, or -1. */
+ssize_t receiveRequest(int sock, QlNsRequest &req, int *fd)
+{
+    struct iovec iov{&req, sizeof req};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    *fd = -1;
+    ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    struct cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int)))
+        memcpy(fd, CMSG_DATA(c), sizeof(int));
+    return n;
 }
 
 /* Keeps only the socket (and the standard descriptors, on the null device). */
@@ -272,9 +365,10 @@ void holderDescriptors(int sock)
     if (err != 0)
         _exit(1);
     static QlNsRequest req; /* this process's own copy; the creator never touches it */
-    int rootFd = -1;
+    static HolderState st;
     for (;;) {
-        ssize_t n = recv(sock, &req, sizeof req, 0);
+        int treeFd = -1;
+        ssize_t n = receiveRequest(sock, req, &treeFd);
         if (n == 0)
             _exit(0);
         if (n < 0) {
@@ -282,7 +376,9 @@ void holderDescriptors(int sock)
                 continue;
             _exit(1);
         }
-        holderReply(sock, n == static_cast<ssize_t>(sizeof req) ? serve(req, &rootFd) : EINVAL);
+        holderReply(sock, n == static_cast<ssize_t>(sizeof req) ? serve(req, st, treeFd) : EINVAL);
+        if (treeFd >= 0)
+            close(treeFd);
     }
 }
 

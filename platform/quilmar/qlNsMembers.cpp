@@ -38,7 +38,8 @@ bool pidNsOf(pid_t pid, NsKey *key)
     return true;
 }
 
-/* True when pid is a holder: named as one, and pid 1 of a pid namespace below ours. */
+/* True when pid is a holder: named as one, run by root or by us (another user's look-alike is never
+ * entered or signalled), and pid 1 of a pid namespace below ours. */
 bool looksLikeHolder(pid_t pid)
 {
     char path[64];
@@ -52,6 +53,15 @@ bool looksLikeHolder(pid_t pid)
     std::string status(buf);
     if (status.find(std::string("Name:\t") + QL_NS_HOLDER_NAME + "\n") == std::string::npos)
         return false;
+    unsigned long uid[4];
+    size_t uidAt = status.find("\nUid:");
+    if (uidAt == std::string::npos ||
+        sscanf(status.c_str() + uidAt, "\nUid: %lu %lu %lu %lu", &uid[0], &uid[1], &uid[2], &uid[3]) != 4)
+        return false;
+    for (unsigned long u : uid) {
+        if (u != 0 && u != static_cast<unsigned long>(geteuid()))
+            return false;
+    }
     size_t at = status.find("NSpid:");
     if (at == std::string::npos)
         return false;
@@ -149,14 +159,15 @@ int qlNsOpenEntry(int id, QlNsEntry *entry)
     };
     entry->pidNs = openProc("ns/pid", O_RDONLY);
     entry->mntNs = openProc("ns/mnt", O_RDONLY);
-    entry->root = openProc("cwd", O_PATH | O_DIRECTORY);
-    QlFd top = openProc("root", O_PATH | O_DIRECTORY);
-    if (!entry->pidNs.valid() || !entry->mntNs.valid() || !entry->root.valid() || !top.valid() ||
-        pidfdSignal(ns.pidfd.get(), 0, nullptr, 0) != 0)
+    entry->ipcNs = openProc("ns/ipc", O_RDONLY);
+    entry->root = openProc("root", O_PATH | O_DIRECTORY);
+    QlFd work = openProc("cwd", O_PATH | O_DIRECTORY);
+    if (!entry->pidNs.valid() || !entry->mntNs.valid() || !entry->ipcNs.valid() || !entry->root.valid() ||
+        !work.valid() || pidfdSignal(ns.pidfd.get(), 0, nullptr, 0) != 0)
         return ESRCH;
-    /* Without a root the holder works from the namespace's top. */
+    /* A holder with a root works from outside it; without one, from its root. */
     struct stat a, b;
-    if (fstat(entry->root.get(), &a) != 0 || fstat(top.get(), &b) != 0)
+    if (fstat(entry->root.get(), &a) != 0 || fstat(work.get(), &b) != 0)
         return ESRCH;
     return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ? EINVAL : 0;
 }

@@ -1,20 +1,27 @@
 /* qlOverlay.cpp - the "/overlay" devices: overlayfs mounts under a host directory.
  *
  * "/overlay" maps to the host directory QUILMAR_OVERLAY_ROOT (default /overlay). Creating the device
- * "/overlay/<name>" makes its mount point; the create request mounts an overlay of the given
- * directories there with the new mount API, and the remove request unmounts it and removes the
- * mount point. Open devices are remembered by descriptor.
+ * "/overlay/<name>" makes its mount point, writable by its owner only; the create request mounts an
+ * overlay of the given directories there, without devices or set-id programs (a container's root
+ * must give nothing to the host users who can reach it), and the remove request unmounts it and
+ * removes the mount point. Open devices are remembered by descriptor.
+ *
+ * The mount goes by the new mount API, which names each lower directory with its own "lowerdir+"
+ * option. Kernels before 6.8 lack that option (Debian 12's among them); there the same directories,
+ * still held open, are named by descriptor path in one classic mount's option text.
  */
 #include "qlGuard.h"
 #include "qlOverlay.h"
 #include "quilmar.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -24,7 +31,9 @@
 
 namespace {
 
-constexpr mode_t kPermMask = 07777;
+/* A device directory is never writable by group or others, nor set-id. */
+constexpr mode_t kDeviceModeMask = 01755;
+constexpr uint64_t kDeviceAttrs = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
 constexpr mode_t kWorkDirMode = 0700;
 constexpr const char *kWorkSuffix = "-work";
 
@@ -61,21 +70,83 @@ bool lookup(int fd, Device *out)
     return true;
 }
 
-/* Gives the overlay under construction one directory option. The directory goes by a descriptor
- * path ("/proc/self/fd/N"), as the mount API takes option values of at most 256 bytes, and store
- * paths can be longer; "/overlay" paths (a stacked device as a lower directory) are the target's names
- * of host directories. */
-bool setDirOption(int fs, const char *key, const char *dir)
+/* Whether the kernel took "lowerdir+" so far; cleared at the first refusal, or by the tests. */
+std::atomic<bool> gLowerPlus{true};
+
+/* The directories of one overlay, held open by descriptor until the mount is made. They go by
+ * descriptor path ("/proc/self/fd/N"): option values of the mount API hold at most 256 bytes, store
+ * paths can be longer, and the classic option text separates entries by ':' and ','. "/overlay"
+ * paths (a stacked device as a lower directory) are the target's names of host directories. */
+struct OverlayDirs {
+    std::vector<QlFd> lower; /* topmost first */
+    QlFd upper;
+    QlFd work;
+};
+
+bool openDir(const char *dir, QlFd *fd)
 {
     if (dir == nullptr) {
         errno = EINVAL;
         return false;
     }
-    QlFd fd(open(qlHostPath(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
+    fd->reset(open(qlHostPath(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return fd->valid();
+}
+
+std::string byFd(const QlFd &fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd.get());
+}
+
+bool openDirs(const Device &dev, const OVL_DIRS *dirs, OverlayDirs *out)
+{
+    uint32_t first = dev.writable ? 1 : 0;
+    out->lower.resize(dirs->num - first);
+    for (uint32_t i = first; i < dirs->num; i++) {
+        if (!openDir(dirs->pDirs[i], &out->lower[i - first]))
+            return false;
+    }
+    if (!dev.writable)
+        return true;
+    std::string upper = dirs->pDirs[0] != nullptr ? dirs->pDirs[0] : "";
+    while (upper.size() > 1 && upper.back() == '/')
+        upper.pop_back();
+    std::string work = upper + kWorkSuffix;
+    if (mkdir(work.c_str(), kWorkDirMode) != 0 && errno != EEXIST)
         return false;
-    std::string byFd = "/proc/self/fd/" + std::to_string(fd.get());
-    return fsconfig(fs, FSCONFIG_SET_STRING, key, byFd.c_str(), 0) == 0;
+    return openDir(upper.c_str(), &out->upper) && openDir(work.c_str(), &out->work);
+}
+
+/* A detached overlay made with the new mount API; -1 with errno set. *noLowerPlus tells that the
+ * kernel does not know "lowerdir+". */
+int mountByApi(const OverlayDirs &d, bool writable, bool *noLowerPlus)
+{
+    QlFd fsFd(fsopen("overlay", FSOPEN_CLOEXEC));
+    int fs = fsFd.get();
+    if (fs < 0)
+        return -1;
+    for (size_t i = 0; i < d.lower.size(); i++) {
+        if (fsconfig(fs, FSCONFIG_SET_STRING, "lowerdir+", byFd(d.lower[i]).c_str(), 0) != 0) {
+            *noLowerPlus = i == 0 && errno == EINVAL;
+            return -1;
+        }
+    }
+    bool ok = !writable || (fsconfig(fs, FSCONFIG_SET_STRING, "upperdir", byFd(d.upper).c_str(), 0) == 0 &&
+                            fsconfig(fs, FSCONFIG_SET_STRING, "workdir", byFd(d.work).c_str(), 0) == 0);
+    ok = ok && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+    return ok ? fsmount(fs, FSMOUNT_CLOEXEC, kDeviceAttrs | (writable ? 0 : MOUNT_ATTR_RDONLY)) : -1;
+}
+
+/* The classic mount of the same overlay at target. 0, or -1 with errno set. */
+int mountByOptionText(const OverlayDirs &d, bool writable, const char *target)
+{
+    std::string text = "lowerdir=";
+    for (size_t i = 0; i < d.lower.size(); i++)
+        text += (i > 0 ? ":" : "") + byFd(d.lower[i]);
+    if (writable)
+        text += ",upperdir=" + byFd(d.upper) + ",workdir=" + byFd(d.work);
+    unsigned long flags = MS_NOSUID | MS_NODEV | (writable ? 0 : MS_RDONLY);
+    return mount("overlay", target, "overlay", flags, text.c_str());
 }
 
 int mountOverlay(const Device &dev, const OVL_DIRS *dirs)
@@ -85,28 +156,19 @@ int mountOverlay(const Device &dev, const OVL_DIRS *dirs)
     uint32_t first = dev.writable ? 1 : 0;
     if (dirs->num <= first)
         return qlFail(EINVAL);
-    QlFd fsFd(fsopen("overlay", FSOPEN_CLOEXEC));
-    int fs = fsFd.get();
-    if (fs < 0)
+    OverlayDirs d;
+    if (!openDirs(dev, dirs, &d))
         return -1;
-    bool ok = true;
-    for (uint32_t i = first; ok && i < dirs->num; i++)
-        ok = setDirOption(fs, "lowerdir+", dirs->pDirs[i]);
-    if (ok && dev.writable) {
-        std::string upper = dirs->pDirs[0] != nullptr ? dirs->pDirs[0] : "";
-        while (upper.size() > 1 && upper.back() == '/')
-            upper.pop_back();
-        std::string work = upper + kWorkSuffix;
-        if (mkdir(work.c_str(), kWorkDirMode) != 0 && errno != EEXIST)
-            ok = false;
-        ok = ok && setDirOption(fs, "upperdir", upper.c_str()) && setDirOption(fs, "workdir", work.c_str());
+    if (gLowerPlus) {
+        bool noLowerPlus = false;
+        QlFd mnt(mountByApi(d, dev.writable, &noLowerPlus));
+        if (mnt.valid())
+            return move_mount(mnt.get(), "", AT_FDCWD, dev.hostPath.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
+        if (!noLowerPlus)
+            return -1;
+        gLowerPlus = false;
     }
-    ok = ok && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
-    QlFd mnt(ok ? fsmount(fs, FSMOUNT_CLOEXEC, dev.writable ? 0 : MOUNT_ATTR_RDONLY) : -1);
-    fsFd.reset();
-    if (!mnt.valid())
-        return -1;
-    return move_mount(mnt.get(), "", AT_FDCWD, dev.hostPath.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
+    return mountByOptionText(d, dev.writable, dev.hostPath.c_str());
 }
 
 int removeDevice(const Device &dev)
@@ -164,9 +226,9 @@ int qlOverlayOpen(const char *path, int flags, mode_t mode)
         return qlFail(EINVAL);
     Device dev{root + "/" + rest, (flags & O_ACCMODE) == O_RDWR};
     if (flags & O_CREAT) {
-        if (mkdir(dev.hostPath.c_str(), mode & kPermMask) != 0)
+        if (mkdir(dev.hostPath.c_str(), mode & kDeviceModeMask) != 0)
             return -1;
-        chmod(dev.hostPath.c_str(), mode & kPermMask);
+        chmod(dev.hostPath.c_str(), mode & kDeviceModeMask);
     }
     int fd = open(dev.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -174,6 +236,11 @@ int qlOverlayOpen(const char *path, int flags, mode_t mode)
     std::lock_guard<std::mutex> g(gDevicesLock);
     gDevices[fd] = dev;
     return fd;
+}
+
+void qlOverlayUseLowerPlus(bool use)
+{
+    gLowerPlus = use;
 }
 
 void qlOverlayForget(int fd)

@@ -13,6 +13,9 @@ bool qlIsOverlayPath(const char *path);
 std::string qlHostPath(const char *path);
 /* qlOpen for those paths. */
 int qlOverlayOpen(const char *path, int flags, mode_t mode);
+/* Whether device mounts try the new mount API's "lowerdir+" first (the default; cleared by itself on
+ * kernels that refuse it). false makes every mount take the classic form, as on those kernels. */
+void qlOverlayUseLowerPlus(bool use);
 /* Forgets a device descriptor (before it is closed). */
 void qlOverlayForget(int fd);
 /* The overlay requests on a device descriptor; false when fd is not a device. */

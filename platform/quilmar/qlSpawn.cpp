@@ -4,7 +4,9 @@
  * error number over a close-on-exec pipe, so the caller learns whether the program started. To
  * place the child in a namespace, the calling thread enters the namespace's pid namespace for its
  * children just around the fork (the process stays the caller's child, which the caller waits
- * for); the child then enters the mount namespace and the namespace's root before exec.
+ * for); the child then enters the mount and IPC namespaces and the namespace's root, and gives up
+ * what a process of a container must not have before exec: every capability outside the reduced
+ * set below, and the gain of privileges by exec (no_new_privs).
  */
 #include "qlNamespace.h"
 #include "qlOverlay.h"
@@ -16,7 +18,9 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,6 +41,15 @@ enum : unsigned {
     kSetCwd = 0x20,
     kSetFlags = 0x40,
 };
+
+/* The capabilities a container's processes keep: the usual default of container tools minus what is
+ * safe only behind a device cgroup or a network namespace of its own, neither of which a namespace
+ * has here (so no MKNOD and no NET_RAW). Everything else (SYS_ADMIN, SYS_MODULE, SYS_RAWIO,
+ * SYS_PTRACE, SYS_BOOT, SYS_TIME, NET_ADMIN, ...) goes, from the bounding set as well. */
+constexpr int kContainerCaps[] = {CAP_CHOWN,  CAP_DAC_OVERRIDE, CAP_FOWNER,           CAP_FSETID,
+                                  CAP_KILL,   CAP_SETGID,       CAP_SETUID,           CAP_SETPCAP,
+                                  CAP_SETFCAP, CAP_NET_BIND_SERVICE, CAP_SYS_CHROOT, CAP_AUDIT_WRITE};
+constexpr int kCapsMax = 64;
 
 constexpr int kDefaultPriority = 100;
 constexpr int kExecFailedStatus = 127;
@@ -65,7 +78,8 @@ struct ChildPlan {
     int nice = 0;
     rlim_t stackSize = 0;
     const char *cwd = nullptr;
-    int mntNs = -1;
+    int mntNs = -1; /* with a namespace: its descriptors, and the child runs as a container's process */
+    int ipcNs = -1;
     int root = -1;
     int errPipe = -1;
 };
@@ -94,6 +108,36 @@ void resetSignals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+bool keptCap(int cap)
+{
+    for (int c : kContainerCaps) {
+        if (c == cap)
+            return true;
+    }
+    return false;
+}
+
+/* Leaves the container's capability set in the bounding, permitted, effective and inheritable sets,
+ * none ambient, and sets no_new_privs. */
+bool dropPrivileges()
+{
+    for (int cap = 0; cap < kCapsMax; cap++) {
+        if (!keptCap(cap) && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+            return false;
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return false;
+    struct __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    for (int c : kContainerCaps) {
+        data[c / 32].permitted |= 1U << (c % 32);
+        data[c / 32].effective |= 1U << (c % 32);
+    }
+    if (syscall(SYS_capset, &hdr, data) != 0)
+        return false;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
 [[noreturn]] void childMain(const ChildPlan &plan)
 {
     resetSignals();
@@ -101,12 +145,14 @@ void resetSignals()
     /* Entering a mount namespace needs file-system attributes of our own, which a helper thread of
      * a runtime (a sanitizer's) could share with this child. */
     if (plan.mntNs >= 0)
-        ok = unshare(CLONE_FS) == 0 && setns(plan.mntNs, CLONE_NEWNS) == 0 && fchdir(plan.root) == 0 &&
-             chroot(".") == 0;
+        ok = unshare(CLONE_FS) == 0 && setns(plan.ipcNs, CLONE_NEWIPC) == 0 && setns(plan.mntNs, CLONE_NEWNS) == 0 &&
+             fchdir(plan.root) == 0 && chroot(".") == 0;
     ok = ok && (plan.cwd == nullptr || chdir(plan.cwd) == 0);
     ok = ok && (!plan.setNice || setpriority(PRIO_PROCESS, 0, plan.nice) == 0);
-    if (ok) {
+    if (ok)
         raiseStackLimit(plan.stackSize);
+    ok = ok && (plan.mntNs < 0 || dropPrivileges());
+    if (ok) {
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         execve(plan.exec, plan.argv, plan.envp);
     }
@@ -299,6 +345,7 @@ extern "C" int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr
                 return spawnError(err);
             exec = inside;
             plan.mntNs = ns.mntNs.get();
+            plan.ipcNs = ns.ipcNs.get();
             plan.root = ns.root.get();
         }
     }

@@ -223,11 +223,11 @@ STATUS qlKill(pid_t pid, int targetSignal);
 
 /* ---- Namespaces ------------------------------------------------------------------------------- */
 
-/* A namespace is a Linux mount namespace and pid namespace kept alive by a holder process (pid 1
- * inside). Its id is the holder's process id, so any process of the host can name it; every call
- * checks that the id still names a holder. Mounts made in it are invisible outside. The holder ends,
- * taking every process and mount of the namespace with it, at qmnsDelete or when the process that
- * created it exits. */
+/* A namespace is a Linux mount, pid and IPC namespace kept alive by a holder process (pid 1 inside).
+ * Its id is the holder's process id, so any process of the host can name it; every call checks that
+ * the id still names a holder run by root or by the caller's user. Mounts made in it are invisible
+ * outside, and none of them brings devices or set-id programs. The holder ends, taking every process
+ * and mount of the namespace with it, at qmnsDelete or when the process that created it exits. */
 #define QL_NS_MOUNT 0x0001
 #define QL_NS_PID 0x1000
 #define QL_NS_DEFAULT (QL_NS_MOUNT | QL_NS_PID) /* 0x1001, the only combination supported */
@@ -236,17 +236,20 @@ STATUS qlKill(pid_t pid, int targetSignal);
  * with the error number set. */
 int qmnsCreate(int flags);
 /* Makes rootPath (a directory; "/overlay/..." paths are the overlay devices) the root that mounts and
- * spawned processes of the namespace use. containerId only names it in messages. A namespace has one
- * root at a time (EBUSY for a second). */
+ * spawned processes of the namespace use: the namespace pivots onto it and lets go of the host's
+ * tree, so it then holds that root alone. containerId only names it in messages. A namespace gets
+ * one root in its life (EBUSY for a second, also after qmnsRootfsDestroy). */
 STATUS qmnsRootfsCreate(int nsId, const char *rootPath, const char *containerId);
-/* Forgets the root made by qmnsRootfsCreate; rootPath must be the same (EINVAL otherwise). Mounts
- * still in place stay until the namespace is deleted. */
+/* Forgets the root made by qmnsRootfsCreate; rootPath must be the same (EINVAL otherwise). No
+ * process is spawned into the namespace afterwards; the root and mounts still in place stay until
+ * the namespace is deleted. */
 STATUS qmnsRootfsDestroy(int nsId, const char *rootPath, const char *containerId);
 /* Mounts source at destination inside the namespace's root (rootPath must be that root). The
  * destination is resolved inside the root (".." and symbolic links never leave it); a missing
  * destination directory is made. type and the NULL-terminated options follow the usual mount
- * conventions ("bind"/"rbind", "ro", "nosuid", "nodev", "noexec", ..., the rest passed to the file
- * system). */
+ * conventions ("bind"/"rbind", "ro", "noexec", ..., the rest passed to the file system); "nosuid"
+ * and "nodev" always hold. A bind source is a path of the caller's; paths in file system options
+ * are resolved inside the root. */
 STATUS qmnsMount(int nsId, const char *rootPath, const char *source, const char *destination,
                  const char *type, const char *const options[]);
 /* Undoes the mount at destination inside the root (same arguments as qmnsMount; source, type and
@@ -308,7 +311,8 @@ int qlPosixSpawnattrSetflags(qlPosixSpawnattr_t *attr, short flags);
 /* Starts path with argv and envp (NULL: the caller's environment) and the attributes (NULL: none),
  * without file actions. Descriptors other than 0, 1 and 2 are not inherited. With a namespace,
  * path is the executable as seen from outside; it must lie inside the namespace's root and runs
- * from there. Returns 0 with *pid set, or the error number of the failure (also left in the task's
+ * from there as a container's process: with the reduced capability set of qlSpawn.cpp only (no
+ * SYS_ADMIN, MKNOD, SYS_RAWIO, SYS_PTRACE, NET_RAW, ...) and no_new_privs. Returns 0 with *pid set, or the error number of the failure (also left in the task's
  * error number), including one that made the executable fail to start. */
 int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr_t *attr, char *const argv[],
                  char *const envp[]);
@@ -323,7 +327,8 @@ pid_t qlWaitpid(pid_t pid, int *status, int options);
 #define QL_OVERLAY_ROOT_DEFAULT "/overlay"
 
 /* Device requests on a descriptor of an overlay device made by qlOpen("/overlay/<name>", O_CREAT |
- * O_EXCL, ...). OVL_CREATE mounts an overlay file system of the OVL_DIRS directories at the device;
+ * O_EXCL, ...), whose directory never gets write for group or others. OVL_CREATE mounts an overlay
+ * file system of the OVL_DIRS directories at the device, without devices or set-id programs;
  * OVL_REMOVE unmounts it and removes the device. */
 #define QL_OVL_CREATE 0x80104F00u
 #define QL_OVL_REMOVE 39

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "qmcInternal.h"
 #include "qmcOverlayLib.h"
@@ -33,8 +35,13 @@ constexpr int kSemOptions = SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAF
 constexpr int kListWaitSeconds = 5;
 constexpr const char *kConfigName = "config.json";
 constexpr const char *kOverlayDevPrefix = "/overlay/";
-constexpr const char *kUpperName = "/upper";
-constexpr mode_t kUpperMode = 0777;
+constexpr const char *kUpperName = "upper";
+constexpr mode_t kStoreDirMode = 0700;
+/* A container's root is never writable by group or others nor set-id: a user who could write there
+ * could replace the program that root starts. The layers keep no mode of the image root, so an
+ * overlay root gets the usual one. */
+constexpr mode_t kRootModeMask = 0755;
+constexpr mode_t kRootMode = 0755;
 constexpr int kKillSignal = QL_SIGKILL;
 
 /* Every additional mount is a fresh tmpfs; the options keep devices and set-id programs out of it. */
@@ -328,31 +335,60 @@ STATUS qmcContainerRemoveUpLayer(CONTAINER_CTX *c)
     return OK;
 }
 
+/* The container's upper directory in its store directory, made (or, left by a crash, taken over)
+ * with the given mode and owned by this process's user; anything else is refused. */
+STATUS makeUpperDir(const char *storeDir, mode_t mode)
+{
+    if (mkdirp(storeDir, kStoreDirMode) != OK)
+        return ERROR;
+    QlFd store(open(storeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!store.valid() || (mkdirat(store.get(), kUpperName, mode) != 0 && errno != EEXIST))
+        return ERROR;
+    QlFd upper(openat(store.get(), kUpperName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!upper.valid() || fstat(upper.get(), &st) != 0)
+        return ERROR;
+    if (st.st_uid != geteuid())
+        return qlFail(EPERM);
+    return fchmod(upper.get(), mode) == 0 ? OK : ERROR;
+}
+
 /* The container's own overlay device: its store directory's "upper" over the bundle's root. */
 STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
 {
+    char store[QMC_CONTAINER_PATH_SIZE];
     char upper[QMC_CONTAINER_PATH_SIZE];
     char lower[QMC_CONTAINER_PATH_SIZE];
-    if (storeDirOf(c, upper) != OK)
+    if (storeDirOf(c, store) != OK)
         return ERROR;
     char *end = upper + sizeof upper;
-    if (strendcpy(upper + strlen(upper), kUpperName, end) >= end)
+    if (strendcpy(upper, store, end) >= end || pathAppend(upper, kUpperName, end) >= end)
         return qlFail(QMC_ENAMETOOLONG);
     if (rootPathOf(c, rootPath) != OK || bundleRootOf(c, lower) != OK)
         return ERROR;
-    if (mkdirp(upper, kUpperMode) != OK)
-        return ERROR;
-    char *dirs[] = {upper, lower};
-    if (qmcCreateOvlRootfsDev(rootPath, dirs, 2, TRUE) == OK)
-        return OK;
+    if (makeUpperDir(store, kRootMode) == OK) {
+        char *dirs[] = {upper, lower};
+        if (qmcCreateOvlRootfsDev(rootPath, dirs, 2, TRUE) == OK)
+            return OK;
+    }
     QlErrnoKeep keep;
     (void)qmcContainerRemoveUpLayer(c);
     return ERROR;
 }
 
+/* The bundle's root serves as it is; it must belong to this process's user, and loses write for
+ * group and others. */
 STATUS qmcContainerRootfsCreate(CONTAINER_CTX *c, char *rootPath)
 {
-    return bundleRootOf(c, rootPath);
+    if (bundleRootOf(c, rootPath) != OK)
+        return ERROR;
+    QlFd fd(open(rootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0)
+        return ERROR;
+    if (st.st_uid != geteuid())
+        return qlFail(EPERM);
+    return (st.st_mode & 07777 & ~kRootModeMask) == 0 || fchmod(fd.get(), st.st_mode & kRootModeMask) == 0 ? OK : ERROR;
 }
 
 /* The executable as seen from outside the namespace: the root, then the working directory unless

@@ -1,4 +1,5 @@
 /* Files, directory trees, JSON files, terminal options and overlay devices of the Quilmar layer. */
+#include "qlOverlay.h"
 #include "quilmar.h"
 #include "scratch_dir.h"
 
@@ -157,12 +158,14 @@ TEST(Terminal, OptionRequestsSwitchEchoOfAPty)
     close(slave);
 }
 
-/* Overlay devices: mounts are made in a private mount namespace of this test process. */
-class Overlay : public ScratchDir {
+/* Overlay devices: mounts are made in a private mount namespace of this test process. Each test runs
+ * with the new mount API's "lowerdir+" and with the classic form that kernels without it get. */
+class Overlay : public ScratchDir, public testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
         ScratchDir::SetUp();
+        qlOverlayUseLowerPlus(GetParam());
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
         ASSERT_EQ(mkdirp(path("ovl").c_str(), 0755), OK);
@@ -170,8 +173,20 @@ protected:
     }
     void TearDown() override
     {
+        qlOverlayUseLowerPlus(true);
         unsetenv(QL_OVERLAY_ROOT_ENV);
         ScratchDir::TearDown();
+    }
+
+    /* The mount options of the device's mount in this namespace, "" when it is not mounted. */
+    std::string mountLine(const std::string &hostPath)
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(" " + hostPath + " ") != std::string::npos)
+                return line;
+        }
+        return "";
     }
 
     /* Makes the device `dev`, opened for `access`, over two directories given topmost first. The
@@ -180,6 +195,8 @@ protected:
     {
         int fd = qlOpen(dev, access | O_CREAT | O_EXCL, 0777);
         ASSERT_GE(fd, 0) << strerror(errno);
+        struct stat st;
+        EXPECT_EQ(fstat(fd, &st) == 0 ? st.st_mode & 07777 : 0u, 0755u) << "others may write to the device";
         char *dirs[] = {top.data(), bottom.data()};
         OVL_DIRS od{dirs, 2};
         int r = qlIoctl(fd, QL_OVL_CREATE, reinterpret_cast<intptr_t>(&od));
@@ -190,7 +207,7 @@ protected:
     }
 };
 
-TEST_F(Overlay, DeviceStacksLowerDirectoriesTopmostFirst)
+TEST_P(Overlay, DeviceStacksLowerDirectoriesTopmostFirst)
 {
     for (const char *d : {"l1", "l2"})
         ASSERT_EQ(mkdirp(path(d).c_str(), 0755), OK);
@@ -213,6 +230,9 @@ TEST_F(Overlay, DeviceStacksLowerDirectoriesTopmostFirst)
     EXPECT_EQ(s1, "top");
     EXPECT_EQ(s2, "low");
     EXPECT_LT(open(path("ovl/img/new").c_str(), O_CREAT | O_WRONLY, 0600), 0) << "no upper: read-only";
+    std::string line = mountLine(path("ovl/img"));
+    EXPECT_NE(line.find(" ro,nosuid,nodev"), std::string::npos) << line;
+    EXPECT_NE(line.find(GetParam() ? "lowerdir+" : "lowerdir="), std::string::npos) << line;
 
     EXPECT_LT(qlOpen("/overlay/img", O_RDONLY | O_CREAT | O_EXCL, 0777), 0);
     EXPECT_EQ(errnoGet(), EEXIST);
@@ -224,21 +244,23 @@ TEST_F(Overlay, DeviceStacksLowerDirectoriesTopmostFirst)
     EXPECT_NE(access(path("ovl/img").c_str(), F_OK), 0);
 }
 
-TEST_F(Overlay, WritableDeviceWritesToItsUpperDirectory)
+TEST_P(Overlay, WritableDeviceWritesToItsUpperDirectory)
 {
-    for (const char *d : {"upper", "lower"})
+    /* Names the classic option text could not carry as they are. */
+    for (const char *d : {"up:per,x", "low,er:y"})
         ASSERT_EQ(mkdirp(path(d).c_str(), 0755), OK);
-    writeFile(path("lower/base"), "b");
-    makeDevice("/overlay/ctr", O_RDWR, path("upper"), path("lower"));
+    writeFile(path("low,er:y/base"), "b");
+    makeDevice("/overlay/ctr", O_RDWR, path("up:per,x"), path("low,er:y"));
     if (IsSkipped() || HasFatalFailure())
         return;
+    EXPECT_NE(mountLine(path("ovl/ctr")).find(" rw,nosuid,nodev"), std::string::npos);
     writeFile(path("ovl/ctr/new"), "n");
-    EXPECT_EQ(access(path("upper/new").c_str(), F_OK), 0);
+    EXPECT_EQ(access(path("up:per,x/new").c_str(), F_OK), 0);
     EXPECT_EQ(access(path("ovl/ctr/base").c_str(), F_OK), 0);
     EXPECT_EQ(umount2(path("ovl/ctr").c_str(), MNT_DETACH), 0);
 }
 
-TEST_F(Overlay, DeviceNamesStayInsideTheOverlayRoot)
+TEST_P(Overlay, DeviceNamesStayInsideTheOverlayRoot)
 {
     for (const char *p : {"/overlay/../escape", "/overlay/a/b", "/overlay/.."}) {
         EXPECT_LT(qlOpen(p, O_RDONLY | O_CREAT | O_EXCL, 0777), 0) << p;
@@ -246,5 +268,8 @@ TEST_F(Overlay, DeviceNamesStayInsideTheOverlayRoot)
     }
     EXPECT_NE(access(path("escape").c_str(), F_OK), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Mount, Overlay, testing::Values(true, false),
+                         [](const auto &info) { return std::string(info.param ? "LowerdirPlus" : "ClassicOptions"); });
 
 } // namespace

@@ -88,19 +88,30 @@ protected:
         return qlPosixSpawn(pid, program.c_str(), &attr, argv.data(), nullptr);
     }
 
-    /* The mount points the holder sees below the root. */
-    std::vector<std::string> nsMounts(int id)
+    /* The mount points the holder sees, each with its mount options; the namespace's own root first. */
+    std::vector<std::string> nsMountLines(int id)
     {
         std::vector<std::string> points;
         std::istringstream in(probe::readFile("/proc/" + std::to_string(id) + "/mountinfo"));
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string f[5];
+            std::string f[6];
             for (std::string &s : f)
                 fields >> s;
-            if (f[4].rfind(hostRoot + "/", 0) == 0)
-                points.push_back(f[4].substr(hostRoot.size()));
+            points.push_back(f[4] + " " + f[5]);
+        }
+        return points;
+    }
+
+    /* The mount points the holder sees below the root. */
+    std::vector<std::string> nsMounts(int id)
+    {
+        std::vector<std::string> points;
+        for (const std::string &line : nsMountLines(id)) {
+            std::string point = line.substr(0, line.find(' '));
+            if (point != "/")
+                points.push_back(point);
         }
         return points;
     }
@@ -170,8 +181,34 @@ TEST_F(Namespaces, RootIsSetOnceAndNamedTheSameWayAfterwards)
     EXPECT_EQ(qmnsMount(id, kRoot, "tmpfs", "/data", "tmpfs", nullptr), ERROR) << "mounted without a root";
     EXPECT_EQ(qmnsRootfsCreate(id, "relative/root", "c1"), ERROR);
     EXPECT_EQ(errnoGet(), EINVAL);
-    EXPECT_EQ(qmnsRootfsCreate(id, (dir + "/absent").c_str(), "c1"), ERROR);
+    EXPECT_EQ(qmnsRootfsCreate(id, kRoot, "c1"), ERROR) << "the host's tree left the namespace with the first root";
+    EXPECT_EQ(errnoGet(), EBUSY);
+    pid_t pid = 0;
+    EXPECT_EQ(spawnIn(id, {"sleep"}, &pid), EINVAL) << "a namespace whose root is destroyed takes no process";
+
+    int fresh = qmnsCreate(QL_NS_DEFAULT);
+    ASSERT_GT(fresh, 1);
+    made.push_back(fresh);
+    EXPECT_EQ(qmnsRootfsCreate(fresh, (dir + "/absent").c_str(), "c1"), ERROR);
     EXPECT_EQ(errnoGet(), ENOENT);
+    EXPECT_EQ(qmnsRootfsCreate(fresh, kRoot, "c1"), OK) << "a failed root leaves the namespace as it was";
+}
+
+/* Once it has a root, the namespace holds nothing but that root, without devices or set-id programs,
+ * and every later mount is the same; the host's tree is gone from it. */
+TEST_F(Namespaces, NamespaceHoldsOnlyItsRoot)
+{
+    int id = makeNs();
+    ASSERT_GT(id, 1);
+    const char *devOpts[] = {"dev", "suid", nullptr};
+    ASSERT_EQ(qmnsMount(id, kRoot, "tmpfs", "/data", "tmpfs", devOpts), OK) << strerror(errno);
+    std::vector<std::string> lines = nsMountLines(id);
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    for (const std::string &line : lines)
+        EXPECT_NE(line.find(",nosuid,nodev"), std::string::npos) << line;
+    EXPECT_EQ(lines[0].rfind("/ ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("/data ", 0), 0u) << lines[1];
+    EXPECT_EQ(probe::readFile("/proc/" + std::to_string(id) + "/root/marker"), "inside\n");
 }
 
 TEST_F(Namespaces, MountsLandInsideTheRootAndOnlyInTheNamespace)
@@ -202,8 +239,8 @@ TEST_F(Namespaces, MountsLandInsideTheRootAndOnlyInTheNamespace)
     EXPECT_EQ(stat((hostRoot + dir + "/outside/x").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(lstat((hostRoot + "/etc/file").c_str(), &st) == 0 ? st.st_mode : 0));
     std::string mountinfo = probe::readFile("/proc/" + std::to_string(id) + "/mountinfo");
-    EXPECT_NE(mountinfo.find(hostRoot + "/data/deep rw,nosuid,nodev"), std::string::npos) << mountinfo;
-    EXPECT_NE(mountinfo.find(hostRoot + "/share ro"), std::string::npos) << mountinfo;
+    EXPECT_NE(mountinfo.find(" /data/deep rw,nosuid,nodev"), std::string::npos) << mountinfo;
+    EXPECT_NE(mountinfo.find(" /share ro,nosuid,nodev"), std::string::npos) << mountinfo;
 
     for (const char *point : {"/data/deep", "/up", "/escape/x", "/share", "/etc/file"})
         EXPECT_EQ(qmnsUmount(id, kRoot, nullptr, point, nullptr, nullptr), OK) << point << strerror(errno);
@@ -257,6 +294,11 @@ TEST_F(Namespaces, SpawnedProcessRunsInsideTheNamespaceItsRootAndDirectory)
     EXPECT_EQ(r["ppid"], "0") << "its parent should lie outside the namespace";
     EXPECT_EQ(r["cwd"], "/work");
     EXPECT_EQ(r["path"], "0") << "the host's directory is visible: the process is not in the root";
+    /* The usual container set without MKNOD and NET_RAW: chown, dac_override, fowner, fsetid, kill,
+     * setgid, setuid, setpcap, net_bind_service, sys_chroot, audit_write, setfcap. */
+    EXPECT_EQ(r["capeff"], "a00405fb");
+    EXPECT_EQ(r["capbnd"], "a00405fb");
+    EXPECT_EQ(r["nnp"], "1");
 }
 
 TEST_F(Namespaces, SpawnFailuresAreReturnedAndLeaveNoProcess)

@@ -74,7 +74,7 @@ TEST_F(BundleTest, ConfigJsonCarriesEveryImageField)
     ASSERT_EQ(stat((tmp_ / "bundle/config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     ASSERT_EQ(stat((tmp_ / "bundle/rootfs").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "a root others could write to would let them replace its programs";
     EXPECT_EQ(readFile(tmp_ / "bundle/rootfs/etc/hello"), "hi\n");
 }
 
