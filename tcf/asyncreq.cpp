@@ -46,9 +46,6 @@ AsyncReq tick_req;
 AsyncReq exit_req; /* handed to idle workers to make them end */
 /* Set while the pool's shutdown record is asked to stop; read by workers without the lock. */
 std::atomic<bool> pool_stopping{false};
-/* Injected thread-start failures (tests); under the async mutex. */
-int failing_starts = 0;
-int failing_error = 0;
 
 void stop_idle_workers(ShutdownInfo *);
 ShutdownInfo pool_shutdown = {stop_idle_workers, SHUTDOWN_STOPPED, nullptr, nullptr};
@@ -244,8 +241,7 @@ void worker_thread_add(AsyncReq * req) {
     fatal_if_error(tcf_cond_init(&w->cond));
     tcf_thread_attr_t attr;
     tcf_thread_attr_init(&attr);
-    int rc = failing_starts > 0 ? (failing_starts--, failing_error)
-                                : tcf_thread_create(&w->thread, &attr, async_worker_main, w);
+    int rc = tcf_thread_create(&w->thread, &attr, async_worker_main, w);
     if (rc != 0) {
         tcf_cond_destroy(&w->cond);
         loc_free(w);
@@ -346,13 +342,6 @@ void async_req_post(AsyncReq * req) {
     }
     lock_pool();
     hand_to_worker(req);
-    unlock_pool();
-}
-
-void async_req_fail_thread_starts(int count, int error) {
-    lock_pool();
-    failing_starts = count;
-    failing_error = error;
     unlock_pool();
 }
 

@@ -66,9 +66,6 @@ typedef struct AsyncPoolStats {
     int idle;
 } AsyncPoolStats;
 void async_req_get_stats(AsyncPoolStats * stats);
-/* Test support: the next count worker starts fail with the error number, as when the system has
- * no threads left. */
-void async_req_fail_thread_starts(int count, int error);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,7 @@
 #include "os.h"
 #include "shutdown.h"
 #include "trace.h"
+#include "thread_start_failures.h"
 
 namespace {
 
@@ -324,7 +325,7 @@ TEST_F(AsyncTest, ReceiveCompletesWhileThreadStartsFail) {
     r.type = AsyncReqRecv;
     r.u.sio = {pair[0], &b, 1, 0, 0};
     completed = 0;
-    async_req_fail_thread_starts(1, EAGAIN);
+    fail_thread_starts(1, EAGAIN);
     async_req_post(&r);
     ASSERT_EQ(write(pair[1], "r", 1), 1);
     ASSERT_TRUE(run_until([] { return completed == 1; }));
@@ -427,7 +428,7 @@ TEST_F(AsyncTest, FailedThreadStartCompletesTheRequestWithTheError) {
     }
     ASSERT_EQ(pool().idle, 0);
     int running = pool().running;
-    async_req_fail_thread_starts(1, EAGAIN);
+    fail_thread_starts(1, EAGAIN);
     AsyncReq r = {};
     r.done = count_done;
     r.type = AsyncReqRead;
