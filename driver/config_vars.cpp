@@ -1,11 +1,13 @@
 // Variable store: assignment operators, environment fallback for OKAP_ names, and the
-// $(NAME) expansion, bounded so that a self-reference ends the run as a configuration error.
+// $(NAME) expansion, which expands chains of any depth and ends the run on a cycle.
 #include "config_vars.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "diagnostics.h"
 
@@ -16,7 +18,17 @@ namespace {
 const char kEnvPrefix[] = "OKAP_";
 const char kTooLarge[] = "expansion of '%s' is too large";
 
+size_t countRefs(std::string_view text) {
+    size_t n = 0;
+    for (size_t at = text.find("$("); at != std::string_view::npos; at = text.find("$(", at + 2)) ++n;
+    return n;
+}
+
 }  // namespace
+
+void ConfigVars::refsChanged(const std::string& before, const std::string& after) {
+    refs_ = refs_ - countRefs(before) + countRefs(after);
+}
 
 const char* ConfigVars::getRaw(const std::string& name) const {
     const char* value = "";
@@ -32,48 +44,55 @@ const char* ConfigVars::getRaw(const std::string& name) const {
 }
 
 void ConfigVars::get(std::string& out, const std::string& name) const {
-    Expansion state;
-    getIn(out, name, state);
+    expandFrom(out, nullptr, &name);
 }
 
 void ConfigVars::expand(std::string& out, const char* text) const {
-    Expansion state;
-    expandIn(out, text, state);
+    expandFrom(out, text, nullptr);
 }
 
-void ConfigVars::getIn(std::string& out, const std::string& name, Expansion& state) const {
-    if (std::find(state.active.begin(), state.active.end(), name) != state.active.end()) {
-        fatalInConfig("'%s' refers to itself", name.c_str());
-    }
-    if (state.active.size() >= kMaxExpansionDepth) {
-        fatalInConfig("expansion of '%s' is nested too deeply", name.c_str());
-    }
-    if (++state.lookups > kMaxExpansionLookups) {
-        fatalInConfig(kTooLarge, name.c_str());
-    }
-    const char* raw = getRaw(name);
-    state.active.push_back(name);
-    expandIn(out, raw, state);
-    state.active.pop_back();
-    if (out.size() > kMaxExpansionBytes) fatalInConfig(kTooLarge, name.c_str());
-}
+// The expansion keeps its own stack of the variables being expanded, not the call stack, so a chain
+// of any depth needs only memory. Names and values are views into text that stays put meanwhile:
+// the caller's, the stored values (reading never changes the store) and the environment.
+void ConfigVars::expandFrom(std::string& out, const char* text, const std::string* name) const {
+    struct Frame {
+        std::string_view name;
+        const char* resume;  // where the scan of the text that named it goes on
+    };
+    std::vector<Frame> path;
+    std::unordered_set<std::string_view> onPath;
+    const size_t maxLookups = kSpareExpansionLookups + refs_;
+    size_t lookups = 0;
+    // Starts expanding the value of n; returns the value, where the scan goes on.
+    auto enter = [&](std::string_view n, const char* resume) -> const char* {
+        std::string key(n);
+        if (!onPath.insert(n).second) fatalInConfig("'%s' refers to itself", key.c_str());
+        if (++lookups > maxLookups) fatalInConfig(kTooLarge, key.c_str());
+        path.push_back({n, resume});
+        return getRaw(key);
+    };
 
-void ConfigVars::expandIn(std::string& out, const char* text, Expansion& state) const {
-    const char* p = text;
-    while (*p != '\0') {
-        if (p[0] != '$' || p[1] != '(') {
+    const char* p = name != nullptr ? enter(*name, "") : text;
+    for (;;) {
+        if (*p == '\0') {
+            if (path.empty()) return;
+            const Frame done = path.back();
+            if (out.size() > kMaxExpansionBytes) fatalInConfig(kTooLarge, std::string(done.name).c_str());
+            onPath.erase(done.name);
+            path.pop_back();
+            p = done.resume;
+        } else if (p[0] != '$' || p[1] != '(') {
             const char* next = p + 1;
             while (*next != '\0' && *next != '$') ++next;
             out.append(p, next);
             p = next;
         } else {
+            // The name runs to the first ')'; without one, to the end, which also ends this text.
             const char* nameStart = p + 2;
             const char* nameEnd = std::strchr(nameStart, ')');
-            bool closed = nameEnd != nullptr;
-            if (!closed) nameEnd = nameStart + std::strlen(nameStart);
-            getIn(out, std::string(nameStart, nameEnd), state);
-            if (!closed) return;
-            p = nameEnd + 1;
+            const char* resume = nameEnd != nullptr ? nameEnd + 1 : nameStart + std::strlen(nameStart);
+            if (nameEnd == nullptr) nameEnd = resume;
+            p = enter(std::string_view(nameStart, static_cast<size_t>(nameEnd - nameStart)), resume);
         }
     }
 }
@@ -84,24 +103,32 @@ void ConfigVars::require(const std::string& name) const {
 
 void ConfigVars::set(const std::string& name, const std::string& value) {
     debugLog("[ConfigVars::set] %s = %s", name.c_str(), value.c_str());
-    vars_[name] = value;
+    std::string& entry = vars_[name];
+    refsChanged(entry, value);
+    entry = value;
 }
 
 void ConfigVars::setDefault(const std::string& name, const std::string& value) {
     std::string& entry = vars_[name];
-    if (entry.empty()) entry = value;
+    if (!entry.empty()) return;
+    refs_ += countRefs(value);
+    entry = value;
 }
 
 void ConfigVars::append(const std::string& name, const std::string& value) {
     std::string& entry = vars_[name];
+    // The blank keeps the old end and the new start from forming a "$(" between them.
     if (!entry.empty()) entry += ' ';
+    refs_ += countRefs(value);
     entry += value;
 }
 
 void ConfigVars::erase(const std::string& name) {
     auto it = vars_.find(name);
     debugLog("[ConfigVars::erase] %s = %s", name.c_str(), it != vars_.end() ? it->second.c_str() : "");
-    if (it != vars_.end()) vars_.erase(it);
+    if (it == vars_.end()) return;
+    refs_ -= countRefs(it->second);
+    vars_.erase(it);
 }
 
 void ConfigVars::dump() const {

@@ -5,14 +5,15 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace dravix {
 
-// Bounds on one expansion: values that refer to themselves are refused outright; these stop
-// long chains before the stack runs out, and doubling chains before memory or time runs out.
-constexpr size_t kMaxExpansionDepth = 100;
-constexpr size_t kMaxExpansionLookups = 100000;
+// Bounds on one expansion. A variable met again while its own value is being expanded is a cycle
+// and refused outright; chains of distinct variables expand to any depth. What stays bounded is
+// the work of values that use one variable many times (each level doubling it): one expansion may
+// look up as many variables as the stored values hold references, plus kSpareExpansionLookups,
+// and may produce at most kMaxExpansionBytes.
+constexpr size_t kSpareExpansionLookups = 100000;
 constexpr size_t kMaxExpansionBytes = 16u << 20;
 
 class ConfigVars {
@@ -34,14 +35,12 @@ public:
     void dump() const;
 
 private:
-    struct Expansion {
-        std::vector<std::string_view> active;  // names being expanded, outermost first
-        size_t lookups = 0;
-    };
-    void getIn(std::string& out, const std::string& name, Expansion& state) const;
-    void expandIn(std::string& out, const char* text, Expansion& state) const;
+    // Appends the expansion of text, or with name set of that variable's value, to out.
+    void expandFrom(std::string& out, const char* text, const std::string* name) const;
+    void refsChanged(const std::string& before, const std::string& after);
 
     std::map<std::string, std::string> vars_;
+    size_t refs_ = 0;  // "$(" in all stored values: the lookups a chain through them can need
 };
 
 }  // namespace dravix

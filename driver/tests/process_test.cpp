@@ -234,6 +234,25 @@ TEST_F(DriverProcessTest, RobustnessCasesEndWithStatusOne) {
     EXPECT_EQ(r.err.substr(0, 44), "[gcc] Error: cannot find config file (tried ");
 }
 
+// A chain of 10,000 variables, each naming the next, expands in full in the driver (built with
+// ASan here too: the expansion does not recurse), and closing it into a cycle ends the run.
+TEST_F(DriverProcessTest, DeepVariableChainExpandsAndACycleEndsTheRun) {
+    const int links = 10000;
+    std::string chain;
+    for (int i = 0; i < links; ++i) chain += "V" + std::to_string(i) + " = x$(V" + std::to_string(i + 1) + ")\n";
+    target(chain + "V10000 = end\nprint $(V0)\nPROG_cc = true");
+    RunResult r = run("gcc", {});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string(links, 'x') + "end\n");
+    EXPECT_EQ(r.status, 0);
+
+    target(chain + "V10000 = $(V0)\nprint $(V0)\nPROG_cc = true");
+    r = run("gcc", {});
+    EXPECT_EQ(r.err.substr(0, 38), "[gcc] Error: 'V0' refers to itself\n[gc");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(DriverProcessTest, ChildStatusIsPassedOnMapped) {
     target("PROG_cc = sh -c");
     struct Case {

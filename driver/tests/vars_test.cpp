@@ -157,14 +157,27 @@ TEST_F(ConfigVarsTest, RepeatedUseOfOneVariableIsNotACycle) {
     EXPECT_EQ(value("Z"), "xx-xx");
 }
 
-TEST_F(ConfigVarsTest, LongChainsAndDoublingChainsAreBounded) {
-    // A chain of distinct names deeper than the bound.
-    for (size_t i = 0; i < kMaxExpansionDepth + 5; ++i) {
-        vars.set(numbered("V", i), numbered("$(V", i + 1, ")"));
+// Chains of distinct variables expand to any depth, past the spare lookups too: the expansion
+// keeps its own stack, so neither the call stack (ASan's larger frames included) nor a depth
+// bound stops them. Closing such a chain anywhere makes a cycle, which is refused.
+TEST_F(ConfigVarsTest, LongChainsExpandAndCyclesInThemAreRefused) {
+    const size_t links = 2 * kSpareExpansionLookups;
+    for (size_t i = 0; i < links; ++i) {
+        // Every tenth link leaves its name unclosed: the text ends there all the same.
+        vars.set(numbered("V", i), numbered("x$(V", i + 1, i % 10 == 9 ? "" : ")"));
     }
-    EXPECT_EQ(fatalStatus([&] { value("V0"); }), 1);
-    EXPECT_NE(diag().find("nested too deeply"), std::string::npos);
+    vars.set(numbered("V", links), "end");
+    EXPECT_EQ(value("V0"), std::string(links, 'x') + "end");
+    EXPECT_EQ(expanded(numbered("<$(V", links - 10, ")>")), "<xxxxxxxxxxend>");
 
+    vars.set(numbered("V", links), "$(V5000)");
+    currentConfigFile = "c";
+    clearDiag();
+    EXPECT_EQ(fatalStatus([&] { value("V0"); }), 1);
+    EXPECT_EQ(diag(), "[t] Error: 'V5000' refers to itself\n[t] ... in config file 'c'\n");
+}
+
+TEST_F(ConfigVarsTest, RepeatedUseIsBoundedInLookupsAndBytes) {
     // Each level doubles the work: 2^40 lookups would never finish.
     ConfigVars store;
     store.set("D0", "");
