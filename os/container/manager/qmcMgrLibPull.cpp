@@ -587,6 +587,9 @@ namespace {
 /* mkdtemp's part of a work directory name. */
 constexpr char kWorkDirSuffix[] = "XXXXXX";
 constexpr size_t kWorkDirSuffixLen = sizeof(kWorkDirSuffix) - 1;
+/* Added to a work directory's name to name the earlier layout a publish without exchange moved
+ * aside. */
+constexpr char kAsideSuffix[] = ".old";
 
 /* A pull owns its work directory through an exclusive lock on it, which ends with the process: a
  * work directory that can be locked belongs to no live pull. */
@@ -595,21 +598,42 @@ bool workDirLock(int fd)
     return flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-/* True for a name mkdtemp makes from prefix and kWorkDirSuffix. */
-bool workDirNameMatches(const char *name, const char *prefix, size_t prefixLen)
+/* True for a name mkdtemp makes from prefix and kWorkDirSuffix, followed by tail. */
+bool workDirNameMatches(const char *name, const char *prefix, size_t prefixLen, const char *tail)
 {
-    if (strncmp(name, prefix, prefixLen) != 0 || strlen(name + prefixLen) != kWorkDirSuffixLen)
+    size_t tailLen = strlen(tail);
+    if (strncmp(name, prefix, prefixLen) != 0 || strlen(name + prefixLen) != kWorkDirSuffixLen + tailLen ||
+        strcmp(name + prefixLen + kWorkDirSuffixLen, tail) != 0)
         return false;
-    for (const char *p = name + prefixLen; *p != '\0'; p++) {
+    for (const char *p = name + prefixLen; p < name + prefixLen + kWorkDirSuffixLen; p++) {
         if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
             return false;
     }
     return true;
 }
 
+/* An earlier layout that a publish without exchange moved aside is still there only when its pull
+ * died within the publish (which holds the directory's lock, as the caller does): it goes back in
+ * place when the image's directory is missing, and is removed when the new one made it. */
+void asideLayoutRecover(int dirFd, const char *asideName, const char *image)
+{
+    struct stat st;
+    if (fstatat(dirFd, asideName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if (fstatat(dirFd, image, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        qmcMgrOut("Restoring %s from %s left by an interrupted pull\n", image, asideName);
+        if (renameat(dirFd, asideName, dirFd, image) != 0)
+            qmcMgrErr("failed to restore directory %s\n", image);
+        return;
+    }
+    qmcMgrOut("Removing %s left by an earlier pull\n", asideName);
+    xdeleteAt(dirFd, asideName);
+}
+
 /* Removes, from the open directory dirFd, the work directories named prefix + six characters that
- * no live pull holds. Links and files of such names are left alone. */
-void staleWorkDirsRemove(int dirFd, const char *prefix)
+ * no live pull holds, and recovers the earlier layouts interrupted publishes left aside. Links and
+ * files of such names are left alone. */
+void staleWorkDirsRemove(int dirFd, const char *prefix, const char *image)
 {
     QlFd scanFd(dup(dirFd));
     DirRef dir(scanFd.valid() ? fdopendir(scanFd.get()) : nullptr);
@@ -619,7 +643,11 @@ void staleWorkDirsRemove(int dirFd, const char *prefix)
     size_t prefixLen = strlen(prefix);
     struct dirent *entry;
     while ((entry = readdir(dir.get())) != nullptr) {
-        if (!workDirNameMatches(entry->d_name, prefix, prefixLen))
+        if (workDirNameMatches(entry->d_name, prefix, prefixLen, kAsideSuffix)) {
+            asideLayoutRecover(dirFd, entry->d_name, image);
+            continue;
+        }
+        if (!workDirNameMatches(entry->d_name, prefix, prefixLen, ""))
             continue;
         QlFd work(openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (work.get() < 0 || !workDirLock(work.get()))
@@ -661,7 +689,7 @@ STATUS pullWorkDirCreate(struct RegistryCtxSt *ctx, const char *root, const char
     char prefix[kPathMax];
     strendcpy(prefix, pathLastElement(workPath), prefix + kPathMax);
     prefix[strlen(prefix) - kWorkDirSuffixLen] = '\0';
-    staleWorkDirsRemove(dir.get(), prefix);
+    staleWorkDirsRemove(dir.get(), prefix, pathLastElement(path));
     if (mkdtemp(workPath) == nullptr) {
         qmcMgrErr("failed to create directory %s\n", workPath);
         return qlFail(QMC_MGR_ERR_INVALID_ARG);
@@ -694,15 +722,45 @@ STATUS pullBlobsDirCreate(struct RegistryCtxSt *ctx)
     return OK;
 }
 
+/* Publish on a file system without exchange: the earlier layout moves aside to work + kAsideSuffix,
+ * the new one takes its name, and the earlier one goes; a failed second rename moves it back. The
+ * pair runs under the lock of the directory that the sweep of the next pull takes, so the image's
+ * name is missing only between the two renames, and only a pull that died there leaves a layout
+ * aside, which the next pull of the image puts back. */
+STATUS pullPublishByRenames(const char *work, const char *name)
+{
+    char aside[kPathMax];
+    if ((size_t)snprintf(aside, sizeof(aside), "%s%s", work, kAsideSuffix) >= sizeof(aside))
+        return ERROR;
+    QlFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || flock(dir.get(), LOCK_EX) != 0)
+        return ERROR;
+    bool moved = rename(name, aside) == 0;
+    if (!moved && errno != ENOENT)
+        return ERROR;
+    if (rename(work, name) != 0) {
+        if (moved && rename(aside, name) != 0)
+            qmcMgrErr("failed to restore directory %s from %s\n", name, aside);
+        return ERROR;
+    }
+    if (moved)
+        xdeleteSilent(aside);
+    return OK;
+}
+
 /* Replaces the image directory (name, relative to the current directory, the store root) by the
- * finished layout in work; the earlier layout, if any, is removed only after the swap. */
+ * finished layout in work; the earlier layout, if any, is removed only after the swap, which is one
+ * atomic exchange where the file system has it and a rename pair where it has not. */
 STATUS pullPublish(const char *work, const char *name)
 {
     if (renameat2(AT_FDCWD, work, AT_FDCWD, name, RENAME_EXCHANGE) == 0) {
         xdeleteSilent(work);
         return OK;
     }
-    if (errno == ENOENT && rename(work, name) == 0)
+    int err = errno;
+    if (err == ENOENT && rename(work, name) == 0)
+        return OK;
+    if ((err == EINVAL || err == ENOSYS) && pullPublishByRenames(work, name) == OK)
         return OK;
     qmcMgrErr("failed to replace directory %s\n", name);
     return ERROR;

@@ -554,4 +554,50 @@ TEST_F(FakePull, NextPullRemovesWorkDirectoriesOfDeadPullsOnly)
     EXPECT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << out;
 }
 
+/* On a file system without atomic exchange the new layout replaces the earlier one by two renames
+ * (the earlier one aside, the new one in its place). A pull that died between them left the earlier
+ * layout aside: the next pull of the image puts it back before anything else, and removes it where
+ * the new layout had already taken its place. */
+TEST_F(FakePull, PublishWithoutExchangeUsesARenamePairThatTheNextPullRecovers)
+{
+    pulltest::FakeRegistry fake(lay_, {"team/app:good=l", "team/app:1=q"});
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    struct ExchangeRefused {
+        ExchangeRefused() { qmcMgrTestExchangeRefuse(true); }
+        ~ExchangeRefused() { qmcMgrTestExchangeRefuse(false); }
+    } refused;
+    std::string index = pullGood(fake); /* no earlier image: one rename */
+    std::string out;
+    ASSERT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << out;
+
+    pulltest::Ctx ctx(fake.host() + "/team/app:1");
+    qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+    auto r = pulltest::pull(ctx.get());
+    ASSERT_EQ(r.status, OK) << r.output;
+    EXPECT_EQ(qmcMgrTestExchangeRefuse(true), 2); /* both publishes went without the exchange */
+    EXPECT_NE(readFile(store_ / "app/index.json"), index);
+    EXPECT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << out;
+    EXPECT_EQ(store_.entries(), std::vector<std::string>{"app"});
+
+    /* Died between the renames: only the earlier layout, aside. A failing pull restores it. */
+    const std::string aside = ".app.pull-Ab12Cd.old";
+    fs::rename(store_ / "app", store_ / aside);
+    pulltest::Ctx missing(fake.host() + "/team/app:nosuchtag");
+    qmcRegistryCtxSecureSet(missing.get(), FALSE);
+    r = pulltest::pull(missing.get());
+    EXPECT_EQ(r.status, ERROR);
+    EXPECT_NE(r.output.find("Restoring app from " + aside), std::string::npos) << r.output;
+    EXPECT_EQ(store_.entries(), std::vector<std::string>{"app"});
+    EXPECT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << out;
+
+    /* Died after the second rename: the layout aside is removed; look-alikes that are no
+     * directory stay. */
+    fs::create_directory(store_ / aside);
+    ASSERT_TRUE(pulltest::writeFile(store_ / (aside + "/x"), "x"));
+    ASSERT_TRUE(pulltest::writeFile(store_ / ".app.pull-FILE01.old", "file"));
+    EXPECT_EQ(pullGood(fake), index);
+    std::vector<std::string> expected = {".app.pull-FILE01.old", "app"};
+    EXPECT_EQ(store_.entries(), expected);
+}
+
 } // namespace
