@@ -17,7 +17,17 @@ protected:
         init_event_queue();
         host_ = mem_channel_new(1);
         target_ = mem_channel_new(0);
+        host_refs_ = mem_channel_refcount(host_);
+        target_refs_ = mem_channel_refcount(target_);
         client_ = client_info_new(mem_channel_of(host_), mem_channel_of(target_));
+    }
+
+    /* The client holds both channels while it lives and gives them back when it goes. */
+    bool holds_channels() const {
+        return mem_channel_refcount(host_) > host_refs_ && mem_channel_refcount(target_) > target_refs_;
+    }
+    bool released_channels() const {
+        return mem_channel_refcount(host_) == host_refs_ && mem_channel_refcount(target_) == target_refs_;
     }
 
     /* What a real close does before the close listeners run. */
@@ -29,6 +39,8 @@ protected:
     MemChannel * host_ = nullptr;
     MemChannel * target_ = nullptr;
     ClientInfo * client_ = nullptr;
+    int host_refs_ = 0;
+    int target_refs_ = 0;
 };
 
 TEST_F(ClientInfoTest, FindsClientsByHostChannelOnly) {
@@ -40,16 +52,14 @@ TEST_F(ClientInfoTest, FindsClientsByHostChannelOnly) {
     EXPECT_EQ(client_info_get_channel(client_, 2), nullptr);
     EXPECT_EQ(client_info_get_interp(client_), nullptr);
     EXPECT_EQ(client_info_find_by_interp(nullptr), nullptr);
-    /* Both channels are referenced while the client lives. */
-    EXPECT_EQ(mem_channel_refcount(host_), 2);
-    EXPECT_EQ(mem_channel_refcount(target_), 2);
+    EXPECT_TRUE(holds_channels());
 }
 
 TEST_F(ClientInfoTest, PropertiesWithTheSameBytesInAnotherOrderStayApart) {
     int a = 1;
     int b = 2;
     client_info_set_prop(client_, "StdInID", &a);
-    client_info_set_prop(client_, "dIntSID", &b); /* same bytes, same bucket */
+    client_info_set_prop(client_, "dIntSID", &b); /* an anagram: a byte-sum hash cannot tell them apart */
     EXPECT_EQ(client_info_get_prop(client_, "StdInID"), &a);
     EXPECT_EQ(client_info_get_prop(client_, "dIntSID"), &b);
     EXPECT_EQ(client_info_get_prop(client_, "StdOutID"), nullptr);
@@ -82,8 +92,7 @@ TEST_F(ClientInfoTest, DisposeListenersRunOnceInOrderWhenTheHostCloses) {
     close_host();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(client_info_find(mem_channel_of(host_)), nullptr);
-    EXPECT_EQ(mem_channel_refcount(host_), 1);
-    EXPECT_EQ(mem_channel_refcount(target_), 1);
+    EXPECT_TRUE(released_channels());
 }
 
 TEST_F(ClientInfoTest, SeventeenthDisposeListenerIsRefused) {

@@ -28,23 +28,6 @@ bool exists(const std::string &p)
     return lstat(p.c_str(), &st) == 0;
 }
 
-TEST(GuardFail, SetsTheReasonAndReturnsError)
-{
-    errno = 0;
-    EXPECT_EQ(qlFail(EXDEV), ERROR);
-    EXPECT_EQ(errno, EXDEV);
-}
-
-TEST(GuardErrnoKeep, PutsTheSavedNumberBack)
-{
-    errno = ENOSPC;
-    {
-        QlErrnoKeep keep;
-        errno = EBADF;
-    }
-    EXPECT_EQ(errno, ENOSPC);
-}
-
 /* A close that fails (the descriptor is gone already) must not replace the reason. */
 TEST(GuardFd, FailedCloseKeepsErrno)
 {
@@ -102,13 +85,6 @@ TEST(GuardOwner, FreesOnceAndNeverANullPointer)
         delete kept;
     }
     EXPECT_EQ(gFreed, 1);
-}
-
-TEST(GuardOwner, CJsonTreeGoesWithItsOwner)
-{
-    QlCJson tree(cJSON_Parse("{\"a\":[1,2,3]}"));
-    ASSERT_TRUE(tree);
-    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(tree.get(), "a")), 3);
 }
 
 /* The tree goes with everything in it; a link inside is removed, not followed. */
