@@ -18,6 +18,7 @@
 #include <mbedtls/sha512.h>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define QMC_SHA256_X86 1
 #endif
@@ -78,9 +79,16 @@ __attribute__((target("sha,sse4.1"))) void sha256BlocksX86(uint32_t h[8], const 
     _mm_storeu_si128(reinterpret_cast<__m128i *>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
+/* CPUID: SSE4.1 (leaf 1, ECX bit 19; it comes with the SSSE3 byte shuffle) and the SHA extensions
+ * (leaf 7, EBX bit 29). Asked directly, since not every compiler's feature test knows "sha". */
 bool sha256HardwarePresent()
 {
-    static const bool present = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    static const bool present = [] {
+        unsigned a, b, c, d;
+        if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 19)) == 0)
+            return false;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+    }();
     return present;
 }
 #else
