@@ -19,6 +19,7 @@
 #include "exceptions.h"
 #include "json.h"
 #include "memory.h"
+#include "protocol.h"
 #include "proxy.h"
 #include "python_interp.h"
 #include "script_streams.h"
@@ -103,8 +104,7 @@ ClientInfo * live_client(TcfChannel * host) {
 }
 
 void write_reply_head(OutputStream * out, const char * token, int error) {
-    write_field(out, "R");
-    write_field(out, token);
+    write_reply_header(out, token);
     write_error_field(out, error);
 }
 

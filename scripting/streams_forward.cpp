@@ -128,8 +128,7 @@ void read_reply_done(TcfChannel * target, void * arg, int error) {
         streams_reply_read_failure(host, request->token, error);
         return;
     }
-    write_field(&host->output, "R");
-    write_field(&host->output, request->token);
+    write_reply_header(&host->output, request->token);
     for (size_t i = 0; i < size; i++) write_stream(&host->output, static_cast<unsigned char>(data[i]));
     write_stream(&host->output, MARKER_EOM);
 }

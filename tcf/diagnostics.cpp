@@ -14,6 +14,7 @@
 #include "exceptions.h"
 #include "json.h"
 #include "memory.h"
+#include "protocol.h"
 #include "vstream.h"
 
 namespace {
@@ -134,11 +135,6 @@ void end_args(InputStream * in) {
     json_expect_char(in, MARKER_EOM);
 }
 
-void begin_reply(TcfChannel * c, const char * token) {
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-}
-
 void end_arg(TcfChannel * c) { write_stream(&c->output, 0); }
 void end_reply(TcfChannel * c) { write_stream(&c->output, MARKER_EOM); }
 
@@ -147,7 +143,7 @@ void cmd_echo(char * token, TcfChannel * c) {
     int len = json_read_string_buf(&c->input, buf.data(), buf.size());
     if (len < 0 || len > DIAG_ECHO_BUFFER_SIZE - 1) throw_exception(ERR_JSON_SYNTAX);
     end_args(&c->input);
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     json_write_string_len(&c->output, buf.data(), static_cast<size_t>(len));
     end_arg(c);
     end_reply(c);
@@ -156,7 +152,7 @@ void cmd_echo(char * token, TcfChannel * c) {
 void cmd_echo_fp(char * token, TcfChannel * c) {
     double d = json_read_double(&c->input);
     end_args(&c->input);
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     json_write_double(&c->output, d);
     end_arg(c);
     end_reply(c);
@@ -178,7 +174,7 @@ void cmd_echo_int(char * token, TcfChannel * c) {
     default: break;
     }
     end_args(in);
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     switch (type) {
     case 0: json_write_int32(&c->output, i32); break;
     case 1: json_write_uint32(&c->output, u32); break;
@@ -194,7 +190,7 @@ void cmd_echo_err(char * token, TcfChannel * c) {
     int code = 0;
     while (json_peek_char(&c->input) != MARKER_EOM) code = read_error_field(&c->input);
     json_expect_char(&c->input, MARKER_EOM);
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, code);
     json_write_string(&c->output, errno_to_str(code));
     end_arg(c);
@@ -203,7 +199,7 @@ void cmd_echo_err(char * token, TcfChannel * c) {
 
 void cmd_get_test_list(char * token, TcfChannel * c) {
     json_expect_char(&c->input, MARKER_EOM);
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, 0);
     write_field(&c->output, "[]");
     end_reply(c);
@@ -218,7 +214,7 @@ void read_name_arg(InputStream * in) {
 void cmd_run_test(char * token, TcfChannel * c) {
     read_name_arg(&c->input);
     json_expect_char(&c->input, MARKER_EOM);
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, EINVAL);
     write_field(&c->output, "null");
     end_reply(c);
@@ -227,7 +223,7 @@ void cmd_run_test(char * token, TcfChannel * c) {
 void cmd_cancel_test(char * token, TcfChannel * c) {
     read_name_arg(&c->input);
     json_expect_char(&c->input, MARKER_EOM);
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, ERR_UNSUPPORTED_COMMAND);
     end_reply(c);
 }
@@ -236,7 +232,7 @@ void cmd_get_symbol(char * token, TcfChannel * c) {
     read_name_arg(&c->input);
     read_name_arg(&c->input);
     json_expect_char(&c->input, MARKER_EOM);
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, ERR_UNSUPPORTED_COMMAND);
     write_field(&c->output, "null");
     end_reply(c);
@@ -253,7 +249,7 @@ void cmd_create_test_streams(char * token, TcfChannel * c) {
     if (!valid_size(in_size) || !valid_size(out_size)) error = ERR_INVALID_NUMBER;
     else error = pair_bound_error(c, in_size, out_size);
     if (error != 0) {
-        begin_reply(c, token);
+        write_reply_header(&c->output, token);
         write_error_field(&c->output, error);
         write_field(&c->output, "null");
         write_field(&c->output, "null");
@@ -275,7 +271,7 @@ void cmd_create_test_streams(char * token, TcfChannel * c) {
     own_stream(c, output, out_size);
     /* The reply goes out after the streams' created events, never in the middle of them. */
     char id[VSTREAM_TEXT_SIZE];
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, 0);
     vstream_id_text(input, id, sizeof id);
     json_write_string(&c->output, id);
@@ -298,7 +294,7 @@ void cmd_dispose_test_stream(char * token, TcfChannel * c) {
     } else {
         error = errno;
     }
-    begin_reply(c, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, error);
     end_reply(c);
 }

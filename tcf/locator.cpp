@@ -14,6 +14,7 @@
 #include "memory.h"
 #include "os.h"
 #include "peer_url.h"
+#include "protocol.h"
 #include "proxy.h"
 
 namespace {
@@ -31,8 +32,7 @@ struct PeerDeleter {
 using PeerPtr = std::unique_ptr<PeerServer, PeerDeleter>;
 
 void reply_empty(TcfChannel * c, const char * token, int error) {
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, error);
 }
 

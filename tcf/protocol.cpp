@@ -560,6 +560,17 @@ void dispatch_message(TcfChannel * channel) {
     if (error != 0) throw_exception(error);
 }
 
+void write_reply_header(OutputStream * out, const char * token) {
+    write_field(out, "R");
+    write_field(out, token);
+}
+
+void write_error_reply(OutputStream * out, const char * token, int error) {
+    write_reply_header(out, token);
+    write_error_field(out, error);
+    write_stream(out, MARKER_EOM);
+}
+
 void channel_send_command(TcfChannel * channel, const char * service, const char * command,
                           ReplyHandler done, void * arg) {
     ReplyHandlerEntry * e = (ReplyHandlerEntry *)loc_alloc_zero(sizeof(ReplyHandlerEntry));

@@ -57,6 +57,11 @@ void dispatch_message(TcfChannel * channel);
 /* Starts a command: the caller then writes the arguments and MARKER_EOM. */
 void channel_send_command(TcfChannel * channel, const char * service, const char * command,
                           ReplyHandler done, void * arg);
+/* Starts the reply to the command with this token ("R" and the token); the caller writes the
+ * result fields and MARKER_EOM. */
+void write_reply_header(OutputStream * out, const char * token);
+/* A whole reply that carries only an error report. */
+void write_error_reply(OutputStream * out, const char * token, int error);
 void send_hello(TcfChannel * channel);
 void send_redirect_by_id(TcfChannel * channel, const char * peer_id, ReplyHandler done,
                          void * arg);

@@ -14,6 +14,7 @@
 #include "os.h"
 #include "peer_servers.h"
 #include "peer_url.h"
+#include "protocol.h"
 #include "trace.h"
 
 namespace {
@@ -90,13 +91,6 @@ void copy_item(OutputStream * out, int item) {
     else out->write(out, item);
 }
 
-void reply_redirect(TcfChannel * host, const char * token, int error) {
-    write_field(&host->output, "R");
-    write_field(&host->output, token);
-    write_error_field(&host->output, error);
-    write_stream(&host->output, MARKER_EOM);
-}
-
 void proxy_redirect_done(TcfChannel * target, void * arg, int error) {
     (void)target;
     std::unique_ptr<PendingRedirect> pending(static_cast<PendingRedirect *>(arg));
@@ -111,7 +105,7 @@ void proxy_redirect_done(TcfChannel * target, void * arg, int error) {
             end->protocol = fresh;
             host->protocol = fresh;
         }
-        reply_redirect(host, pending->token, error);
+        write_error_reply(&host->output, pending->token, error);
         if (LOG_ENABLED(LOG_TCFLOG)) {
             log_trace(LOG_TCFLOG, "%d: R %s %s", end->proxy_id, pending->token, errno_to_str(error));
         }

@@ -13,6 +13,7 @@
 #include "json.h"
 #include "memory.h"
 #include "os.h"
+#include "protocol.h"
 #include "trace.h"
 #include "vstream.h"
 
@@ -159,16 +160,12 @@ void streams_channel_closed(TcfChannel * channel) {
 } // namespace
 
 void streams_reply_error(TcfChannel * c, const char * token, int error) {
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-    write_error_field(&c->output, error);
-    write_stream(&c->output, MARKER_EOM);
+    write_error_reply(&c->output, token, error);
 }
 
 void streams_reply_read_failure(TcfChannel * c, const char * token, int error) {
     OutputStream * out = &c->output;
-    write_field(out, "R");
-    write_field(out, token);
+    write_reply_header(out, token);
     write_field(out, "null");
     write_error_field(out, error);
     json_write_int32(out, 0);

@@ -16,6 +16,7 @@
 #include "json.h"
 #include "memory.h"
 #include "os.h"
+#include "protocol.h"
 #include "trace.h"
 
 namespace {
@@ -385,8 +386,7 @@ void vstream_client_dispose(VStreamClient * c) {
         auto * r = LINK_OWNER(StreamsReadRequest, link, c->pending_reads.next);
         guarded_write("Exception handling pending stream read command", [&] {
             OutputStream * out = &c->channel->output;
-            write_field(out, "R");
-            write_field(out, r->token);
+            write_reply_header(out, r->token);
             write_field(out, "null");
             write_error_field(out, ERR_COMMAND_CANCELED);
             json_write_int32(out, 0);
@@ -438,8 +438,7 @@ void vstream_send_read_reply(VStreamClient * c, const char * token, uint64_t ask
     c->position += sent + lost;
     int eos = c->position == s->total && s->eos;
     OutputStream * out = &c->channel->output;
-    write_field(out, "R");
-    write_field(out, token);
+    write_reply_header(out, token);
     if (sent == 0) {
         write_field(out, "null");
     } else {
@@ -480,10 +479,7 @@ void vstream_finish_write(StreamsWriteRequest * request, int error) {
     TcfChannel * channel = request->client->channel;
     guarded_write("Exception handling pending stream write command", [&] {
         OutputStream * out = &channel->output;
-        write_field(out, "R");
-        write_field(out, request->token);
-        write_error_field(out, error);
-        write_stream(out, MARKER_EOM);
+        write_error_reply(out, request->token, error);
     });
     channel_link_remove(&request->link);
     request->client->held -= request->size;

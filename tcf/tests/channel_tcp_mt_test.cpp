@@ -50,10 +50,7 @@ void flood_handler(char * token, TcfChannel * c) {
         write_stream(&c->output, 0);
         write_stream(&c->output, MARKER_EOM);
     }
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
-    write_error_field(&c->output, 0);
-    write_stream(&c->output, MARKER_EOM);
+    write_error_reply(&c->output, token, 0);
 }
 
 /* Writes what the script whose index is the command's token does, then the end of message. */

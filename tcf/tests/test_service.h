@@ -24,8 +24,7 @@ inline void echo_handler(char * token, TcfChannel * c) {
     LocBlock text(json_read_string_alloc(&c->input));
     json_expect_char(&c->input, 0);
     json_expect_char(&c->input, MARKER_EOM);
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, 0);
     json_write_string(&c->output, static_cast<const char *>(text.get()));
     write_stream(&c->output, 0);
@@ -37,8 +36,7 @@ inline void blob_handler(char * token, TcfChannel * c) {
     LocBlock data(json_read_binary_alloc(&c->input, &size));
     json_expect_char(&c->input, 0);
     json_expect_char(&c->input, MARKER_EOM);
-    write_field(&c->output, "R");
-    write_field(&c->output, token);
+    write_reply_header(&c->output, token);
     write_error_field(&c->output, 0);
     json_write_binary(&c->output, data.get(), size);
     write_stream(&c->output, 0);
