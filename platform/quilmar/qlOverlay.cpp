@@ -141,10 +141,17 @@ int mountByApi(const OverlayDirs &d, bool writable, bool *noLowerPlus)
 int mountByOptionText(const OverlayDirs &d, bool writable, const char *target)
 {
     std::string text = "lowerdir=";
-    for (size_t i = 0; i < d.lower.size(); i++)
-        text += (i > 0 ? ":" : "") + byFd(d.lower[i]);
-    if (writable)
-        text += ",upperdir=" + byFd(d.upper) + ",workdir=" + byFd(d.work);
+    for (size_t i = 0; i < d.lower.size(); i++) {
+        if (i > 0)
+            text += ':';
+        text += byFd(d.lower[i]);
+    }
+    if (writable) {
+        text += ",upperdir=";
+        text += byFd(d.upper);
+        text += ",workdir=";
+        text += byFd(d.work);
+    }
     unsigned long flags = MS_NOSUID | MS_NODEV | (writable ? 0 : MS_RDONLY);
     return mount("overlay", target, "overlay", flags, text.c_str());
 }
