@@ -190,6 +190,20 @@ public:
         return std::regex_search(s, m, std::regex(R"("status":(\d))")) ? std::stoi(m[1]) : -1;
     }
 
+    /* Holds the daemon up and returns once it is stopped: kill only queues the signal, and a daemon
+     * still running on another processor could answer one more request. */
+    void holdDaemon()
+    {
+        pid_t pid = daemon_.pid();
+        kill(pid, SIGSTOP);
+        std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+        EXPECT_TRUE(waitFor([&] {
+            std::string stat = qmctest::readFile(statPath);
+            size_t end = stat.rfind(')');
+            return end != std::string::npos && stat.compare(end, 3, ") T") == 0;
+        }, 10)) << "the daemon does not stop";
+    }
+
     /* Reaps ended children of the test (the containers' first processes); how many. */
     int reapChildren()
     {
@@ -254,7 +268,7 @@ void staleReply(Hazards &t)
 {
     t.makeBundle("b", R"(["/bin/app","sleep"])");
     ASSERT_EQ(qmcCreate("a", t.path("b").c_str(), 0, nullptr), OK);
-    kill(t.daemon().pid(), SIGSTOP);
+    t.holdDaemon();
     errnoSet(12345);
     EXPECT_EQ(qmcState("a"), nullptr) << "the held-up daemon does not answer in time";
     EXPECT_EQ(errnoGet(), 0);
@@ -272,7 +286,7 @@ void killedClient(Hazards &t)
     for (bool answered : {false, true}) {
         okaptest::ChildProcess client;
         if (!answered)
-            kill(t.daemon().pid(), SIGSTOP);
+            t.holdDaemon();
         ASSERT_TRUE(client.run([answered] {
             if (!answered)
                 return qmcList() == nullptr ? 1 : 0;
