@@ -1,10 +1,11 @@
 /* Fuzz target: two layers applied by the layer rules, onto one tree or as store layers with the
  * image's top directory, and nothing outside the tree touched.
  *
- * Input: one byte of mode (bit 0: store layers instead of one tree), two bytes giving the first
- * layer's length (little-endian, cut to what follows), the first layer, then the second. Each layer's
- * diff id is its own sha256, so the fuzzer gets past the check into the merge. The tree starts with
- * a link to a directory outside it; afterwards the scratch directory must hold the tree alone and the
+ * Input: one byte of mode (bit 0: store layers instead of one tree; bit 1: the tree starts empty, so
+ * the first layer is extracted straight into it), two bytes giving the first layer's length
+ * (little-endian, cut to what follows), the first layer, then the second. Each layer's diff id is its
+ * own sha256, so the fuzzer gets past the check into the merge. Otherwise the tree starts with a link
+ * to a directory outside it; afterwards the scratch directory must hold the tree alone and the
  * outside directory its one file, unchanged. */
 #include <cstdint>
 #include <cstdio>
@@ -78,13 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 3)
         return 0;
     bool store = data[0] & 1;
+    bool emptyTree = data[0] & 2;
     size_t firstLen = std::min<size_t>(data[1] | (static_cast<size_t>(data[2]) << 8), size - 3);
     const uint8_t *first = data + 3, *second = first + firstLen;
     size_t secondLen = size - 3 - firstLen;
 
     const std::string &s = scratch();
     std::string root = s + "/jail/root";
-    if (mkdir(root.c_str(), 0700) != 0 || symlink((s + "/outside").c_str(), (root + "/escape").c_str()) != 0)
+    if (mkdir(root.c_str(), 0700) != 0 ||
+        (!emptyTree && symlink((s + "/outside").c_str(), (root + "/escape").c_str()) != 0))
         abort();
     std::vector<std::string> paths, hexes;
     for (auto [p, n] : {std::pair{first, firstLen}, std::pair{second, secondLen}}) {

@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -272,6 +275,14 @@ public:
         tree_.reset(dir_.c_str());
         return extractVerified(layer, dir_.c_str(), &work_);
     }
+    /* Extracts straight into an empty tree: its caller empties the tree again if this fails. */
+    STATUS extractInPlace(const qmc::LayerSource &layer, const char *treeDir)
+    {
+        dir_ = treeDir;
+        inPlace_ = true;
+        return extractVerified(layer, treeDir, &work_);
+    }
+    bool inPlace() const { return inPlace_; }
     const std::string &dir() const { return dir_; }
     const LayerWork &work() const { return work_; }
     /* The work directory is renamed into place: it is no longer this object's to remove. */
@@ -281,6 +292,7 @@ private:
     std::string dir_;
     WorkTree tree_; /* after dir_, so that it goes first */
     LayerWork work_;
+    bool inPlace_ = false;
 };
 
 /* --- one tree ------------------------------------------------------------------------------------ */
@@ -303,9 +315,31 @@ public:
         return root_.get() >= 0 && fstat(root_.get(), &rootSt_) == 0;
     }
 
+    /* Whether the tree holds nothing yet, so that the first layer may be extracted straight into it. */
+    bool empty() const
+    {
+        return listDir(root_.get()).empty();
+    }
+
+    /* Empties a tree that was empty before a layer extracted into it failed. */
+    bool clear()
+    {
+        attrs_.clear();
+        for (const std::string &name : listDir(root_.get())) {
+            if (!removeAt(root_.get(), name.c_str()))
+                return false;
+        }
+        return true;
+    }
+
     bool apply(const WorkLayer &layer)
     {
         const LayerWork &w = layer.work();
+        if (layer.inPlace()) {
+            /* Made in the empty tree: nothing below to hide, only the directories' modes and times. */
+            attrs_.insert(w.dirs.begin(), w.dirs.end());
+            return true;
+        }
         for (const std::string &dir : w.opaque) {
             if (!clearDir(dir))
                 return false;
@@ -432,6 +466,95 @@ private:
     QlFd root_;
     struct stat rootSt_ {};
     std::map<std::string, DirAttr> attrs_;
+};
+
+/* --- layers extracted ahead ------------------------------------------------------------------------ */
+
+/* Layers extracted (and their streams hashed) at the same time on a few threads, earliest first, while
+ * the caller applies them one by one in order: the next layers inflate, hash and write while the
+ * current one is moved into the tree. Only a layer whose extraction and check both succeeded is ever
+ * handed out; the work directories of layers not applied go with this object. */
+class LayerPrefetch {
+public:
+    /* With `firstInTree` the first layer is extracted straight into the (empty) tree. */
+    LayerPrefetch(const std::vector<qmc::LayerSource> &layers, const char *treeDir, bool firstInTree)
+        : layers_(layers), treeDir_(treeDir), firstInTree_(firstInTree), slots_(layers.size())
+    {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        size_t threads = std::min<size_t>({layers.size(), kMaxThreads, std::max(1u, cores / 2)});
+        for (size_t t = 0; t < threads; t++)
+            threads_.emplace_back([this] { work(); });
+    }
+
+    ~LayerPrefetch()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stop_ = true;
+        }
+        for (std::thread &t : threads_)
+            t.join();
+    }
+
+    LayerPrefetch(const LayerPrefetch &) = delete;
+    LayerPrefetch &operator=(const LayerPrefetch &) = delete;
+
+    /* Waits for layer i; OK with the verified layer, or ERROR with its error number. */
+    STATUS wait(size_t i, const WorkLayer **layer)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        done_.wait(g, [&] { return slots_[i].done; });
+        *layer = &slots_[i].layer;
+        return slots_[i].err == 0 ? OK : qlFail(slots_[i].err);
+    }
+
+    /* No layer is started any more (one failed); those under way finish and are dropped. */
+    void stop()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_ = true;
+    }
+
+private:
+    static constexpr size_t kMaxThreads = 4;
+
+    struct Slot {
+        WorkLayer layer;
+        bool done = false;
+        int err = 0;
+    };
+
+    void work()
+    {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (stop_ || next_ == slots_.size())
+                    return;
+                i = next_++;
+            }
+            Slot &slot = slots_[i];
+            errnoSet(0);
+            STATUS rc = i == 0 && firstInTree_ ? slot.layer.extractInPlace(layers_[i], treeDir_)
+                                               : slot.layer.extract(layers_[i], treeDir_);
+            int err = rc == OK ? 0 : (errnoGet() != 0 ? errnoGet() : EIO);
+            std::lock_guard<std::mutex> g(lock_);
+            slot.err = err;
+            slot.done = true;
+            done_.notify_all();
+        }
+    }
+
+    const std::vector<qmc::LayerSource> &layers_;
+    const char *treeDir_;
+    bool firstInTree_;
+    std::vector<Slot> slots_;
+    std::mutex lock_;
+    std::condition_variable done_;
+    size_t next_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_; /* last, so that the threads are joined before the slots go */
 };
 
 /* --- store layers -------------------------------------------------------------------------------- */
@@ -704,13 +827,25 @@ STATUS layersExtractInto(const std::vector<LayerSource> &layers, const char *tre
     TreeBuilder tree;
     if (!tree.open(treeDir))
         return ERROR;
+    bool firstInTree = tree.empty();
     STATUS rc = OK;
-    for (const LayerSource &source : layers) {
-        WorkLayer layer;
-        if (layer.extract(source, treeDir) != OK || !tree.apply(layer)) {
-            rc = qlFail(errnoGet() ? errnoGet() : EIO);
-            break;
+    size_t applied = 0;
+    {
+        LayerPrefetch prefetch(layers, treeDir, firstInTree);
+        for (; applied < layers.size(); applied++) {
+            const WorkLayer *layer;
+            errnoSet(0);
+            if (prefetch.wait(applied, &layer) != OK || !tree.apply(*layer)) {
+                rc = qlFail(errnoGet() ? errnoGet() : EIO);
+                prefetch.stop();
+                break;
+            }
         }
+    }
+    /* A first layer that failed in the tree leaves it as empty as it was. */
+    if (rc != OK && firstInTree && applied == 0) {
+        QlErrnoKeep keep;
+        (void)tree.clear();
     }
     /* Also after a failure, so that what stays of a tree (a flattened root) has its modes. */
     int err = errnoGet();

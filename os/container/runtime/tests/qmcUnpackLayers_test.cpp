@@ -167,6 +167,44 @@ TEST(LayerTree, WhiteoutsBelowLinksInTheTreeHideNothing)
     EXPECT_EQ(readFile(tmp / "tree/kept"), "k");
 }
 
+/* Layers are extracted ahead of their turn, the first one straight into an empty tree: a layer that
+ * fails its diff id still leaves the tree as the layers before it made it, and no work directory
+ * beside it. */
+TEST(LayerTree, LayerFailingItsDiffIdLeavesOnlyTheLayersBeforeIt)
+{
+    std::vector<std::string> layers = {makeTar({dir("a/", 0700, T + 1), file("a/x", "0")}),
+                                       makeTar({file("b", "1"), file("a/.wh.x", "")}), makeTar({file("c", "2")})};
+    std::vector<Tree> after = {{},
+                               {{"/a", d(0700, T + 1)}, {"/a/x", f("0")}},
+                               {{"/a", d(0700, T + 1)}, {"/b", f("1")}}};
+    for (bool startEmpty : {true, false}) {
+        for (size_t failing = 0; failing < layers.size(); failing++) {
+            SCOPED_TRACE(std::string(startEmpty ? "empty tree" : "tree with a file") + ", layer " +
+                         std::to_string(failing) + " fails");
+            TempDir tmp;
+            sh("mkdir '" + tmp / "p" + "' '" + tmp / "p/tree" + "'");
+            if (!startEmpty)
+                writeFile(tmp / "p/tree/old", "o");
+            Tree want = snapshot(tmp / "p/tree");
+            want.insert(after[failing].begin(), after[failing].end());
+            std::vector<std::string> paths, diffIds;
+            for (size_t i = 0; i < layers.size(); i++) {
+                paths.push_back(tmp / ("layer" + std::to_string(i)));
+                writeFile(paths.back(), layers[i]);
+                diffIds.push_back(hashHex(i == failing ? layers[i] + std::string(512, '\0') : layers[i]));
+            }
+            std::vector<qmc::LayerSource> sources;
+            for (size_t i = 0; i < layers.size(); i++)
+                sources.push_back({paths[i].c_str(), diffIds[i].c_str()});
+            errnoSet(0);
+            EXPECT_EQ(qmc::layersExtractInto(sources, (tmp / "p/tree").c_str()), ERROR);
+            EXPECT_EQ(errnoGet(), QMC_ERR_MANIFEST_INVALID);
+            EXPECT_EQ(treeDiff(want, snapshot(tmp / "p/tree")), "");
+            EXPECT_EQ(snapshot(tmp / "p").size(), want.size() + 1) << "a work directory stayed";
+        }
+    }
+}
+
 const LayerCase &layerCase(const std::string &name)
 {
     for (const LayerCase &c : layerCases()) {
