@@ -8,7 +8,7 @@
  * Usage: runtime_daemon_bench <qmcDaemon> <scratch dir> [seconds per figure] */
 #include "qmcContainerLib.h"
 #include "qmcRuntimeApi.h"
-#include "qmcRuntimeCSLib.h"
+#include "qmcProtocol.h"
 #include "okaptest/child_process.h"
 
 #include <chrono>

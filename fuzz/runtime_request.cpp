@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qmcContainerLib.h"
+#include "qmcProtocol.h"
 #include "qmcRuntimeCSLib.h"
 #include "qmcRuntimeClient.h"
 #include "qmcRuntimeService.h"
@@ -65,13 +66,13 @@ void serve(const uint8_t *data, size_t size)
 
 void assemble(const uint8_t *data, size_t size)
 {
-    qmc::ReplyAssembler reply;
+    qmc::FrameReader reply;
     for (size_t off = 0; off < size; off += QMC_MSG_SIZE) {
         size_t piece = size - off < QMC_MSG_SIZE ? size - off : QMC_MSG_SIZE;
-        qmc::ReplyAssembler::Result r = reply.add(reinterpret_cast<const char *>(data) + off, piece);
-        if (r == qmc::ReplyAssembler::BAD)
+        qmc::FrameReader::Result r = reply.add(reinterpret_cast<const char *>(data) + off, piece);
+        if (r == qmc::FrameReader::BAD)
             return;
-        if (r == qmc::ReplyAssembler::COMPLETE) {
+        if (r == qmc::FrameReader::COMPLETE) {
             qmcMessage *m = reply.release();
             cJSON *obj = cJSON_Parse(m->data);
             if (obj != nullptr) {

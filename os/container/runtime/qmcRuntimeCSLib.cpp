@@ -1,29 +1,18 @@
-/* qmcRuntimeCSLib.cpp - parameter tables, reply checks and request frames shared by the runtime's
- * clients and its daemon. */
+/* qmcRuntimeCSLib.cpp - parameter tables and the reply check shared by the runtime's clients and its
+ * daemon. */
 #include "qmcRuntimeCSLib.h"
 
 #include "qmcInternal.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <dirent.h>
-#include <unistd.h>
-
 namespace {
-
 
 /* Largest magnitude a JSON number may have to become an int64_t without overflow. */
 constexpr double kIntegerLimit = 9223372036854775807.0;
-
-constexpr char kReplyPrefix[] = QMC_DAEMON_QUEUE "-u-";
-
-static_assert(sizeof(qmcMessage) == QMC_MSG_HEADER_SIZE, "the frame header is 136 bytes");
-static_assert(QMC_MSG_HEADER_SIZE + QMC_REQUEST_DATA_MAX < QMC_MSG_SIZE, "a request and its terminator fit one message");
 
 cJSON *stringArray(const char *const *texts, int number)
 {
@@ -116,11 +105,6 @@ STATUS getParam(const cJSON *member, qmcParam *p, const char ***allocated)
     p->number = n;
     *allocated = vec;
     return OK;
-}
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
 }
 
 } // namespace
@@ -231,76 +215,6 @@ STATUS qmcResponseCheck(const cJSON *reply, int *pErrno, cJSON **pBody)
     if (pBody != nullptr)
         *pBody = st == OK ? table[1].value.object : nullptr;
     return err == 0 ? OK : ERROR;
-}
-
-STATUS qmcReplyQueueName(char *buf, size_t size, long pid)
-{
-    int n = snprintf(buf, size, QMC_REPLY_QUEUE_FORMAT, QMC_DAEMON_QUEUE, pid);
-    if (n < 0 || static_cast<size_t>(n) >= size)
-        return qlFail(QMC_ENAMETOOLONG);
-    return OK;
-}
-
-BOOL qmcQueueHeldBy(pid_t pid, const char *name)
-{
-    char dirPath[64];
-    snprintf(dirPath, sizeof dirPath, "/proc/%ld/fd", static_cast<long>(pid));
-    DIR *dir = opendir(dirPath);
-    if (dir == nullptr)
-        return FALSE;
-    bool held = false;
-    char link[QMC_MSG_NAME_SIZE + 1];
-    while (!held) {
-        struct dirent *e = readdir(dir);
-        if (e == nullptr)
-            break;
-        ssize_t n = readlinkat(dirfd(dir), e->d_name, link, sizeof link - 1);
-        if (n <= 0)
-            continue;
-        link[n] = '\0';
-        held = strcmp(link, name) == 0;
-    }
-    closedir(dir);
-    return held ? TRUE : FALSE;
-}
-
-pid_t qmcReplyQueuePid(const char *name)
-{
-    if (name == nullptr || strncmp(name, kReplyPrefix, sizeof kReplyPrefix - 1) != 0)
-        return 0;
-    const char *digits = name + sizeof kReplyPrefix - 1;
-    if (digits[0] < '1' || digits[0] > '9')
-        return 0;
-    long long pid = 0;
-    for (const char *d = digits; *d != '\0'; d++) {
-        if (!isDigit(*d))
-            return 0;
-        pid = pid * 10 + (*d - '0');
-        if (pid > INT_MAX)
-            return 0;
-    }
-    return static_cast<pid_t>(pid);
-}
-
-STATUS qmcRequestDecode(const char *msg, size_t len, qmcRequest *req)
-{
-    if (msg == nullptr || req == nullptr)
-        return qlFail(QMC_EINVAL);
-    if (len < QMC_MSG_HEADER_SIZE)
-        return qlFail(QMC_EBADMSG);
-    qmcMessage hdr;
-    memcpy(&hdr, msg, QMC_MSG_HEADER_SIZE);
-    if (hdr.dataLen > QMC_REQUEST_DATA_MAX || hdr.dataLen > len - QMC_MSG_HEADER_SIZE)
-        return qlFail(QMC_EBADMSG);
-    if (memchr(msg, '\0', QMC_MSG_NAME_SIZE) == nullptr)
-        return qlFail(QMC_EBADMSG);
-    if (qmcReplyQueuePid(msg) == 0)
-        return qlFail(QMC_EINVAL);
-    req->cmdId = hdr.cmdId;
-    req->replyName = msg;
-    req->data = msg + QMC_MSG_HEADER_SIZE;
-    req->dataLen = hdr.dataLen;
-    return OK;
 }
 
 } // extern "C"

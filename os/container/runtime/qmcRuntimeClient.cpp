@@ -2,6 +2,7 @@
 #include "qmcRuntimeClient.h"
 
 #include "qmcInternal.h"
+#include "qmcRuntimeApi.h"
 
 #include <atomic>
 #include <cstring>
@@ -11,43 +12,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-namespace qmc {
-
-ReplyAssembler::Result ReplyAssembler::add(const char *piece, size_t len)
-{
-    if (!buf_) {
-        if (len < QMC_MSG_HEADER_SIZE)
-            return BAD;
-        qmcMessage hdr;
-        memcpy(&hdr, piece, QMC_MSG_HEADER_SIZE);
-        if (hdr.dataLen > QMC_REPLY_DATA_MAX)
-            return BAD;
-        total_ = QMC_MSG_HEADER_SIZE + hdr.dataLen;
-        buf_.reset(static_cast<char *>(malloc(total_ + 1)));
-        if (!buf_)
-            return BAD;
-    }
-    if (len > total_ - have_)
-        return BAD;
-    memcpy(buf_.get() + have_, piece, len);
-    have_ += len;
-    if (have_ < total_)
-        return NEED_MORE;
-    buf_.get()[total_] = '\0';
-    return COMPLETE;
-}
-
-} // namespace qmc
-
 namespace {
 
-/* Closes a queue handle, keeping the error number. */
-void queueCloseKeep(qlMsgQ *q)
-{
-    QlErrnoKeep keep;
-    msgQClose(q);
-}
-using Queue = QlOwner<qlMsgQ, queueCloseKeep>;
+using qmc::Queue;
 
 /* The reply queue of one call: created exclusively, removed with the call. */
 class ReplyQueue {
@@ -116,10 +83,10 @@ void makeCallTag(char *tag)
     memcpy(tag, parts, sizeof parts);
 }
 
-/* The request frame: one zeroed message with the header, the text and, behind the reply-queue
- * name, this call's tag. */
+/* The request frame: one message with the header, the text and, behind the reply-queue name, this
+ * call's tag. */
 STATUS buildRequest(int cmdId, const qmcParam *params, unsigned int count, const char *replyName,
-                    QlMalloced<qmcMessage> *out)
+                    QlMalloced<char> *out)
 {
     QlCJson obj(qmcParamObjInit(params, count));
     if (!obj)
@@ -130,16 +97,16 @@ STATUS buildRequest(int cmdId, const qmcParam *params, unsigned int count, const
     size_t len = strlen(text.get());
     if (len > QMC_REQUEST_DATA_MAX)
         return qlFail(QMC_ENOMEM);
-    QlMalloced<qmcMessage> frame(static_cast<qmcMessage *>(calloc(1, QMC_MSG_SIZE)));
-    if (!frame)
-        return qlFail(QMC_ENOMEM);
-    frame->cmdId = cmdId;
-    frame->dataLen = static_cast<uint32_t>(len);
-    memcpy(frame->data, text.get(), len);
     if (strlen(replyName) >= QMC_CALL_TAG_OFFSET)
         return qlFail(QMC_ENAMETOOLONG);
-    qlStrlcpy(frame->name, replyName, QMC_CALL_TAG_OFFSET);
-    makeCallTag(frame->name + QMC_CALL_TAG_OFFSET);
+    char field[QMC_MSG_NAME_SIZE] = {};
+    memcpy(field, replyName, strlen(replyName));
+    makeCallTag(field + QMC_CALL_TAG_OFFSET);
+    QlMalloced<char> frame(static_cast<char *>(malloc(QMC_MSG_SIZE)));
+    if (!frame)
+        return qlFail(QMC_ENOMEM);
+    if (qmcFrameWrite(frame.get(), QMC_MSG_SIZE, field, cmdId, text.get(), len) == 0)
+        return ERROR;
     *out = std::move(frame);
     return OK;
 }
@@ -156,15 +123,17 @@ Queue openDaemonQueue()
 }
 
 /* The reply must answer this request: same command id, same name field (queue name and call tag). */
-bool answersRequest(const qmcMessage *reply, const qmcMessage *request)
+bool answersRequest(const qmcMessage *reply, const char *request)
 {
-    return reply->cmdId == request->cmdId && memcmp(reply->name, request->name, QMC_MSG_NAME_SIZE) == 0;
+    qmcMessage asked;
+    memcpy(&asked, request, QMC_MSG_HEADER_SIZE);
+    return reply->cmdId == asked.cmdId && memcmp(reply->name, asked.name, QMC_MSG_NAME_SIZE) == 0;
 }
 
 /* The reply to this request. Whole replies to other calls (late answers to calls of this process, or
  * of an earlier one with the same pid, that gave up) are dropped; each piece is awaited up to the
  * call's timeout. NULL when none arrives in time or a piece does not fit its frame. */
-qmcMessage *receiveReply(MSG_Q_ID q, const qmcMessage *request)
+qmcMessage *receiveReply(MSG_Q_ID q, const char *request)
 {
     for (;;) {
         QlMalloced<qmcMessage> reply(qmcMessageRecv(q, callTicks()));
@@ -182,17 +151,17 @@ qmcMessage *qmcMessageRecv(MSG_Q_ID q, int timeout)
     QlMalloced<char> piece(static_cast<char *>(malloc(QMC_MSG_SIZE)));
     if (!piece)
         return nullptr;
-    qmc::ReplyAssembler reply;
+    qmc::FrameReader reply;
     for (;;) {
         ssize_t n = msgQReceive(q, piece.get(), QMC_MSG_SIZE, timeout);
         if (n < 0)
             return nullptr;
         switch (reply.add(piece.get(), static_cast<size_t>(n))) {
-        case qmc::ReplyAssembler::COMPLETE:
+        case qmc::FrameReader::COMPLETE:
             return reply.release();
-        case qmc::ReplyAssembler::BAD:
+        case qmc::FrameReader::BAD:
             return nullptr;
-        case qmc::ReplyAssembler::NEED_MORE:
+        case qmc::FrameReader::NEED_MORE:
             break;
         }
     }
@@ -203,7 +172,7 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
     char replyName[QMC_MSG_NAME_SIZE];
     if (qmcReplyQueueName(replyName, sizeof replyName, static_cast<long>(getpid())) != OK)
         return ERROR;
-    QlMalloced<qmcMessage> request;
+    QlMalloced<char> request;
     if (buildRequest(cmdId, params, count, replyName, &request) != OK)
         return ERROR;
     Queue daemon = openDaemonQueue();
@@ -212,7 +181,7 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
     ReplyQueue replyQueue(replyName);
     if (replyQueue.create() != OK)
         return ERROR;
-    if (msgQSend(daemon.get(), reinterpret_cast<const char *>(request.get()), QMC_MSG_SIZE, callTicks(), 0) != OK)
+    if (qmcFrameSend(daemon.get(), request.get(), QMC_MSG_SIZE, callTicks()) != OK)
         return qlFail(0);
     QlMalloced<qmcMessage> reply(receiveReply(replyQueue.get(), request.get()));
     if (!reply)
@@ -224,6 +193,17 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
         reply.release();
     }
     return OK;
+}
+
+BOOL qmcDaemonIsAlive(void)
+{
+    char *text = nullptr;
+    if (qmcCall(QMC_ALIVE, nullptr, 0, &text) != OK)
+        return FALSE;
+    QlCJson reply(cJSON_Parse(text));
+    free(text);
+    int err = -1;
+    return qmcResponseCheck(reply.get(), &err, nullptr) == OK ? TRUE : FALSE;
 }
 
 } // extern "C"

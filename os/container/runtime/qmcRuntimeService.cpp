@@ -10,7 +10,6 @@
 #include "qmcImageStore.h"
 #include "qmcInternal.h"
 #include "qmcRuntimeApi.h"
-#include "qmcRuntimeClient.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -95,65 +94,63 @@ void trackClient(pid_t pid)
 
 /* ---- Replies ---------------------------------------------------------------------------------- */
 
-/* Sends the frame in pieces of at most one message, each waiting for room until the reply's
- * deadline. */
-STATUS qmcMessageSend(MSG_Q_ID q, const char *frame, size_t len)
+int replyTicks()
 {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int budget = QMC_REPLY_SEND_SECONDS * sysClkRateGet();
-    for (size_t off = 0; off < len; off += QMC_MSG_SIZE) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        int left = budget - static_cast<int>(elapsedMs * sysClkRateGet() / 1000);
-        size_t piece = len - off < QMC_MSG_SIZE ? len - off : QMC_MSG_SIZE;
-        if (left <= 0 || msgQSend(q, frame + off, piece, left, 0) != OK)
-            return ERROR;
-    }
-    return OK;
+    return QMC_REPLY_SEND_SECONDS * sysClkRateGet();
 }
 
-} // namespace
-
-namespace {
-
-/* Sends {"errno": err, "body": body} to the queue queueName in a frame whose name field is a copy of
- * nameField (QMC_MSG_NAME_SIZE bytes: the request's, with the client's call tag behind the name). */
-void replyWithField(const char *nameField, const char *queueName, int32_t cmdId, int err, cJSON *body)
+/* The text {"errno": err, "body": body}; NULL when body is NULL or the text cannot be made. */
+char *replyText(int err, cJSON *body)
 {
     QlCJson reply(cJSON_CreateObject());
-    if (!reply || !cJSON_AddNumberToObject(reply.get(), "errno", err) ||
+    if (!reply || body == nullptr || !cJSON_AddNumberToObject(reply.get(), "errno", err) ||
         !cJSON_AddItemReferenceToObject(reply.get(), "body", body))
-        return;
-    QlMalloced<char> text(cJSON_PrintUnformatted(reply.get()));
+        return nullptr;
+    return cJSON_PrintUnformatted(reply.get());
+}
+
+/* Answers with {"errno": err, "body": []} from a frame on the stack, so that an answer that cannot
+ * be made or is too long still reaches the client at once. ERROR with err once sent. */
+STATUS replyError(MSG_Q_ID q, const char *nameField, int32_t cmdId, int err)
+{
+    char text[48];
+    int n = snprintf(text, sizeof text, R"({"errno":%d,"body":[]})", err);
+    char frame[QMC_MSG_HEADER_SIZE + sizeof text];
+    size_t size = qmcFrameWrite(frame, sizeof frame, nameField, cmdId, text, static_cast<size_t>(n));
+    if (size == 0 || qmcFrameSend(q, frame, size, replyTicks()) != OK)
+        return ERROR;
+    return qlFail(err);
+}
+
+/* Sends {"errno": err, "body": body} to the queue named at the start of nameField, in a frame whose
+ * name field is a copy of nameField (QMC_MSG_NAME_SIZE bytes: the request's, with the client's call
+ * tag behind the name). A NULL body stands for one that could not be made. */
+STATUS replyWithField(const char *nameField, int32_t cmdId, int err, cJSON *body)
+{
+    qmc::Queue q(msgQOpen(nameField, 0, 0, 0, 0));
+    if (!q)
+        return ERROR;
+    QlMalloced<char> text(replyText(err, body));
     if (!text)
-        return;
+        return replyError(q.get(), nameField, cmdId, QMC_ENOMEM);
     size_t len = strlen(text.get());
     if (len > QMC_REPLY_DATA_MAX)
-        return;
-    QlMalloced<qmcMessage> frame(
-        static_cast<qmcMessage *>(calloc(1, QMC_MSG_HEADER_SIZE + len)));
+        return replyError(q.get(), nameField, cmdId, QMC_E2BIG);
+    size_t size = QMC_MSG_HEADER_SIZE + len;
+    QlMalloced<char> frame(static_cast<char *>(malloc(size)));
     if (!frame)
-        return;
-    memcpy(frame->name, nameField, QMC_MSG_NAME_SIZE);
-    frame->cmdId = cmdId;
-    frame->dataLen = static_cast<uint32_t>(len);
-    memcpy(frame->data, text.get(), len);
-    MSG_Q_ID q = msgQOpen(queueName, 0, 0, 0, 0);
-    if (q == nullptr)
-        return;
-    qmcMessageSend(q, reinterpret_cast<const char *>(frame.get()), QMC_MSG_HEADER_SIZE + len);
-    msgQClose(q);
+        return replyError(q.get(), nameField, cmdId, QMC_ENOMEM);
+    qmcFrameWrite(frame.get(), size, nameField, cmdId, text.get(), len);
+    return qmcFrameSend(q.get(), frame.get(), size, replyTicks());
 }
 
 } // namespace
 
-extern "C" void qmcReplyMessage(const char *replyName, int32_t cmdId, int err, cJSON *body)
+extern "C" STATUS qmcReplyMessage(const char *replyName, int32_t cmdId, int err, cJSON *body)
 {
     char field[QMC_MSG_NAME_SIZE] = {};
     memcpy(field, replyName, strnlen(replyName, QMC_MSG_NAME_SIZE - 1));
-    replyWithField(field, field, cmdId, err, body);
+    return replyWithField(field, cmdId, err, body);
 }
 
 namespace {
@@ -469,8 +466,7 @@ void qmcMessageProcess(const char *msg, size_t len)
     trackClient(client);
     int err = 0;
     QlCJson body(qmcRequestServe(req.cmdId, req.data, req.dataLen, &err));
-    if (body)
-        replyWithField(req.replyName, req.replyName, req.cmdId, err, body.get());
+    (void)replyWithField(req.replyName, req.cmdId, err, body.get());
 }
 
 STATUS qmcDaemonTask(void)
@@ -498,17 +494,6 @@ STATUS qmcDaemonTask(void)
     msgQClose(q);
     taskUnsafe();
     return qlFail(err);
-}
-
-BOOL qmcDaemonIsAlive(void)
-{
-    char *text = nullptr;
-    if (qmcCall(QMC_ALIVE, nullptr, 0, &text) != OK)
-        return FALSE;
-    QlCJson reply(cJSON_Parse(text));
-    free(text);
-    int err = -1;
-    return qmcResponseCheck(reply.get(), &err, nullptr) == OK ? TRUE : FALSE;
 }
 
 } // extern "C"

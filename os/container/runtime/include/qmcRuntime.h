@@ -42,6 +42,7 @@
 #define QMC_ERR_DAEMON_NOT_RUNNING QMC_ERR_CODE(0x1f)
 
 /* Plain numbers the runtime sets itself, beside the module's codes. */
+#define QMC_E2BIG 7 /* an answer longer than a reply may carry */
 #define QMC_ENOMEM 12
 #define QMC_EBUSY 16 /* container in use */
 #define QMC_ENODEV 19 /* container does not exist */

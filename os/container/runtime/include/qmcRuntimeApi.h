@@ -20,8 +20,8 @@ extern "C" {
 /* Each call below is one request to the daemon serving "/qmc" (at most one in flight per process).
  * It fails with 0xdf001f when no daemon serves the queue, with 0 when the exchange fails (no answer
  * within 5 seconds, or an answer that is not this request's), with 77 when the answer cannot be
- * understood, and otherwise with the error number the daemon reports. Texts returned are new; the
- * caller frees them. */
+ * understood, and otherwise with the error number the daemon reports (7 for an answer longer than a
+ * reply may carry, 16 MiB). Texts returned are new; the caller frees them. */
 
 /* Option bits. */
 #define QMC_START_NO_WAIT 0x4u     /* qmcStart: return once the process runs */

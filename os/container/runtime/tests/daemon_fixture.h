@@ -6,7 +6,7 @@
 #define QMC_TEST_DAEMON_FIXTURE_H
 
 #include "qmcRuntimeApi.h"
-#include "qmcRuntimeCSLib.h"
+#include "qmcProtocol.h"
 
 #include <chrono>
 #include <csignal>

@@ -254,22 +254,22 @@ TEST(RequestDecode, ChecksLengthsAndTheReplyName)
 }
 
 /* Reply pieces as a daemon sends them, and pieces no frame can hold. */
-TEST(ReplyAssembler, JoinsPiecesAndRefusesWhatTheFrameCannotHold)
+TEST(FrameReader, JoinsPiecesAndRefusesWhatTheFrameCannotHold)
 {
     std::string text(3000, 'x');
     std::vector<char> whole = frame("/qmc-u-7", 4, static_cast<uint32_t>(text.size()), text, 136 + text.size());
     {
-        qmc::ReplyAssembler a;
-        EXPECT_EQ(a.add(whole.data(), QMC_MSG_SIZE), qmc::ReplyAssembler::NEED_MORE);
-        EXPECT_EQ(a.add(whole.data() + QMC_MSG_SIZE, whole.size() - QMC_MSG_SIZE), qmc::ReplyAssembler::COMPLETE);
+        qmc::FrameReader a;
+        EXPECT_EQ(a.add(whole.data(), QMC_MSG_SIZE), qmc::FrameReader::NEED_MORE);
+        EXPECT_EQ(a.add(whole.data() + QMC_MSG_SIZE, whole.size() - QMC_MSG_SIZE), qmc::FrameReader::COMPLETE);
         std::unique_ptr<qmcMessage, decltype(&free)> m(a.release(), &free);
         EXPECT_EQ(std::string(m->data), text) << "whole and terminated";
     }
     {
-        qmc::ReplyAssembler a;
-        EXPECT_EQ(a.add(whole.data(), QMC_MSG_SIZE), qmc::ReplyAssembler::NEED_MORE);
+        qmc::FrameReader a;
+        EXPECT_EQ(a.add(whole.data(), QMC_MSG_SIZE), qmc::FrameReader::NEED_MORE);
         std::vector<char> big(QMC_MSG_SIZE, 'y');
-        EXPECT_EQ(a.add(big.data(), big.size()), qmc::ReplyAssembler::BAD) << "more than announced";
+        EXPECT_EQ(a.add(big.data(), big.size()), qmc::FrameReader::BAD) << "more than announced";
     }
     struct Case {
         const char *what;
@@ -280,8 +280,8 @@ TEST(ReplyAssembler, JoinsPiecesAndRefusesWhatTheFrameCannotHold)
         {"length above the reply limit", frame("/qmc-u-7", 4, QMC_REPLY_DATA_MAX + 1, "{}", QMC_MSG_SIZE)},
     };
     for (const Case &c : bad) {
-        qmc::ReplyAssembler a;
-        EXPECT_EQ(a.add(c.first.data(), c.first.size()), qmc::ReplyAssembler::BAD) << c.what;
+        qmc::FrameReader a;
+        EXPECT_EQ(a.add(c.first.data(), c.first.size()), qmc::FrameReader::BAD) << c.what;
     }
 }
 

@@ -231,30 +231,56 @@ TEST_F(Daemon, RequestTextsUpTo1911CharactersGoOut)
     EXPECT_EQ(errnoGet(), QMC_ENOMEM);
 }
 
-/* The daemon's sender against a client queue that holds one message: a 60 KB reply arrives whole
- * and in order while the client reads it. */
-TEST_F(Daemon, ALongReplyArrivesWholeAndInOrder)
+/* The daemon's sender against a client queue that holds one message: a long reply arrives whole and
+ * in order while the client reads it; one past the reply limit, or one whose body could not be made,
+ * is answered at once with the error instead. */
+TEST_F(Daemon, RepliesArriveWholeOrAsAnErrorAtOnce)
 {
     std::string name = qmctest::ownReplyName();
     MSG_Q_ID q = msgQOpen(name.c_str(), 1, QMC_MSG_SIZE, 0, OM_CREATE | OM_EXCL);
     ASSERT_NE(q, nullptr);
-    cJSON *body = cJSON_CreateArray();
+    cJSON *pieces = cJSON_CreateArray();
     std::string expected = "[";
-    for (int i = 0; i < 61; i++) {
+    for (int i = 0; i < 200; i++) {
         std::string item = std::to_string(i) + ":" + std::string(990, static_cast<char>('a' + i % 26));
-        cJSON_AddItemToArray(body, cJSON_CreateString(item.c_str()));
+        cJSON_AddItemToArray(pieces, cJSON_CreateString(item.c_str()));
         expected += (i ? ",\"" : "\"") + item + "\"";
     }
     expected += "]";
-    std::thread sender([&] { qmcReplyMessage(name.c_str(), QMC_INSPECT, 0, body); });
-    std::unique_ptr<qmcMessage, decltype(&free)> reply(qmcMessageRecv(q, 5 * sysClkRateGet()), &free);
-    sender.join();
-    ASSERT_TRUE(reply);
-    EXPECT_GT(reply->dataLen, 60000u);
-    EXPECT_EQ(reply->cmdId, QMC_INSPECT);
-    EXPECT_STREQ(reply->name, name.c_str());
-    EXPECT_EQ(std::string(reply->data), R"({"errno":0,"body":)" + expected + "}");
-    cJSON_Delete(body);
+    cJSON *tooLong = cJSON_CreateArray();
+    cJSON_AddItemToArray(tooLong, cJSON_CreateString(std::string(QMC_REPLY_DATA_MAX, 'x').c_str()));
+    struct Case {
+        const char *what;
+        cJSON *body;
+        std::string text;
+        int err; /* of the sender */
+    } cases[] = {
+        {"200 KB in pieces", pieces, R"({"errno":0,"body":)" + expected + "}", 0},
+        {"past the reply limit", tooLong, R"({"errno":7,"body":[]})", QMC_E2BIG},
+        {"no body", nullptr, R"({"errno":12,"body":[]})", QMC_ENOMEM},
+    };
+    for (const Case &c : cases) {
+        STATUS sent = ERROR;
+        errnoSet(0);
+        int sendErr = 0;
+        std::thread sender([&] {
+            sent = qmcReplyMessage(name.c_str(), QMC_INSPECT, 0, c.body);
+            sendErr = errnoGet();
+        });
+        std::unique_ptr<qmcMessage, decltype(&free)> reply(qmcMessageRecv(q, 5 * sysClkRateGet()), &free);
+        sender.join();
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(sent, c.err == 0 ? OK : ERROR) << c.what;
+        EXPECT_EQ(c.err == 0 ? 0 : sendErr, c.err) << c.what;
+        EXPECT_EQ(reply->cmdId, QMC_INSPECT) << c.what;
+        EXPECT_STREQ(reply->name, name.c_str()) << c.what;
+        EXPECT_EQ(std::string(reply->data), c.text) << c.what;
+    }
+    errnoSet(0);
+    EXPECT_EQ(qmcReplyMessage("/qmc-u-1", QMC_LIST, 0, pieces), ERROR) << "a queue that is not there";
+    EXPECT_EQ(errnoGet(), ENOENT);
+    cJSON_Delete(pieces);
+    cJSON_Delete(tooLong);
     msgQClose(q);
     msgQUnlink(name.c_str());
 }

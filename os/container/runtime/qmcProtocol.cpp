@@ -1,0 +1,174 @@
+/* qmcProtocol.cpp - queue names and the frame writer and reader that the runtime's clients and its
+ * daemon share. */
+#include "qmcProtocol.h"
+
+#include "qmcInternal.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kReplyPrefix[] = QMC_DAEMON_QUEUE "-u-";
+
+static_assert(sizeof(qmcMessage) == QMC_MSG_HEADER_SIZE, "the frame header is 136 bytes");
+static_assert(QMC_MSG_HEADER_SIZE + QMC_REQUEST_DATA_MAX < QMC_MSG_SIZE, "a request and its terminator fit one message");
+static_assert(QMC_CALL_TAG_OFFSET + QMC_CALL_TAG_SIZE == QMC_MSG_NAME_SIZE, "the tag ends the name field");
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/* Ticks from start to now on the monotonic clock. */
+long ticksSince(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    return ms * sysClkRateGet() / 1000;
+}
+
+} // namespace
+
+namespace qmc {
+
+FrameReader::Result FrameReader::add(const char *piece, size_t len)
+{
+    if (!buf_) {
+        qmcMessage hdr;
+        if (qmcFrameHeaderRead(piece, len, QMC_REPLY_DATA_MAX, &hdr) != OK)
+            return BAD;
+        total_ = QMC_MSG_HEADER_SIZE + hdr.dataLen;
+        buf_.reset(static_cast<char *>(malloc(total_ + 1)));
+        if (!buf_)
+            return BAD;
+    }
+    if (len > total_ - have_)
+        return BAD;
+    memcpy(buf_.get() + have_, piece, len);
+    have_ += len;
+    if (have_ < total_)
+        return NEED_MORE;
+    buf_.get()[total_] = '\0';
+    return COMPLETE;
+}
+
+} // namespace qmc
+
+extern "C" {
+
+STATUS qmcReplyQueueName(char *buf, size_t size, long pid)
+{
+    int n = snprintf(buf, size, QMC_REPLY_QUEUE_FORMAT, QMC_DAEMON_QUEUE, pid);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return qlFail(QMC_ENAMETOOLONG);
+    return OK;
+}
+
+pid_t qmcReplyQueuePid(const char *name)
+{
+    if (name == nullptr || strncmp(name, kReplyPrefix, sizeof kReplyPrefix - 1) != 0)
+        return 0;
+    const char *digits = name + sizeof kReplyPrefix - 1;
+    if (digits[0] < '1' || digits[0] > '9')
+        return 0;
+    long long pid = 0;
+    for (const char *d = digits; *d != '\0'; d++) {
+        if (!isDigit(*d))
+            return 0;
+        pid = pid * 10 + (*d - '0');
+        if (pid > INT_MAX)
+            return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+BOOL qmcQueueHeldBy(pid_t pid, const char *name)
+{
+    char dirPath[64];
+    snprintf(dirPath, sizeof dirPath, "/proc/%ld/fd", static_cast<long>(pid));
+    DIR *dir = opendir(dirPath);
+    if (dir == nullptr)
+        return FALSE;
+    bool held = false;
+    char link[QMC_MSG_NAME_SIZE + 1];
+    while (!held) {
+        struct dirent *e = readdir(dir);
+        if (e == nullptr)
+            break;
+        ssize_t n = readlinkat(dirfd(dir), e->d_name, link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        held = strcmp(link, name) == 0;
+    }
+    closedir(dir);
+    return held ? TRUE : FALSE;
+}
+
+size_t qmcFrameWrite(char *buf, size_t size, const char *nameField, int32_t cmdId, const char *text, size_t len)
+{
+    if (size < QMC_MSG_HEADER_SIZE || len > size - QMC_MSG_HEADER_SIZE || len > UINT32_MAX) {
+        errnoSet(QMC_ENAMETOOLONG);
+        return 0;
+    }
+    qmcMessage hdr;
+    memcpy(hdr.name, nameField, QMC_MSG_NAME_SIZE);
+    hdr.cmdId = cmdId;
+    hdr.dataLen = static_cast<uint32_t>(len);
+    memcpy(buf, &hdr, QMC_MSG_HEADER_SIZE);
+    memcpy(buf + QMC_MSG_HEADER_SIZE, text, len);
+    memset(buf + QMC_MSG_HEADER_SIZE + len, 0, size - QMC_MSG_HEADER_SIZE - len);
+    return QMC_MSG_HEADER_SIZE + len;
+}
+
+STATUS qmcFrameSend(MSG_Q_ID q, const char *frame, size_t size, int ticks)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (size_t off = 0; off < size; off += QMC_MSG_SIZE) {
+        long left = ticks - ticksSince(start);
+        if (left <= 0)
+            return qlFail(ETIMEDOUT);
+        size_t piece = size - off < QMC_MSG_SIZE ? size - off : QMC_MSG_SIZE;
+        if (msgQSend(q, frame + off, piece, static_cast<int>(left), 0) != OK)
+            return ERROR;
+    }
+    return OK;
+}
+
+STATUS qmcFrameHeaderRead(const char *msg, size_t len, uint32_t maxData, qmcMessage *hdr)
+{
+    if (msg == nullptr || len < QMC_MSG_HEADER_SIZE)
+        return qlFail(QMC_EBADMSG);
+    memcpy(hdr, msg, QMC_MSG_HEADER_SIZE);
+    if (hdr->dataLen > maxData || memchr(hdr->name, '\0', QMC_MSG_NAME_SIZE) == nullptr)
+        return qlFail(QMC_EBADMSG);
+    return OK;
+}
+
+STATUS qmcRequestDecode(const char *msg, size_t len, qmcRequest *req)
+{
+    if (msg == nullptr || req == nullptr)
+        return qlFail(QMC_EINVAL);
+    qmcMessage hdr;
+    if (qmcFrameHeaderRead(msg, len, QMC_REQUEST_DATA_MAX, &hdr) != OK)
+        return ERROR;
+    if (hdr.dataLen > len - QMC_MSG_HEADER_SIZE)
+        return qlFail(QMC_EBADMSG);
+    if (qmcReplyQueuePid(msg) == 0)
+        return qlFail(QMC_EINVAL);
+    req->cmdId = hdr.cmdId;
+    req->replyName = msg;
+    req->data = msg + QMC_MSG_HEADER_SIZE;
+    req->dataLen = hdr.dataLen;
+    return OK;
+}
+
+} // extern "C"

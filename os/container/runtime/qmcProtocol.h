@@ -1,0 +1,149 @@
+/* qmcProtocol.h - the protocol between the runtime's clients and its daemon: command ids, the frame
+ * that carries a request or a reply over the message queues, the queue names, and the one frame
+ * writer and reader both sides use.
+ *
+ * A request is one queue message of QMC_MSG_SIZE bytes to the daemon's queue "/qmc": the 136-byte
+ * header (the client's reply-queue name with the call's tag behind it, the command id, the text
+ * length) and the request object's JSON text. The reply {"errno": number, "body": array} is one frame
+ * of header and text on the client's own queue "/qmc-u-<pid>", sent in as many pieces of at most one
+ * message as it needs. A reply whose text would pass QMC_REPLY_DATA_MAX is not cut: the daemon answers
+ * with "errno" QMC_E2BIG instead.
+ */
+#ifndef QMC_PROTOCOL_H
+#define QMC_PROTOCOL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "qmcRuntime.h"
+#include "quilmar.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    QMC_CREATE = 0,
+    QMC_START = 1,
+    QMC_KILL = 2,
+    QMC_DELETE = 3,
+    QMC_STATE = 4,
+    QMC_LIST = 5,
+    QMC_UNPACK = 6,
+    QMC_INSPECT = 7,
+    QMC_STORE_STATE = 8,
+    QMC_ALIVE = 9
+} qmcCmdType;
+
+#define QMC_DAEMON_QUEUE "/qmc"
+#define QMC_DAEMON_QUEUE_DEPTH 32
+#define QMC_MSG_SIZE 2048          /* one queue message */
+#define QMC_MSG_NAME_SIZE 128      /* the reply-queue name field, NUL-terminated */
+#define QMC_MSG_HEADER_SIZE 136
+#define QMC_REQUEST_DATA_MAX 1911  /* a request's text fits one message behind the header */
+/* A reply's text: a list of every container or an inspect object of a large configuration spans as
+ * many messages as it needs up to this length. */
+#define QMC_REPLY_DATA_MAX (16u * 1024u * 1024u - 1u)
+#define QMC_REPLY_QUEUE_FORMAT "%s-u-%ld"
+/* The name field's last bytes, behind the name's terminator, carry the client's tag for one call.
+ * The daemon echoes the whole field, so a client can tell its call's reply from a late reply to an
+ * earlier call of the same process (the queue name alone is reused by every call). */
+#define QMC_CALL_TAG_OFFSET 112
+#define QMC_CALL_TAG_SIZE 16
+
+/* The frame, in the host's byte order. */
+typedef struct qmcMessage {
+    char name[QMC_MSG_NAME_SIZE];
+    int32_t cmdId;
+    uint32_t dataLen;
+    char data[]; /* dataLen bytes of JSON text, without terminator */
+} qmcMessage;
+
+/* ---- Queue names ------------------------------------------------------------------------------ */
+
+/* Writes the reply-queue name of process pid ("/qmc-u-<pid>") into buf; ERROR with 26 when it does
+ * not fit. */
+STATUS qmcReplyQueueName(char *buf, size_t size, long pid);
+
+/* The process id a reply-queue name stands for: the name must be exactly "/qmc-u-" followed by a
+ * positive decimal number without leading zeros that a pid can hold. 0 for any other text, the
+ * daemon's own queue included. */
+pid_t qmcReplyQueuePid(const char *name);
+
+/* Whether process pid has a descriptor of the queue name open (seen under /proc). */
+BOOL qmcQueueHeldBy(pid_t pid, const char *name);
+
+/* ---- Writing frames --------------------------------------------------------------------------- */
+
+/* Writes a frame into buf (size bytes): the name field copied whole from nameField
+ * (QMC_MSG_NAME_SIZE bytes), cmdId, the length and the len bytes of text; the rest of buf is zeroed.
+ * The frame's length (QMC_MSG_HEADER_SIZE + len), or 0 with 26 when it does not fit buf. */
+size_t qmcFrameWrite(char *buf, size_t size, const char *nameField, int32_t cmdId, const char *text, size_t len);
+
+/* Sends the size bytes at frame to q in consecutive pieces of at most one message, each waiting for
+ * room until `ticks` after the first piece. OK, or ERROR with the send's reason (a piece that found
+ * no room in time included). */
+STATUS qmcFrameSend(MSG_Q_ID q, const char *frame, size_t size, int ticks);
+
+/* ---- Reading frames --------------------------------------------------------------------------- */
+
+/* Checks the header at msg (len bytes received): it is whole, its name is terminated within the
+ * field, and dataLen is at most maxData. OK with *hdr filled, else ERROR with 77. */
+STATUS qmcFrameHeaderRead(const char *msg, size_t len, uint32_t maxData, qmcMessage *hdr);
+
+/* A request frame as received, checked: the view points into the caller's buffer. */
+typedef struct qmcRequest {
+    int32_t cmdId;
+    const char *replyName; /* the whole name field (QMC_MSG_NAME_SIZE bytes), the name terminated */
+    const char *data;
+    uint32_t dataLen;
+} qmcRequest;
+
+/* Checks a received request message of len bytes: the header reads (qmcFrameHeaderRead, at most
+ * QMC_REQUEST_DATA_MAX), the text lies within the bytes received, and the name is a reply-queue name
+ * (qmcReplyQueuePid). OK and the view filled, else ERROR with 77 (frame) or 22 (name). */
+STATUS qmcRequestDecode(const char *msg, size_t len, qmcRequest *req);
+
+#ifdef __cplusplus
+}
+
+#include <cstdlib>
+#include <memory>
+
+#include "qlGuard.h"
+
+namespace qmc {
+
+/* Closes a queue handle, keeping the error number. */
+inline void queueCloseKeep(qlMsgQ *q)
+{
+    QlErrnoKeep keep;
+    msgQClose(q);
+}
+/* Owns an open queue handle. */
+using Queue = QlOwner<qlMsgQ, queueCloseKeep>;
+
+/* Puts a reply frame together from its pieces, refusing any piece that does not fit the frame the
+ * first one announces (a header that does not read, or more bytes than announced). */
+class FrameReader {
+public:
+    enum Result { NEED_MORE, COMPLETE, BAD };
+
+    Result add(const char *piece, size_t len);
+    /* The whole frame, with a NUL behind its text; ownership passes to the caller (free()). */
+    qmcMessage *release() { return reinterpret_cast<qmcMessage *>(buf_.release()); }
+
+private:
+    struct Free {
+        void operator()(char *p) const { free(p); }
+    };
+    std::unique_ptr<char, Free> buf_;
+    size_t have_ = 0;
+    size_t total_ = 0;
+};
+
+} // namespace qmc
+#endif
+
+#endif /* QMC_PROTOCOL_H */
