@@ -173,6 +173,10 @@ void client_info_channel_closed(TcfChannel * channel) {
     if (channel->state != CHANNEL_DISCONNECTED) return;
     ClientInfo * client = client_info_find(channel);
     if (client == nullptr) return;
+    /* The interpreter takes no new work from here; once the dispose functions have run and no
+     * script of it runs any more, it ends with its thread. */
+    PythonInterp * interp = client->interp;
+    if (interp != nullptr) interp_closing(interp);
     for (int i = 0; i < client->dispose_count; i++) client->dispose[i](client);
     {
         std::lock_guard<std::mutex> guard(list_mutex);
@@ -183,6 +187,7 @@ void client_info_channel_closed(TcfChannel * channel) {
     channel_unref(client->host, "ClientInfo");
     channel_unref(client->target, "ClientInfo");
     free_client(client);
+    if (interp != nullptr) interp_end_when_idle(interp);
 }
 
 } // extern "C"

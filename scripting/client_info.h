@@ -37,7 +37,8 @@ void client_info_set_prop(ClientInfo * client, const char * key, void * value);
 int client_info_add_dispose_listener(ClientInfo * client, ClientDisposeFn fn);
 void client_info_set_io_notifier(ClientInfo * client, ClientIoNotifyFn fn, void * arg);
 void client_info_notify_io(ClientInfo * client, const char * stream);
-/* Channel-close listener: ends the client whose host channel closed. */
+/* Channel-close listener: ends the client whose host channel closed, and with it, once its
+ * work has run, its interpreter and interpreter thread. */
 void client_info_channel_closed(TcfChannel * channel);
 
 #ifdef __cplusplus

@@ -245,6 +245,7 @@ void finish_record(TokenReplyRecord * record, bool wake) {
     python_unlock(interp);
     if (record->channel != nullptr) channel_unref(record->channel, kSendReason);
     delete record;
+    python_interp_release(interp);
 }
 
 void token_reply_handler(TcfChannel * channel, void * arg, int error) {
@@ -298,6 +299,7 @@ void token_send(TokenObject * t) {
     }
     coherence_add_pending(coherence, 1);
     Py_INCREF(t);
+    python_interp_hold(t->interp);
     post_event(token_send_event, new TokenReplyRecord{t, coherence, nullptr});
 }
 
@@ -437,7 +439,12 @@ PyObject * wait_token_new(double delay) {
         return nullptr;
     }
     Py_INCREF(t); /* the timer's */
-    ctcf_post_after(wait_token_expired, t, usec);
+    /* A client that ends first has its waits end at once. */
+    if (ctcf_post_after(interp, wait_token_expired, wait_token_expired, t, usec) != 0) {
+        Py_DECREF(t);
+        Py_DECREF(t);
+        return nullptr;
+    }
     return reinterpret_cast<PyObject *>(t);
 }
 

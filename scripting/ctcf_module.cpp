@@ -15,8 +15,10 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "errors.h"
@@ -340,6 +342,7 @@ void notify_io_event(void * arg) {
     auto * notice = static_cast<IoNotice *>(arg);
     ClientInfo * client = client_info_find_by_interp(notice->interp);
     if (client != nullptr) client_info_notify_io(client, notice->stream);
+    python_interp_release(notice->interp);
     loc_free(notice->stream);
     delete notice;
 }
@@ -348,29 +351,69 @@ PyObject * notify_io(PyObject *, PyObject * args, PyObject * kwds) {
     static const char * keywords[] = {"stream", nullptr};
     const char * stream = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:notify_io", const_cast<char **>(keywords), &stream)) return nullptr;
-    auto * notice = new IoNotice{python_calling_interp(), loc_strdup(stream)};
-    post_event(notify_io_event, notice);
+    PythonInterp * interp = python_calling_interp();
+    if (interp == nullptr) Py_RETURN_NONE;
+    python_interp_hold(interp);
+    post_event(notify_io_event, new IoNotice{interp, loc_strdup(stream)});
     Py_RETURN_NONE;
 }
 
-/* A call handed over to the dispatch thread. */
-/* A timer longer than one post_event_delayed can hold, re-armed until due. */
-struct LongTimer {
+/* A timer of a client's interpreter, which it holds until it runs. One longer than one
+ * post_event_delayed can hold is re-armed until due. When the client ends first, the timer is
+ * taken out and drop runs instead of fn. */
+struct ClientTimer {
+    PythonInterp * interp;
     void (*fn)(void *);
+    void (*drop)(void *);
     void * arg;
     uint64_t left; /* microseconds still to wait */
+    bool dropped;  /* its step is still on its way and only frees the record */
 };
 
-void long_timer_step(void * p) {
-    auto * timer = static_cast<LongTimer *>(p);
+/* The timers not yet run or dropped. A script's thread adds to it, the dispatch thread takes
+ * from it. */
+std::mutex timers_mutex;
+std::unordered_set<ClientTimer *> * client_timers;
+
+void client_timer_step(void * p) {
+    auto * timer = static_cast<ClientTimer *>(p);
+    if (timer->dropped) {
+        delete timer;
+        return;
+    }
     if (timer->left == 0) {
+        {
+            std::lock_guard<std::mutex> guard(timers_mutex);
+            client_timers->erase(timer);
+        }
         timer->fn(timer->arg);
+        python_interp_release(timer->interp);
         delete timer;
         return;
     }
     uint32_t step = timer->left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(timer->left);
     timer->left -= step;
-    post_event_delayed(long_timer_step, timer, step);
+    post_event_delayed(client_timer_step, timer, step);
+}
+
+/* Dispatch thread, at the client's end: its timers go now, so a long one keeps nothing. */
+void drop_client_timers(PythonInterp * interp) {
+    std::vector<ClientTimer *> mine;
+    {
+        std::lock_guard<std::mutex> guard(timers_mutex);
+        if (client_timers == nullptr) return;
+        for (ClientTimer * t : *client_timers) {
+            if (t->interp == interp) mine.push_back(t);
+        }
+        for (ClientTimer * t : mine) client_timers->erase(t);
+    }
+    for (ClientTimer * t : mine) {
+        bool removed = cancel_event(client_timer_step, t, 0) != 0;
+        t->drop(t->arg);
+        python_interp_release(interp);
+        if (removed) delete t;
+        else t->dropped = true;
+    }
 }
 
 struct DelayedCall {
@@ -378,6 +421,16 @@ struct DelayedCall {
     PyObject * args; /* (delay, callable, arguments...) */
     PyObject * kwargs;
 };
+
+/* The client ended before the call was due: its objects go uncalled. */
+void invoke_later_drop(void * arg) {
+    auto * call = static_cast<DelayedCall *>(arg);
+    python_lock(call->interp);
+    Py_DECREF(call->args);
+    Py_XDECREF(call->kwargs);
+    python_unlock(call->interp);
+    delete call;
+}
 
 void invoke_later_dt(void * arg) {
     auto * call = static_cast<DelayedCall *>(arg);
@@ -428,7 +481,12 @@ PyObject * invoke_later_with_delay(PyObject *, PyObject * args, PyObject * kwarg
         return nullptr;
     }
     auto * call = new DelayedCall{interp, Py_NewRef(args), kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0 ? Py_NewRef(kwargs) : nullptr};
-    ctcf_post_after(invoke_later_dt, call, usec);
+    if (ctcf_post_after(interp, invoke_later_dt, invoke_later_drop, call, usec) != 0) {
+        Py_DECREF(call->args);
+        Py_XDECREF(call->kwargs);
+        delete call;
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -453,6 +511,7 @@ void callback_run(void * arg) {
     cb->capsule = nullptr;
     Py_XDECREF(capsule); /* frees cb through the capsule's destructor */
     python_unlock(interp);
+    python_interp_release(interp);
 }
 
 /* A capsule dropped without CTcf.callback still completes the framework side, with an error. */
@@ -489,6 +548,7 @@ PyObject * callback(PyObject *, PyObject * args) {
     cb->called = true;
     cb->value = Py_NewRef(value);
     cb->capsule = Py_NewRef(capsule);
+    python_interp_hold(cb->interp);
     post_event(callback_run, cb);
     Py_RETURN_NONE;
 }
@@ -524,6 +584,7 @@ const char * const kErrorKeys[] = {CTCF_CACHEMISSERROR_KEY, CTCF_ERRNOERROR_KEY,
 void ctcf_client_dispose(ClientInfo * client) {
     PythonInterp * interp = client_info_get_interp(client);
     if (interp == nullptr) return;
+    drop_client_timers(interp);
     python_lock(interp);
     for (const char * key : kErrorKeys) {
         auto * cls = static_cast<PyObject *>(client_info_get_prop(client, key));
@@ -604,14 +665,25 @@ int ctcf_delay_usec(double delay, double scale, uint64_t * usec) {
     return 0;
 }
 
-void ctcf_post_after(void (*fn)(void *), void * arg, uint64_t usec) {
-    if (usec == 0) {
-        post_event(fn, arg);
-    } else if (usec <= UINT32_MAX) {
-        post_event_delayed(fn, arg, static_cast<uint32_t>(usec));
-    } else {
-        long_timer_step(new LongTimer{fn, arg, usec});
+int ctcf_post_after(PythonInterp * interp, void (*fn)(void *), void (*drop)(void *), void * arg, uint64_t usec) {
+    uint32_t first = usec > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(usec);
+    auto * timer = new ClientTimer{interp, fn, drop, arg, usec - first, false};
+    {
+        /* Checked and added together, so the client's end either sees the timer or refuses it. */
+        std::lock_guard<std::mutex> guard(timers_mutex);
+        if (python_interp_ending(interp)) {
+            delete timer;
+            PyErr_SetString(PyExc_RuntimeError, "the client of this interpreter has ended");
+            return -1;
+        }
+        if (client_timers == nullptr) client_timers = new std::unordered_set<ClientTimer *>();
+        client_timers->insert(timer);
+        python_interp_hold(interp);
     }
+    /* From here the record is the dispatch thread's. */
+    if (first == 0) post_event(client_timer_step, timer);
+    else post_event_delayed(client_timer_step, timer, first);
+    return 0;
 }
 
 void ctcf_set_channel_types(const CtcfChannelTypes * types) {

@@ -46,10 +46,12 @@ PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user
  * microseconds: 0 for zero or less, saturated at the longest representable. NaN and infinities
  * are refused with ValueError (returns -1). */
 int ctcf_delay_usec(double delay, double scale, uint64_t * usec);
-/* Runs fn(arg) on the dispatch thread after usec microseconds (posted at once for 0). One
- * timer holds at most UINT32_MAX microseconds (about 71 minutes); longer delays re-arm until
- * due. */
-void ctcf_post_after(void (*fn)(void *), void * arg, uint64_t usec);
+/* Runs fn(arg) on the dispatch thread after usec microseconds (posted at once for 0); the
+ * interpreter is held until then. One timer holds at most UINT32_MAX microseconds (about 71
+ * minutes); longer delays re-arm until due. When the interpreter's client ends first, drop(arg)
+ * runs instead, at the client's end. Lock held: 0, or -1 with RuntimeError set when the client
+ * has already ended. */
+int ctcf_post_after(PythonInterp * interp, void (*fn)(void *), void (*drop)(void *), void * arg, uint64_t usec);
 
 /* Coherence of a greenlet in the calling interpreter (new reference, or None when absent and
  * create is 0); lock held. Each interpreter keeps its own, released when it ends. */

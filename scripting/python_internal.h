@@ -8,6 +8,7 @@
 
 #ifdef __cplusplus
 #include <atomic>
+#include <mutex>
 
 /* A greenlet registered with an interpreter: its thread states stay while any is registered.
  * The greenlet is held by a weak reference, so a dead greenlet's address reused by a new one
@@ -26,6 +27,13 @@ struct PythonInterp {
     PyObject * main_module;
     std::atomic<ThreadQueue *> queue;
     GreenletRecord greenlets; /* circular list head */
+    /* Its life after the client: holds counts the owner and every piece of work on its way back
+     * to it (python_interp_hold); an ending interpreter ends once none is left. */
+    std::mutex life;
+    int holds = 1;
+    bool ending = false;
+    bool end_posted = false;
+    bool linger_logged = false;
 };
 
 extern "C" {

@@ -477,14 +477,16 @@ void python_async_done(void * arg) {
         if (call->fail_text != nullptr) info.text = call->fail_text;
         error = error_code_from(info);
     }
-    call->done(call->done_arg, call->interp, call->result, error);
+    PythonInterp * interp = call->interp;
+    call->done(call->done_arg, interp, call->result, error);
     if (call->result != nullptr) {
-        python_lock(call->interp);
+        python_lock(interp);
         Py_DECREF(call->result);
-        python_unlock(call->interp);
+        python_unlock(interp);
     }
     loc_free(call->fail_text);
     delete call;
+    python_interp_release(interp);
 }
 
 /* On the interpreter thread. The exception's text travels with the call, so the completion on
@@ -492,8 +494,14 @@ void python_async_done(void * arg) {
 void python_async_run(ThreadQueueEvent * event) {
     auto * call = reinterpret_cast<PythonCall *>(event);
     python_lock(call->interp);
-    call->result = PyObject_Call(call->callable, call->args, nullptr);
-    if (call->result == nullptr) {
+    /* A call queued before its client ended is dropped: nobody waits for its answer. */
+    if (python_interp_ending(call->interp)) {
+        call->failed = 1;
+        call->fail_code = ERR_CHANNEL_CLOSED;
+    } else {
+        call->result = PyObject_Call(call->callable, call->args, nullptr);
+    }
+    if (call->result == nullptr && !call->failed) {
         PyErrorInfo info;
         fetch_error(true, info);
         call->failed = 1;
@@ -507,6 +515,71 @@ void python_async_run(ThreadQueueEvent * event) {
 }
 
 std::mutex thread_start_mutex;
+
+/* How often an ended client's interpreter looks again whether its scripts' threads are gone. */
+constexpr uint32_t kLingerCheckUs = 1000000;
+
+/* Thread states of the interpreter that no lock level of ours made: threads its scripts started
+ * that still run. Lock held in the interpreter. */
+int count_script_threads(PythonInterp * interp) {
+    int n = 0;
+    TableLock guard;
+    for (PyThreadState * t = PyInterpreterState_ThreadHead(interp->state); t != nullptr; t = PyThreadState_Next(t)) {
+        if (state_owner->find(t) == state_owner->end()) n++;
+    }
+    return n;
+}
+
+void end_step(void * arg);
+
+/* Life mutex held. */
+void post_end_step(PythonInterp * interp, uint32_t delay_us) {
+    if (interp->end_posted) return;
+    interp->end_posted = true;
+    if (delay_us == 0) post_event(end_step, interp);
+    else post_event_delayed(end_step, interp, delay_us);
+}
+
+/* Dispatch thread, once nothing holds the ended client's interpreter: no call of it is queued or
+ * runs, so its thread is idle and is stopped and joined. The sub-interpreter ends unless threads
+ * its scripts started still run; it is looked at again later then. */
+void end_step(void * arg) {
+    auto * interp = static_cast<PythonInterp *>(arg);
+    {
+        std::lock_guard<std::mutex> guard(interp->life);
+        interp->end_posted = false;
+        if (interp->holds > 0) return; /* the last release posts the step again */
+    }
+    ThreadQueue * q = interp->queue.exchange(nullptr);
+    if (q != nullptr) {
+        thread_queue_stop(q);
+        thread_queue_destroy(q);
+    }
+    /* A script's thread takes holds with the lock held, so holds and threads are read together:
+     * a thread that posted work and ended left its hold behind. */
+    python_lock(interp);
+    int threads = count_script_threads(interp);
+    bool held;
+    {
+        std::lock_guard<std::mutex> guard(interp->life);
+        held = interp->holds > 0;
+    }
+    python_unlock(interp);
+    if (held) return;
+    if (threads == 0) {
+        interp_destroy(interp);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(interp->life);
+    if (!interp->linger_logged) {
+        interp->linger_logged = true;
+        const char * text = "Python interpreter of an ended client kept: threads its scripts started still run";
+        log_trace(0, "%s (%d)", text, threads);
+        fprintf(stderr, "%s (%d)\n", text, threads);
+        fflush(stderr);
+    }
+    post_end_step(interp, kLingerCheckUs);
+}
 
 ThreadQueue * interp_thread_queue(PythonInterp * interp) {
     std::lock_guard<std::mutex> guard(thread_start_mutex);
@@ -625,6 +698,10 @@ PyObject * python_raise_errno(int code) {
 int python_call_async(PythonCallDone done, void * arg, PythonInterp * interp, const char * name,
                       const char * format, ...) {
     if (!format_ok(format)) return -1;
+    if (python_interp_ending(interp)) {
+        errno = ERR_CHANNEL_CLOSED;
+        return -1;
+    }
     ThreadQueue * q = interp_thread_queue(interp);
     if (q == nullptr) return -1;
     PyObject * fn = nullptr;
@@ -646,6 +723,7 @@ int python_call_async(PythonCallDone done, void * arg, PythonInterp * interp, co
     call->args = args;
     call->done = done;
     call->done_arg = arg;
+    python_interp_hold(interp);
     thread_queue_post(q, &call->event);
     return 0;
 }
@@ -919,6 +997,46 @@ int python_call(PyObject ** result, PythonInterp * interp, const char * name, co
     }
     *result = value;
     return 0;
+}
+
+void interp_closing(PythonInterp * interp) {
+    std::lock_guard<std::mutex> guard(interp->life);
+    interp->ending = true;
+}
+
+void interp_end_when_idle(PythonInterp * interp) {
+    interp_closing(interp);
+    python_interp_release(interp);
+}
+
+void python_interp_hold(PythonInterp * interp) {
+    std::lock_guard<std::mutex> guard(interp->life);
+    interp->holds++;
+}
+
+void python_interp_release(PythonInterp * interp) {
+    std::lock_guard<std::mutex> guard(interp->life);
+    if (--interp->holds > 0 || !interp->ending) return;
+    post_end_step(interp, 0);
+}
+
+int python_interp_ending(PythonInterp * interp) {
+    std::lock_guard<std::mutex> guard(interp->life);
+    return interp->ending ? 1 : 0;
+}
+
+int python_interp_count(void) {
+    TableLock guard;
+    int n = 0;
+    for (PythonInterp * p = interp_list; p != nullptr; p = p->next) n++;
+    return n;
+}
+
+int python_interp_script_threads(PythonInterp * interp) {
+    python_lock(interp);
+    int n = count_script_threads(interp);
+    python_unlock(interp);
+    return n;
 }
 
 } // extern "C"

@@ -38,6 +38,25 @@ PythonInterp * interp_create(void);
  * interpreter no other thread uses any more. */
 void interp_destroy(PythonInterp * interp);
 
+/* The end of an interpreter with its client. interp_closing (dispatch thread, before the
+ * client's dispose functions) stops new calls to its thread and drops the queued ones;
+ * interp_end_when_idle (after them) gives up the owner's hold. Once nothing holds it, its thread
+ * is stopped and joined and the sub-interpreter ended; while threads its scripts started still
+ * run, only the sub-interpreter stays, and is ended once they are gone. */
+void interp_closing(PythonInterp * interp);
+void interp_end_when_idle(PythonInterp * interp);
+/* Work that will come back to the interpreter from the dispatch thread (a completion, a timer,
+ * a reply) holds it until that work has run. Taken with the interpreter lock held, or on the
+ * dispatch thread; released on the dispatch thread. */
+void python_interp_hold(PythonInterp * interp);
+void python_interp_release(PythonInterp * interp);
+/* Whether the interpreter's client has ended: new work for it is refused. */
+int python_interp_ending(PythonInterp * interp);
+/* Threads the interpreter's scripts started that still run; lock not held. */
+int python_interp_script_threads(PythonInterp * interp);
+/* Number of sub-interpreters alive (tests). */
+int python_interp_count(void);
+
 /* One level of the interpreter lock for the calling thread, in the interpreter's context.
  * Levels nest on one thread, also across interpreters (the inner level swaps thread states and
  * the matching unlock swaps back). */

@@ -36,9 +36,11 @@ constexpr unsigned kRunIdBuckets = 511;
 
 using TextPtr = std::unique_ptr<char, decltype(&loc_free)>;
 
-/* RunIDs of the runs in progress. */
+/* RunIDs of the runs in progress, and what the client has waiting for its interpreter thread. */
 struct RunIdTable {
     std::forward_list<std::string> buckets[kRunIdBuckets];
+    int queued_calls = 0;
+    size_t queued_bytes = 0;
 
     static unsigned bucket_of(const std::string & run_id) {
         uint32_t sum = 0;
@@ -60,6 +62,25 @@ struct RunIdTable {
     void remove(const std::string & run_id) {
         buckets[bucket_of(run_id)].remove(run_id);
     }
+    /* 0 when one more call of this many bytes may wait, else the error. */
+    int admit_error(size_t bytes) const {
+        if (queued_calls == 0) return 0;
+        if (queued_calls >= QZCL_QUEUED_CALLS_MAX)
+            return set_errno_fmt(ERR_BUFFER_OVERFLOW, "Too many scripting requests waiting: at most %d per client",
+                                 QZCL_QUEUED_CALLS_MAX);
+        if (bytes > QZCL_QUEUED_BYTES_MAX - queued_bytes)
+            return set_errno_fmt(ERR_BUFFER_OVERFLOW, "Scripting requests waiting would pass %u bytes per client",
+                                 QZCL_QUEUED_BYTES_MAX);
+        return 0;
+    }
+    void queued(size_t bytes) {
+        queued_calls++;
+        queued_bytes += bytes;
+    }
+    void answered(size_t bytes) {
+        queued_calls--;
+        queued_bytes -= bytes;
+    }
 };
 
 /* One command waiting for Python. The host channel is referenced until the reply. */
@@ -69,6 +90,7 @@ struct ScriptRequest {
     PythonInterp * interp = nullptr;
     std::string run_id;
     bool run_id_entered = false;
+    size_t queued_bytes = 0; /* counted against the client's bound while the call waits */
     int call_error = 0;
     PyObject * lines = nullptr;
     PyObject * marker = nullptr;
@@ -269,6 +291,7 @@ void get_state_done(void * arg, PythonInterp * interp, PyObject * result, int er
     debug_console_print("Returned from Python qzcl.get_state");
     ClientInfo * client = live_client(request->host);
     if (client == nullptr) return;
+    run_ids_of(client)->answered(request->queued_bytes);
     std::string json;
     if (error == 0 && !render_json(interp, result, json)) error = errno;
     if (error == 0) cache_state(client, interp, result);
@@ -287,12 +310,18 @@ void command_get_state(char * token, TcfChannel * host) {
         reply_with_value(host, token, 0, interp, cached);
         return;
     }
+    int bound = run_ids_of(client)->admit_error(0);
+    if (bound != 0) {
+        reply_with_value(host, token, bound, interp, nullptr);
+        return;
+    }
     auto request = std::make_unique<ScriptRequest>(token, host);
     debug_console_print("Call Python qzcl.get_state from Python thread");
     if (python_call_async(get_state_done, request.get(), interp, "qzcl.get_state", "()") != 0) {
         reply_with_value(host, token, errno, interp, nullptr);
         return;
     }
+    run_ids_of(client)->queued(0);
     request.release();
 }
 
@@ -432,6 +461,7 @@ void run_done(void * arg, PythonInterp * interp, PyObject * result, int error) {
     std::unique_ptr<ScriptRequest> request(static_cast<ScriptRequest *>(arg));
     ClientInfo * client = live_client(request->host);
     if (client == nullptr) return;
+    run_ids_of(client)->answered(request->queued_bytes);
     if (request->run_id_entered) run_ids_of(client)->remove(request->run_id);
     PyObject * state = Py_None;
     int changed = 0;
@@ -472,6 +502,9 @@ void command_run(char * token, TcfChannel * host) {
     int error = 0;
     if (!options.run_id.empty() && run_ids->contains(options.run_id))
         error = set_errno_msg(ERR_UNSPECIFIED, "A script with the same RunID identifier is still running");
+    size_t bytes = 0;
+    for (const std::string & line : lines) bytes += line.size();
+    if (error == 0 && !lines.empty()) error = run_ids->admit_error(bytes);
     if (error != 0 || lines.empty()) {
         reply_run(host, token, error, std::string());
         return;
@@ -479,6 +512,7 @@ void command_run(char * token, TcfChannel * host) {
     auto request = std::make_unique<ScriptRequest>(token, host);
     request->interp = interp;
     request->run_id = options.run_id;
+    request->queued_bytes = bytes;
     python_lock(interp);
     bool built = build_run_arguments(request.get(), lines, options);
     if (!built) PyErr_Clear();
@@ -497,6 +531,7 @@ void command_run(char * token, TcfChannel * host) {
         reply_run(host, token, error, std::string());
         return;
     }
+    run_ids->queued(bytes);
     request.release();
 }
 
@@ -506,7 +541,9 @@ void skip_option(InputStream * in, const char *, void *) { json_skip_value(in); 
 
 void complete_done(void * arg, PythonInterp * interp, PyObject * result, int error) {
     std::unique_ptr<ScriptRequest> request(static_cast<ScriptRequest *>(arg));
-    if (live_client(request->host) == nullptr) return;
+    ClientInfo * client = live_client(request->host);
+    if (client == nullptr) return;
+    run_ids_of(client)->answered(request->queued_bytes);
     reply_with_value(request->host, request->token, error, interp, error == 0 ? result : nullptr);
 }
 
@@ -527,12 +564,20 @@ void command_complete(char * token, TcfChannel * host) {
     json_expect_char(in, 0);
     json_expect_char(in, MARKER_EOM);
     PythonInterp * interp = client_info_get_interp(client);
+    size_t bytes = (source != nullptr ? strlen(source) : 0) + (kind != nullptr ? strlen(kind) : 0);
+    int bound = run_ids_of(client)->admit_error(bytes);
+    if (bound != 0) {
+        reply_with_value(host, token, bound, interp, nullptr);
+        return;
+    }
     auto request = std::make_unique<ScriptRequest>(token, host);
+    request->queued_bytes = bytes;
     if (python_call_async(complete_done, request.get(), interp, "qzcl.completion", "(zzii)", source, kind,
                           static_cast<int>(cursor), static_cast<int>(limit)) != 0) {
         reply_with_value(host, token, errno, interp, nullptr);
         return;
     }
+    run_ids_of(client)->queued(bytes);
     request.release();
 }
 

@@ -17,6 +17,13 @@ extern "C" {
 /* Directory put first on the module path of every client interpreter. */
 #define QZCL_PATH_ENV "OKAP_PYTHON_PATH"
 
+/* What one client may have waiting for its interpreter thread: calls accepted and not yet
+ * answered (runs, getState and complete; the running one included) and the bytes of their text
+ * (script lines, completion source). A request past either is refused with 0x20004. One request
+ * is always taken when nothing is waiting. */
+#define QZCL_QUEUED_CALLS_MAX 64
+#define QZCL_QUEUED_BYTES_MAX (16u * 1024u * 1024u)
+
 /* Registers the commands on the server's protocol, the proxy connect listener that offers the
  * service on proxied connections, and the interpreter host's locks. Once, at start-up. */
 void init_qzcl_script_service(ProtocolContext * protocol);

@@ -1,6 +1,7 @@
 /* Interpreter threads and their FIFO queues. The starter waits for the new thread to report
  * whether it could make its queue, so a failure comes back to the caller instead of leaving it
- * waiting for a queue that never appears. */
+ * waiting for a queue that never appears. A thread lives as long as its queue: destroying the
+ * queue joins it. */
 #include "thread_queue.h"
 
 #include <errno.h>
@@ -18,6 +19,7 @@
 struct ThreadQueue {
     pthread_t thread;
     std::atomic<int> has_thread;
+    int joinable; /* started by python_thread_start: destroy joins the thread */
     tcf_mutex_t queue_mutex;
     tcf_mutex_t run_mutex;
     tcf_cond_t not_empty;
@@ -115,6 +117,7 @@ void thread_queue_stop(ThreadQueue * q) {
 void thread_queue_destroy(ThreadQueue * q) {
     check(tcf_mutex_lock(&q->run_mutex));
     check(tcf_mutex_unlock(&q->run_mutex));
+    if (q->joinable) check(tcf_thread_join(q->thread, nullptr));
     tcf_cond_destroy(&q->not_empty);
     tcf_mutex_destroy(&q->run_mutex);
     tcf_mutex_destroy(&q->queue_mutex);
@@ -171,18 +174,22 @@ int python_thread_start(PythonInterp * interp) {
     tcf_thread_t thread;
     err = tcf_thread_create(&thread, nullptr, python_thread_main, &start);
     if (err == 0) {
-        pthread_detach(thread);
         check(tcf_mutex_lock(&start.mutex));
         while (!start.done) check(tcf_cond_wait(&start.cond, &start.mutex));
         check(tcf_mutex_unlock(&start.mutex));
     }
     tcf_cond_destroy(&start.cond);
     tcf_mutex_destroy(&start.mutex);
-    if (err == 0 && start.queue == nullptr) err = start.error;
+    if (err == 0 && start.queue == nullptr) {
+        tcf_thread_join(thread, nullptr);
+        err = start.error;
+    }
     if (err != 0) {
         errno = err;
         return -1;
     }
+    /* Joined when the queue is destroyed, with the interpreter. */
+    start.queue->joinable = 1;
     python_interp_publish_queue(interp, start.queue);
     return 0;
 }

@@ -35,7 +35,8 @@ void thread_queue_run(ThreadQueue * queue);
 int thread_queue_is_current(ThreadQueue * queue);
 /* Lets the running loop return once the events queued so far have run. */
 void thread_queue_stop(ThreadQueue * queue);
-/* Waits until no loop runs the queue, then frees it. */
+/* Waits until no loop runs the queue (and joins the thread python_thread_start started for it),
+ * then frees it. Never on the queue's own thread. */
 void thread_queue_destroy(ThreadQueue * queue);
 
 /* Starts the interpreter thread of interp and waits until it has published its queue: 0, or -1

@@ -59,11 +59,6 @@ protected:
     PythonInterp * interp_ = nullptr;
 };
 
-std::string unrepr(const std::string & text) {
-    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"')) return text.substr(1, text.size() - 2);
-    return text;
-}
-
 TEST_F(CtcfTest, ModuleOffersItsFunctionsTypesAndExceptionClasses) {
     EXPECT_EQ(eval("CTcf.__doc__"), "'TCF transitional module'");
     EXPECT_EQ(eval("[n for n in ('is_dispatch_thread', 'get_coherence', 'context', 'getWaitToken', 'notify_io', "
@@ -208,10 +203,11 @@ TEST_F(CtcfTest, GreenletStateStaysInItsInterpreterAndEndsWithIt) {
 
     /* The first client and its interpreter end: its Coherence is released, and an interpreter made
      * afterwards starts clean as well. */
+    int alive = python_interp_count();
     close_host();
     client_ = nullptr;
-    interp_destroy(interp_);
     interp_ = nullptr;
+    ASSERT_TRUE(run_loop_until([&] { return python_interp_count() == alive - 1; }));
     OtherClient next;
     ASSERT_TRUE(next.ready());
     expect_fresh(next.interp);
@@ -265,14 +261,27 @@ TEST_F(CtcfTest, InvokeLaterRunsOnTheDispatchThreadAtTheNextTurnOrAfterTheDelay)
               std::string::npos);
 }
 
-TEST_F(CtcfTest, InvokeLaterCallsNothingOnceTheClientEnded) {
-    ASSERT_EQ(python_exec(interp_, "calls = []\nCTcf.invokeLaterWithDelay(0, calls.append, 1)"), 0);
+/* The client's end drops its timers uncalled, however far off (here 11 days), so its interpreter
+ * ends at once; a timer asked for while the client ends is refused. */
+TEST_F(CtcfTest, ClientEndDropsItsTimersAndEndsItsInterpreter) {
+    ASSERT_EQ(python_exec(interp_, "CTcf.invokeLaterWithDelay(0, lambda: 1 / 0)\n"
+                                   "CTcf.invokeLaterWithDelay(1e9, lambda: 1 / 0)\n"), 0);
+    static PythonInterp * ending;
+    static std::string late;
+    ending = interp_;
+    late.clear();
+    ClientDisposeFn try_late = [](ClientInfo *) { late = py_eval(ending, "CTcf.invokeLaterWithDelay(0, print)"); };
+    ASSERT_EQ(client_info_add_dispose_listener(client_, try_late), 0);
+    int alive = python_interp_count();
+    testing::internal::CaptureStderr();
     close_host();
     client_ = nullptr;
-    bool turned = false;
-    post_event([](void * arg) { *static_cast<bool *>(arg) = true; }, &turned);
-    ASSERT_TRUE(run_loop_until([&] { return turned; }));
-    EXPECT_EQ(py_eval(interp_, "calls"), "[]");
+    interp_ = nullptr;
+    bool ended = run_loop_until([&] { return python_interp_count() == alive - 1; });
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(errors.find("invokeLaterWithDelay_dt"), std::string::npos) << errors;
+    EXPECT_NE(late.find("the client of this interpreter has ended"), std::string::npos) << late;
 }
 
 struct CallbackLog {
@@ -374,13 +383,15 @@ TEST_F(CtcfTest, ClientEndReleasesTheExceptionClasses) {
     EXPECT_EQ(client_info_find_by_interp(interp_), client_);
     client_info_channel_closed(mem_channel_of(target_)); /* a target closing ends nothing */
     EXPECT_EQ(client_info_find(mem_channel_of(host_)), client_);
+    int alive = python_interp_count();
     close_host();
     client_ = nullptr;
     EXPECT_EQ(disposed, 1);
     EXPECT_EQ(client_info_find(mem_channel_of(host_)), nullptr);
     EXPECT_EQ(client_info_find_by_interp(interp_), nullptr);
-    /* The interpreter stays usable. */
-    EXPECT_EQ(unrepr(py_eval(interp_, "'alive'")), "alive");
+    interp_ = nullptr;
+    /* The interpreter ends with its client. */
+    EXPECT_TRUE(run_loop_until([&] { return python_interp_count() == alive - 1; }));
 }
 
 /* A token a cache client waited on keeps the array its waiters were queued in after the wake-up;

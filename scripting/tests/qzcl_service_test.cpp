@@ -3,12 +3,15 @@
 // client to it with the qzcl stand-in on its module path, and raw TCF clients.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "brelt_fixture.h"
@@ -141,9 +144,10 @@ protected:
     void TearDown() override {
         unsetenv("OKAP_QZCL_TEST_SWITCHES");
         front.stop();
-        // ASan reports of the front (leaks excepted) end up on its standard error.
+        // Sanitizer reports of the front (leaks excepted) end up on its standard error.
         std::string errors = read_all(front.err(), 0);
         EXPECT_EQ(std::string::npos, errors.find("AddressSanitizer")) << errors;
+        EXPECT_EQ(std::string::npos, errors.find("ThreadSanitizer")) << errors;
     }
 
     void start_with_brelt_target() {
@@ -439,6 +443,169 @@ TEST_F(ScriptService, ARedirectThroughTheProxyKeepsTheClient) {
     client.call("Streams", "connect", {"\"" + out_id + "\""});
     EXPECT_EQ("", client.run(lines({"print(kept)"})).at(2));
     EXPECT_EQ("5\n", client.read_output(out_id, 2));
+}
+
+/* Requests waiting for a client's interpreter thread are bounded in number (64, the running one
+ * included) and in bytes (16 MiB of script text): past either the request is refused with
+ * 0x20004, and once they were answered the client queues again. */
+TEST_F(ScriptService, WaitingRequestsAreBoundedPerClient) {
+    start_with_brelt_target();
+    const struct {
+        const char * what;
+        std::string line;
+        int accepted; /* behind the busy run */
+        const char * refusal;
+    } cases[] = {
+        {"count", "pass", 63, "Too many scripting requests waiting: at most 64 per client"},
+        {"bytes", "#" + std::string((1 << 20) - 1, 'x'), 15, "Scripting requests waiting would pass 16777216 bytes per client"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> waiting;
+        std::string busy = client.next_token();
+        ASSERT_TRUE(client.wire.command(busy, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":\"busy\"}"}));
+        waiting.insert(busy);
+        for (int i = 0; i < c.accepted; i++) {
+            std::string token = client.next_token();
+            ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({c.line}), "{}"}));
+            waiting.insert(token);
+        }
+        std::string refused = client.next_token();
+        ASSERT_TRUE(client.wire.command(refused, kService, "run", {lines({c.line}), "{}"}));
+        Message m = client.wire.read_reply(refused);
+        EXPECT_NE(std::string::npos, m.at(2).find(c.refusal)) << m.at(2);
+        EXPECT_EQ(0u, m.at(2).find("{\"Code\":4,")) << m.at(2); /* 0x20004 on the wire */
+        std::string cancel = client.next_token();
+        ASSERT_TRUE(client.wire.command(cancel, kService, "cancel", {"\"busy\""}));
+        waiting.insert(cancel);
+        std::map<std::string, std::string> errors;
+        while (!waiting.empty()) {
+            Message r = client.wire.read();
+            ASSERT_TRUE(r.ok && !r.eos);
+            if (r.at(0) != "R" || waiting.erase(r.at(1)) == 0) continue;
+            errors[r.at(1)] = r.at(2);
+        }
+        EXPECT_NE(std::string::npos, errors[busy].find("canceled")) << errors[busy];
+        EXPECT_EQ("", errors[cancel]);
+        errors.erase(busy);
+        errors.erase(cancel);
+        for (const auto & [token, error] : errors) EXPECT_EQ("", error) << "run " << token;
+        EXPECT_EQ("", client.run(lines({c.line})).at(2)) << "accepted again";
+    }
+}
+
+/* What the front holds: threads, descriptors and resident kilobytes, read from /proc. */
+struct Usage {
+    int threads = 0;
+    int fds = 0;
+    long rss_kb = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    Usage u;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:") status >> u.threads;
+        else if (key == "VmRSS:") status >> u.rss_kb;
+        status.ignore(1 << 20, '\n');
+    }
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR * d = opendir(fd_dir.c_str())) {
+        while (dirent * e = readdir(d)) {
+            if (e->d_name[0] != '.') u.fds++;
+        }
+        closedir(d);
+    }
+    return u;
+}
+
+/* Polls for up to 20 s until the front's usage satisfies ok; the last reading. */
+template <typename Ok>
+Usage wait_usage(pid_t pid, Ok ok) {
+    Usage u = usage_of(pid);
+    for (int i = 0; i < 400 && !ok(u); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        u = usage_of(pid);
+    }
+    return u;
+}
+
+/* The front's usage once it stopped changing (the ends of earlier clients done). */
+Usage settled_usage(pid_t pid) {
+    Usage last = usage_of(pid);
+    for (int same = 0, i = 0; same < 10 && i < 400; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Usage now = usage_of(pid);
+        same = now.threads == last.threads && now.fds == last.fds ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+/* A client that connects, runs one line and leaves: its interpreter, interpreter thread and
+ * everything its Python held go with it. */
+TEST_F(ScriptService, ClientsThatComeAndGoLeaveNothingBehind) {
+    start_with_brelt_target();
+    auto cycle = [&] {
+        ScriptClient c;
+        ASSERT_TRUE(c.open(front.port));
+        ASSERT_EQ("", c.run(lines({"x = [0] * 1000", "print(len(x))"})).at(2));
+    };
+    for (int i = 0; i < 30; i++) cycle();
+    Usage before = settled_usage(front.pid());
+    constexpr int kCycles = 300;
+    for (int i = 0; i < kCycles; i++) {
+        cycle();
+        if (HasFatalFailure()) return;
+    }
+    Usage after = wait_usage(front.pid(), [&](const Usage & u) { return u.threads <= before.threads && u.fds <= before.fds; });
+    EXPECT_EQ(before.threads, after.threads);
+    EXPECT_EQ(before.fds, after.fds);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    /* A client used to keep about 2 MB: 300 of them 600 MB. (The sanitizers hold freed memory
+     * back, so resident memory is compared in the plain builds only.) */
+    EXPECT_LT(after.rss_kb - before.rss_kb, 32 * 1024) << "resident kB " << before.rss_kb << " -> " << after.rss_kb;
+#endif
+    EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
+}
+
+/* A thread a script started that goes on after its client keeps only the client's interpreter:
+ * the interpreter thread ends at once, the interpreter once the script's thread has ended. The
+ * thread waits in open() of a FIFO until the test opens its other end. */
+TEST_F(ScriptService, AScriptThreadOutlivingItsClientKeepsOnlyItsInterpreter) {
+    start_with_brelt_target();
+    std::string fifo = testing::TempDir() + "/qzcl_linger_" + std::to_string(getpid());
+    for (int i = 0; i < 3; i++) {
+        ScriptClient warm;
+        ASSERT_TRUE(warm.open(front.port));
+        ASSERT_EQ("", warm.run(lines({"pass"})).at(2));
+    }
+    Usage before = settled_usage(front.pid());
+    for (bool daemon : {true, false}) {
+        SCOPED_TRACE(daemon ? "daemon thread" : "non-daemon thread");
+        unlink(fifo.c_str());
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        {
+            ScriptClient lingering;
+            ASSERT_TRUE(lingering.open(front.port));
+            ASSERT_EQ("", lingering.run(lines({
+                "import threading",
+                std::string("threading.Thread(target=open, args=('") + fifo + "',), daemon=" + (daemon ? "True" : "False") +
+                    ").start()",
+            })).at(2));
+        }
+        /* Only the script's thread is left of the client. */
+        Usage kept = wait_usage(front.pid(), [&](const Usage & u) { return u.threads <= before.threads + 1; });
+        EXPECT_EQ(before.threads + 1, kept.threads);
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(fd, 0) << "the script's thread waits in open()";
+        if (fd >= 0) close(fd);
+        Usage after = wait_usage(front.pid(), [&](const Usage & u) { return u.threads <= before.threads; });
+        EXPECT_EQ(before.threads, after.threads);
+    }
+    unlink(fifo.c_str());
+    EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
 }
 
 } // namespace
