@@ -42,6 +42,11 @@ extern "C" {
 /* Stores the interpreter thread's queue in its interpreter (the starter calls it). */
 void python_interp_publish_queue(PythonInterp * interp, ThreadQueue * queue);
 
+/* One look at the interpreter lock (called without it): when a thread of another interpreter
+ * waits while the holder's interpreter runs, asks the holder to let go through the holder's own
+ * interpreter. 1 when a request was forwarded. */
+int python_gil_forward(void);
+
 /* Makes the failure text into the calling thread's error: a message slot on base 0x20001 on the
  * dispatch thread, else errno 0x20001 with the text printed to standard error. Returns the code. */
 int python_fail(const char * text);

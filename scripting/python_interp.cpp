@@ -7,9 +7,11 @@
  * state is tracked here (thread_local), because the runtime's "current thread state" is the
  * lock holder's, whoever asks.
  *
- * The runtime asks a lock holder to let go through the holder's own interpreter, so a thread
- * that waits through another interpreter would wait for the holder's whole burst. A waiter
- * therefore waits through the interpreter of the state that runs, then swaps to its own. */
+ * The runtime asks a lock holder to let go only through the holder's own interpreter, so a
+ * thread waiting with a state of another interpreter would wait for the holder's whole burst. A
+ * hand-over thread therefore looks at the lock every millisecond while a thread may be waiting
+ * (one is in python_lock or python_restore_thread, or an interpreter thread runs a call) and
+ * forwards a waiter's request to whichever interpreter runs at that moment (python_gil.c). */
 #include "python_interp.h"
 
 #include <errno.h>
@@ -23,9 +25,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include <greenlet/greenlet.h>
@@ -75,13 +79,24 @@ std::atomic<uint64_t> next_thread_key{1};
 std::once_flag locks_once;
 tcf_mutex_t table_mutex;
 PythonThreadRecord * table[kThreadBuckets];
-std::unordered_map<PyThreadState *, PythonInterp *> * state_owner;
 
 std::mutex start_mutex;
 bool started;
 PythonInterp main_interp; /* the runtime's main interpreter; not a client's */
 PythonInterp * interp_list;
-std::atomic<int> lock_handover{1};
+
+constexpr auto kHandoverTick = std::chrono::milliseconds(1);
+
+/* What the hand-over thread looks at; made once and never freed, as the thread never ends. */
+struct Handover {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool on = true;
+    bool started = false;
+    int waiters = 0; /* threads taking the lock in python_lock or python_restore_thread */
+    int calls = 0;   /* calls running on interpreter threads, whose scripts may wait inside */
+};
+Handover * handover = new Handover();
 
 uint64_t thread_key() {
     if (tl.key == 0) tl.key = next_thread_key.fetch_add(1);
@@ -106,24 +121,65 @@ PythonThreadRecord * record_locked(PythonInterp * interp, PyThreadState * given 
     rec->thread_id = id;
     rec->interp = interp;
     rec->tstate = given != nullptr ? given : PyThreadState_New(interp->state);
-    (*state_owner)[rec->tstate] = interp;
     *slot = rec;
     return rec;
 }
 
-/* Waits for the lock with the state of whichever interpreter runs now, then swaps. */
-void acquire_lock(PythonThreadRecord * rec) {
-    PyThreadState * via = rec->tstate;
-    if (lock_handover.load(std::memory_order_relaxed)) {
-        PyThreadState * running = _PyThreadState_UncheckedGet();
-        if (running != nullptr && running != rec->tstate) {
-            TableLock guard;
-            auto it = state_owner->find(running);
-            if (it != state_owner->end() && it->second != rec->interp) via = record_locked(it->second)->tstate;
-        }
+bool handover_active() {
+    return handover->on && (handover->waiters > 0 || handover->calls > 0);
+}
+
+/* Counts a thread that may wait for the lock (count is waiters or calls) for as long as it
+ * lives, waking the hand-over thread for the first. */
+class HandoverNeed {
+public:
+    explicit HandoverNeed(int Handover::*count) : count_(count) {
+        std::lock_guard<std::mutex> guard(handover->mutex);
+        bool was = handover_active();
+        handover->*count_ += 1;
+        if (!was && handover_active()) handover->wake.notify_one();
     }
-    PyEval_AcquireThread(via);
-    if (via != rec->tstate) PyThreadState_Swap(rec->tstate);
+    ~HandoverNeed() {
+        std::lock_guard<std::mutex> guard(handover->mutex);
+        handover->*count_ -= 1;
+    }
+    HandoverNeed(const HandoverNeed &) = delete;
+    HandoverNeed & operator=(const HandoverNeed &) = delete;
+
+private:
+    int Handover::*count_;
+};
+
+void * handover_main(void *) {
+    std::unique_lock<std::mutex> lock(handover->mutex);
+    for (;;) {
+        handover->wake.wait(lock, handover_active);
+        lock.unlock();
+        python_gil_forward();
+        std::this_thread::sleep_for(kHandoverTick);
+        lock.lock();
+    }
+    return nullptr;
+}
+
+/* Starts the hand-over thread once: 0, or -1 with errno. */
+int start_handover() {
+    std::lock_guard<std::mutex> guard(handover->mutex);
+    if (handover->started) return 0;
+    tcf_thread_t thread;
+    int err = tcf_thread_create(&thread, nullptr, handover_main, nullptr);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    pthread_detach(thread);
+    handover->started = true;
+    return 0;
+}
+
+void acquire_lock(PythonThreadRecord * rec) {
+    HandoverNeed waiting(&Handover::waiters);
+    PyEval_AcquireThread(rec->tstate);
 }
 
 void print_error_line(const char * text) {
@@ -181,6 +237,8 @@ int python_init_once() {
     std::lock_guard<std::mutex> guard(start_mutex);
     if (started) return 0;
     init_python_locks();
+    /* First, so a thread that cannot be started leaves the runtime for the next attempt. */
+    if (start_handover() != 0) return -1;
     debug_console_print("Start initialization of Python");
     if (executable_dir() == nullptr) return -1;
     PyConfig config;
@@ -285,7 +343,6 @@ void drop_thread_states(PythonInterp * interp, PyThreadState * keep) {
                 continue;
             }
             *slot = rec->next;
-            state_owner->erase(rec->tstate);
             if (rec->tstate != keep) {
                 PyThreadState_Clear(rec->tstate);
                 PyThreadState_Delete(rec->tstate);
@@ -295,25 +352,36 @@ void drop_thread_states(PythonInterp * interp, PyThreadState * keep) {
     }
 }
 
+/* The object "module.function" or a function of __main__ names; lock held. New reference, or
+ * NULL: imported says whether the module imported (its exception is then pending). */
+PyObject * lookup_function(PythonInterp * interp, const char * name, bool & imported) {
+    const char * dot = strrchr(name, '.');
+    imported = true;
+    if (dot == nullptr) {
+        PyObject * fn = PyDict_GetItemString(PyModule_GetDict(interp->main_module), name);
+        Py_XINCREF(fn);
+        return fn;
+    }
+    std::string module_name(name, static_cast<size_t>(dot - name));
+    PyObject * module = PyImport_ImportModule(module_name.c_str());
+    if (module == nullptr) {
+        imported = false;
+        return nullptr;
+    }
+    PyObject * fn = PyObject_GetAttrString(module, dot + 1);
+    Py_DECREF(module);
+    if (fn == nullptr) PyErr_Clear();
+    return fn;
+}
+
 /* Resolves "module.function" or a function of __main__; lock held. New reference or NULL with
  * errno. */
 PyObject * resolve_function(PythonInterp * interp, const char * name) {
-    const char * dot = strrchr(name, '.');
-    PyObject * fn = nullptr;
-    if (dot == nullptr) {
-        PyObject * dict = PyModule_GetDict(interp->main_module);
-        fn = PyDict_GetItemString(dict, name);
-        Py_XINCREF(fn);
-    } else {
-        std::string module_name(name, static_cast<size_t>(dot - name));
-        PyObject * module = PyImport_ImportModule(module_name.c_str());
-        if (module == nullptr) {
-            errno = python_error_to_errno(0);
-            return nullptr;
-        }
-        fn = PyObject_GetAttrString(module, dot + 1);
-        Py_DECREF(module);
-        if (fn == nullptr) PyErr_Clear();
+    bool imported = true;
+    PyObject * fn = lookup_function(interp, name, imported);
+    if (!imported) {
+        errno = python_error_to_errno(0);
+        return nullptr;
     }
     if (fn == nullptr || !PyFunction_Check(fn) || !PyCallable_Check(fn)) {
         Py_XDECREF(fn);
@@ -322,6 +390,29 @@ PyObject * resolve_function(PythonInterp * interp, const char * name) {
         return nullptr;
     }
     return fn;
+}
+
+/* Named positional parameters of a function by its signature (functools.wraps followed), or
+ * -1 with a Python error set; lock held. */
+Py_ssize_t count_positional(PyObject * fn) {
+    PyObject * inspect = PyImport_ImportModule("inspect");
+    PyObject * signature = inspect != nullptr ? PyObject_CallMethod(inspect, "signature", "O", fn) : nullptr;
+    PyObject * parameters = signature != nullptr ? PyObject_GetAttrString(signature, "parameters") : nullptr;
+    PyObject * values = parameters != nullptr ? PyMapping_Values(parameters) : nullptr;
+    Py_ssize_t count = values != nullptr ? 0 : -1;
+    for (Py_ssize_t i = 0; count >= 0 && i < PyList_GET_SIZE(values); i++) {
+        PyObject * kind = PyObject_GetAttrString(PyList_GET_ITEM(values, i), "kind");
+        long k = kind != nullptr ? PyLong_AsLong(kind) : -1;
+        Py_XDECREF(kind);
+        if (PyErr_Occurred()) count = -1;
+        /* inspect.Parameter.POSITIONAL_ONLY and POSITIONAL_OR_KEYWORD */
+        else if (k == 0 || k == 1) count++;
+    }
+    Py_XDECREF(values);
+    Py_XDECREF(parameters);
+    Py_XDECREF(signature);
+    Py_XDECREF(inspect);
+    return count;
 }
 
 /* The argument tuple for format and the values; lock held. */
@@ -493,6 +584,7 @@ void python_async_done(void * arg) {
  * the dispatch thread can report it. */
 void python_async_run(ThreadQueueEvent * event) {
     auto * call = reinterpret_cast<PythonCall *>(event);
+    HandoverNeed running(&Handover::calls);
     python_lock(call->interp);
     /* A call queued before its client ended is dropped: nobody waits for its answer. */
     if (python_interp_ending(call->interp)) {
@@ -728,6 +820,17 @@ int python_call_async(PythonCallDone done, void * arg, PythonInterp * interp, co
     return 0;
 }
 
+int python_function_takes(PythonInterp * interp, const char * name, int count) {
+    python_lock(interp);
+    bool imported = true;
+    PyObject * fn = lookup_function(interp, name, imported);
+    Py_ssize_t positional = fn != nullptr && PyFunction_Check(fn) ? count_positional(fn) : -1;
+    PyErr_Clear();
+    Py_XDECREF(fn);
+    python_unlock(interp);
+    return positional >= count ? 1 : 0;
+}
+
 int python_add_path(PythonInterp * interp, const char * dir, int append) {
     if (dir == nullptr || strlen(dir) >= PYTHON_PATH_SIZE) {
         python_fail("Unable to update PYTHONPATH");
@@ -797,14 +900,17 @@ PyObject * python_greenlet_throw(PyObject * greenlet, PyObject * typ, PyObject *
 int init_python_locks(void) {
     std::call_once(locks_once, [] {
         fatal_if_error(tcf_mutex_init(&table_mutex));
-        state_owner = new std::unordered_map<PyThreadState *, PythonInterp *>();
     });
     add_target_event_hook();
     return 0;
 }
 
 int python_set_lock_handover(int on) {
-    return lock_handover.exchange(on != 0 ? 1 : 0);
+    std::lock_guard<std::mutex> guard(handover->mutex);
+    bool was = handover->on;
+    handover->on = on != 0;
+    handover->wake.notify_one();
+    return was ? 1 : 0;
 }
 
 PythonInterp * interp_create(void) {
@@ -927,7 +1033,10 @@ PyThreadState * python_release_thread(void) {
 /* Puts back what this thread held before: a thread that runs Python without a lock level of
  * ours (one started by a script) goes on holding none. */
 void python_restore_thread(PyThreadState * state) {
-    PyEval_RestoreThread(state);
+    {
+        HandoverNeed waiting(&Handover::waiters);
+        PyEval_RestoreThread(state);
+    }
     tl.held = tl.released.empty() ? nullptr : tl.released.back();
     if (!tl.released.empty()) tl.released.pop_back();
 }

@@ -78,6 +78,10 @@ int python_call(PyObject ** result, PythonInterp * interp, const char * name, co
  * thread. 0 when queued, or -1 with errno. */
 int python_call_async(PythonCallDone done, void * arg, PythonInterp * interp, const char * name,
                       const char * format, ...);
+/* 1 when the function named (as for python_call) declares at least count positional
+ * parameters in its signature, a *args catch-all not counted; 0 otherwise, also when there is
+ * no such function or its signature cannot be read. */
+int python_function_takes(PythonInterp * interp, const char * name, int count);
 /* Puts a directory into the interpreter's sys.path, first (append 0) or last. 0, or -1. */
 int python_add_path(PythonInterp * interp, const char * dir, int append);
 
@@ -115,8 +119,9 @@ PyObject * python_greenlet_parent(PyObject * greenlet);
 PyObject * python_greenlet_throw(PyObject * greenlet, PyObject * typ, PyObject * val,
                                  PyObject * tb);
 
-/* Benchmarks: whether a thread waiting for the lock waits through the interpreter that holds
- * it (1, the default) or through its own. Returns the previous setting. */
+/* Benchmarks: whether a waiting thread's request to let go of the lock is forwarded to the
+ * interpreter that runs (1, the default) or reaches only a holder of the waiter's own
+ * interpreter. Returns the previous setting. */
 int python_set_lock_handover(int on);
 
 #ifdef __cplusplus

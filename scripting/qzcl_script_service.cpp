@@ -30,6 +30,9 @@ namespace {
 constexpr const char * kScriptletsKey = "Scriptlets";
 constexpr const char * kStateKey = "State";
 constexpr const char * kPathAddedKey = "QzclPathAdded";
+/* Set when the package's run_scriptlet or cancel declares a further parameter for the RunID. */
+constexpr const char * kRunTakesIdKey = "QzclRunTakesRunID";
+constexpr const char * kCancelTakesIdKey = "QzclCancelTakesRunID";
 constexpr const char * kChannelReason = "ZEDIRavuro";
 constexpr size_t kTokenSize = 256;
 constexpr unsigned kRunIdBuckets = 511;
@@ -230,6 +233,12 @@ void initialize_package(ClientInfo * client, PythonInterp * interp) {
     python_lock(interp);
     Py_DECREF(result);
     python_unlock(interp);
+    /* The contract's forms are run_scriptlet(context, lines, marker) and cancel(callback); the
+     * RunID goes only to a package whose function names a parameter after those. */
+    bool run_takes_id = python_function_takes(interp, "qzcl.run_scriptlet", 4);
+    bool cancel_takes_id = python_function_takes(interp, "qzcl.cancel", 2);
+    client_info_set_prop(client, kRunTakesIdKey, run_takes_id ? client : nullptr);
+    client_info_set_prop(client, kCancelTakesIdKey, cancel_takes_id ? client : nullptr);
     debug_console_print("Initialized Python part of ZEDIRavuro service");
 }
 
@@ -522,10 +531,13 @@ void command_run(char * token, TcfChannel * host) {
         run_ids->add(request->run_id);
         request->run_id_entered = true;
     }
-    /* The RunID travels as a fourth argument so the package can tell queued runs apart. */
-    if (python_call_async(run_done, request.get(), interp, "qzcl.run_scriptlet", "(OOOz)", request->context,
-                          request->lines, request->marker,
-                          request->run_id.empty() ? nullptr : request->run_id.c_str()) != 0) {
+    const char * run_id = request->run_id.empty() ? nullptr : request->run_id.c_str();
+    int queued = client_info_get_prop(client, kRunTakesIdKey) != nullptr
+        ? python_call_async(run_done, request.get(), interp, "qzcl.run_scriptlet", "(OOOz)", request->context,
+                            request->lines, request->marker, run_id)
+        : python_call_async(run_done, request.get(), interp, "qzcl.run_scriptlet", "(OOO)", request->context,
+                            request->lines, request->marker);
+    if (queued != 0) {
         error = errno;
         if (request->run_id_entered) run_ids->remove(request->run_id);
         reply_run(host, token, error, std::string());
@@ -606,8 +618,10 @@ int start_cancel(ScriptRequest * request) {
     /* From here the capsule owns the request: cancel_done runs exactly once, from the package's
      * CTcf.callback or, when the package drops the capsule, from its destructor. */
     PyObject * result = nullptr;
-    if (python_call(&result, interp, "qzcl.cancel", "(Os)", capsule, request->run_id.c_str()) != 0)
-        request->call_error = errno;
+    int called = client_info_get_prop(client, kCancelTakesIdKey) != nullptr
+        ? python_call(&result, interp, "qzcl.cancel", "(Os)", capsule, request->run_id.c_str())
+        : python_call(&result, interp, "qzcl.cancel", "(O)", capsule);
+    if (called != 0) request->call_error = errno;
     python_lock(interp);
     Py_XDECREF(result);
     Py_DECREF(capsule);

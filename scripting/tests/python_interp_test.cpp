@@ -260,6 +260,43 @@ TEST_F(PythonInterpTest, InterpreterThreadThatCannotStartFailsOnlyThatCall) {
     EXPECT_EQ(log.results[0], "ok");
 }
 
+/* Whether a function can take a further argument is read from what it declares. */
+TEST_F(PythonInterpTest, FunctionTakesCountsDeclaredPositionalParameters) {
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    ASSERT_EQ(python_exec(interp,
+        "import functools\n"
+        "def three(context, lines, marker): pass\n"
+        "def four(context, lines, marker, run_id=None): pass\n"
+        "def catch_all(*args): pass\n"
+        "def keyword_only(context, lines, marker, *, run_id=None): pass\n"
+        "def positional_only(a, b, c, d, /): pass\n"
+        "@functools.wraps(four)\n"
+        "def wrapped(*args, **kwargs): pass\n"
+        "class K:\n    pass\n"), 0);
+    struct Case {
+        const char * name;
+        int count;
+        int takes;
+    } cases[] = {
+        {"three", 3, 1},
+        {"three", 4, 0},
+        {"four", 4, 1},
+        {"catch_all", 4, 0},
+        {"keyword_only", 4, 0},
+        {"positional_only", 4, 1},
+        {"wrapped", 4, 1},
+        {"K", 1, 0},
+        {"missing", 1, 0},
+        {"os.path.join", 1, 1},
+        {"no_such_module.f", 1, 0},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(python_function_takes(interp, c.name, c.count), c.takes) << c.name << " " << c.count;
+    }
+    EXPECT_EQ(py_eval(interp, "'no error left'"), "'no error left'");
+}
+
 TEST_F(PythonInterpTest, CallTargetsResolveOrFailWithTheirName) {
     PythonInterp * interp = make_interp();
     ASSERT_NE(interp, nullptr);
@@ -541,32 +578,54 @@ TEST_F(PythonInterpTest, DestroyedInterpreterLeavesTheOthersWorking) {
 
 namespace {
 
-/* The runtime asks a lock holder to let go only through the holder's own interpreter. A script
- * that spins until this thread has been in another interpreter ends only if the waiter asked
- * through the spinning one; the spin gives up after 20 s so a regression fails instead of hangs. */
-TEST_F(PythonInterpTest, LockIsHandedOverWhileAnotherInterpretersScriptSpins) {
-    PythonInterp * busy = make_interp();
+/* Spinners that stop when told, or give up after 10 s. A spinner's result says which: "stopped"
+ * means everything done before the stop got the lock while it still spun. */
+const char * const kSpinner =
+    "import time\n"
+    "stop = False\n"
+    "def spin():\n"
+    "    end = time.monotonic() + 10\n"
+    "    while not stop and time.monotonic() < end:\n"
+    "        pass\n"
+    "    return 'stopped' if stop else 'gave up'\n";
+
+/* The runtime asks a lock holder to let go only through the holder's own interpreter. Whoever
+ * holds the lock, and at whatever moment it changes hands (a spinner just starting, two spinners
+ * of other interpreters taking turns), the dispatch thread's python_lock and a thread coming back
+ * through python_restore_thread get the lock while the scripts still spin. */
+TEST_F(PythonInterpTest, LockIsHandedOverWhoeverHoldsItAndWheneverItChangesHands) {
+    PythonInterp * busy[2] = {make_interp(), make_interp()};
     PythonInterp * mine = make_interp();
-    ASSERT_TRUE(busy && mine);
-    ASSERT_EQ(python_exec(busy,
-        "import time\n"
-        "released = False\n"
-        "def spin():\n"
-        "    end = time.monotonic() + 20\n"
-        "    while not released and time.monotonic() < end:\n"
-        "        pass\n"
-        "    return 'released' if released else 'gave up'\n"), 0);
-    CallLog log;
-    ASSERT_EQ(python_call_async(record_done, &log, busy, "spin", "()"), 0);
-    /* Let the spinner take the lock first. */
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    python_lock(mine);
-    python_lock(busy);
-    ASSERT_EQ(python_exec(busy, "released = True"), 0);
-    python_unlock(busy);
-    python_unlock(mine);
-    ASSERT_TRUE(run_loop_until([&] { return log.results.size() == 1; }));
-    EXPECT_EQ(log.results[0], "released");
+    ASSERT_TRUE(busy[0] && busy[1] && mine);
+    for (PythonInterp * b : busy) ASSERT_EQ(python_exec(b, kSpinner), 0);
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE(round);
+        int spinners = 1 + round % 2;
+        CallLog log;
+        for (int i = 0; i < spinners; i++) {
+            ASSERT_EQ(python_exec(busy[i], "stop = False"), 0);
+            ASSERT_EQ(python_call_async(record_done, &log, busy[i], "spin", "()"), 0);
+        }
+        /* Right as the spinners start, or once they run. */
+        if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 1 ? 1 : 10));
+        python_lock(mine);
+        python_unlock(mine);
+        std::thread script_thread([&] {
+            python_lock(mine);
+            PyThreadState * saved = python_release_thread();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            python_restore_thread(saved);
+            python_unlock(mine);
+        });
+        script_thread.join();
+        python_lock(mine);
+        python_lock(busy[0]); /* nested, into a spinner's interpreter */
+        python_unlock(busy[0]);
+        python_unlock(mine);
+        for (int i = 0; i < spinners; i++) ASSERT_EQ(python_exec(busy[i], "stop = True"), 0);
+        ASSERT_TRUE(run_loop_until([&] { return static_cast<int>(log.results.size()) == spinners; }));
+        ASSERT_EQ(log.results, std::vector<std::string>(static_cast<size_t>(spinners), "stopped"));
+    }
 }
 
 } // namespace

@@ -121,6 +121,23 @@ struct ScriptClient {
     }
 };
 
+/* Waits up to 10 s for a file a script writes. */
+bool appears(const std::string & path) {
+    struct stat st;
+    for (int i = 0; i < 1000; i++) {
+        if (stat(path.c_str(), &st) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+/* A file name for this test process. */
+std::string scratch_file(const std::string & name) {
+    std::string path = testing::TempDir() + "/qzcl_" + name + "_" + std::to_string(getpid());
+    unlink(path.c_str());
+    return path;
+}
+
 std::string lines(std::initializer_list<std::string> items) {
     std::string json = "[";
     for (const std::string & item : items) {
@@ -135,14 +152,28 @@ std::string lines(std::initializer_list<std::string> items) {
     return json + "]";
 }
 
+/* A qzcl package for the front: the stand-in, or the test package written strictly to the call
+ * contract (which runs the stand-in's engine, found through OKAP_QZCL_STANDIN). */
+struct Package {
+    const char * name;
+    const char * dir;
+};
+const Package kStandIn{"StandIn", QZCL_PACKAGE_DIR};
+void PrintTo(const Package & package, std::ostream * os) { *os << package.name; }
+const Package kStrict{"Strict", SCRIPTING_TEST_DIR "/strict_qzcl"};
+
 class ScriptService : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("OKAP_PYTHON_PATH", QZCL_PACKAGE_DIR, 1);
+    void SetUp() override { use_package(kStandIn); }
+
+    static void use_package(const Package & package) {
+        setenv("OKAP_PYTHON_PATH", package.dir, 1);
+        setenv("OKAP_QZCL_STANDIN", QZCL_PACKAGE_DIR, 1);
     }
 
     void TearDown() override {
         unsetenv("OKAP_QZCL_TEST_SWITCHES");
+        unsetenv("OKAP_QZCL_STANDIN");
         front.stop();
         // Sanitizer reports of the front (leaks excepted) end up on its standard error.
         std::string errors = read_all(front.err(), 0);
@@ -171,13 +202,22 @@ protected:
     ScriptClient client;
 };
 
+/* The tests that drive the package, run with each package. */
+class PackageService : public ScriptService, public ::testing::WithParamInterface<Package> {
+protected:
+    void SetUp() override { use_package(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Packages, PackageService, ::testing::Values(kStandIn, kStrict),
+                         [](const ::testing::TestParamInfo<Package> & info) { return std::string(info.param.name); });
+
 TEST_F(ScriptService, HelloListsTheTargetServicesAndTheScriptingServices) {
     start_with_brelt_target();
     for (const char * name : {"\"ZEDIRavuro\"", "\"Streams\"", "\"Diagnostics\"", "\"Locator\""})
         EXPECT_NE(std::string::npos, client.hello.find(name)) << client.hello;
 }
 
-TEST_F(ScriptService, RunAnnouncesTheStateBeforeItsReplyAndOutputComesThroughStreams) {
+TEST_P(PackageService, RunAnnouncesTheStateBeforeItsReplyAndOutputComesThroughStreams) {
     start_with_brelt_target();
     std::string out_id = client.property("StdOutID");
     std::string in_id = client.property("StdInID");
@@ -202,7 +242,7 @@ TEST_F(ScriptService, RunAnnouncesTheStateBeforeItsReplyAndOutputComesThroughStr
     EXPECT_NE(std::string::npos, state.at(3).find("\"RunCount\":2")) << state.at(3);
 }
 
-TEST_F(ScriptService, InputWrittenToTheScriptReachesIt) {
+TEST_P(PackageService, InputWrittenToTheScriptReachesIt) {
     start_with_brelt_target();
     std::string in_id = client.property("StdInID");
     std::string out_id = client.property("StdOutID");
@@ -229,7 +269,7 @@ TEST_F(ScriptService, InputWrittenToTheScriptReachesIt) {
     EXPECT_EQ(std::string(299, 'A') + "\n", client.read_output(out_id, 300));
 }
 
-TEST_F(ScriptService, RefusedRunsGiveTheirTexts) {
+TEST_P(PackageService, RefusedRunsGiveTheirTexts) {
     start_with_brelt_target();
     std::string token = client.next_token();
     ASSERT_TRUE(client.wire.command(token, kService, "run",
@@ -259,7 +299,7 @@ TEST_F(ScriptService, RefusedRunsGiveTheirTexts) {
         << closing.at(0);
 }
 
-TEST_F(ScriptService, CancelStopsTheNamedRun) {
+TEST_P(PackageService, CancelStopsTheNamedRun) {
     start_with_brelt_target();
     std::string token = client.next_token();
     ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":\"spin\"}"}));
@@ -273,6 +313,87 @@ TEST_F(ScriptService, CancelStopsTheNamedRun) {
     EXPECT_NE(std::string::npos, reply.at(2).find("Script canceled")) << reply.at(2);
 }
 
+/* One client's spinning script keeps nobody waiting: a command another client sends right as the
+ * script starts is answered while it spins (3 s is the bound for "no hang"), a new client gets
+ * its Hello, and the spinner's own cancel comes through. */
+TEST_P(PackageService, OtherClientsAreAnsweredWhileAScriptSpins) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port));
+    client.property("StdOutID");
+    other.property("StdOutID");
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        std::string run_id = "\"spin" + std::to_string(round) + "\"";
+        std::string token = client.next_token();
+        ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":" + run_id + "}"}));
+        std::string caps_token = other.next_token();
+        ASSERT_TRUE(other.wire.command(caps_token, kService, "getCapabilities", {}));
+        Message caps = other.wire.read_reply(caps_token, 3000);
+        ASSERT_TRUE(caps.ok) << "no answer while the other client's script spins";
+        EXPECT_EQ("", caps.at(2));
+        if (round % 5 == 0) {
+            ScriptClient late;
+            ASSERT_TRUE(late.open(front.port));
+        }
+        Message cancel;
+        for (int i = 0; i < 100; i++) {
+            cancel = client.call(kService, "cancel", {run_id});
+            if (!cancel.ok || cancel.at(2).empty()) break;
+        }
+        ASSERT_TRUE(cancel.ok);
+        EXPECT_EQ("", cancel.at(2));
+        Message reply = client.wire.read_reply(token);
+        EXPECT_NE(std::string::npos, reply.at(2).find("canceled")) << reply.at(2);
+    }
+}
+
+/* A script that spins until the test lets it go succeeds only if the other client's command was
+ * answered during the spin, not after it. */
+TEST_F(ScriptService, AFiniteSpinDoesNotDelayAnotherClient) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port));
+    other.property("StdOutID");
+    std::string flag = scratch_file("spin");
+    std::string started = scratch_file("spin_started");
+    std::string token = client.next_token();
+    ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({
+        "import os, time",
+        "open('" + started + "', 'w').close()",
+        "end = time.monotonic() + 20",
+        "while not os.path.exists('" + flag + "') and time.monotonic() < end:",
+        "    pass",
+        "if not os.path.exists('" + flag + "'):",
+        "    raise RuntimeError('the other client was not answered during the spin')"}), "{}"}));
+    ASSERT_TRUE(appears(started)) << "the script did not start";
+    EXPECT_EQ("", other.call(kService, "getCapabilities").at(2));
+    std::ofstream(flag).close();
+    Message reply = client.wire.read_reply(token, 30000);
+    EXPECT_EQ("", reply.at(2));
+    unlink(flag.c_str());
+    unlink(started.c_str());
+}
+
+/* The stand-in declares a RunID parameter and gets it: a run still queued behind another is
+ * cancelled by name before it starts. */
+TEST_F(ScriptService, AQueuedRunIsCancelledByItsRunID) {
+    start_with_brelt_target();
+    std::string first = client.next_token();
+    ASSERT_TRUE(client.wire.command(first, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":\"a\"}"}));
+    std::string second = client.next_token();
+    ASSERT_TRUE(client.wire.command(second, kService, "run", {lines({"pass"}), "{\"RunID\":\"b\"}"}));
+    EXPECT_EQ("", client.call(kService, "cancel", {"\"b\""}).at(2));
+    Message cancel;
+    for (int i = 0; i < 100; i++) {
+        cancel = client.call(kService, "cancel", {"\"a\""});
+        if (!cancel.ok || cancel.at(2).empty()) break;
+    }
+    EXPECT_EQ("", cancel.at(2));
+    EXPECT_NE(std::string::npos, client.wire.read_reply(first).at(2).find("Script canceled"));
+    EXPECT_NE(std::string::npos, client.wire.read_reply(second).at(2).find("canceled before it started"));
+}
+
 TEST_F(ScriptService, ClientsAreIsolated) {
     start_with_brelt_target();
     ScriptClient other;
@@ -283,21 +404,13 @@ TEST_F(ScriptService, ClientsAreIsolated) {
     EXPECT_NE(client.property("StdOutID"), other.property("StdOutID"));
 }
 
-TEST_F(ScriptService, ClosingAClientMidRunCleansUp) {
+TEST_P(PackageService, ClosingAClientMidRunCleansUp) {
     start_with_brelt_target();
     std::string marker = testing::TempDir() + "/qzcl_cleanup_" + std::to_string(getpid());
     std::string started = marker + "_started";
     unlink(marker.c_str());
     unlink(started.c_str());
     /* Waits up to 10 s for a file the script writes. */
-    auto appears = [](const std::string & path) {
-        struct stat st;
-        for (int i = 0; i < 1000; i++) {
-            if (stat(path.c_str(), &st) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    };
     {
         ScriptClient doomed;
         ASSERT_TRUE(doomed.open(front.port));
@@ -394,19 +507,24 @@ TEST_F(ScriptService, RepliesOfAnyShapeAndDroppedTokens) {
     EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
 }
 
-TEST_F(ScriptService, CancelWhileTheScriptWaitsForASlowTarget) {
+TEST_P(PackageService, CancelWhileTheScriptWaitsForASlowTarget) {
     start_with_fake_target();
+    std::string started = scratch_file("slow_started");
     std::string token = client.next_token();
     ASSERT_TRUE(client.wire.command(token, kService, "run",
-        {lines({"import CTcf", "CTcf.Channel().send_command(None, 'Fake', 'slow', b'5000\\x00').wait()"}),
+        {lines({"import CTcf", "open('" + started + "', 'w').close()",
+                "CTcf.Channel().send_command(None, 'Fake', 'slow', b'5000\\x00').wait()"}),
          "{\"RunID\":\"slow\"}"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    /* Started: a package that is not told the RunID cancels the run that is running. */
+    ASSERT_TRUE(appears(started)) << "the script did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unlink(started.c_str());
     EXPECT_EQ("", client.call(kService, "cancel", {"\"slow\""}).at(2));
     Message reply = client.wire.read_reply(token);
     EXPECT_NE(std::string::npos, reply.at(2).find("canceled")) << reply.at(2);
 }
 
-TEST_F(ScriptService, APackageFailureDuringOutputEndsOnlyThatClient) {
+TEST_P(PackageService, APackageFailureDuringOutputEndsOnlyThatClient) {
     start_with_brelt_target();
     ScriptClient other;
     ASSERT_TRUE(other.open(front.port));
@@ -416,7 +534,7 @@ TEST_F(ScriptService, APackageFailureDuringOutputEndsOnlyThatClient) {
     EXPECT_EQ("", other.run(lines({"print('still here')"})).at(2));
 }
 
-TEST_F(ScriptService, AFailedSetUpIsTriedAgainByTheNextCommand) {
+TEST_P(PackageService, AFailedSetUpIsTriedAgainByTheNextCommand) {
     setenv("OKAP_QZCL_TEST_SWITCHES", "initialize=raise*1", 1);
     start_with_brelt_target();
     Message first = client.call(kService, "cancel", {"\"x\""});

@@ -1,0 +1,81 @@
+/* Hand-over of the interpreter lock between sub-interpreters.
+ *
+ * The runtime has one lock for all interpreters, but it asks the holder to let go through a flag
+ * of the holder's own interpreter, and a waiter sets that flag only in its own interpreter. A
+ * thread waiting with a state of one interpreter while a thread of another runs therefore waits
+ * for the holder's whole burst, for ever when that holder's script spins. python_gil_forward
+ * copies such a request to the interpreter whose code runs now; the hand-over thread of
+ * python_interp.cpp calls it while someone may be waiting.
+ *
+ * The request flags are the runtime's own and are read with its internal headers, so this file
+ * is C (the headers use C11 atomics) compiled as part of the runtime's core.
+ *
+ * Why it cannot hang a thread: a holder that gives the lock up with the flag of the interpreter
+ * it took the lock in set waits until another thread has taken it. The runtime clears that flag
+ * whenever a thread takes the lock in that interpreter, so a flag seen set in an interpreter
+ * that is not running belongs to a thread that is still waiting. A request is forwarded only
+ * then, under the lock's own mutex so the holder and the waiter stay as seen, and a forwarded
+ * flag left behind in an interpreter that stopped running is taken back before anything else. */
+#define Py_BUILD_CORE 1
+#include <Python.h>
+
+#include "internal/pycore_interp.h"
+#include "internal/pycore_runtime.h"
+
+#include "python_internal.h"
+
+/* The interpreter whose flag was last set here; compared only, read through the list. */
+static PyInterpreterState * forwarded;
+
+/* Runtime's interpreter list held. The interpreter that has tstate among its threads, or NULL. */
+static PyInterpreterState * owner_of(PyThreadState * tstate) {
+    for (PyInterpreterState * interp = _PyRuntime.interpreters.head; interp != NULL; interp = interp->next) {
+        for (PyThreadState * t = interp->threads.head; t != NULL; t = t->next) {
+            if (t == tstate) return interp;
+        }
+    }
+    return NULL;
+}
+
+/* Runtime's interpreter list held. */
+static int listed(PyInterpreterState * wanted) {
+    for (PyInterpreterState * interp = _PyRuntime.interpreters.head; interp != NULL; interp = interp->next) {
+        if (interp == wanted) return 1;
+    }
+    return 0;
+}
+
+/* Runtime's interpreter list held: whether a thread of an interpreter other than running waits. */
+static int waiter_elsewhere(PyInterpreterState * running) {
+    for (PyInterpreterState * interp = _PyRuntime.interpreters.head; interp != NULL; interp = interp->next) {
+        if (interp != running && _Py_atomic_load_relaxed(&interp->ceval.gil_drop_request)) return 1;
+    }
+    return 0;
+}
+
+/* Interpreter list and the lock's mutex held, the lock taken. */
+static int forward_locked(void) {
+    PyThreadState * current = (PyThreadState *)_Py_atomic_load_relaxed(&_PyRuntime.gilstate.tstate_current);
+    PyInterpreterState * running = current != NULL ? owner_of(current) : NULL;
+    if (running == NULL) return 0;
+    if (forwarded != NULL && forwarded != running) {
+        /* Its holder has gone; a thread of it that still waits sets its flag again. */
+        if (listed(forwarded)) _Py_atomic_store_relaxed(&forwarded->ceval.gil_drop_request, 0);
+        forwarded = NULL;
+    }
+    if (!waiter_elsewhere(running)) return 0;
+    _Py_atomic_store_relaxed(&running->ceval.gil_drop_request, 1);
+    _Py_atomic_store_relaxed(&running->ceval.eval_breaker, 1);
+    forwarded = running;
+    return 1;
+}
+
+int python_gil_forward(void) {
+    struct _gil_runtime_state * gil = &_PyRuntime.ceval.gil;
+    PyThread_acquire_lock(_PyRuntime.interpreters.mutex, WAIT_LOCK);
+    pthread_mutex_lock(&gil->mutex);
+    int done = _Py_atomic_load_relaxed(&gil->locked) > 0 ? forward_locked() : 0;
+    pthread_mutex_unlock(&gil->mutex);
+    PyThread_release_lock(_PyRuntime.interpreters.mutex);
+    return done;
+}
