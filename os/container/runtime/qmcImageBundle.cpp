@@ -8,6 +8,7 @@
  */
 #include "qmcImageBundle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cctype>
@@ -94,8 +95,7 @@ const char *lastComponent(const char *path)
     return slash ? slash + 1 : path;
 }
 
-/* Store directory of one layer: the store's "layers" path plus the layer's hex digest. Made and
- * extracted (verified) when missing; an existing one is reused as it is. */
+/* Store directory of one layer: the store's "layers" path plus the layer's hex digest. */
 STATUS layerStoreDir(const QMC_IMAGE_MANIFEST *m, int i, std::string &dir)
 {
     char base[kPathMax];
@@ -104,10 +104,28 @@ STATUS layerStoreDir(const QMC_IMAGE_MANIFEST *m, int i, std::string &dir)
     const QMC_IMAGE_MANIFEST_LAYERS *layer = &m->manifestLayers[i];
     if (!joinPath(dir, std::string(base) + "/", lastComponent(layer->layerFileName)))
         return qlFail(QMC_ENAMETOOLONG);
-    if (exists(dir.c_str()))
-        return OK;
-    const char *diffId = m->manifestConfig.imageConfig.imageCfgRootfs.diffId[i];
-    return qmc::layerExtractToStore({layer->layerFileName, diffId}, dir.c_str());
+    return OK;
+}
+
+/* The store directories of every layer, first (bottom) layer first. Those missing are made and
+ * extracted (verified), several at a time; an existing one is reused as it is. */
+STATUS layerStoreDirs(const QMC_IMAGE_MANIFEST *m, std::vector<std::string> &dirs)
+{
+    int n = m->manifestLayersCount;
+    dirs.assign(static_cast<size_t>(n), std::string());
+    std::vector<qmc::LayerSource> missing;
+    std::vector<std::string> missingDirs;
+    for (int i = n - 1; i >= 0; i--) {
+        std::string &dir = dirs[static_cast<size_t>(i)];
+        if (layerStoreDir(m, i, dir) != OK)
+            return ERROR;
+        /* A layer named again is extracted once. */
+        if (exists(dir.c_str()) || std::find(missingDirs.begin(), missingDirs.end(), dir) != missingDirs.end())
+            continue;
+        missing.push_back({m->manifestLayers[i].layerFileName, m->manifestConfig.imageConfig.imageCfgRootfs.diffId[i]});
+        missingDirs.push_back(dir);
+    }
+    return missing.empty() ? OK : qmc::layersExtractToStore(missing, missingDirs);
 }
 
 STATUS extractAllInto(const QMC_IMAGE_MANIFEST *m, const char *tree)
@@ -145,11 +163,9 @@ char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
 {
     const QMC_IMAGE_MANIFEST *m = selected(image);
     int n = m->manifestLayersCount;
-    std::vector<std::string> dirs(static_cast<size_t>(n)); /* first (bottom) layer first */
-    for (int i = n - 1; i >= 0; i--) {
-        if (layerStoreDir(m, i, dirs[static_cast<size_t>(i)]) != OK)
-            return nullptr;
-    }
+    std::vector<std::string> dirs; /* first (bottom) layer first */
+    if (layerStoreDirs(m, dirs) != OK)
+        return nullptr;
     if (n == 1)
         return dupPath(dirs[0]);
 

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,6 +52,8 @@ constexpr mode_t kImpliedDirMode = 0755;
 constexpr mode_t kMetaFileMode = 0600;
 /* Same records as the layer unpacker entry uses. */
 constexpr int kBlockingFactor = 200;
+/* Layers extracted at the same time: each also hashes on a thread of its own. */
+constexpr size_t kMaxLayerThreads = 4;
 
 
 /* A directory's final mode and modification time. */
@@ -481,7 +484,7 @@ public:
         : layers_(layers), treeDir_(treeDir), firstInTree_(firstInTree), slots_(layers.size())
     {
         unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        size_t threads = std::min<size_t>({layers.size(), kMaxThreads, std::max(1u, cores / 2)});
+        size_t threads = std::min<size_t>({layers.size(), kMaxLayerThreads, std::max(1u, cores / 2)});
         for (size_t t = 0; t < threads; t++)
             threads_.emplace_back([this] { work(); });
     }
@@ -516,8 +519,6 @@ public:
     }
 
 private:
-    static constexpr size_t kMaxThreads = 4;
-
     struct Slot {
         WorkLayer layer;
         bool done = false;
@@ -556,6 +557,45 @@ private:
     bool stop_ = false;
     std::vector<std::thread> threads_; /* last, so that the threads are joined before the slots go */
 };
+
+/* Runs job(i) for every i below n on up to kMaxLayerThreads threads (half the cores at most), lowest
+ * first; once one fails, no further one starts. Gives the error number of the lowest index that
+ * failed, 0 when every job succeeded. */
+int runLayerJobs(size_t n, const std::function<int(size_t)> &job)
+{
+    std::mutex lock;
+    size_t next = 0;
+    bool failed = false;
+    std::vector<int> errs(n, 0);
+    auto work = [&] {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (failed || next == n)
+                    return;
+                i = next++;
+            }
+            int err = job(i);
+            std::lock_guard<std::mutex> g(lock);
+            errs[i] = err;
+            failed = failed || err != 0;
+        }
+    };
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    size_t count = std::min<size_t>({n, kMaxLayerThreads, std::max(1u, cores / 2)});
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < count; t++)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &t : threads)
+        t.join();
+    for (int err : errs) {
+        if (err != 0)
+            return err;
+    }
+    return 0;
+}
 
 /* --- store layers -------------------------------------------------------------------------------- */
 
@@ -886,6 +926,19 @@ STATUS layerExtractToStore(const LayerSource &source, const char *layerDir)
     if (!kept)
         layer.release();
     return OK;
+}
+
+STATUS layersExtractToStore(const std::vector<LayerSource> &layers, const std::vector<std::string> &layerDirs)
+{
+    if (layers.size() != layerDirs.size())
+        return qlFail(EINVAL);
+    int err = runLayerJobs(layers.size(), [&](size_t i) {
+        errnoSet(0);
+        if (layerExtractToStore(layers[i], layerDirs[i].c_str()) == OK)
+            return 0;
+        return errnoGet() != 0 ? errnoGet() : EIO;
+    });
+    return err == 0 ? OK : qlFail(err);
 }
 
 STATUS layerStackPrepare(const std::vector<std::string> &layerDirs, const std::string &topTemplate,

@@ -37,6 +37,11 @@ STATUS layersExtractInto(const std::vector<LayerSource> &layers, const char *tre
  * meanwhile, the existing one is kept. */
 STATUS layerExtractToStore(const LayerSource &layer, const char *layerDir);
 
+/* layerExtractToStore for every layer and its directory, several at a time. OK when every one
+ * succeeded; otherwise ERROR with the error of the first failing layer in the list. A failing layer
+ * leaves no directory; the others are placed as they finish. */
+STATUS layersExtractToStore(const std::vector<LayerSource> &layers, const std::vector<std::string> &layerDirs);
+
 /* Prepares the overlay stack of store layer directories given first (bottom) to last: makes the
  * image's own top directory (a fresh directory named from `topTemplate`, which ends in "XXXXXX")
  * holding every directory of the merged tree with its mode and time and hiding what the layers'

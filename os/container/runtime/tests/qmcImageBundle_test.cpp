@@ -520,17 +520,36 @@ TEST_F(BundleTest, FlattenedDirectoryHoldingLinksIsNeverWrittenThrough)
     EXPECT_EQ(treeDiff(outside, snapshot(tmp_ / "outside")), "");
 }
 
+/* Store layers are extracted several at a time: the one failing its diff id leaves no directory, and
+ * nothing half-made stays beside the layers that were placed. */
 TEST_F(BundleTest, LayeredLayerFailingItsDiffIdLeavesNoStoreDirectory)
 {
     if (!enableOverlay())
         GTEST_SKIP() << "no overlay mounts";
-    LayoutBuilder b(tmp_ / "img");
-    ImageBlobs img = b.addImage({.layers = {simpleLayer()}});
-    std::string config = readFile(img.config.path);
-    config.replace(config.find(img.diffIds[0]), 64, std::string(64, '0'));
-    b.repointImage(img, 0, config);
-    EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_MANIFEST_INVALID);
-    EXPECT_TRUE(snapshot(storePath("layers")).empty());
+    struct Case {
+        const char *name;
+        std::vector<std::string> layers;
+        size_t failing;
+    } cases[] = {
+        {"one layer", {simpleLayer()}, 0},
+        {"middle of three", {simpleLayer("a"), simpleLayer("b"), simpleLayer("c")}, 1},
+    };
+    for (const Case &c : cases) {
+        sh("rm -rf '" + storePath("layers") + "' && mkdir -p '" + storePath("layers") + "'");
+        TempDir t;
+        LayoutBuilder b(t / "img");
+        ImageBlobs img = b.addImage({.layers = c.layers});
+        std::string config = readFile(img.config.path);
+        config.replace(config.find(img.diffIds[c.failing]), 64, std::string(64, '0'));
+        b.repointImage(img, 0, config);
+        EXPECT_EQ(unpackError(t / "bundle", b.dir()), QMC_ERR_MANIFEST_INVALID) << c.name;
+        std::string failed = img.layers[c.failing].digest.substr(strlen("sha256:"));
+        for (const auto &[path, node] : snapshot(storePath("layers"), false)) {
+            EXPECT_EQ(path.find(failed), std::string::npos) << c.name << ": " << path;
+            bool placed = path.size() >= 64 && path[0] != '.';
+            EXPECT_TRUE(placed) << c.name << ": " << path;
+        }
+    }
 }
 
 } // namespace
