@@ -69,9 +69,11 @@ bool sameId(const CONTAINER_CTX *c, const char *id)
     return strncmp(c->state.containerId, id, QMC_CONTAINER_ID_MAX) == 0;
 }
 
-bool sameBundle(const CONTAINER_CTX *c, const char *bundle)
+/* One bundle is one directory: paths that differ in ".", "..", doubled separators or symbolic links
+ * name the same bundle. */
+bool sameBundle(const CONTAINER_CTX *c, dev_t dev, ino_t ino)
 {
-    return strncmp(c->state.bundlePath, bundle, QMC_CONTAINER_PATH_SIZE) == 0;
+    return c->bundleDev == dev && c->bundleIno == ino;
 }
 
 /* The bundle directory as the registry keeps it: joined by pathAppend, without trailing
@@ -267,7 +269,8 @@ STATUS qmcContainerAdd(CONTAINER_CTX *ctx)
     STATUS rc = OK;
     if (findInList([ctx](const CONTAINER_CTX *c) { return sameId(c, ctx->state.containerId); }))
         rc = qlFail(QMC_ERR_CONTAINER_EXISTS);
-    else if (!ctx->ovlfs && findInList([ctx](const CONTAINER_CTX *c) { return sameBundle(c, ctx->state.bundlePath); }))
+    else if (!ctx->ovlfs &&
+             findInList([ctx](const CONTAINER_CTX *c) { return sameBundle(c, ctx->bundleDev, ctx->bundleIno); }))
         rc = qlFail(QMC_ERR_BUNDLE_IN_USE);
     if (rc == OK) {
         ctx->containerNode = nullptr;
@@ -556,13 +559,13 @@ static STATUS qmcContainerConfigure(CONTAINER_CTX *c, const char *containerId, c
     return OK;
 }
 
-/* Whether a container with this id (or this bundle directory) is registered. */
-static BOOL qmcContainerExists(const char *containerId, const char *bundle)
+/* Whether a container with this id (or, for a NULL id, this bundle directory) is registered. */
+static BOOL qmcContainerExists(const char *containerId, const struct stat *bundle)
 {
     if (qmcContainerListLock() != OK)
         return FALSE;
     BOOL found = findInList([=](const CONTAINER_CTX *c) {
-        return containerId ? sameId(c, containerId) : sameBundle(c, bundle);
+        return containerId ? sameId(c, containerId) : sameBundle(c, bundle->st_dev, bundle->st_ino);
     }) != nullptr;
     qmcContainerListUnlock();
     return found;
@@ -577,8 +580,8 @@ STATUS qmcContainerCreate(const char *containerId, const char *bundlePath, unsig
     if (qmcContainerExists(containerId, nullptr))
         return qlFail(QMC_ERR_CONTAINER_EXISTS);
     BOOL ovlfs = qmcOvlFsAvailable();
-    char bundle[QMC_CONTAINER_PATH_SIZE];
-    if (!ovlfs && bundleDirOf(bundlePath, bundle) == OK && qmcContainerExists(nullptr, bundle))
+    struct stat bundle {};
+    if (!ovlfs && stat(bundlePath, &bundle) == 0 && qmcContainerExists(nullptr, &bundle))
         return qlFail(QMC_ERR_BUNDLE_IN_USE);
 
     CONTAINER_CTX *c = static_cast<CONTAINER_CTX *>(calloc(1, sizeof(CONTAINER_CTX)));
@@ -588,6 +591,10 @@ STATUS qmcContainerCreate(const char *containerId, const char *bundlePath, unsig
     c->nsId = -1;
     c->ovlfs = ovlfs;
     STATUS rc = qmcContainerConfigure(c, containerId, bundlePath);
+    if (rc == OK && stat(c->state.bundlePath, &bundle) != 0)
+        rc = qlFail(QMC_ERR_BUNDLE_CONFIG_NOT_EXISTS); /* gone since its config was read */
+    c->bundleDev = bundle.st_dev;
+    c->bundleIno = bundle.st_ino;
     if (rc == OK && !(c->sem = semMCreate(kSemOptions)))
         rc = ERROR;
     if (rc == OK) {

@@ -11,6 +11,7 @@
 #define QMC_CONTAINER_LIB_H
 
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "qmcRuntime.h"
@@ -63,6 +64,8 @@ typedef struct qmcContainerCtx {
     OBJ_HANDLE pidHandle;
     BOOL mounted;
     BOOL ovlfs;          /* the root is the container's own overlay device */
+    dev_t bundleDev;     /* the directory the bundle path resolves to, whatever text names it */
+    ino_t bundleIno;
     uint32_t mountCount; /* additional mounts in place */
     int nsId;            /* -1 when none */
     CONTAINER_STATE state;
