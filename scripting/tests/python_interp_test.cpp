@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -572,6 +573,35 @@ TEST_F(PythonInterpTest, DestroyedInterpreterLeavesTheOthersWorking) {
     PythonInterp * next = make_interp();
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(py_eval(next, "'fresh'"), "'fresh'");
+}
+
+/* An ended client's interpreter finishes the call that runs, drops the one queued behind it (its
+ * completion reports the closed client), refuses new ones, and ends after the last completion. */
+TEST_F(PythonInterpTest, EndingInterpreterFinishesItsRunningCallAndDropsTheQueuedOnes) {
+    int alive = python_interp_count();
+    PythonInterp * interp = make_interp();
+    ASSERT_NE(interp, nullptr);
+    ASSERT_EQ(python_exec(interp,
+        "import time\n"
+        "started = False\n"
+        "def slow():\n"
+        "    global started\n"
+        "    started = True\n"
+        "    time.sleep(0.3)\n"
+        "    return 'ran'\n"
+        "def quick():\n"
+        "    return 'ran too'\n"), 0);
+    CallLog log;
+    ASSERT_EQ(python_call_async(record_done, &log, interp, "slow", "()"), 0);
+    ASSERT_EQ(python_call_async(record_done, &log, interp, "quick", "()"), 0);
+    for (int i = 0; i < 1000 && py_eval(interp, "started") != "True"; i++) usleep(1000);
+    interp_end_when_idle(interp);
+    EXPECT_EQ(python_call_async(record_done, &log, interp, "quick", "()"), -1);
+    EXPECT_EQ(errno, ERR_CHANNEL_CLOSED);
+    ASSERT_TRUE(run_loop_until([&] { return python_interp_count() == alive; }));
+    ASSERT_EQ(log.results.size(), 2u);
+    EXPECT_EQ(log.results[0], "ran");
+    EXPECT_EQ(log.errors[1], ERR_CHANNEL_CLOSED);
 }
 
 } // namespace
