@@ -617,7 +617,11 @@ int count_script_threads(PythonInterp * interp) {
     int n = 0;
     TableLock guard;
     for (PyThreadState * t = PyInterpreterState_ThreadHead(interp->state); t != nullptr; t = PyThreadState_Next(t)) {
-        if (state_owner->find(t) == state_owner->end()) n++;
+        bool ours = false;
+        for (PythonThreadRecord * head : table) {
+            for (PythonThreadRecord * rec = head; rec != nullptr && !ours; rec = rec->next) ours = rec->tstate == t;
+        }
+        if (!ours) n++;
     }
     return n;
 }
