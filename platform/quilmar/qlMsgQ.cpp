@@ -2,8 +2,10 @@
  *
  * A handle owns its queue descriptor and a receive buffer of the queue's message size, so that a
  * caller may receive into a smaller buffer (the message is cut to it). The depth is capped at the
- * system's msg_max; queues are created owner read-write only. Timed waits poll the descriptor
- * against a CLOCK_MONOTONIC deadline, so stepping the wall clock neither shortens nor stretches them.
+ * system's msg_max; queues are created owner read-write only (exactly so, whatever the umask, when
+ * the call made the queue exclusively), and a caller can ask who owns a queue and with which mode
+ * before trusting it. Timed waits poll the descriptor against a CLOCK_MONOTONIC deadline, so stepping
+ * the wall clock neither shortens nor stretches them.
  * The serving mark is an open-file-description write lock on the queue: the kernel drops it with the
  * last descriptor of its holder, so a queue whose server died is recognisably unserved.
  */
@@ -135,6 +137,13 @@ extern "C" MSG_Q_ID msgQOpen(const char *name, size_t maxMsgs, size_t maxMsgLeng
     }
     if (mq == static_cast<mqd_t>(-1))
         return nullptr;
+    /* the umask applies to mq_open; a queue this call certainly made gets exactly its mode */
+    if ((mode & OM_CREATE) && (mode & OM_EXCL) && fchmod(mq, kQueueMode) != 0) {
+        QlErrnoKeep keep;
+        mq_close(mq);
+        mq_unlink(path.c_str());
+        return nullptr;
+    }
     struct mq_attr actual;
     auto *q = new (std::nothrow) qlMsgQ{mq, {}};
     if (q == nullptr || mq_getattr(mq, &actual) != 0) {
@@ -213,13 +222,33 @@ extern "C" BOOL qlMsgQServed(MSG_Q_ID q)
     return fl.l_type != F_UNLCK;
 }
 
-extern "C" STATUS qlMsgQOwner(MSG_Q_ID q, uid_t *pOwner)
+extern "C" STATUS qlMsgQPerm(MSG_Q_ID q, uid_t *pOwner, mode_t *pMode)
 {
-    if (q == nullptr || pOwner == nullptr)
+    if (q == nullptr)
         return qlFail(EINVAL);
     struct stat st;
     if (fstat(q->mq, &st) != 0)
         return ERROR;
-    *pOwner = st.st_uid;
+    if (pOwner != nullptr)
+        *pOwner = st.st_uid;
+    if (pMode != nullptr)
+        *pMode = st.st_mode & 07777;
     return OK;
+}
+
+extern "C" STATUS qlMsgQOwner(MSG_Q_ID q, uid_t *pOwner)
+{
+    if (pOwner == nullptr)
+        return qlFail(EINVAL);
+    return qlMsgQPerm(q, pOwner, nullptr);
+}
+
+extern "C" BOOL qlMsgQPrivateTo(MSG_Q_ID q, uid_t owner)
+{
+    QlErrnoKeep keep;
+    uid_t uid = 0;
+    mode_t mode = 0;
+    if (qlMsgQPerm(q, &uid, &mode) != OK)
+        return FALSE;
+    return uid == owner && mode == kQueueMode ? TRUE : FALSE;
 }

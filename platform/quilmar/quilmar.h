@@ -149,7 +149,7 @@ int qlTaskSafeDepth(void);
 typedef struct qlMsgQ *MSG_Q_ID;
 
 /* Opens the queue name (mode 0), or creates it (OM_CREATE, with OM_EXCL failing if it exists; owner
- * read-write only). The depth is capped at the system's limit. options is not used. A handle, or NULL
+ * read-write only, whatever the umask, when OM_EXCL made it). The depth is capped at the system's limit. options is not used. A handle, or NULL
  * with the error number set. */
 MSG_Q_ID msgQOpen(const char *name, size_t maxMsgs, size_t maxMsgLength, int options, int mode);
 /* Sends one message, waiting up to wait ticks for room (EAGAIN with NO_WAIT, ETIMEDOUT after a
@@ -169,6 +169,11 @@ STATUS qlMsgQServe(MSG_Q_ID q);
 BOOL qlMsgQServed(MSG_Q_ID q);
 /* The user that created the queue q (the owner of its file in the queue file system). */
 STATUS qlMsgQOwner(MSG_Q_ID q, uid_t *pOwner);
+/* The owner of the queue q and its permission bits (mode & 07777); either pointer may be NULL. */
+STATUS qlMsgQPerm(MSG_Q_ID q, uid_t *pOwner, mode_t *pMode);
+/* TRUE when the queue q belongs to owner and no one else may open it (mode 0600); FALSE otherwise,
+ * also when it cannot be examined (NULL included). */
+BOOL qlMsgQPrivateTo(MSG_Q_ID q, uid_t owner);
 
 /* ---- Signals ------------------------------------------------------------------------------------ */
 

@@ -5,6 +5,7 @@
 #include "qmcRuntimeApi.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -111,10 +112,27 @@ STATUS buildRequest(int cmdId, const qmcParam *params, unsigned int count, const
     return OK;
 }
 
-/* Opens the daemon's queue; a queue that no live daemon serves counts as no daemon. */
+/* Whether q can be the daemon's queue: made by root or by this user (a daemon of one's own in a
+ * private IPC namespace), and open to its owner alone, as the daemon keeps it. Any other queue under
+ * the name was put there by someone else, who would read the request and could answer in the
+ * daemon's place. */
+bool trustedDaemonQueue(MSG_Q_ID q)
+{
+    return qlMsgQPrivateTo(q, 0) || qlMsgQPrivateTo(q, geteuid());
+}
+
+/* Opens the daemon's queue. A queue this user may not open, or one that is not the daemon's, fails
+ * with 13 before anything is sent; one that no live daemon serves counts as no daemon. */
 Queue openDaemonQueue()
 {
     Queue q(msgQOpen(QMC_DAEMON_QUEUE, 0, 0, 0, 0));
+    if (!q && errnoGet() == EACCES)
+        return q;
+    if (q && !trustedDaemonQueue(q.get())) {
+        q.reset();
+        errnoSet(EACCES);
+        return q;
+    }
     if (q && !qlMsgQServed(q.get()))
         q.reset();
     if (!q)

@@ -23,9 +23,10 @@ extern "C" {
 /* Sends command cmdId with the object the table describes to the daemon and waits for the reply.
  * OK with, when pReply is not NULL, a new NUL-terminated text of the reply's JSON (the caller frees
  * it). ERROR with 12 (the request cannot be built or is longer than one message), 0xdf001f (no
- * daemon serves "/qmc"), the reply queue's reason when it cannot be made (17: another user's queue
- * holds its name), or 0 (the exchange failed: the request could not be sent, or no whole reply to
- * this request arrived in time). */
+ * daemon serves "/qmc"), 13 ("/qmc" is not this user's to use, or not a queue of root's or this
+ * user's with mode 0600, so not the daemon's), the reply queue's reason when it cannot be made (17:
+ * another user's queue holds its name), or 0 (the exchange failed: the request could not be sent,
+ * or no whole reply to this request arrived in time). */
 STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pReply);
 
 /* Receives one whole reply frame from q, waiting up to timeout ticks for each piece; the frame has a

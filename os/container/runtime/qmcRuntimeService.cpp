@@ -413,28 +413,45 @@ int dispatch(int cmdId, const cJSON *request, cJSON *body)
 
 /* ---- The queue -------------------------------------------------------------------------------- */
 
-/* Takes "/qmc": a fresh queue, or one that a dead daemon left and no live one serves (its pending
- * requests are dropped: their clients have given up). NULL when a live daemon serves it. */
+/* How often the daemon removes a "/qmc" it must not serve and tries again to make its own, should
+ * someone keep putting one back. */
+constexpr int kQueueTakeAttempts = 8;
+
+/* Takes "/qmc": a fresh queue, or one of this daemon's user, private to it (mode 0600), that a dead
+ * daemon left and no live one serves (its pending requests are dropped: their clients have given
+ * up). Any other queue under the name (another user's, or one others may open) is removed and made
+ * anew, since whoever could write to it could send requests, and whoever could read it could answer
+ * clients in the daemon's place. NULL when a live daemon serves it (17) or the name cannot be had. */
 MSG_Q_ID openServedQueue()
 {
-    MSG_Q_ID q = msgQOpen(QMC_DAEMON_QUEUE, QMC_DAEMON_QUEUE_DEPTH, QMC_MSG_SIZE, kDaemonQueueOptions,
-                          OM_CREATE | OM_EXCL);
-    bool stale = false;
-    if (q == nullptr && errnoGet() == EEXIST) {
-        q = msgQOpen(QMC_DAEMON_QUEUE, 0, 0, 0, 0);
-        stale = true;
+    for (int attempt = 0; attempt < kQueueTakeAttempts; attempt++) {
+        MSG_Q_ID q = msgQOpen(QMC_DAEMON_QUEUE, QMC_DAEMON_QUEUE_DEPTH, QMC_MSG_SIZE, kDaemonQueueOptions,
+                              OM_CREATE | OM_EXCL);
+        bool stale = q == nullptr;
+        if (q == nullptr && errnoGet() == EEXIST)
+            q = msgQOpen(QMC_DAEMON_QUEUE, 0, 0, 0, 0);
+        if (q == nullptr && errnoGet() == ENOENT)
+            continue;
+        if (q == nullptr)
+            return nullptr;
+        if (!qlMsgQPrivateTo(q, geteuid())) {
+            msgQClose(q);
+            if (msgQUnlink(QMC_DAEMON_QUEUE) != OK && errnoGet() != ENOENT)
+                return nullptr;
+            continue;
+        }
+        if (qlMsgQServe(q) != OK) {
+            msgQClose(q);
+            errnoSet(EEXIST);
+            return nullptr;
+        }
+        char drop[QMC_MSG_SIZE];
+        while (stale && msgQReceive(q, drop, sizeof drop, NO_WAIT) >= 0) {
+        }
+        return q;
     }
-    if (q == nullptr)
-        return nullptr;
-    if (qlMsgQServe(q) != OK) {
-        msgQClose(q);
-        errnoSet(EEXIST);
-        return nullptr;
-    }
-    char drop[QMC_MSG_SIZE];
-    while (stale && msgQReceive(q, drop, sizeof drop, NO_WAIT) >= 0) {
-    }
-    return q;
+    errnoSet(EEXIST);
+    return nullptr;
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +177,54 @@ TEST_F(MsgQ, ServingMarkLastsAsLongAsItsHoldersDescriptor)
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         close(fd);
     EXPECT_EQ(msgQClose(q), OK);
+}
+
+/* Whether a queue is private to a user: made here exclusively it is 0600 whatever the umask; one made
+ * with another mode, or by another user, is not. */
+TEST_F(MsgQ, PrivacyIsOwnerAndModeExactly0600)
+{
+    mode_t old = umask(0277);
+    MSG_Q_ID q = msgQOpen(name.c_str(), 1, 16, 0, OM_CREATE | OM_EXCL);
+    umask(old);
+    ASSERT_NE(q, nullptr);
+    uid_t owner = 1;
+    mode_t mode = 0;
+    ASSERT_EQ(qlMsgQPerm(q, &owner, &mode), OK);
+    EXPECT_EQ(owner, geteuid());
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_EQ(qlMsgQPrivateTo(q, geteuid()), TRUE);
+    EXPECT_EQ(qlMsgQPrivateTo(q, geteuid() + 1), FALSE);
+    EXPECT_EQ(msgQClose(q), OK);
+    EXPECT_EQ(msgQUnlink(name.c_str()), OK);
+
+    struct Case {
+        mode_t mode;
+        bool byOtherUser;
+    } cases[] = {{0644, false}, {0622, false}, {0400, false}, {0600, true}};
+    for (const Case &c : cases) {
+        if (c.byOtherUser && geteuid() != 0)
+            continue;
+        okaptest::ChildProcess maker;
+        ASSERT_TRUE(maker.run([&] {
+            if (c.byOtherUser && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+                return 2;
+            umask(0);
+            struct mq_attr a {};
+            a.mq_maxmsg = 1;
+            a.mq_msgsize = 16;
+            mqd_t m = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode, &a);
+            return m == static_cast<mqd_t>(-1) ? 1 : 0;
+        }));
+        std::optional<int> made = maker.wait(10);
+        ASSERT_TRUE(made && okaptest::exitCode(*made) == 0) << std::oct << c.mode;
+        MSG_Q_ID other = msgQOpen(name.c_str(), 0, 0, 0, 0);
+        ASSERT_NE(other, nullptr) << std::oct << c.mode;
+        EXPECT_EQ(qlMsgQPrivateTo(other, geteuid()), FALSE) << std::oct << c.mode << " " << c.byOtherUser;
+        EXPECT_EQ(msgQClose(other), OK);
+        EXPECT_EQ(msgQUnlink(name.c_str()), OK);
+    }
+    EXPECT_EQ(qlMsgQPrivateTo(nullptr, geteuid()), FALSE);
+    EXPECT_EQ(qlMsgQPerm(nullptr, nullptr, nullptr), ERROR);
 }
 
 TEST_F(MsgQ, NamesAreOneComponentAndMissingQueuesFail)

@@ -16,10 +16,10 @@ using namespace qmctest;
 
 namespace {
 
+/* The helpers' directory, absolute (a compiler cache may make __FILE__ relative to the build). */
 std::string sourceDir()
 {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
+    return QMC_TEST_HELPERS;
 }
 
 class UmociImages : public StoreFixture {
