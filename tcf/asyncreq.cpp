@@ -1,30 +1,25 @@
 /* Asynchronous requests: a pool of "Async Worker" threads, each performing one blocking call at a
  * time and posting its completion to the dispatch thread; idle workers wait for the next request
- * on their own condition variable. One worker keeps the coarse tick of the event loop fresh.
- *
- * Socket receives are the exception: instead of parking one worker per connection in a blocking
- * receive (and waking one for every message), the dispatch thread watches the socket in the set
- * it waits in when idle (events.h) and performs the receive itself once the socket is readable,
- * posting the completion as a worker would; no other thread is involved. A receive whose data is
- * already there when it is posted completes at once, like a send that fits. */
+ * on their own condition variable. One worker writes the coarse tick of the event loop
+ * (coarse_tick.h). Socket receives need no worker: the dispatch thread performs them once the
+ * socket is readable (socket_receive.h). */
 #include "asyncreq.h"
 
 #include <atomic>
 #include <cerrno>
 #include <netdb.h>
 #include <unistd.h>
-#include <vector>
 
+#include "coarse_tick.h"
 #include "errors.h"
 #include "memory.h"
 #include "os.h"
 #include "shutdown.h"
+#include "socket_receive.h"
 #include "threads.h"
 #include "trace.h"
 
 namespace {
-
-constexpr unsigned kTickPeriodUs = 50000;
 
 struct Worker {
     Worker * next_all;
@@ -74,11 +69,7 @@ void worker_thread_exit(void * arg) {
 }
 
 void perform_tick(Worker * w) {
-    event_set_coarse_tick(event_tick_now());
-    while (!pool_stopping.load()) {
-        os_usleep(kTickPeriodUs);
-        event_set_coarse_tick(event_tick_now());
-    }
+    coarse_tick_write_until(pool_stopping);
     post_event(worker_thread_exit, w);
 }
 
@@ -134,64 +125,6 @@ void perform(AsyncReq * req) {
         req->error = ASYNC_ERR_BAD_TYPE;
         break;
     }
-}
-
-bool would_block(int error) {
-    return error == ERR_WIN32_BASE + OS_WSAEWOULDBLOCK;
-}
-
-/* Dispatch thread only, by socket number: the last receive took less than it asked for, so the
- * socket was empty then and the next receive goes straight to waiting (a receive that would only
- * find nothing costs a call per message). A stale entry of a reused number costs no more than that. */
-std::vector<bool> recv_drained;
-
-void note_drained(int sock, bool drained) {
-    if (sock < 0) return;
-    auto n = static_cast<size_t>(sock);
-    if (n >= recv_drained.size()) {
-        if (!drained) return;
-        recv_drained.resize(n + 1);
-    }
-    recv_drained[n] = drained;
-}
-
-bool was_drained(int sock) {
-    return sock >= 0 && static_cast<size_t>(sock) < recv_drained.size() && recv_drained[static_cast<size_t>(sock)];
-}
-
-/* Receives without waiting; false when the socket has nothing yet. */
-bool try_receive(AsyncReq * req) {
-    req->error = 0;
-    req->u.sio.rval = os_recv(req->u.sio.sock, req->u.sio.buf, static_cast<size_t>(req->u.sio.size),
-                              req->u.sio.flags | MSG_DONTWAIT);
-    note_drained(req->u.sio.sock, req->u.sio.rval > 0 && req->u.sio.rval < req->u.sio.size);
-    if (req->u.sio.rval >= 0) return true;
-    req->error = errno;
-    return !would_block(req->error);
-}
-
-void receive_ready(void * arg);
-
-/* Dispatch thread: receives once the socket is readable. A descriptor that cannot be watched
- * fails the receive as the call itself would. */
-void watch_receive(AsyncReq * req) {
-    int rc = event_watch_readable(req->u.sio.sock, receive_ready, req);
-    if (rc == 0) return;
-    req->error = rc;
-    req->u.sio.rval = -1;
-    post_event(req->done, req);
-}
-
-/* Watch of a receive: runs while the loop waits or examines its timers, so it only receives and
- * posts the completion. */
-void receive_ready(void * arg) {
-    auto * req = static_cast<AsyncReq *>(arg);
-    if (!try_receive(req)) {
-        watch_receive(req);
-        return;
-    }
-    log_trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d", static_cast<void *>(req), req->type, req->error);
-    post_event(req->done, req);
 }
 
 /* Completes the worker's request; returns the next request, or nullptr when the worker ends. */
@@ -278,25 +211,6 @@ void hand_to_worker(AsyncReq * req) {
     }
 }
 
-void post_receive(AsyncReq * req);
-
-void post_receive_event(void * arg) {
-    post_receive(static_cast<AsyncReq *>(arg));
-}
-
-/* Receives are watched by the dispatch thread: one posted elsewhere is handed to it first. */
-void post_receive(AsyncReq * req) {
-    if (!in_dispatch_thread()) {
-        post_event(post_receive_event, req);
-        return;
-    }
-    if (!was_drained(req->u.sio.sock) && try_receive(req)) {
-        post_event(req->done, req);
-        return;
-    }
-    watch_receive(req);
-}
-
 void async_req_post_event(void * arg) {
     lock_pool();
     worker_thread_add(static_cast<AsyncReq *>(arg));
@@ -337,7 +251,7 @@ void async_req_init(void) {
 void async_req_post(AsyncReq * req) {
     if (log_file != nullptr) log_trace(LOG_ASYNCREQ, "async_req_post: req %p, type %d", static_cast<void *>(req), req->type);
     if (req->type == AsyncReqRecv) {
-        post_receive(req);
+        socket_receive_post(req);
         return;
     }
     lock_pool();

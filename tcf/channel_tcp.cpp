@@ -119,6 +119,7 @@ void delete_channel(TcpChannel * tc) {
     channel_link_remove(&tc->tcp_link);
     channel_leave_broadcast_group(c);
     if (tc->socket >= 0) {
+        event_unwatch(tc->socket);
         os_closesocket(tc->socket);
         tc->socket = -1;
     }

@@ -37,10 +37,12 @@ constexpr int kSharedReserve = 2;         /* records kept ready for other thread
 constexpr int kReadyBatch = 64;           /* readiness reports taken per wait */
 constexpr uint64_t kWakeKey = UINT64_MAX; /* epoll key of the eventfd; descriptors use their number */
 
-/* What runs when a watched descriptor becomes readable. */
+/* What runs when a watched descriptor becomes readable, and whether its last receive left it
+ * empty (then the next receive waits for readability instead of trying first). */
 struct Watch {
     EventCallback ready;
     void * arg;
+    bool drained;
 };
 
 EventRecord static_records[EVENT_STATIC_RECORDS];
@@ -54,8 +56,20 @@ EventRecord * immediate_head = nullptr;
 EventRecord * immediate_tail = nullptr;
 EventRecord * dispatch_free = nullptr;
 
-/* Dispatch thread only: the watch of each descriptor, by number (empty when none is armed). */
+/* Dispatch thread only: the watch of each descriptor, by number (no callback when none is armed). */
 std::vector<Watch> watches;
+
+/* The watch record of a descriptor, made when make is set; nullptr for a negative number or an
+ * unknown one that need not be made. */
+Watch * watch_of(int fd, bool make) {
+    if (fd < 0) return nullptr;
+    auto n = static_cast<size_t>(fd);
+    if (n >= watches.size()) {
+        if (!make) return nullptr;
+        watches.resize(n + 1, Watch{nullptr, nullptr, false});
+    }
+    return &watches[n];
+}
 /* The set the dispatch thread waits in and the eventfd that wakes it; open for the process. */
 int wait_fd = -1;
 int wake_fd = -1;
@@ -263,9 +277,12 @@ bool run_ready(const epoll_event * ready, int n) {
             continue;
         }
         if (key >= watches.size()) continue;
-        Watch w = watches[key];
-        watches[key] = Watch{nullptr, nullptr};
-        if (w.ready != nullptr) w.ready(w.arg);
+        Watch & w = watches[key];
+        EventCallback ready = w.ready;
+        void * arg = w.arg;
+        w.ready = nullptr;
+        w.arg = nullptr;
+        if (ready != nullptr) ready(arg);
     }
     return woken;
 }
@@ -451,9 +468,28 @@ int event_watch_readable(int fd, EventCallback ready, void * arg) {
     if (epoll_ctl(wait_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
         if (errno != ENOENT || epoll_ctl(wait_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
     }
-    if (static_cast<size_t>(fd) >= watches.size()) watches.resize(static_cast<size_t>(fd) + 1, Watch{nullptr, nullptr});
-    watches[static_cast<size_t>(fd)] = Watch{ready, arg};
+    Watch * w = watch_of(fd, true);
+    w->ready = ready;
+    w->arg = arg;
     return 0;
+}
+
+void event_unwatch(int fd) {
+    Watch * w = watch_of(fd, false);
+    if (w == nullptr) return;
+    /* A descriptor never watched is not in the set; the failure then says nothing. */
+    epoll_ctl(wait_fd, EPOLL_CTL_DEL, fd, nullptr);
+    *w = Watch{nullptr, nullptr, false};
+}
+
+void event_note_drained(int fd, int drained) {
+    Watch * w = watch_of(fd, drained != 0);
+    if (w != nullptr) w->drained = drained != 0;
+}
+
+int event_was_drained(int fd) {
+    Watch * w = watch_of(fd, false);
+    return w != nullptr && w->drained;
 }
 
 void run_event_loop(void) {

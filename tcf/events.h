@@ -39,6 +39,13 @@ int cancel_event(EventCallback handler, void * arg, int wait);
  * work, no waiting). It may find nothing to read, and then watches again. Returns 0, or the
  * error number when the descriptor cannot be watched. */
 int event_watch_readable(int fd, EventCallback ready, void * arg);
+/* Dispatch thread only. Forgets the descriptor before it is closed: its armed watch (which will
+ * not run) and its receive state, so a number reused by a new descriptor starts clean. */
+void event_unwatch(int fd);
+/* Dispatch thread only. Records whether the descriptor's last receive took less than it asked
+ * for (the socket was empty then, so the next receive can go straight to watching). */
+void event_note_drained(int fd, int drained);
+int event_was_drained(int fd);
 
 void run_event_loop(void);
 /* Clears the run flag; the loop returns after the running (or next) handler. */
