@@ -11,7 +11,7 @@ seconds="${1:-2}"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOKAP_PARTS=tcf -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target brelt >/dev/null
 client_bin="$build/tcf_svc_echo"
-g++ -std=c++20 -O2 -pthread -I "$top/tcf/tests" -o "$client_bin" "$top/bench/tcf_svc_echo.cpp"
+g++ -std=c++20 -O2 -pthread -I "$top/testsupport/include" -o "$client_bin" "$top/bench/tcf_svc_echo.cpp"
 brelt="$build/tcf/brelt"
 work="$(mktemp -d)"
 # Every measurement is bounded in time.

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "raw_wire.h"
+#include "okaptest/raw_wire.h"
 
 using wire_test::send_all;
 using Clock = std::chrono::steady_clock;

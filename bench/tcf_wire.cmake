@@ -6,6 +6,6 @@ pkg_check_modules(WIRE_BENCH_JSON REQUIRED IMPORTED_TARGET libcjson jansson)
 add_executable(tcf_wire_bench "${CMAKE_CURRENT_LIST_DIR}/tcf_wire_bench.cpp")
 target_link_libraries(tcf_wire_bench PRIVATE tcf_framework benchmark::benchmark PkgConfig::WIRE_BENCH_JSON)
 add_executable(tcf_wire_rtt "${CMAKE_CURRENT_LIST_DIR}/tcf_wire_rtt.cpp")
-target_link_libraries(tcf_wire_rtt PRIVATE tcf_framework)
+target_link_libraries(tcf_wire_rtt PRIVATE tcf_framework okap_testsupport)
 # The echo service is the one the framework's tests use.
 target_include_directories(tcf_wire_rtt PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../tcf/tests")

@@ -19,7 +19,7 @@
 #include "memory.h"
 #include "peer_url.h"
 #include "protocol.h"
-#include "raw_wire.h"
+#include "okaptest/raw_wire.h"
 #include "test_service.h"
 
 namespace {

@@ -97,27 +97,9 @@ struct ScriptClient {
         for (int i = 0; i < 200 && got.size() < want; i++) {
             Message m = call("Streams", "read", {"\"" + out_id + "\"", "65536"});
             if (!m.ok || !m.at(3).empty()) break;
-            got += decode_base64(m.at(2));
+            got += wire_test::unbase64(m.at(2));
         }
         return got;
-    }
-
-    static std::string decode_base64(const std::string & quoted) {
-        if (quoted.size() < 2 || quoted == "null") return "";
-        static const std::string t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        int bits = 0, acc = 0;
-        for (size_t i = 1; i + 1 < quoted.size(); i++) {
-            size_t v = t.find(quoted[i]);
-            if (v == std::string::npos) continue;
-            acc = (acc << 6) | static_cast<int>(v);
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-            }
-        }
-        return out;
     }
 };
 
@@ -253,17 +235,8 @@ TEST_P(PackageService, InputWrittenToTheScriptReachesIt) {
     // 300 bytes: more than one chunk of the package's input.
     std::string text(299, 'a');
     text += "\n";
-    std::string b64;
-    {
-        static const char * t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        size_t i = 0;
-        for (; i + 2 < text.size(); i += 3) {
-            unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
-            for (int k = 3; k >= 0; k--) b64 += t[(v >> (6 * k)) & 63];
-        }
-        ASSERT_EQ(i, text.size());
-    }
-    ASSERT_EQ("", client.call("Streams", "write", {"\"" + in_id + "\"", "300", "\"" + b64 + "\""}).at(2));
+    std::string data = "\"" + wire_test::base64(text) + "\"";
+    ASSERT_EQ("", client.call("Streams", "write", {"\"" + in_id + "\"", "300", data}).at(2));
     Message reply = client.wire.read_reply(token);
     EXPECT_EQ("", reply.at(2));
     EXPECT_EQ(std::string(299, 'A') + "\n", client.read_output(out_id, 300));

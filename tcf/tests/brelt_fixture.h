@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "okaptest/child_process.h"
-#include "raw_wire.h"
+#include "okaptest/raw_wire.h"
 
 namespace brelt_test {
 

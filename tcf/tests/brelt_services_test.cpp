@@ -149,52 +149,6 @@ TEST_F(Services, CreateTestStreamsRefusesBadSizes) {
     }
 }
 
-/* base64 of the bytes, as the server writes byte arrays to a peer without raw blocks. */
-std::string base64(const std::string & s) {
-    static const char * t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string r;
-    size_t i = 0;
-    for (; i + 2 < s.size(); i += 3) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-        r += t[v >> 18];
-        r += t[(v >> 12) & 63];
-        r += t[(v >> 6) & 63];
-        r += t[v & 63];
-    }
-    if (i + 1 == s.size()) {
-        unsigned v = (unsigned char)s[i] << 16;
-        r += t[v >> 18];
-        r += t[(v >> 12) & 63];
-        r += "==";
-    } else if (i + 2 == s.size()) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-        r += t[v >> 18];
-        r += t[(v >> 12) & 63];
-        r += t[(v >> 6) & 63];
-        r += '=';
-    }
-    return r;
-}
-
-std::string unbase64(const std::string & q) {
-    std::string s = q.substr(1, q.size() - 2);
-    std::string r;
-    unsigned v = 0;
-    int bits = 0;
-    for (char c : s) {
-        const char * t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const char * p = strchr(t, c);
-        if (c == '=' || p == nullptr) break;
-        v = v << 6 | static_cast<unsigned>(p - t);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            r += static_cast<char>((v >> bits) & 0xff);
-        }
-    }
-    return r;
-}
-
 TEST_F(Services, TestStreamsCarryBytesAndEndOfStream) {
     Message m = call("Diagnostics", "createTestStreams", {"100", "100"});
     ASSERT_EQ(5u, m.parts.size());
@@ -205,7 +159,7 @@ TEST_F(Services, TestStreamsCarryBytesAndEndOfStream) {
     std::string data;
     for (int i = 0; i < 250; i++) data += static_cast<char>(i);
     // Writes beyond the ring's room stay pending; read the output while they complete.
-    ASSERT_TRUE(client.command("w1", "Streams", "write", {in, "250", "\"" + base64(data) + "\""}));
+    ASSERT_TRUE(client.command("w1", "Streams", "write", {in, "250", "\"" + wire_test::base64(data) + "\""}));
     ASSERT_TRUE(client.command("w2", "Streams", "eos", {in}));
     std::string got;
     bool eos = false;
@@ -220,7 +174,7 @@ TEST_F(Services, TestStreamsCarryBytesAndEndOfStream) {
             if (r.at(1) == "w2") { EXPECT_EQ("", r.at(2)); w2 = true; continue; }
             ASSERT_EQ(token, r.at(1));
             ASSERT_EQ(6u, r.parts.size());
-            if (r.at(2) != "null") got += unbase64(r.at(2));
+            if (r.at(2) != "null") got += wire_test::unbase64(r.at(2));
             EXPECT_EQ("", r.at(3));
             EXPECT_EQ("0", r.at(4));
             eos = r.at(5) == "true";

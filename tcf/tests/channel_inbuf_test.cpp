@@ -11,7 +11,7 @@
 #include "channel_inbuf.h"
 #include "errors.h"
 #include "inbuf_harness.h"
-#include "raw_wire.h"
+#include "okaptest/raw_wire.h"
 #include "streams.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "events.h"
 #include "memory.h"
+#include "okaptest/raw_wire.h"
 #include "streams_service.h"
 #include "vstream.h"
 
@@ -246,29 +247,14 @@ int write_body(TcfChannel * ch, const char * token, const std::string & id, int3
     return streams_write(ch, token, id.c_str(), size, &in);
 }
 
-std::string b64_of(const std::string & s) {
-    static const char * t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string r;
-    for (size_t i = 0; i < s.size(); i += 3) {
-        unsigned v = (unsigned char)s[i] << 16;
-        if (i + 1 < s.size()) v |= (unsigned char)s[i + 1] << 8;
-        if (i + 2 < s.size()) v |= (unsigned char)s[i + 2];
-        r += t[v >> 18];
-        r += t[(v >> 12) & 63];
-        r += i + 1 < s.size() ? t[(v >> 6) & 63] : '=';
-        r += i + 2 < s.size() ? t[v & 63] : '=';
-    }
-    return r;
-}
-
 TEST_F(VStreams, WriteBeyondTheRoomWaitsAndLaterWritesQueueBehindIt) {
     VStream * s = create(VSTREAM_ACCESS_WRITE, 100);
     std::string id = id_of(s);
     TcfChannel * ch = mem_channel_of(a);
     ASSERT_EQ(0, streams_connect(ch, "c", id.c_str()));
     std::string big(300, 'x');
-    ASSERT_EQ(0, write_body(ch, "w1", id, 300, b64_of(big)));
-    ASSERT_EQ(0, write_body(ch, "w2", id, 3, b64_of("abc")));
+    ASSERT_EQ(0, write_body(ch, "w1", id, 300, wire_test::base64(big)));
+    ASSERT_EQ(0, write_body(ch, "w2", id, 3, wire_test::base64("abc")));
     ASSERT_EQ(0, streams_eos(ch, "e", id.c_str()));
     EXPECT_TRUE(messages(a).empty());
     EXPECT_EQ(100u, vstream_buffered(s));
@@ -294,11 +280,11 @@ TEST_F(VStreams, WriteSizeMustMatchAndNotBeNegative) {
     std::string id = id_of(s);
     TcfChannel * ch = mem_channel_of(a);
     ASSERT_EQ(0, streams_connect(ch, "c", id.c_str()));
-    EXPECT_EQ(-1, write_body(ch, "w", id, 10, b64_of("abcdefghijkl")));
+    EXPECT_EQ(-1, write_body(ch, "w", id, 10, wire_test::base64("abcdefghijkl")));
     EXPECT_EQ(ERR_INVALID_DATA_SIZE, errno);
-    EXPECT_EQ(-1, write_body(ch, "w", id, -5, b64_of("abc")));
+    EXPECT_EQ(-1, write_body(ch, "w", id, -5, wire_test::base64("abc")));
     EXPECT_EQ(ERR_INVALID_DATA_SIZE, errno);
-    EXPECT_EQ(-1, write_body(ch, "w", "PYQZVS424242", 3, b64_of("abc")));
+    EXPECT_EQ(-1, write_body(ch, "w", "PYQZVS424242", 3, wire_test::base64("abc")));
 }
 
 TEST_F(VStreams, BytesWaitingBehindAFullStreamAreCappedPerClient) {
@@ -329,7 +315,7 @@ TEST_F(VStreams, PendingWriteIsCanceledWhenItsChannelCloses) {
     std::string id = id_of(s);
     TcfChannel * ch = mem_channel_of(a);
     ASSERT_EQ(0, streams_connect(ch, "c", id.c_str()));
-    ASSERT_EQ(0, write_body(ch, "w", id, 8, b64_of("abcdefgh")));
+    ASSERT_EQ(0, write_body(ch, "w", id, 8, wire_test::base64("abcdefgh")));
     notify_channel_created(ch);
     notify_channel_opened(ch);
     notify_channel_closed(ch);

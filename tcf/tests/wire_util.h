@@ -13,7 +13,7 @@
 #include "events.h"
 #include "exceptions.h"
 #include "memory.h"
-#include "raw_wire.h"
+#include "okaptest/raw_wire.h"
 
 namespace wire_test {
 

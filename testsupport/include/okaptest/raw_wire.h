@@ -1,8 +1,9 @@
 /* The wire seen from outside the framework, for tests and benchmarks that speak it over plain
- * sockets: framed byte strings, and TCP sockets on 127.0.0.1 (free ports only). Needs nothing but
- * the C library, so stand-alone benchmark clients can use it too. */
-#ifndef TCF_TESTS_RAW_WIRE_H
-#define TCF_TESTS_RAW_WIRE_H
+ * sockets: framed byte strings, byte arrays in base64, and TCP sockets on 127.0.0.1 (free ports
+ * only). Header only and needing nothing but the C library, so stand-alone benchmark clients can
+ * use it too. */
+#ifndef OKAPTEST_RAW_WIRE_H
+#define OKAPTEST_RAW_WIRE_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +34,43 @@ inline std::string escape(const std::string & data) {
     for (char c : data) {
         if (c == 3) out += std::string("\x03\x00", 2);
         else out.push_back(c);
+    }
+    return out;
+}
+
+/* Byte arrays as the server writes them to a peer without raw blocks: base64 in a JSON string. */
+inline std::string base64(const std::string & bytes) {
+    static const char * digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+/* The bytes of a quoted base64 string ("null" or an empty value gives none); decoding stops at
+ * the padding. */
+inline std::string unbase64(const std::string & quoted) {
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (quoted.size() < 2 || quoted == "null") return "";
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (size_t i = 1; i + 1 < quoted.size(); i++) {
+        size_t v = digits.find(quoted[i]);
+        if (v == std::string::npos) break;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
     }
     return out;
 }
