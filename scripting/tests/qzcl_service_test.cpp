@@ -645,7 +645,11 @@ TEST_F(ScriptService, ClientsThatComeAndGoLeaveNothingBehind) {
     };
     for (int i = 0; i < 30; i++) cycle();
     Usage before = settled_usage(front.pid());
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kCycles = 100; /* each cycle is about ten times slower under the race detector */
+#else
     constexpr int kCycles = 300;
+#endif
     for (int i = 0; i < kCycles; i++) {
         cycle();
         if (HasFatalFailure()) return;
