@@ -356,6 +356,27 @@ STATUS makeUpperDir(const char *storeDir, mode_t mode)
     return fchmod(upper.get(), mode) == 0 ? OK : ERROR;
 }
 
+/* A bundle's root that a container sees, as its root or below its upper directory: it must belong to
+ * this process's user, since whoever may change it could replace the program root starts there, and
+ * it loses write for group and others (a read-only device, which no one writes through, is left as
+ * it is). */
+STATUS bundleRootCheck(const char *root)
+{
+    int fd = qlOpen(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return ERROR;
+    struct stat st;
+    STATUS rc = fstat(fd, &st) == 0 ? OK : ERROR;
+    if (rc == OK && st.st_uid != geteuid())
+        rc = qlFail(EPERM);
+    if (rc == OK && (st.st_mode & 07777 & ~kRootModeMask) != 0 && fchmod(fd, st.st_mode & kRootModeMask) != 0 &&
+        errno != EROFS)
+        rc = ERROR;
+    QlErrnoKeep keep;
+    qlClose(fd);
+    return rc;
+}
+
 /* The container's own overlay device: its store directory's "upper" over the bundle's root. */
 STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
 {
@@ -367,7 +388,7 @@ STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
     char *end = upper + sizeof upper;
     if (strendcpy(upper, store, end) >= end || pathAppend(upper, kUpperName, end) >= end)
         return qlFail(QMC_ENAMETOOLONG);
-    if (rootPathOf(c, rootPath) != OK || bundleRootOf(c, lower) != OK)
+    if (rootPathOf(c, rootPath) != OK || bundleRootOf(c, lower) != OK || bundleRootCheck(lower) != OK)
         return ERROR;
     if (makeUpperDir(store, kRootMode) == OK) {
         char *dirs[] = {upper, lower};
@@ -379,19 +400,12 @@ STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
     return ERROR;
 }
 
-/* The bundle's root serves as it is; it must belong to this process's user, and loses write for
- * group and others. */
+/* The bundle's root serves as it is. */
 STATUS qmcContainerRootfsCreate(CONTAINER_CTX *c, char *rootPath)
 {
     if (bundleRootOf(c, rootPath) != OK)
         return ERROR;
-    QlFd fd(open(rootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0)
-        return ERROR;
-    if (st.st_uid != geteuid())
-        return qlFail(EPERM);
-    return (st.st_mode & 07777 & ~kRootModeMask) == 0 || fchmod(fd.get(), st.st_mode & kRootModeMask) == 0 ? OK : ERROR;
+    return bundleRootCheck(rootPath);
 }
 
 /* The executable as seen from outside the namespace: the root, then the working directory unless

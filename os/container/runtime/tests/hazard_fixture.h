@@ -27,9 +27,6 @@
 
 namespace qmctest {
 
-constexpr int kRunning = 2;
-constexpr int kStopped = 3;
-
 struct FreeText {
     void operator()(char *p) const { free(p); }
 };
@@ -145,12 +142,17 @@ public:
         ASSERT_EQ(system(cc.c_str()), 0) << "a static program is needed: " << cc;
         env_ = {"QMC_BASE=" + (tmp_ / "store"),
                 "QUILMAR_OVERLAY_ROOT=" + (GetParam().overlay ? tmp_ / "overlay" : tmp_ / "no-overlay")};
+        /* the test is also the client that spawns the containers' programs: same store and overlay root */
+        for (const std::string &e : env_)
+            putenv(const_cast<char *>(e.c_str()));
         ASSERT_TRUE(daemon_.startServing(env_));
     }
 
     void TearDown() override
     {
         daemon_.stop(SIGTERM);
+        for (const std::string &e : env_)
+            unsetenv(e.substr(0, e.find('=')).c_str());
         reapChildren();
         if (mqMounted_)
             umount2((tmp_ / "mq").c_str(), MNT_DETACH);

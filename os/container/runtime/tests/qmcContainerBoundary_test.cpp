@@ -5,6 +5,7 @@
 #include "hazard_fixture.h"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -154,8 +155,103 @@ void squattedDaemonQueue(Hazards &t)
     }
 }
 
+/* Creates container id from bundle, runs it to its end and deletes it; the program's exit code, or -1. */
+int runToEnd(Hazards &t, const char *id, const std::string &bundle)
+{
+    EXPECT_EQ(qmcCreate(id, bundle.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    EXPECT_EQ(qmcStart(id, QMC_START_NO_WAIT), OK) << strerror(errnoGet());
+    int code = t.nextChildExit();
+    EXPECT_EQ(qmcDelete(id, 0), OK);
+    return code;
+}
+
+/* The classic chroot escape from the container's root reaches neither a host file nor a host
+ * directory. */
+void chrootEscape(Hazards &t)
+{
+    std::string secret = t.path("host-secret");
+    qmctest::writeFile(secret, "host");
+    std::string b = t.makeBundle("b", R"(["/bin/app","escape",")" + secret + R"("])");
+    EXPECT_EQ(runToEnd(t, "a", b), 0) << "1: a host file was read, 2: one was made";
+    EXPECT_FALSE(qmctest::exists(secret + ".w"));
+}
+
+/* Without the capabilities for them, the program can neither make device nodes nor mount anything. */
+void mknodAndMount(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","devices"])");
+    EXPECT_EQ(runToEnd(t, "a", b), 0) << "1, 2: a device node was made; 3, 4: a mount was made";
+    EXPECT_FALSE(qmctest::exists(b + "/rootfs/blk"));
+    EXPECT_FALSE(qmctest::exists(b + "/rootfs/chr"));
+}
+
+/* Device nodes that the bundle brings (a block device and the null device) cannot be opened inside:
+ * the root is mounted without devices. */
+void rawDeviceRead(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","read","/dev/blk","/dev/chr"])");
+    ASSERT_EQ(mkdir((b + "/rootfs/dev").c_str(), 0755), 0);
+    ASSERT_EQ(mknod((b + "/rootfs/dev/blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0) << strerror(errno);
+    ASSERT_EQ(mknod((b + "/rootfs/dev/chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+    EXPECT_EQ(runToEnd(t, "a", b), 0) << "1: the block device was read, 2: the character device";
+}
+
+/* A root the runtime serves, even from a bundle whose root directory its author left writable by
+ * all, takes nothing from another local user: no new file, no change or removal of the program. */
+void userWritesIntoRoot(Hazards &t)
+{
+    ASSERT_EQ(chmod(t.path("").c_str(), 0755), 0);
+    std::string b = t.makeBundle("b", R"(["/bin/app","sleep"])");
+    ASSERT_EQ(chmod((b + "/rootfs").c_str(), 0777), 0);
+    ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    bool overlay = qmctest::exists(t.path("overlay/a"));
+    EXPECT_EQ(overlay, t.GetParam().overlay);
+    std::string root = overlay ? t.path("overlay/a") : b + "/rootfs";
+    std::string upper = t.path("store/containers/a/upper");
+    int code = asNobody([&] {
+        if (access(root.c_str(), X_OK) != 0)
+            return 10; /* the user must reach the root for the refusals below to mean anything */
+        if (open((root + "/planted").c_str(), O_WRONLY | O_CREAT, 0755) >= 0)
+            return 1;
+        if (open((root + "/bin/app").c_str(), O_WRONLY) >= 0)
+            return 2;
+        if (unlink((root + "/bin/app").c_str()) == 0 || mkdir((root + "/bin/x").c_str(), 0777) == 0)
+            return 3;
+        if (open((upper + "/planted").c_str(), O_WRONLY | O_CREAT, 0755) >= 0)
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "1: a file was planted in the root, 2: the program opened for writing, 3: it or its "
+                          "directory changed, 4: the upper directory written";
+    struct stat st = qmctest::lstatOf(root);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(qmctest::readFile(root + "/bin/app"), qmctest::readFile(t.path("app")));
+    EXPECT_EQ(qmcDelete("a", 0), OK);
+}
+
+/* A bundle root that an unprivileged user owns could be changed by that user while root's container
+ * runs from it, as its root or below its overlay: the create is refused and leaves nothing. */
+void userOwnedRoot(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","sleep"])");
+    ASSERT_EQ(chown((b + "/rootfs").c_str(), kNobody, kNobody), 0);
+    errnoSet(0);
+    EXPECT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_ERR_ROOTFS_CREATE_FAILED);
+}
+
 const Case kCases[] = {
     {"SquattedDaemonQueue", false, squattedDaemonQueue},
+    {"ChrootEscape", false, chrootEscape},
+    {"ChrootEscapeFromOverlayRoot", true, chrootEscape},
+    {"MknodAndMount", false, mknodAndMount},
+    {"RawDeviceRead", false, rawDeviceRead},
+    {"RawDeviceReadFromOverlayRoot", true, rawDeviceRead},
+    {"UserWritesIntoRoot", false, userWritesIntoRoot},
+    {"UserWritesIntoOverlayRoot", true, userWritesIntoRoot},
+    {"UserOwnedRoot", false, userOwnedRoot},
+    {"UserOwnedOverlayLower", true, userOwnedRoot},
 };
 
 INSTANTIATE_TEST_SUITE_P(Container, Boundary, ::testing::ValuesIn(kCases),
