@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <dirent.h>
@@ -473,6 +474,24 @@ private:
 
 /* --- layers extracted ahead ------------------------------------------------------------------------ */
 
+/* Threads for n layers: each layer also hashes on a thread of its own, so half the cores at most. */
+size_t layerThreads(size_t n)
+{
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min<size_t>({n, kMaxLayerThreads, std::max(1u, cores / 2)});
+}
+
+/* Starts up to `count` threads running `body`; fewer when the system refuses more. */
+void startThreads(std::vector<std::thread> &threads, size_t count, const std::function<void()> &body)
+{
+    try {
+        while (threads.size() < count)
+            threads.emplace_back(body);
+    } catch (const std::system_error &) {
+        /* the threads started so far do the work */
+    }
+}
+
 /* Layers extracted (and their streams hashed) at the same time on a few threads, earliest first, while
  * the caller applies them one by one in order: the next layers inflate, hash and write while the
  * current one is moved into the tree. Only a layer whose extraction and check both succeeded is ever
@@ -483,10 +502,10 @@ public:
     LayerPrefetch(const std::vector<qmc::LayerSource> &layers, const char *treeDir, bool firstInTree)
         : layers_(layers), treeDir_(treeDir), firstInTree_(firstInTree), slots_(layers.size())
     {
-        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        size_t threads = std::min<size_t>({layers.size(), kMaxLayerThreads, std::max(1u, cores / 2)});
-        for (size_t t = 0; t < threads; t++)
-            threads_.emplace_back([this] { work(); });
+        startThreads(threads_, layerThreads(layers.size()), [this] {
+            while (step()) {
+            }
+        });
     }
 
     ~LayerPrefetch()
@@ -505,6 +524,9 @@ public:
     /* Waits for layer i; OK with the verified layer, or ERROR with its error number. */
     STATUS wait(size_t i, const WorkLayer **layer)
     {
+        while (threads_.empty() && step()) {
+            /* no thread could be started: the caller extracts, one layer at a time */
+        }
         std::unique_lock<std::mutex> g(lock_);
         done_.wait(g, [&] { return slots_[i].done; });
         *layer = &slots_[i].layer;
@@ -525,26 +547,26 @@ private:
         int err = 0;
     };
 
-    void work()
+    /* Extracts the next layer; false when there is none to start. */
+    bool step()
     {
-        for (;;) {
-            size_t i;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                if (stop_ || next_ == slots_.size())
-                    return;
-                i = next_++;
-            }
-            Slot &slot = slots_[i];
-            errnoSet(0);
-            STATUS rc = i == 0 && firstInTree_ ? slot.layer.extractInPlace(layers_[i], treeDir_)
-                                               : slot.layer.extract(layers_[i], treeDir_);
-            int err = rc == OK ? 0 : (errnoGet() != 0 ? errnoGet() : EIO);
+        size_t i;
+        {
             std::lock_guard<std::mutex> g(lock_);
-            slot.err = err;
-            slot.done = true;
-            done_.notify_all();
+            if (stop_ || next_ == slots_.size())
+                return false;
+            i = next_++;
         }
+        Slot &slot = slots_[i];
+        errnoSet(0);
+        STATUS rc = i == 0 && firstInTree_ ? slot.layer.extractInPlace(layers_[i], treeDir_)
+                                           : slot.layer.extract(layers_[i], treeDir_);
+        int err = rc == OK ? 0 : (errnoGet() != 0 ? errnoGet() : EIO);
+        std::lock_guard<std::mutex> g(lock_);
+        slot.err = err;
+        slot.done = true;
+        done_.notify_all();
+        return true;
     }
 
     const std::vector<qmc::LayerSource> &layers_;
@@ -555,14 +577,16 @@ private:
     std::condition_variable done_;
     size_t next_ = 0;
     bool stop_ = false;
-    std::vector<std::thread> threads_; /* last, so that the threads are joined before the slots go */
+    std::vector<std::thread> threads_; /* joined by the destructor */
 };
 
-/* Runs job(i) for every i below n on up to kMaxLayerThreads threads (half the cores at most), lowest
- * first; once one fails, no further one starts. Gives the error number of the lowest index that
- * failed, 0 when every job succeeded. */
+/* Runs job(i) for every i below n on up to layerThreads(n) threads, lowest first; once one fails, no
+ * further one starts. Gives the error number of the lowest index that failed, 0 when every job
+ * succeeded. */
 int runLayerJobs(size_t n, const std::function<int(size_t)> &job)
 {
+    if (n == 0)
+        return 0;
     std::mutex lock;
     size_t next = 0;
     bool failed = false;
@@ -582,11 +606,8 @@ int runLayerJobs(size_t n, const std::function<int(size_t)> &job)
             failed = failed || err != 0;
         }
     };
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    size_t count = std::min<size_t>({n, kMaxLayerThreads, std::max(1u, cores / 2)});
     std::vector<std::thread> threads;
-    for (size_t t = 1; t < count; t++)
-        threads.emplace_back(work);
+    startThreads(threads, layerThreads(n) - 1, work); /* and this thread */
     work();
     for (std::thread &t : threads)
         t.join();
