@@ -8,6 +8,7 @@
 #include "daemon_fixture.h"
 #include "fs_fixture.h"
 
+#include "qmcOverlayLib.h"
 #include "qmcRuntimeApi.h"
 
 #include <cstdlib>
@@ -145,6 +146,11 @@ public:
         /* the test is also the client that spawns the containers' programs: same store and overlay root */
         for (const std::string &e : env_)
             putenv(const_cast<char *>(e.c_str()));
+        if (GetParam().overlay) {
+            std::string why = overlayRefused();
+            if (!why.empty())
+                GTEST_SKIP() << why;
+        }
         ASSERT_TRUE(daemon_.startServing(env_));
     }
 
@@ -174,6 +180,19 @@ public:
         std::string s = text(qmcState(id));
         std::smatch m;
         return std::regex_search(s, m, std::regex(R"("status":(\d))")) ? std::stoi(m[1]) : -1;
+    }
+
+    /* Empty when an overlay device can be mounted here (a probe one is made and removed), else why not. */
+    std::string overlayRefused()
+    {
+        std::string l1 = tmp_ / "probe-1", l2 = tmp_ / "probe-2";
+        mkdir(l1.c_str(), 0755);
+        mkdir(l2.c_str(), 0755);
+        char *dirs[] = {l1.data(), l2.data()};
+        if (qmcCreateOvlRootfsDev("/overlay/probe", dirs, 2, FALSE) != OK)
+            return std::string("overlay mounts are refused here: ") + strerror(errnoGet());
+        EXPECT_EQ(qmcRemoveOvlRootfsDev("/overlay/probe"), OK);
+        return "";
     }
 
     /* Holds the daemon up and returns once it is stopped: kill only queues the signal, and a daemon
