@@ -53,6 +53,9 @@ int errnoGet(void);
 
 typedef int errno_t;
 typedef size_t rsize_t;
+#ifndef RSIZE_MAX
+#define RSIZE_MAX (SIZE_MAX >> 1) /* larger sizes are taken for negative numbers gone wrong */
+#endif
 
 /* Copies src to dst, never writing at or past end (one past the buffer's last byte). Returns the
  * new text end (the terminating NUL), or end when src did not fit; the text is then cut and
@@ -76,6 +79,12 @@ errno_t memcpy_s(void *dst, rsize_t dstmax, const void *src, rsize_t n);
 errno_t memset_s(void *dst, rsize_t dstmax, int c, rsize_t n);
 int snprintf_s(char *dst, rsize_t dstmax, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int printf_s(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* sscanf whose %s, %c and %[ conversions take two arguments: the destination and, as rsize_t, the
+ * number of characters it holds (a terminator included for %s and %[). A field that does not fit is a
+ * matching failure: the destination gets an empty text (where it holds one character) and scanning
+ * ends. Returns the number of items assigned, or EOF for a NULL text, format or destination, or when
+ * the input ends before the first conversion. */
+int sscanf_s(const char *buffer, const char *format, ...);
 /* Text of an error number: the target's texts for its own numbers, the host's otherwise.
  * Returns 0, or 34 when the text was cut to fit. */
 errno_t strerror_s(char *buf, rsize_t bufsz, errno_t errnum);
