@@ -75,7 +75,9 @@ TEST_F(Proxy, CommandsPassWithTheirTokens) {
     // The command leaves as sent by the client; the target answered token R7, which returns as 7.
     // What the target sends is logged by the scripting services' handler of target channels.
     EXPECT_NE(std::string::npos, text.find(": 0: ---> C 7 Diagnostics echo \"abc\" <eom>")) << text;
-    EXPECT_NE(std::string::npos, text.find(": PROXY: <--- R 7 \"abc\" <eom>")) << text;
+    if (BRELT_WITH_SCRIPTING) {
+        EXPECT_NE(std::string::npos, text.find(": PROXY: <--- R 7 \"abc\" <eom>")) << text;
+    }
 }
 
 TEST_F(Proxy, DefaultFiltersLeaveOutGetPeers) {

@@ -30,7 +30,8 @@ protected:
 };
 
 TEST_F(Services, HelloListsServicesInRegistrationOrderNewestFirst) {
-    EXPECT_EQ("[\"ZEDIRavuro\",\"Diagnostics\",\"Streams\",\"Locator\"]", hello);
+    std::string added = BRELT_WITH_SCRIPTING ? "\"ZEDIRavuro\"," : "";
+    EXPECT_EQ("[" + added + "\"Diagnostics\",\"Streams\",\"Locator\"]", hello);
 }
 
 TEST_F(Services, LocatorCommands) {
