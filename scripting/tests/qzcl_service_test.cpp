@@ -120,6 +120,24 @@ std::string scratch_file(const std::string & name) {
     return path;
 }
 
+std::string encode_base64(const std::string & bytes) {
+    static const char * t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        for (int k = 3; k >= 0; k--) out += t[(v >> (6 * k)) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (i + 1 < bytes.size() ? (unsigned char)bytes[i + 1] << 8 : 0);
+        out += t[(v >> 18) & 63];
+        out += t[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
 std::string lines(std::initializer_list<std::string> items) {
     std::string json = "[";
     for (const std::string & item : items) {
@@ -240,6 +258,50 @@ TEST_P(PackageService, InputWrittenToTheScriptReachesIt) {
     Message reply = client.wire.read_reply(token);
     EXPECT_EQ("", reply.at(2));
     EXPECT_EQ(std::string(299, 'A') + "\n", client.read_output(out_id, 300));
+}
+
+/* Input that no script reads fills the package's buffer (1 MiB), then the input stream; the
+ * client's further writes wait unanswered instead of piling up in the server, and a script that
+ * reads later gets every byte, in order, as the waiting writes move in. */
+TEST_F(ScriptService, UnreadInputWaitsInTheStreamAndArrivesWhole) {
+    start_with_brelt_target();
+    std::string in_id = client.property("StdInID");
+    std::string out_id = client.property("StdOutID");
+    client.call("Streams", "connect", {"\"" + in_id + "\""});
+    client.call("Streams", "connect", {"\"" + out_id + "\""});
+    const int line_count = 2048, per_write = 64; /* lines of 1024 bytes: 2 MiB in writes of 64 KiB */
+    const size_t writes = line_count / per_write;
+    for (size_t w = 0; w < writes; w++) {
+        std::string text;
+        for (int i = 0; i < per_write; i++) {
+            std::string number = std::to_string(static_cast<int>(w) * per_write + i);
+            text += std::string(1023 - number.size(), '0') + number + "\n";
+        }
+        ASSERT_TRUE(client.wire.command(client.next_token(), "Streams", "write",
+                                        {"\"" + in_id + "\"", std::to_string(text.size()), "\"" + encode_base64(text) + "\""}));
+    }
+    size_t answered = 0;
+    for (Message m = client.wire.read(500); m.ok; m = client.wire.read(500)) {
+        EXPECT_EQ("", m.at(2));
+        answered++;
+    }
+    EXPECT_GE(answered, 16u);
+    EXPECT_LT(answered, writes - 8) << "writes past the package's buffer and the stream wait";
+
+    std::string token = client.next_token();
+    ASSERT_TRUE(client.wire.command(token, kService, "run",
+                                    {lines({"print(all(int(input()) == i for i in range(" + std::to_string(line_count) + ")))"}), "{}"}));
+    Message reply;
+    for (;;) {
+        reply = client.wire.read();
+        if (!reply.ok || reply.at(1) == token) break;
+        if (reply.at(0) != "R") continue;
+        EXPECT_EQ("", reply.at(2));
+        answered++;
+    }
+    EXPECT_EQ("", reply.at(2));
+    EXPECT_EQ(writes, answered);
+    EXPECT_EQ("True\n", client.read_output(out_id, 5));
 }
 
 TEST_P(PackageService, RefusedRunsGiveTheirTexts) {

@@ -184,14 +184,23 @@ def cleanup():
 
 @_switchable
 def set_input_data(data):
+    """Takes the bytes for the script's standard input.
+
+    Returns False once the input buffer is full: the server then holds further input until
+    CTcf.notify_io("stdin") says a read made room again.
+    """
     if not isinstance(data, bytearray):
         raise TypeError("input data must be a bytearray")
-    _current().feed_input(data)
+    return _current().feed_input(data)
 
 
 @_switchable
 def get_io_lock(stream):
-    """The waiting output of `stream` as a bytearray, reserved until set_io_unlock()."""
+    """The first waiting bytes of `stream` as a bytearray, reserved until set_io_unlock().
+
+    At most 64 KiB at a time, more than the server's stream holds: the server asks again
+    when it took them all.
+    """
     _check_stream(stream)
     return _current().reserve_output()
 

@@ -13,6 +13,7 @@ call per iteration, where a trace function would slow every line down several ti
 import ast
 import builtins
 import collections
+import itertools
 import keyword
 import linecache
 import rlcompleter
@@ -31,10 +32,16 @@ CODE_BAD_NUMBER = 0x14     # an end marker that is not a byte value
 CODE_BAD_SCRIPT = 0x12     # the script does not compile
 
 OUTPUT_LIMIT = 1 << 20     # bytes of unread output before a printing script waits
+OUTPUT_CHUNK = 1 << 16     # most bytes handed to the server at once; its stream holds fewer
+INPUT_LIMIT = 1 << 20      # bytes of unread input before the server holds back the rest
 RECENT_RUNS = 256          # finished RunIDs remembered to refuse a late cancel
 RESUME_POLL = 0.001        # seconds between checks of a script suspended in a wait
 SCRIPT_PREFIX = "<run "
 CHECKPOINT = "__qzcl_checkpoint__"
+
+# Script file names are unique in the interpreter, so an engine made after cleanup() never
+# shares a line-cache entry with a run of the old one that is still ending.
+_script_numbers = itertools.count(1)
 
 
 class ScriptCancelled(BaseException):
@@ -54,8 +61,8 @@ class Engine:
         self.peer_name = peer_name
         self._ctcf = ctcf
         self._lock = threading.Lock()
-        self._output = OutputBuffer(lambda: ctcf.notify_io("stdout"), OUTPUT_LIMIT)
-        self._input = InputBuffer()
+        self._output = OutputBuffer(lambda: ctcf.notify_io("stdout"), OUTPUT_LIMIT, OUTPUT_CHUNK)
+        self._input = InputBuffer(lambda: ctcf.notify_io("stdin"), INPUT_LIMIT)
         self._namespace = self._new_namespace()
         self._run_count = 0
         self._failures = 0
@@ -68,18 +75,18 @@ class Engine:
     # ---- entry points -------------------------------------------------------------
 
     def run(self, context, lines, marker, run_id):
-        if marker is not None and not 0 <= marker <= 255:
-            return self._result({"Code": CODE_BAD_NUMBER, "Format": "MarkerEOS must be a byte value (0 to 255)"})
+        # Every run, even one refused for its options, first takes the cancel that came while
+        # it was queued and is remembered as finished, so no cancel outlives its own run.
         run = self._begin(run_id)
         if run is None:
             return self._result({"Code": CODE_CANCELED, "Format": "Script canceled before it started"})
+        if marker is not None and not 0 <= marker <= 255:
+            for capsule in self._end(run):
+                self._ctcf.callback(capsule, False)
+            return self._result({"Code": CODE_BAD_NUMBER, "Format": "MarkerEOS must be a byte value (0 to 255)"})
         error = None
         try:
-            if context is not None:
-                self._context_id = context[0]
-            error = self._execute(run, lines)
-            if error is None and marker is not None:
-                self._write(bytes([marker]), run)
+            error = self._start(run, context, lines, marker)
         except ScriptCancelled:
             error = {"Code": CODE_CANCELED, "Format": "Script canceled"}
         finally:
@@ -131,7 +138,7 @@ class Engine:
         return {"Start": start, "Matches": matches}
 
     def feed_input(self, data):
-        self._input.feed(bytes(data))
+        return self._input.feed(data)
 
     def reserve_output(self):
         return self._output.reserve()
@@ -162,7 +169,6 @@ class Engine:
                 self._remember_finished(run_id)
                 return None
             self._current = _Run(run_id)
-            self._run_count += 1
             return self._current
 
     def _end(self, run):
@@ -185,12 +191,29 @@ class Engine:
             result["Error"] = error
         return result
 
+    def _start(self, run, context, lines, marker):
+        self._run_count += 1
+        if context is not None:
+            self._context_id = context[0]
+        error = self._execute(run, lines)
+        if error is None and marker is not None:
+            self._write(bytes([marker]), run)
+        return error
+
     def _execute(self, run, lines):
-        filename = "%s%d>" % (SCRIPT_PREFIX, self._run_count)
+        # The source is in the line cache only while the run lasts: tracebacks of the run show
+        # its lines, and a client's runs leave nothing behind.
+        filename = "%s%d>" % (SCRIPT_PREFIX, next(_script_numbers))
         source = "\n".join(lines) + "\n"
         linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
         try:
-            code, is_expression = self._compile(source, filename, len(lines))
+            return self._compile_and_drive(run, source, filename, len(lines))
+        finally:
+            linecache.cache.pop(filename, None)
+
+    def _compile_and_drive(self, run, source, filename, line_count):
+        try:
+            code, is_expression = self._compile(source, filename, line_count)
         except (SyntaxError, ValueError) as exc:
             self._write_text("".join(traceback.format_exception_only(type(exc), exc)), run)
             return {"Code": CODE_BAD_SCRIPT, "Format": _describe(exc)}
@@ -291,12 +314,17 @@ class Engine:
         self._write(data, run)
 
     def _write(self, data, run):
-        # Only the run's own thread waits for room; other threads (a callback on the
-        # dispatch thread) must never block, so their output is taken whole.
-        if run is None:
+        # The run's own thread waits for room until it is cancelled, other threads until the
+        # engine ends; the dispatch thread empties the buffer, so it never waits (what does
+        # not fit raises BlockingIOError there).
+        if run is not None:
+            if not self._output.write(data, lambda: run.cancel_requested):
+                raise ScriptCancelled()
+            return
+        if self._ctcf.is_dispatch_thread():
             self._output.write(data, None)
-        elif not self._output.write(data, lambda: run.cancel_requested):
-            raise ScriptCancelled()
+            return
+        self._output.write(data, lambda: self._closed)
 
     def _complete_names(self, word):
         completer = rlcompleter.Completer(self._namespace)

@@ -1,5 +1,6 @@
 """Unit tests of the qzcl script engine, run outside brelt with a fake CTcf module."""
 
+import linecache
 import os
 import sys
 import threading
@@ -32,9 +33,13 @@ def assert_converted(test, value, where="result"):
 
 def drain():
     """Takes every waiting output byte, as the server does when its stream has room."""
-    data = qzcl.get_io_lock("stdout")
-    qzcl.set_io_unlock("stdout", data, len(data))
-    return bytes(data)
+    taken = bytearray()
+    while True:
+        data = qzcl.get_io_lock("stdout")
+        qzcl.set_io_unlock("stdout", data, len(data))
+        if not data:
+            return bytes(taken)
+        taken += data
 
 
 def in_thread(function, *args):
@@ -123,6 +128,15 @@ class RunTest(EngineCase):
         self.assertIn("raise KeyError('k')", text)
         self.assertNotIn("engine.py", text)
         self.assertEqual(qzcl.get_state()["Failures"], 1)
+
+    def test_sources_stay_in_the_line_cache_only_while_their_run_lasts(self):
+        def script_sources():
+            return [name for name in linecache.cache if name.startswith(engine.SCRIPT_PREFIX)]
+        self.run_lines("import linecache", "during = %r" % (engine.SCRIPT_PREFIX,),
+                       "during = [n for n in linecache.cache if n.startswith(during)]", "big = 'x' * 10")
+        self.assertEqual(len(qzcl._current()._namespace["during"]), 1)
+        self.run_lines("1/0")
+        self.assertEqual(script_sources(), [])
 
     def test_context_and_marker(self):
         result = self.run_lines("print('out')", marker=3, context=("ctx-1", None, "Svc"))
@@ -213,16 +227,62 @@ class OutputTest(EngineCase):
         expected = "".join("%d\n" % i for i in range(count)).encode()
         self.assertEqual(bytes(received), expected)
 
-    def test_writer_waits_while_output_is_full(self):
+    def test_writer_waits_while_output_is_full_and_it_goes_out_in_chunks(self):
         limit = engine.OUTPUT_LIMIT
-        box = self.start_run("print('x' * %d)" % limit, "print('after')")
-        wait_until(lambda: qzcl._current()._output.pending() > limit)
+        output = qzcl._current()._output
+        box = self.start_run("print('x' * %d)" % (2 * limit), "print('after')")
+        wait_until(lambda: output.pending() == limit)
         time.sleep(0.05)
         self.assertTrue(box["thread"].is_alive())
-        self.assertNotIn(b"after", bytes(qzcl.get_io_lock("stdout"))[-10:])
-        qzcl.set_io_unlock("stdout", bytearray(limit + 1), limit + 1)
+        self.assertEqual(output.pending(), limit)
+        received = bytearray()
+        while box["thread"].is_alive() or output.pending():
+            data = qzcl.get_io_lock("stdout")
+            self.assertLessEqual(len(data), engine.OUTPUT_CHUNK)
+            self.assertLessEqual(output.pending(), limit)
+            received += data
+            qzcl.set_io_unlock("stdout", data, len(data))
+        self.assertEqual(bytes(received), b"x" * 2 * limit + b"\nafter\n")
+
+    def test_output_from_outside_the_run_is_bounded(self):
+        limit = engine.OUTPUT_LIMIT
+        output = qzcl._current()._output
+        script_print = qzcl._current()._namespace["print"]
+        # The dispatch thread cannot wait: what does not fit is refused.
+        CTcf.dispatch_thread = threading.get_ident()
+        script_print("x" * (limit - 10), end="")
+        with self.assertRaises(BlockingIOError) as refused:
+            script_print("y" * 100, end="")
+        self.assertEqual(refused.exception.characters_written, 10)
+        self.assertEqual(output.pending(), limit)
+        # Any other thread (one a script started) waits for room.
+        box = in_thread(script_print, "z" * 100)
+        time.sleep(0.05)
+        self.assertTrue(box["thread"].is_alive())
+        taken = drain()
         box["thread"].join(5)
-        self.assertEqual(drain(), b"after\n")
+        self.assertEqual(taken + drain(), b"x" * (limit - 10) + b"y" * 10 + b"z" * 100 + b"\n")
+
+
+class InputTest(EngineCase):
+    def test_full_input_is_refused_and_asked_for_again_once_read(self):
+        limit = engine.INPUT_LIMIT
+        line = b"y" * 1023 + b"\n"
+        accepted = 0
+        while qzcl.set_input_data(bytearray(line)):
+            accepted += 1
+        self.assertEqual((accepted + 1) * len(line), limit)
+        self.assertEqual(qzcl._current()._input.pending(), limit)
+        self.assertEqual(CTcf.notices, [])
+        self.run_lines("a = input()", "b = input()")
+        self.assertEqual(CTcf.notices, ["stdin"])
+        self.assertTrue(qzcl.set_input_data(bytearray(b"z")))
+
+    def test_a_line_longer_than_the_buffer_comes_in_pieces(self):
+        limit = engine.INPUT_LIMIT
+        self.assertFalse(qzcl.set_input_data(bytearray(b"q" * (limit + 5) + b"\n")))
+        self.run_lines("print(len(input()), len(input()))")
+        self.assertEqual(drain(), b"%d 5\n" % limit)
 
 
 class CancelTest(EngineCase):
@@ -267,6 +327,19 @@ class CancelTest(EngineCase):
         self.assertEqual(drain(), b"")
         # The RunID may be used again afterwards.
         self.assertNotIn("Error", self.run_lines("print('ran')", run_id="later"))
+
+    def test_cancel_of_a_queued_run_refused_for_its_marker_goes_with_that_run(self):
+        qzcl.cancel("queued", "bad")
+        first = self.run_lines("print('no')", marker=300, run_id="bad")
+        self.assertEqual(first["Error"]["Code"], engine.CODE_CANCELED)
+        self.assertNotIn("Error", self.run_lines("print('yes')", run_id="bad"))
+        # A run refused for its marker has finished: a cancel after it touches no later run.
+        refused = self.run_lines("pass", marker=-1, run_id="refused")
+        self.assertEqual(refused["Error"]["Code"], engine.CODE_BAD_NUMBER)
+        qzcl.cancel("late", "refused")
+        self.assertNotIn("Error", self.run_lines("pass", run_id="refused"))
+        self.assertEqual(self.answers(), [("queued", True), ("late", False)])
+        self.assertEqual(drain(), b"yes\n")
 
     def test_cancel_that_comes_too_late_is_refused(self):
         self.run_lines("pass", run_id="done")

@@ -21,6 +21,13 @@ class NoDataError(CacheMissError):
     pass
 
 
+dispatch_thread = None      # ident of the thread that plays the dispatch thread
+
+
+def is_dispatch_thread():
+    return threading.get_ident() == dispatch_thread
+
+
 def notify_io(stream):
     with _lock:
         notices.append(stream)
@@ -32,9 +39,11 @@ def callback(cb, value):
 
 
 def reset():
+    global dispatch_thread
     with _lock:
         notices.clear()
         answers.clear()
+        dispatch_thread = None
 
 
 class Token:
