@@ -2,7 +2,7 @@
  * qzcl stand-in, raw clients on loopback), each figure beside a baseline measured in the same run:
  *   1. run latency p50/p99 of one-line scripts, beside a proxied Diagnostics echo;
  *   2. standard output throughput read through Streams, beside the proxy carrying the same bytes
- *      as echo payloads;
+ *      as echo payloads (best of several rounds taken in turn);
  *   3. a proxied echo's p50/p99 while another client's script spins, beside the same echo idle.
  * Usage: scripting_service_bench [runs] */
 #include <algorithm>
@@ -48,6 +48,15 @@ struct Session {
     }
 };
 
+/* Bytes of the base64 text of a read reply (quoted, or null). */
+size_t decoded_size(const std::string & quoted) {
+    if (quoted.size() < 2 || quoted == "null") return 0;
+    size_t chars = quoted.size() - 2;
+    size_t pad = 0;
+    while (pad < 2 && pad < chars && quoted[quoted.size() - 2 - pad] == '=') pad++;
+    return chars / 4 * 3 - pad;
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
@@ -72,11 +81,11 @@ void run_latency(Session & s, int runs) {
            percentile(echo, 0.99), percentile(run, 0.5) / percentile(echo, 0.5));
 }
 
-void output_throughput(Session & s) {
+/* Bytes per second of one script printing 4 MiB in lines of 1 KiB, read through Streams with
+ * 64 KiB reads; *bytes gets the count read. */
+double script_output_rate(Session & s, const std::string & out, size_t * bytes) {
     const int lines = 4096;
     const size_t line = 1024; /* 1023 characters and the newline */
-    std::string out = property(s, "StdOutID");
-    s.call("Streams", "connect", {"\"" + out + "\""});
     auto start = Clock::now();
     std::string t = std::to_string(++s.token);
     s.wire.command(t, "ZEDIRavuro", "run", {"[\"for i in range(" + std::to_string(lines) + "): print('x' * 1023)\"]", "{}"});
@@ -93,24 +102,46 @@ void output_throughput(Session & s) {
                 replied = true;
                 continue;
             }
-            got += (m.at(2).size() - 2) / 4 * 3;
+            got += decoded_size(m.at(2));
             break;
         }
     }
     if (!replied) s.wire.read_reply(t);
-    double script_s = std::chrono::duration<double>(Clock::now() - start).count();
-    std::string payload = "\"" + std::string(60000, 'x') + "\"";
+    *bytes = got;
+    return static_cast<double>(got) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/* Bytes per second the proxy carries as echo payloads (both ways), for about `bytes` bytes. The
+ * payload is the largest string the echo takes (its buffer holds 4096 bytes); a longer one is a
+ * malformed command that closes the connection. */
+double echo_payload_rate(Session & s, size_t bytes) {
+    std::string payload = "\"" + std::string(4000, 'x') + "\"";
     size_t carried = 0;
-    start = Clock::now();
-    while (carried < got) {
-        s.call("Diagnostics", "echo", {payload});
+    auto start = Clock::now();
+    while (carried < bytes) {
+        if (s.call("Diagnostics", "echo", {payload}).at(2) != payload) {
+            fprintf(stderr, "echo failed\n");
+            exit(1);
+        }
         carried += payload.size() * 2;
     }
-    double echo_s = std::chrono::duration<double>(Clock::now() - start).count();
-    double script_mb = static_cast<double>(got) / script_s / 1e6;
-    double echo_mb = static_cast<double>(carried) / echo_s / 1e6;
-    printf("stdout throughput: %.1f MB/s (%zu bytes); proxied echo carries %.1f MB/s; ratio %.2f\n", script_mb, got,
-           echo_mb, script_mb / echo_mb);
+    return static_cast<double>(carried) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/* Rounds of script output and echo taken in turn; the best round of each is printed, so a burst
+ * of load elsewhere on the machine spoils neither figure alone. */
+void output_throughput(Session & s) {
+    const int rounds = 5;
+    std::string out = property(s, "StdOutID");
+    s.call("Streams", "connect", {"\"" + out + "\""});
+    double script = 0, echo = 0;
+    size_t got = 0;
+    for (int i = 0; i < rounds; i++) {
+        script = std::max(script, script_output_rate(s, out, &got));
+        echo = std::max(echo, echo_payload_rate(s, got));
+    }
+    printf("stdout throughput (best of %d): %.1f MB/s (%zu bytes a round); proxied echo carries %.1f MB/s; "
+           "ratio %.2f\n", rounds, script / 1e6, got, echo / 1e6, script / echo);
 }
 
 std::vector<double> echoes(Session & s, int n) {

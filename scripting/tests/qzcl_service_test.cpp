@@ -429,6 +429,27 @@ TEST_F(ScriptService, AQueuedRunIsCancelledByItsRunID) {
     EXPECT_NE(std::string::npos, client.wire.read_reply(second).at(2).find("canceled before it started"));
 }
 
+/* A queued run that the package refuses for its marker still takes the cancel sent while it
+ * waited, so the cancel cannot stop a later run that reuses the RunID. */
+TEST_F(ScriptService, ACancelOfAQueuedRunEndsWithThatRun) {
+    start_with_brelt_target();
+    std::string busy = client.next_token();
+    ASSERT_TRUE(client.wire.command(busy, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":\"spin\"}"}));
+    std::string queued = client.next_token();
+    ASSERT_TRUE(client.wire.command(queued, kService, "run", {lines({"print('no')"}), "{\"RunID\":\"q\",\"MarkerEOS\":300}"}));
+    EXPECT_EQ("", client.call(kService, "cancel", {"\"q\""}).at(2));
+    EXPECT_EQ("", client.call(kService, "cancel", {"\"spin\""}).at(2));
+    std::map<std::string, std::string> errors;
+    while (errors.size() < 2) {
+        Message m = client.wire.read();
+        ASSERT_TRUE(m.ok);
+        if (m.at(0) == "R") errors[m.at(1)] = m.at(2);
+    }
+    EXPECT_NE(std::string::npos, errors[busy].find("Script canceled")) << errors[busy];
+    EXPECT_NE(std::string::npos, errors[queued].find("canceled before it started")) << errors[queued];
+    EXPECT_EQ("", client.run(lines({"pass"}), "{\"RunID\":\"q\"}").at(2));
+}
+
 TEST_F(ScriptService, ClientsAreIsolated) {
     start_with_brelt_target();
     ScriptClient other;
