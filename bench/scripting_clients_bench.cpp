@@ -56,12 +56,21 @@ Usage settled(pid_t pid) {
     return last;
 }
 
+/* Reads up to the front's Hello; Locator events of the front (a peer's heartbeat) may come first. */
+bool read_hello(Client & wire) {
+    for (;;) {
+        Message m = wire.read();
+        if (!m.ok || m.eos || m.at(0) != "E") return false;
+        if (m.at(2) == "Hello") return true;
+    }
+}
+
 /* One connection: Hello, one command, close. A run's reply has its error first; an echo's reply
  * is the echoed text. */
 void cycle(int port, const std::string & service, const std::string & name, std::initializer_list<std::string> args) {
     Client wire;
-    if (!wire.connect_tcp(port) || !wire.hello("[]") || wire.read().at(2) != "Hello") {
-        fprintf(stderr, "cannot open a session\n");
+    if (!wire.connect_tcp(port) || !wire.hello("[]") || !read_hello(wire)) {
+        fprintf(stderr, "cannot open a session for %s.%s\n", service.c_str(), name.c_str());
         exit(1);
     }
     if (!wire.command("1", service, name, args)) exit(1);

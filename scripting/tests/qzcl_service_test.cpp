@@ -53,11 +53,16 @@ struct ScriptClient {
     std::string hello;
     int last_token = 0;
 
+    /* Locator events of the front (a peer's heartbeat) may come first. */
     bool open(int port) {
         if (!wire.connect_tcp(port) || !wire.hello("[]")) return false;
-        Message m = wire.read();
-        hello = m.at(3);
-        return m.ok && m.at(2) == "Hello";
+        for (;;) {
+            Message m = wire.read();
+            if (!m.ok || m.eos || m.at(0) != "E") return false;
+            if (m.at(2) != "Hello") continue;
+            hello = m.at(3);
+            return true;
+        }
     }
 
     std::string next_token() { return std::to_string(++last_token); }
