@@ -4,7 +4,8 @@
  * IPC namespaces (the container reaches no queue of the host, the daemon's included). This side
  * keeps a table of the holders this process made, sends them their requests over a socket pair, and
  * ends them: at qmnsDelete, or, since the holder ends when its socket
- * closes, when this process exits. As pid 1, the holder's end takes every process of the namespace
+ * closes, when this process exits. Every wait on a holder is bounded: one that does not answer is
+ * killed, so its caller goes on. As pid 1, the holder's end takes every process of the namespace
  * with it, and the mount namespace goes with its last member.
  */
 #include "qlNamespace.h"
@@ -13,6 +14,7 @@
 #include "quilmar.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -32,9 +34,12 @@
 
 namespace {
 
-/* How long qmnsDelete waits to reap the holder. It takes longer only while ended processes of the
- * namespace, spawned from outside, wait for their parents to reap them; a thread reaps it then. */
-constexpr int kDeleteWaitMs = 250;
+/* How long a holder may take to answer a request: its requests are single mounts. One that does not
+ * answer in time (stopped, or stuck in a file system of the container's) is killed. */
+constexpr int kAnswerWaitMs = 2000;
+/* How long qmnsDelete waits for the killed holder to end. It takes longer only while ended processes
+ * of the namespace, spawned from outside, wait for their parents to reap them. */
+constexpr int kDeleteWaitMs = 2000;
 
 struct Holder {
     pid_t pid = -1;
@@ -47,36 +52,93 @@ struct Holder {
 std::mutex gHoldersLock;
 std::map<int, std::shared_ptr<Holder>> gHolders;
 
+int elapsedMs(std::chrono::steady_clock::time_point since)
+{
+    auto d = std::chrono::steady_clock::now() - since;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+/* Waits up to ms for fd to become readable (a socket with data, a process descriptor whose process
+ * has ended). */
+bool readableWithin(int fd, int ms)
+{
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int left = ms - elapsedMs(start);
+        struct pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, left > 0 ? left : 0);
+        if (n > 0)
+            return true;
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+/* One int answer from the holder, waiting up to kAnswerWaitMs. The bytes received, or -1 with errno
+ * set (ETIMEDOUT when none came in time). */
+ssize_t receiveAnswer(int sock, int *answer)
+{
+    if (!readableWithin(sock, kAnswerWaitMs)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    ssize_t n;
+    while ((n = recv(sock, answer, sizeof *answer, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    return n;
+}
+
 /* Reaps the ended holder held by pidfd. */
 void reapNow(int pidfd)
 {
     siginfo_t info;
-    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
 }
 
-/* Waits for the holder to end and reaps it; if processes spawned into the namespace from outside
- * still wait for their parents, the holder cannot finish, and a thread reaps it once it has. */
-void reapHolder(QlFd pidfd)
+/* Reaps a holder that has let go of its namespace but waits for ended processes of it, spawned
+ * from outside, to be reaped by their parents; a thread of its own waits for that. */
+void reapLater(QlFd pidfd)
 {
-    struct pollfd p{pidfd.get(), POLLIN, 0};
-    if (poll(&p, 1, kDeleteWaitMs) <= 0) {
-        std::thread([fd = pidfd.release()] {
+    try {
+        std::thread([fd = pidfd.get()] {
             struct pollfd q{fd, POLLIN, 0};
             while (poll(&q, 1, -1) < 0 && errno == EINTR) {
             }
             reapNow(fd);
             close(fd);
         }).detach();
-        return;
+        (void)pidfd.release();
+    } catch (...) {
+        /* without a thread the holder stays unreaped until this process ends */
     }
-    reapNow(pidfd.get());
 }
 
-void endHolder(Holder &h)
+/* Kills the holder and waits for it: 0 once it has ended (reaped) or at least let go of the
+ * namespace's mounts (reaped later), ETIMEDOUT while something of the namespace may still use them,
+ * or the error that kept the check from telling. */
+int endHolder(Holder &h)
 {
     h.sock.reset();
     pidfdSignal(h.pidfd.get(), SIGKILL, nullptr, 0);
-    reapHolder(std::move(h.pidfd));
+    if (readableWithin(h.pidfd.get(), kDeleteWaitMs)) {
+        reapNow(h.pidfd.get());
+        h.pidfd.reset();
+        return 0;
+    }
+    bool done = false;
+    int err = qlNsLetGo(h.pid, &done);
+    if (err != 0 || !done)
+        return err != 0 ? err : ETIMEDOUT;
+    reapLater(std::move(h.pidfd));
+    return 0;
+}
+
+/* A holder that did not answer in time is killed: its requests fail from now on, and so the caller
+ * goes on. */
+void stopStalledHolder(Holder &h)
+{
+    h.sock.reset();
+    pidfdSignal(h.pidfd.get(), SIGKILL, nullptr, 0);
 }
 
 /* Clones the holder; its pid, or -1 with errno set. */
@@ -99,12 +161,16 @@ pid_t startHolder(QlFd *pidfdOut, QlFd *sockOut)
     theirs.reset();
     QlFd pfd(pidfd);
     int err = 0;
-    ssize_t n;
-    while ((n = recv(mine.get(), &err, sizeof err, 0)) < 0 && errno == EINTR) {
-    }
+    ssize_t n = receiveAnswer(mine.get(), &err);
+    if (n < 0 && errno == ETIMEDOUT)
+        err = ETIMEDOUT;
     if (n != static_cast<ssize_t>(sizeof err) || err != 0) {
         pidfdSignal(pfd.get(), SIGKILL, nullptr, 0);
-        reapNow(pfd.get());
+        /* a fresh holder has no process to wait for: it ends at once */
+        if (readableWithin(pfd.get(), kDeleteWaitMs))
+            reapNow(pfd.get());
+        else
+            reapLater(std::move(pfd));
         errno = err != 0 ? err : ECHILD;
         return -1;
     }
@@ -125,7 +191,8 @@ std::shared_ptr<Holder> ownHolder(int id)
     return it->second;
 }
 
-/* Sends a request, with the descriptor fd when it is valid, and gives the holder's answer. */
+/* Sends a request, with the descriptor fd when it is valid, and gives the holder's answer: ESRCH when
+ * the holder is gone, ETIMEDOUT when it did not answer in time (it is killed then). */
 int ask(Holder &h, QlNsRequest &req, int fd = -1)
 {
     if (!h.sock.valid())
@@ -144,11 +211,14 @@ int ask(Holder &h, QlNsRequest &req, int fd = -1)
         c->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(c), &fd, sizeof fd);
     }
-    if (sendmsg(h.sock.get(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
+    /* One request is outstanding at most, so the socket always has room for it. */
+    if (sendmsg(h.sock.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof req))
         return ESRCH;
     int err = 0;
-    ssize_t n;
-    while ((n = recv(h.sock.get(), &err, sizeof err, 0)) < 0 && errno == EINTR) {
+    ssize_t n = receiveAnswer(h.sock.get(), &err);
+    if (n < 0 && errno == ETIMEDOUT) {
+        stopStalledHolder(h);
+        return ETIMEDOUT;
     }
     return n == static_cast<ssize_t>(sizeof err) ? err : ESRCH;
 }
@@ -392,6 +462,8 @@ extern "C" STATUS qmnsUmount(int nsId, const char *rootPath, const char *source,
     return mountOrUmount(QlNsOp::Umount, nsId, rootPath, source, destination, type, options);
 }
 
+/* The namespace stays known until its holder has let go of it, so a delete that timed out can be
+ * repeated. */
 extern "C" STATUS qmnsDelete(int nsId)
 {
     std::shared_ptr<Holder> h;
@@ -401,10 +473,14 @@ extern "C" STATUS qmnsDelete(int nsId)
         if (it == gHolders.end())
             return qlFail(ESRCH);
         h = it->second;
-        gHolders.erase(it);
     }
     std::lock_guard<std::mutex> g(h->lock);
-    endHolder(*h);
+    if (int err = endHolder(*h); err != 0)
+        return qlFail(err);
+    std::lock_guard<std::mutex> g2(gHoldersLock);
+    auto it = gHolders.find(nsId);
+    if (it != gHolders.end() && it->second == h)
+        gHolders.erase(it);
     return OK;
 }
 

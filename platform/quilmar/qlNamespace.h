@@ -39,4 +39,10 @@ struct QlNsEntry {
  * 0, or the error number (ESRCH for no such namespace, EINVAL when it has no root). */
 int qlNsOpenEntry(int id, QlNsEntry *entry);
 
+/* Whether the namespace of holder, which has been killed, has let go of its mounts: the holder and
+ * every process of the namespace have left their mount namespace (ended ones may still wait to be
+ * reaped). The caller keeps holder from being reaped meanwhile. 0, or the error that kept the lookup
+ * from telling. */
+int qlNsLetGo(pid_t holder, bool *done);
+
 #endif /* QL_NAMESPACE_H */

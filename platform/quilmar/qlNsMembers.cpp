@@ -1,8 +1,10 @@
 /* qlNsMembers.cpp - the processes of a namespace, found from any process.
  *
  * A namespace's id is its holder's pid. Before a number is used it is checked to be a live holder;
- * the namespace's processes are those whose pid-namespace link under /proc is the holder's, and they
- * are signalled through process descriptors, so a stale or reused number is never signalled.
+ * the namespace's processes are those whose pid namespace is the holder's or lies below it (a
+ * process may move its children into pid namespaces of their own), and they are signalled through
+ * process descriptors, so a stale or reused number is never signalled. Running out of descriptors
+ * or memory while looking is an error of its own, never "no such process".
  */
 #include "qlNamespace.h"
 #include "qlNsHolder.h"
@@ -16,9 +18,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace {
+
+/* The kernel nests pid namespaces at most 32 deep. */
+constexpr int kMaxPidNsDepth = 32;
+
+/* An error that says nothing about the process looked at: the looking itself failed. */
+bool lookupFailed(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
+/* The error number of a failed look at a process: the lookup's own failure, else ESRCH. */
+int lookupErr(int err)
+{
+    return lookupFailed(err) ? err : ESRCH;
+}
 
 struct NsKey {
     dev_t dev = 0;
@@ -77,41 +96,77 @@ struct NsRef {
     NsKey key;
 };
 
-/* 0 or ESRCH. The checks on /proc are made while a descriptor holds the process, and the process is
+/* 0, ESRCH, or the error that kept the lookup from telling. The checks on /proc are made while a descriptor holds the process, and the process is
  * seen alive afterwards, so they describe it and not a later owner of the number. */
 int openNs(int id, NsRef *ref)
 {
     if (id <= 1)
         return ESRCH;
+    errno = 0;
     QlFd pidfd(pidfdOpen(id, 0));
     if (!pidfd.valid() || !looksLikeHolder(id) || !pidNsOf(id, &ref->key) ||
         pidfdSignal(pidfd.get(), 0, nullptr, 0) != 0)
-        return ESRCH;
+        return lookupErr(errno);
     ref->holder = id;
     ref->pidfd = std::move(pidfd);
     return 0;
 }
 
-/* False for a process that has ended but is not yet reaped by its parent (state Z or X). */
-bool running(pid_t pid)
+/* Whether pid still runs: false for a process that has ended but is not yet reaped by its parent
+ * (state Z or X) or is gone. 0 or the error that kept the lookup from telling. */
+int running(pid_t pid, bool *runs)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    *runs = false;
     QlFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return lookupFailed(errno) ? errno : 0;
     char buf[512];
-    ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0)
-        return false;
+        return 0;
     buf[n] = '\0';
     const char *close = strrchr(buf, ')'); /* the name before it may hold anything */
-    return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X' && close[2] != '\0';
+    *runs = close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X' && close[2] != '\0';
+    return 0;
 }
 
-/* A member is a process of the namespace other than its holder, ended or not. */
-bool isMember(const NsRef &ns, pid_t pid)
+/* Whether the pid namespace open on fd (which this call takes) is key or lies below it. 0 or the
+ * error that kept the lookup from telling. */
+int nsWithin(QlFd fd, const NsKey &key, bool *within)
 {
-    NsKey key;
-    return pid > 0 && pid != ns.holder && pidNsOf(pid, &key) && key == ns.key;
+    *within = false;
+    for (int depth = 0; depth <= kMaxPidNsDepth; depth++) {
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0)
+            return lookupFailed(errno) ? errno : 0;
+        if (st.st_dev == key.dev && st.st_ino == key.ino) {
+            *within = true;
+            return 0;
+        }
+        /* EPERM above the caller's own pid namespace: the walk left without meeting key */
+        int parent = ioctl(fd.get(), NS_GET_PARENT);
+        if (parent < 0)
+            return lookupFailed(errno) ? errno : 0;
+        fd.reset(parent);
+    }
+    return 0;
+}
+
+/* Whether pid is a member: a process of the namespace, or of one below it, other than the holder,
+ * ended or not. 0 or the error that kept the lookup from telling. */
+int memberOf(const NsRef &ns, pid_t pid, bool *member)
+{
+    *member = false;
+    if (pid <= 0 || pid == ns.holder)
+        return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/ns/pid", static_cast<int>(pid));
+    QlFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return lookupFailed(errno) ? errno : 0;
+    return nsWithin(std::move(fd), ns.key, member);
 }
 
 /* Calls visit(pid) for every running member until it returns false. An ended process that waits for
@@ -122,17 +177,22 @@ int forEachMember(const NsRef &ns, Visit visit)
     DIR *dir = opendir("/proc");
     if (dir == nullptr)
         return errno;
+    int err = 0;
     struct dirent *e;
-    while ((e = readdir(dir)) != nullptr) {
+    while (err == 0 && (e = readdir(dir)) != nullptr) {
         char *end;
         long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || !isMember(ns, static_cast<pid_t>(pid)) || !running(static_cast<pid_t>(pid)))
+        bool member = false, runs = false;
+        if (*end != '\0' || pid <= 0)
             continue;
-        if (!visit(static_cast<pid_t>(pid)))
+        err = memberOf(ns, static_cast<pid_t>(pid), &member);
+        if (err == 0 && member)
+            err = running(static_cast<pid_t>(pid), &runs);
+        if (err == 0 && runs && !visit(static_cast<pid_t>(pid)))
             break;
     }
     closedir(dir);
-    return 0;
+    return err;
 }
 
 /* Signals pid through a descriptor, after checking that the process it holds is a member. 0, ESRCH
@@ -140,8 +200,12 @@ int forEachMember(const NsRef &ns, Visit visit)
 int signalMember(const NsRef &ns, pid_t pid, int hostSignal)
 {
     QlFd pfd(pidfdOpen(pid, 0));
-    if (!pfd.valid() || !isMember(ns, pid))
-        return ESRCH;
+    if (!pfd.valid())
+        return lookupErr(errno);
+    bool member = false;
+    int err = memberOf(ns, pid, &member);
+    if (err != 0 || !member)
+        return err != 0 ? err : ESRCH;
     return pidfdSignal(pfd.get(), hostSignal, nullptr, 0) == 0 ? 0 : errno;
 }
 
@@ -150,8 +214,9 @@ int signalMember(const NsRef &ns, pid_t pid, int hostSignal)
 int qlNsOpenEntry(int id, QlNsEntry *entry)
 {
     NsRef ns;
-    if (openNs(id, &ns) != 0)
-        return ESRCH;
+    int err = openNs(id, &ns);
+    if (err != 0)
+        return err;
     auto openProc = [id](const char *what, int flags) {
         char path[64];
         snprintf(path, sizeof path, "/proc/%d/%s", id, what);
@@ -164,7 +229,7 @@ int qlNsOpenEntry(int id, QlNsEntry *entry)
     QlFd work = openProc("cwd", O_PATH | O_DIRECTORY);
     if (!entry->pidNs.valid() || !entry->mntNs.valid() || !entry->ipcNs.valid() || !entry->root.valid() ||
         !work.valid() || pidfdSignal(ns.pidfd.get(), 0, nullptr, 0) != 0)
-        return ESRCH;
+        return lookupErr(errno);
     /* A holder with a root works from outside it; without one, from its root. */
     struct stat a, b;
     if (fstat(entry->root.get(), &a) != 0 || fstat(work.get(), &b) != 0)
@@ -178,8 +243,8 @@ extern "C" STATUS qmnsKill(int nsId, int targetSignal)
     if (host < 0)
         return qlFail(EINVAL);
     NsRef ns;
-    if (openNs(nsId, &ns) != 0)
-        return qlFail(ESRCH);
+    if (int err = openNs(nsId, &ns); err != 0)
+        return qlFail(err);
     int firstErr = 0;
     int err = forEachMember(ns, [&](pid_t pid) {
         int e = signalMember(ns, pid, host);
@@ -195,8 +260,8 @@ extern "C" STATUS qmnsInUse(int nsId, BOOL *pInUse)
     if (pInUse == nullptr)
         return qlFail(EINVAL);
     NsRef ns;
-    if (openNs(nsId, &ns) != 0)
-        return qlFail(ESRCH);
+    if (int err = openNs(nsId, &ns); err != 0)
+        return qlFail(err);
     bool found = false;
     int err = forEachMember(ns, [&](pid_t) {
         found = true;
@@ -213,9 +278,12 @@ extern "C" STATUS qmnsPidIn(int nsId, pid_t pid, BOOL *pIn)
     if (pIn == nullptr)
         return qlFail(EINVAL);
     NsRef ns;
-    if (openNs(nsId, &ns) != 0)
-        return qlFail(ESRCH);
-    *pIn = isMember(ns, pid) ? TRUE : FALSE;
+    if (int err = openNs(nsId, &ns); err != 0)
+        return qlFail(err);
+    bool member = false;
+    if (int err = memberOf(ns, pid, &member); err != 0)
+        return qlFail(err);
+    *pIn = member ? TRUE : FALSE;
     return OK;
 }
 
@@ -225,7 +293,30 @@ extern "C" STATUS qmnsPidKill(int nsId, pid_t pid, int targetSignal)
     if (pid <= 0 || host < 0)
         return qlFail(EINVAL);
     NsRef ns;
-    if (openNs(nsId, &ns) != 0)
-        return qlFail(ESRCH);
+    if (int err = openNs(nsId, &ns); err != 0)
+        return qlFail(err);
     return qlNsResult(signalMember(ns, pid, host));
+}
+
+int qlNsLetGo(pid_t holder, bool *done)
+{
+    *done = false;
+    NsRef ns;
+    ns.holder = holder;
+    if (!pidNsOf(holder, &ns.key)) {
+        *done = !lookupFailed(errno);
+        return *done ? 0 : errno;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(holder));
+    QlFd mnt(open(path, O_RDONLY | O_CLOEXEC));
+    if (mnt.valid() || lookupFailed(errno))
+        return mnt.valid() ? 0 : errno;
+    bool runs = false;
+    int err = forEachMember(ns, [&](pid_t) {
+        runs = true;
+        return false;
+    });
+    *done = err == 0 && !runs;
+    return err;
 }

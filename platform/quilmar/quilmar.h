@@ -270,9 +270,13 @@ STATUS qmnsMount(int nsId, const char *rootPath, const char *source, const char 
  * options are not needed). EINVAL when nothing is mounted there. */
 STATUS qmnsUmount(int nsId, const char *rootPath, const char *source, const char *destination,
                   const char *type, const char *const options[]);
-/* Ends the holder, and with it every process and mount of the namespace, and reaps it. */
+/* Ends the holder, and with it every process and mount of the namespace, waiting up to 2 s for that.
+ * ETIMEDOUT when something of the namespace may still use its mounts then (the namespace stays known,
+ * and the delete can be repeated). */
 STATUS qmnsDelete(int nsId);
-/* The processes of a namespace are those other than the holder. For qmnsKill and qmnsInUse one that
+/* The processes of a namespace are those other than the holder, those of pid namespaces nested in it
+ * included. Out of descriptors or memory while looking, the calls fail with that error. A holder that
+ * does not answer a request within 2 s is killed (ETIMEDOUT). For qmnsKill and qmnsInUse one that
  * has ended but is not yet reaped by its parent no longer counts; qmnsPidIn and qmnsPidKill still know
  * it, so a process that ended at once can be recorded as the one that was started. */
 /* Sends a target signal to every process of the namespace. OK also when there is none. */

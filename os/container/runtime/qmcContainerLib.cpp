@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,17 +306,21 @@ STATUS qmcContainerRemove(CONTAINER_CTX *ctx)
 }
 
 /* A container is running while its status says so and its namespace has processes; one that has
- * none left becomes stopped here. */
-BOOL qmcContainerCheckRunning(CONTAINER_CTX *c)
+ * none left (or whose namespace has ended) becomes stopped here. ERROR when the namespace could not
+ * be looked at (out of descriptors, say): that says nothing about its processes. */
+STATUS qmcContainerCheckRunning(CONTAINER_CTX *c, BOOL *pRunning)
 {
+    *pRunning = FALSE;
     if (c->state.status != STATE_RUNNING)
-        return FALSE;
-    QlErrnoKeep keep;
+        return OK;
     BOOL inUse = FALSE;
-    if (qmnsInUse(c->nsId, &inUse) == OK && inUse)
-        return TRUE;
-    c->state.status = STATE_STOPPED;
-    return FALSE;
+    if (qmnsInUse(c->nsId, &inUse) != OK && errnoGet() != ESRCH)
+        return ERROR;
+    if (inUse)
+        *pRunning = TRUE;
+    else
+        c->state.status = STATE_STOPPED;
+    return OK;
 }
 
 /* --- root file system and mounts ----------------------------------------------------------------- */
@@ -431,35 +436,41 @@ static STATUS qmcContainerReleaseOverlay(CONTAINER_CTX *c, const char *rootPath)
     return qmcContainerRemoveUpLayer(c);
 }
 
+/* Unmounts the volumes, forgets the root and ends the namespace. A volume or root that cannot be
+ * undone (the container may have moved things about, or the holder stopped answering and was
+ * killed) is left to the end of the namespace, which takes every mount made in it along; only that
+ * end must succeed. */
+static STATUS qmcContainerEndNamespace(CONTAINER_CTX *c, const char *rootPath)
+{
+    std::vector<std::string> paths = volumePaths(c);
+    for (; c->mountCount > 0; c->mountCount--) {
+        const char *dst = paths[c->mountCount - 1].c_str();
+        (void)qmnsUmount(c->nsId, rootPath, kVolumeSource, dst, kVolumeType, kVolumeOptions);
+    }
+    (void)qmnsRootfsDestroy(c->nsId, rootPath, c->state.containerId);
+    if (qmnsDelete(c->nsId) != OK && errnoGet() != ESRCH)
+        return ERROR;
+    c->nsId = -1;
+    return OK;
+}
+
 /* Undoes the container's mounts, namespace, overlay device and store directory, mounts first: the
- * store directory goes only once nothing is mounted over it any more. */
+ * device and the store directory go only once the namespace has ended, so nothing uses them any
+ * more. A step that fails leaves the container mounted, with the steps done recorded, so the next
+ * delete takes it up there. */
 STATUS qmcContainerUmount(CONTAINER_CTX *c)
 {
     if (!c->mounted)
         return OK;
     char rootPath[QMC_CONTAINER_PATH_SIZE];
-    if (rootPathOf(c, rootPath) != OK) {
-        c->mounted = FALSE;
+    if (rootPathOf(c, rootPath) != OK)
         return ERROR;
-    }
-    std::vector<std::string> paths = volumePaths(c);
-    STATUS rc = OK;
-    if (c->nsId != -1) {
-        for (; c->mountCount > 0; c->mountCount--) {
-            const char *dst = paths[c->mountCount - 1].c_str();
-            if (qmnsUmount(c->nsId, rootPath, kVolumeSource, dst, kVolumeType, kVolumeOptions) != OK) {
-                c->mounted = FALSE;
-                return ERROR;
-            }
-        }
-        rc = qmnsRootfsDestroy(c->nsId, rootPath, c->state.containerId);
-        if (rc == OK && (rc = qmnsDelete(c->nsId)) == OK)
-            c->nsId = -1;
-    }
-    if (rc == OK && c->ovlfs)
-        rc = qmcContainerReleaseOverlay(c, rootPath);
+    if (c->nsId != -1 && qmcContainerEndNamespace(c, rootPath) != OK)
+        return ERROR;
+    if (c->ovlfs && qmcContainerReleaseOverlay(c, rootPath) != OK)
+        return ERROR;
     c->mounted = FALSE;
-    return rc;
+    return OK;
 }
 
 /* Builds the root, the namespace and the mounts. On failure everything made here is undone and the
@@ -494,14 +505,7 @@ STATUS qmcContainerMount(CONTAINER_CTX *c)
     }
     if (err == 0)
         return OK;
-    /* Undo in order; where a step of the unmount fails, ending the namespace still takes every
-     * mount made in it along, and then the overlay device and store directory can go. */
     (void)qmcContainerUmount(c);
-    if (c->nsId != -1 && qmnsDelete(c->nsId) == OK)
-        c->nsId = -1;
-    if (c->nsId == -1 && c->ovlfs)
-        (void)qmcContainerReleaseOverlay(c, rootPath);
-    c->mountCount = 0;
     return qlFail(err);
 }
 
@@ -678,8 +682,9 @@ STATUS qmcContainerKill(const char *containerId, int signo, unsigned int option)
     CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
-    STATUS rc = OK;
-    if (qmcContainerCheckRunning(c)) {
+    BOOL running = FALSE;
+    STATUS rc = qmcContainerCheckRunning(c, &running);
+    if (rc == OK && running) {
         if (option & QMC_OPT_ALL_PROCESSES)
             rc = qmnsKill(c->nsId, signo);
         else if (c->pidHandle <= 0)
@@ -696,10 +701,11 @@ STATUS qmcContainerDelete(const char *containerId, unsigned int option)
     CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
+    BOOL running = FALSE;
     STATUS rc = OK;
     if (c->state.status == STATE_CREATING)
         rc = qlFail(QMC_EBUSY);
-    else if (qmcContainerCheckRunning(c))
+    else if ((rc = qmcContainerCheckRunning(c, &running)) == OK && running)
         rc = (option & QMC_OPT_FORCE) ? qmnsKill(c->nsId, kKillSignal) : qlFail(QMC_EBUSY);
     if (rc == OK && qmcContainerUmount(c) != OK)
         rc = qlFail(QMC_ERR_UNMOUNT_FAILED);
@@ -725,11 +731,13 @@ STATUS qmcContainerStateGet(const char *containerId, CONTAINER_STATE *pState)
         qmcContainerListUnlock();
         return qlFail(QMC_ENODEV);
     }
-    (void)qmcContainerCheckRunning(c);
-    *pState = c->state;
+    BOOL running = FALSE;
+    STATUS rc = qmcContainerCheckRunning(c, &running);
+    if (rc == OK)
+        *pState = c->state;
     qmcContainerUnlock(c);
     qmcContainerListUnlock();
-    return OK;
+    return rc;
 }
 
 BOOL qmcContainerNext(char *containerId)
@@ -750,6 +758,62 @@ BOOL qmcContainerNext(char *containerId)
         qlStrlcpy(containerId, next->state.containerId, QMC_CONTAINER_ID_MAX + 1);
     qmcContainerListUnlock();
     return next != nullptr;
+}
+
+STATUS qmcContainerDeleteAll(void)
+{
+    int firstErr = 0;
+    char id[QMC_CONTAINER_ID_MAX + 1] = "";
+    while (qmcContainerNext(id)) {
+        if (qmcContainerDelete(id, QMC_OPT_FORCE) != OK && firstErr == 0)
+            firstErr = errnoGet();
+    }
+    return firstErr == 0 ? OK : qlFail(firstErr);
+}
+
+/* A store directory's overlay device is named like it: removing one that is gone, or was never
+ * made, is no error. */
+static STATUS qmcContainerCleanOne(int storeFd, const char *name)
+{
+    char dev[QMC_CONTAINER_PATH_SIZE];
+    char *end = dev + sizeof dev;
+    if (strendcpy(strendcpy(dev, kOverlayDevPrefix, end), name, end) >= end)
+        return qlFail(QMC_ENAMETOOLONG);
+    if (qmcRemoveOvlRootfsDev(dev) != OK && errnoGet() != ENOENT)
+        return ERROR;
+    if (xdeleteAt(storeFd, name) != OK && errnoGet() != ENOENT)
+        return ERROR;
+    return OK;
+}
+
+STATUS qmcContainerStoreClean(void)
+{
+    char base[QMC_CONTAINER_PATH_SIZE];
+    size_t len = qmcBasePathGet(base, sizeof base, QMC_CONTAINERS_PATH);
+    if (len == 0)
+        return ERROR;
+    while (len > 1 && base[len - 1] == '/')
+        base[--len] = '\0';
+    QlFd store(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!store.valid())
+        return ERROR;
+    std::vector<std::string> names;
+    QlFd listFd(dup(store.get()));
+    DIR *dir = listFd.valid() ? fdopendir(listFd.get()) : nullptr;
+    if (!dir)
+        return ERROR;
+    (void)listFd.release();
+    while (struct dirent *e = readdir(dir)) {
+        if (pathCompIsValid(e->d_name))
+            names.push_back(e->d_name);
+    }
+    closedir(dir);
+    int firstErr = 0;
+    for (const std::string &name : names) {
+        if (qmcContainerCleanOne(store.get(), name.c_str()) != OK && firstErr == 0)
+            firstErr = errnoGet();
+    }
+    return firstErr == 0 ? OK : qlFail(firstErr);
 }
 
 } // extern "C"

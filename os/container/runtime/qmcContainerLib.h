@@ -125,6 +125,14 @@ BOOL qmcContainerNext(char *containerId);
 /* Copies the container's state, after checking whether a running one still has processes. */
 STATUS qmcContainerStateGet(const char *containerId, CONTAINER_STATE *pState);
 
+/* Deletes every container, running ones included (an orderly stop of the daemon). OK, or ERROR with
+ * the error number of the first delete that failed; the others are deleted all the same. */
+STATUS qmcContainerDeleteAll(void);
+
+/* Removes what containers of an ended registry left in the store: each store directory of the
+ * containers path and the overlay device of the same name. For an empty registry at start only. */
+STATUS qmcContainerStoreClean(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -49,14 +49,18 @@ const char *suffixFor(uint32_t type)
 }
 
 /* Opens an overlay device, runs one request on it and closes it. A failed request gives its own
- * result and error number, which the close must not overwrite; otherwise the close's result. */
-int deviceRequest(const char *devName, int flags, unsigned long request, intptr_t arg)
+ * result and error number, which the close must not overwrite; otherwise the close's result. When
+ * undo is set and the request fails, the device the open made is removed again, so a failed create
+ * leaves nothing. */
+int deviceRequest(const char *devName, int flags, unsigned long request, intptr_t arg, bool undo = false)
 {
     int fd = qlOpen(devName, flags, kDeviceMode);
     if (fd < 0)
         return ERROR;
     int rc = qlIoctl(fd, request, arg);
     int err = errnoGet();
+    if (rc < 0 && undo)
+        (void)qlIoctl(fd, QL_OVL_REMOVE, 0);
     int closed = qlClose(fd);
     if (rc < 0) {
         errnoSet(err);
@@ -110,7 +114,7 @@ STATUS qmcCreateOvlRootfsDev(const char *pDevName, char **pDirsPath, uint32_t di
 {
     OVL_DIRS dirs = {pDirsPath, dirNum};
     return deviceRequest(pDevName, O_CREAT | O_EXCL | (hasUpper ? O_RDWR : O_RDONLY), QL_OVL_CREATE,
-                         reinterpret_cast<intptr_t>(&dirs));
+                         reinterpret_cast<intptr_t>(&dirs), true);
 }
 
 STATUS qmcRemoveOvlRootfsDev(const char *pDevName)

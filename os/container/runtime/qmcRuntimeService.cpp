@@ -12,6 +12,7 @@
 #include "qmcRuntimeApi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,9 @@ constexpr int kDaemonQueueOptions = 1;
 /* How often an idle daemon looks for reply queues that ended clients left. */
 constexpr int kSweepSeconds = 1;
 constexpr size_t kClientsTracked = 1024;
+
+/* Set by qmcDaemonStop; the daemon task looks at it between requests. */
+std::atomic<bool> gStop{false};
 
 /* ---- Clients that went away ------------------------------------------------------------------- */
 
@@ -496,8 +500,10 @@ STATUS qmcDaemonTask(void)
         taskUnsafe();
         return ERROR;
     }
+    /* Only the daemon serving "/qmc" owns the store's containers: what a dead one left goes now. */
+    (void)qmcContainerStoreClean();
     QlMalloced<char> buf(static_cast<char *>(malloc(QMC_MSG_SIZE)));
-    while (buf) {
+    while (buf && !gStop.load()) {
         ssize_t n = msgQReceive(q, buf.get(), QMC_MSG_SIZE, kSweepSeconds * sysClkRateGet());
         if (n < 0 && errnoGet() != ETIMEDOUT)
             break;
@@ -506,11 +512,19 @@ STATUS qmcDaemonTask(void)
         sweepClients();
         errnoSet(0);
     }
+    bool stopped = gStop.exchange(false);
     int err = buf ? errnoGet() : QMC_ENOMEM;
+    if (stopped)
+        (void)qmcContainerDeleteAll();
     msgQUnlink(QMC_DAEMON_QUEUE);
     msgQClose(q);
     taskUnsafe();
-    return qlFail(err);
+    return stopped ? OK : qlFail(err);
+}
+
+void qmcDaemonStop(void)
+{
+    gStop = true;
 }
 
 } // extern "C"

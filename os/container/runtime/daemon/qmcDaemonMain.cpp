@@ -1,18 +1,37 @@
 /* qmcDaemonMain.cpp - qmcDaemon, the program that runs the container runtime's daemon.
  *
  * On the target an operator starts the daemon task by calling qmcDaemonTask; this program does only
- * that, in a thread, while its main thread waits for SIGTERM, SIGINT or SIGHUP and then removes the
- * daemon's queue before the process ends, so an orderly stop leaves nothing behind. (A daemon killed
- * outright leaves its queue, which the next daemon takes over.)
+ * that, in a thread, while its main thread waits for SIGTERM, SIGINT or SIGHUP. Then it stops the
+ * task, which deletes every container and removes the daemon's queue, so an orderly stop leaves
+ * nothing behind. (A daemon killed outright leaves its queue, overlay devices and store
+ * directories, which the next daemon takes over or removes.)
+ *
+ * Each container holds two descriptors in the daemon (its namespace holder's process descriptor and
+ * socket), so the program first raises its descriptor limit to the hard limit.
  */
 #include "qmcRuntimeApi.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include <mqueue.h>
+#include <sys/resource.h>
+
+namespace {
+
+void raiseDescriptorLimit()
+{
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == r.rlim_max)
+        return;
+    r.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+        std::perror("qmcDaemon: the descriptor limit stays");
+}
+
+} // namespace
 
 int main()
 {
@@ -22,19 +41,22 @@ int main()
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    raiseDescriptorLimit();
 
-    std::thread([] {
-        qmcDaemonTask();
+    std::thread task([] {
+        if (qmcDaemonTask() == OK)
+            return;
         int err = errno;
         std::fprintf(stderr, "qmcDaemon: ");
         std::fflush(stderr);
         qmcUtilShowErr(err);
         std::fflush(stdout);
         std::_Exit(1);
-    }).detach();
+    });
 
     int sig = 0;
     sigwait(&stop, &sig);
-    mq_unlink("/qmc");
+    qmcDaemonStop();
+    task.join();
     return 0;
 }

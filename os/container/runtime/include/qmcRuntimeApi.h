@@ -48,10 +48,15 @@ char *qmcList(void);
 /* The inspect object of one container in an array, formatted. */
 char *qmcContainerInfoGet(const char *containerId);
 
-/* Runs the daemon in the calling task: serves "/qmc" until its queue fails, then returns ERROR. A
- * daemon already serving the queue makes it fail at once (17); a queue left by a daemon that died is
- * taken over. */
+/* Runs the daemon in the calling task: serves "/qmc" until its queue fails, then returns ERROR, or
+ * until qmcDaemonStop, then returns OK. A daemon already serving the queue makes it fail at once
+ * (17); a queue left by a daemon that died is taken over, and what its containers left in the store
+ * (overlay devices, store directories) is removed. */
 STATUS qmcDaemonTask(void);
+/* Asks the daemon task of this process to stop: it finishes the request in hand, deletes every
+ * container (running ones are killed), removes "/qmc" and returns. The next daemon task of the
+ * process runs again. */
+void qmcDaemonStop(void);
 /* TRUE when a daemon serves "/qmc" and answers. */
 BOOL qmcDaemonIsAlive(void);
 

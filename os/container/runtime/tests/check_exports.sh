@@ -6,7 +6,7 @@ set -euo pipefail
 lib="$1"
 map="$2"
 required="qmcCreate qmcStart qmcKill qmcDelete qmcState qmcList qmcContainerInfoGet qmcDaemonTask
-qmcDaemonIsAlive qmcContainerInit qmcContainerCreate qmcContainerStart qmcContainerKill qmcContainerDelete
+qmcDaemonIsAlive qmcDaemonStop qmcContainerInit qmcContainerCreate qmcContainerStart qmcContainerKill qmcContainerDelete
 qmcContainerStorePidHandle qmcContainerNext qmcContainerStateGet"
 soname="$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 if [ "$soname" != "libtessor.so.1" ]; then

@@ -64,7 +64,26 @@ inline std::vector<pid_t> childrenOf(pid_t pid)
     return found;
 }
 
-/* Live processes running the container program (zombies do not count). */
+/* The parent of process pid, 0 when it is gone. */
+inline pid_t parentOf(pid_t pid)
+{
+    std::string stat = qmctest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')'); /* "pid (name) S ppid ..." */
+    return close != std::string::npos && stat.size() > close + 4 ? static_cast<pid_t>(atol(stat.c_str() + close + 4)) : 0;
+}
+
+/* Whether pid descends from this test process (tests running beside it have programs of their own). */
+inline bool descendsFromUs(pid_t pid)
+{
+    for (int depth = 0; pid > 1 && depth < 64; depth++) {
+        pid = parentOf(pid);
+        if (pid == getpid())
+            return true;
+    }
+    return false;
+}
+
+/* Live processes of this test running the container program (zombies do not count). */
 inline int appProcesses()
 {
     int n = 0;
@@ -75,7 +94,7 @@ inline int appProcesses()
         std::string stat = qmctest::readFile(dir + "/stat");
         size_t close = stat.rfind(')');
         bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-        if (cmd.rfind(std::string("/bin/app") + '\0', 0) == 0 && !zombie)
+        if (cmd.rfind(std::string("/bin/app") + '\0', 0) == 0 && !zombie && descendsFromUs(atoi(e->d_name)))
             n++;
     }
     if (proc)
@@ -226,6 +245,23 @@ public:
         waitFor([&] { return (pid = waitpid(-1, &st, WNOHANG)) != 0; }, 10);
         return pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
+
+    /* Starts the container program of container id without waiting for it. */
+    void startNoWait(const char *id)
+    {
+        errnoSet(0);
+        ASSERT_EQ(qmcStart(id, 0x4), OK) << errnoGet();
+    }
+
+    /* Stops the daemon with sig and starts a new one. */
+    void restartDaemon(int sig)
+    {
+        daemon_.stop(sig);
+        ASSERT_TRUE(daemon_.startServing(env_));
+    }
+
+    /* The namespace holders the daemon runs. */
+    std::vector<pid_t> holders() const { return childrenOf(daemon_.pid()); }
 
     std::string path(const std::string &rel) const { return tmp_ / rel; }
     DaemonProcess &daemon() { return daemon_; }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,6 +348,65 @@ TEST_P(Lifecycle, ForcedDeleteKillsARunningContainer)
     ASSERT_EQ(result(qmcContainerDelete("f", QMC_OPT_FORCE)), OK);
     expectEndedBy(child, SIGKILL);
     expectNothingLeft("f", bundle);
+}
+
+/* Holds every free descriptor below a lowered soft limit; all are given back, and the limit restored,
+ * at the end of the scope. */
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit low = saved_;
+        low.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(0)) >= 0;)
+            held_.push_back(fd);
+    }
+    ~DescriptorsExhausted()
+    {
+        for (int fd : held_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted &) = delete;
+    DescriptorsExhausted &operator=(const DescriptorsExhausted &) = delete;
+
+private:
+    struct rlimit saved_;
+    std::vector<int> held_;
+};
+
+/* Without a free descriptor the processes of a namespace cannot be looked for: every operation that
+ * needs to know fails with EMFILE, and the container stays running and alive. */
+TEST_P(Lifecycle, RunningStaysRunningWhenItsProcessesCannotBeLookedFor)
+{
+    std::string bundle = unpackApp("b", R"(["sleep"])");
+    CONTAINER_START_PARM parm = createAndStart("d", bundle);
+    Child child(spawnAndStore("d", parm));
+    struct Op {
+        const char *what;
+        std::function<STATUS()> call;
+    } ops[] = {
+        {"state", [] { CONTAINER_STATE st; return qmcContainerStateGet("d", &st); }},
+        {"kill all", [] { return qmcContainerKill("d", QL_SIGKILL, QMC_OPT_ALL_PROCESSES); }},
+        {"delete", [] { return qmcContainerDelete("d", 0); }},
+        {"forced delete", [] { return qmcContainerDelete("d", QMC_OPT_FORCE); }},
+    };
+    for (const Op &op : ops) {
+        int err = 0;
+        {
+            DescriptorsExhausted full;
+            errnoSet(0);
+            err = result(op.call());
+        }
+        EXPECT_EQ(err, EMFILE) << op.what;
+        EXPECT_EQ(status("d"), STATE_RUNNING) << op.what;
+        EXPECT_EQ(kill(child.pid(), 0), 0) << op.what << ": the process was killed";
+    }
+    ASSERT_EQ(result(qmcContainerDelete("d", QMC_OPT_FORCE)), OK);
+    expectEndedBy(child, SIGKILL);
+    expectNothingLeft("d", bundle);
 }
 
 TEST_P(Lifecycle, DuplicatesAndIdOrder)

@@ -6,27 +6,42 @@
 
 #include "qmcRuntimeClient.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using qmctest::appProcesses;
 using qmctest::Case;
+using qmctest::entries;
 using qmctest::Hazards;
+using qmctest::joined;
 using qmctest::text;
 using qmctest::waitFor;
 
+constexpr int kCreated = 1;
+constexpr int kRunning = 2;
+constexpr int kStopped = 3;
+constexpr unsigned kAllProcesses = 0x2;
+constexpr unsigned kForce = 0x2;
+
 /* The container's program: "sleep" waits for a signal; "nest" moves a child into a pid namespace of
- * its own, where it waits, and ends (status 3 when the kernel refuses the namespace). */
+ * its own (inside a user namespace, should the container lack the privilege), where it waits, and
+ * ends (status 3 when the kernel refuses the namespace). */
 constexpr const char *kProgram = R"(#define _GNU_SOURCE
 #include <sched.h>
 #include <string.h>
 #include <unistd.h>
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "nest") == 0) {
-        if (unshare(CLONE_NEWPID) != 0) return 3;
+        if (unshare(CLONE_NEWPID) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return 3;
         pid_t child = fork();
         if (child < 0) return 3;
         if (child == 0) for (;;) pause();
@@ -139,10 +154,128 @@ void squattedReplyQueue(Hazards &t)
     EXPECT_EQ(qmcDaemonIsAlive(), TRUE);
 }
 
+/* A container process that moves a child into a pid namespace of its own: the child still counts as
+ * the container's, and kill with the all-processes option reaches it. */
+void nestedPidNamespace(Hazards &t)
+{
+    t.makeBundle("b", R"(["/bin/app","nest"])");
+    ASSERT_EQ(qmcCreate("n", t.path("b").c_str(), 0, nullptr), OK);
+    t.startNoWait("n");
+    int exit = t.nextChildExit();
+    if (exit == 3) {
+        EXPECT_EQ(qmcDelete("n", kForce), OK);
+        GTEST_SKIP() << "the kernel refuses the container a pid namespace";
+    }
+    ASSERT_EQ(exit, 0);
+    ASSERT_EQ(appProcesses(), 1) << "the nested child runs";
+    EXPECT_EQ(t.status("n"), kRunning) << "its nested child keeps the container running";
+    EXPECT_EQ(qmcDelete("n", 0), ERROR) << "a running container is not deleted without force";
+    EXPECT_EQ(qmcKill("n", 9, kAllProcesses), OK);
+    EXPECT_TRUE(waitFor([] { return appProcesses() == 0; }, 10)) << "the nested child was not killed";
+    EXPECT_EQ(t.status("n"), kStopped);
+    EXPECT_EQ(qmcDelete("n", 0), OK);
+}
+
+/* A namespace holder that stops answering (a stand-in for one stuck in a file system of the
+ * container's) is killed after a bounded wait: the delete completes, and the daemon goes on. */
+void stalledHolder(Hazards &t)
+{
+    t.makeBundle("b", R"(["/bin/app","sleep"])");
+    std::string cfg = qmctest::readFile(t.path("b/config.json"));
+    qmctest::writeFile(t.path("b/config.json"),
+                       cfg.substr(0, cfg.size() - 1) + R"(,"mounts":[{"destination":"/data"}]})");
+    ASSERT_EQ(qmcCreate("s", t.path("b").c_str(), 0, nullptr), OK);
+    std::vector<pid_t> h = t.holders();
+    ASSERT_EQ(h.size(), 1u);
+    ASSERT_EQ(kill(h[0], SIGSTOP), 0);
+    errnoSet(0);
+    EXPECT_EQ(qmcDelete("s", kForce), OK) << errnoGet();
+    EXPECT_EQ(text(qmcList()), "[]") << "the daemon answers afterwards";
+    ASSERT_EQ(qmcCreate("s", t.path("b").c_str(), 0, nullptr), OK) << "the id can be used again";
+    EXPECT_EQ(t.status("s"), kCreated);
+    EXPECT_EQ(qmcDelete("s", 0), OK);
+}
+
+/* A forced delete of a running container whose process its parent (here the caller, busy in the
+ * delete) has not reaped yet returns within its bound, and the holder goes once the parent reaps. */
+void forcedDeleteUnreaped(Hazards &t)
+{
+    t.makeBundle("b", R"(["/bin/app","sleep"])");
+    ASSERT_EQ(qmcCreate("f", t.path("b").c_str(), 0, nullptr), OK);
+    t.startNoWait("f");
+    ASSERT_TRUE(waitFor([] { return appProcesses() == 1; }, 10));
+    errnoSet(0);
+    EXPECT_EQ(qmcDelete("f", kForce), OK) << errnoGet();
+    EXPECT_EQ(t.nextChildExit(), -1) << "the container process was killed, not ended";
+    EXPECT_EQ(text(qmcState("f")), "<NULL>");
+}
+
+/* A create that fails at the overlay device (its root directory is missing) leaves nothing, and the
+ * id can be created once the bundle is mended. */
+void failedOverlayCreate(Hazards &t)
+{
+    t.makeBundle("b", R"(["/bin/app","sleep"])", "missing");
+    errnoSet(0);
+    EXPECT_EQ(qmcCreate("o", t.path("b").c_str(), 0, nullptr), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_ERR_ROOTFS_CREATE_FAILED);
+    EXPECT_EQ(joined(entries(t.path("overlay"))), "") << "overlay device left";
+    EXPECT_EQ(joined(entries(t.path("store/containers"))), "") << "store directory left";
+    ASSERT_EQ(rename(t.path("b/rootfs").c_str(), t.path("b/missing").c_str()), 0);
+    ASSERT_EQ(qmcCreate("o", t.path("b").c_str(), 0, nullptr), OK);
+    EXPECT_EQ(qmcDelete("o", 0), OK);
+}
+
+/* The daemon stopped (orderly or outright) with a running and a created container: the next daemon
+ * starts with nothing left of them, and both ids can be created again. */
+void stopAndRestart(Hazards &t, int sig)
+{
+    t.makeBundle("b1", R"(["/bin/app","sleep"])");
+    t.makeBundle("b2", R"(["/bin/app","sleep"])");
+    ASSERT_EQ(qmcCreate("run", t.path("b1").c_str(), 0, nullptr), OK);
+    ASSERT_EQ(qmcCreate("made", t.path("b2").c_str(), 0, nullptr), OK);
+    t.startNoWait("run");
+    ASSERT_TRUE(waitFor([] { return appProcesses() == 1; }, 10));
+    t.restartDaemon(sig);
+    if (sig == SIGTERM) {
+        EXPECT_EQ(joined(entries(t.path("overlay"))), "") << "an orderly stop leaves no overlay device";
+        EXPECT_EQ(joined(entries(t.path("store/containers"))), "") << "nor a store directory";
+    }
+    EXPECT_TRUE(waitFor([&] { return t.reapChildren() >= 0 && appProcesses() == 0; }, 10))
+        << "the container process outlived its daemon";
+    EXPECT_EQ(text(qmcList()), "[]");
+    ASSERT_EQ(qmcCreate("run", t.path("b1").c_str(), 0, nullptr), OK);
+    ASSERT_EQ(qmcCreate("made", t.path("b2").c_str(), 0, nullptr), OK);
+    EXPECT_EQ(qmcDelete("run", 0), OK);
+    EXPECT_EQ(qmcDelete("made", 0), OK);
+}
+
+/* The daemon raises its descriptor limit (each container costs it two) to the hard limit. */
+void descriptorLimit(Hazards &t)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(64, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    t.restartDaemon(SIGTERM);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::string limits = qmctest::readFile("/proc/" + std::to_string(t.daemon().pid()) + "/limits");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))")));
+    EXPECT_EQ(m[1].str(), m[2].str()) << "the soft limit was not raised to the hard one";
+}
+
 const Case kCases[] = {
     {"StaleReply", false, staleReply},
     {"KilledClient", false, killedClient},
     {"SquattedReplyQueue", false, squattedReplyQueue},
+    {"NestedPidNamespace", false, nestedPidNamespace},
+    {"StalledHolder", true, stalledHolder},
+    {"ForcedDeleteOfUnreapedProcess", true, forcedDeleteUnreaped},
+    {"FailedOverlayCreate", true, failedOverlayCreate},
+    {"SigtermAndRestart", true, [](Hazards &t) { stopAndRestart(t, SIGTERM); }},
+    {"SigkillAndRestart", true, [](Hazards &t) { stopAndRestart(t, SIGKILL); }},
+    {"DescriptorLimit", false, descriptorLimit},
 };
 
 INSTANTIATE_TEST_SUITE_P(Daemon, DaemonHazards, ::testing::ValuesIn(kCases),
