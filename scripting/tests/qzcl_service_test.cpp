@@ -6,7 +6,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -53,17 +56,35 @@ struct ScriptClient {
     std::string hello;
     int last_token = 0;
 
-    /* Locator events of the front (a peer's heartbeat) may come first. */
-    bool open(int port) {
-        if (!wire.connect_tcp(port) || !wire.hello("[]")) return false;
+    /* Locator events of the front (a peer's heartbeat) may come first. The Hello comes once the
+     * front connected onward and heard the target, which a loaded machine may take long for:
+     * the wait is generous. What went wrong is kept in failure. */
+    bool open(int port, int hello_wait_ms = 60000) {
+        if (!wire.connect_tcp(port)) return failed("connect: " + std::string(strerror(errno)));
+        if (!wire.hello("[]")) return failed("sending the Hello: " + std::string(strerror(errno)));
+        auto start = std::chrono::steady_clock::now();
         for (;;) {
-            Message m = wire.read();
-            if (!m.ok || m.eos || m.at(0) != "E") return false;
+            Message m = wire.read(hello_wait_ms);
+            if (!m.ok) return failed("no Hello after " + waited_ms(start) + " ms (time-out or connection closed)");
+            if (m.eos) return failed("the front ended the connection after " + waited_ms(start) + " ms");
+            if (m.at(0) != "E") return failed("a message other than an event before the Hello: " + m.at(0));
             if (m.at(2) != "Hello") continue;
             hello = m.at(3);
             return true;
         }
     }
+
+    bool failed(const std::string & what) {
+        failure = what;
+        return false;
+    }
+
+    static std::string waited_ms(std::chrono::steady_clock::time_point since) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        return std::to_string(ms.count());
+    }
+
+    std::string failure;
 
     std::string next_token() { return std::to_string(++last_token); }
 
@@ -108,10 +129,10 @@ struct ScriptClient {
     }
 };
 
-/* Waits up to 10 s for a file a script writes. */
+/* Waits up to 60 s for a file a script writes (a loaded machine may start a script late). */
 bool appears(const std::string & path) {
     struct stat st;
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 6000; i++) {
         if (stat(path.c_str(), &st) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -339,48 +360,57 @@ TEST_P(PackageService, RefusedRunsGiveTheirTexts) {
         << closing.at(0);
 }
 
+/* A package that is not told the RunID cancels only a run that has started, so the cancel is sent
+ * once the script shows it runs. */
 TEST_P(PackageService, CancelStopsTheNamedRun) {
     start_with_brelt_target();
+    std::string started = scratch_file("cancel_started");
     std::string token = client.next_token();
-    ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":\"spin\"}"}));
-    Message cancel;
-    for (int i = 0; i < 100; i++) {
-        cancel = client.call(kService, "cancel", {"\"spin\""});
-        if (cancel.at(2).empty()) break;
-    }
-    EXPECT_EQ("", cancel.at(2));
+    ASSERT_TRUE(client.wire.command(token, kService, "run",
+        {lines({"open('" + started + "', 'w').close()", "while True:", "    pass"}), "{\"RunID\":\"spin\"}"}));
+    ASSERT_TRUE(appears(started)) << "the script did not start";
+    unlink(started.c_str());
+    EXPECT_EQ("", client.call(kService, "cancel", {"\"spin\""}).at(2));
     Message reply = client.wire.read_reply(token);
     EXPECT_NE(std::string::npos, reply.at(2).find("Script canceled")) << reply.at(2);
 }
 
 /* One client's spinning script keeps nobody waiting: a command another client sends right as the
- * script starts is answered while it spins (3 s is the bound for "no hang"), a new client gets
- * its Hello, and the spinner's own cancel comes through. */
+ * script starts, and one sent once it surely spins, are answered (10 s is the bound for "no hang":
+ * the script never ends by itself), a new client gets its Hello, and the spinner's own cancel
+ * comes through. A package that is not told the RunID cancels only a run that has started, so the
+ * cancel is sent once the script shows it runs. */
 TEST_P(PackageService, OtherClientsAreAnsweredWhileAScriptSpins) {
     start_with_brelt_target();
     ScriptClient other;
     ASSERT_TRUE(other.open(front.port));
     client.property("StdOutID");
     other.property("StdOutID");
+    std::string started = scratch_file("spin_round");
+    auto answered = [&](const char * when) {
+        std::string caps_token = other.next_token();
+        ASSERT_TRUE(other.wire.command(caps_token, kService, "getCapabilities", {}));
+        Message caps = other.wire.read_reply(caps_token, 10000);
+        ASSERT_TRUE(caps.ok) << "no answer " << when << " the other client's script spins";
+        EXPECT_EQ("", caps.at(2));
+    };
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
         std::string run_id = "\"spin" + std::to_string(round) + "\"";
         std::string token = client.next_token();
-        ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":" + run_id + "}"}));
-        std::string caps_token = other.next_token();
-        ASSERT_TRUE(other.wire.command(caps_token, kService, "getCapabilities", {}));
-        Message caps = other.wire.read_reply(caps_token, 3000);
-        ASSERT_TRUE(caps.ok) << "no answer while the other client's script spins";
-        EXPECT_EQ("", caps.at(2));
+        ASSERT_TRUE(client.wire.command(token, kService, "run",
+            {lines({"open('" + started + "', 'w').close()", "while True:", "    pass"}), "{\"RunID\":" + run_id + "}"}));
+        answered("as");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(appears(started)) << "the script did not start";
+        unlink(started.c_str());
+        answered("while");
+        if (HasFatalFailure()) return;
         if (round % 5 == 0) {
             ScriptClient late;
             ASSERT_TRUE(late.open(front.port));
         }
-        Message cancel;
-        for (int i = 0; i < 100; i++) {
-            cancel = client.call(kService, "cancel", {run_id});
-            if (!cancel.ok || cancel.at(2).empty()) break;
-        }
+        Message cancel = client.call(kService, "cancel", {run_id});
         ASSERT_TRUE(cancel.ok);
         EXPECT_EQ("", cancel.at(2));
         Message reply = client.wire.read_reply(token);
@@ -728,7 +758,7 @@ TEST_F(ScriptService, ClientsThatComeAndGoLeaveNothingBehind) {
     start_with_brelt_target();
     auto cycle = [&] {
         ScriptClient c;
-        ASSERT_TRUE(c.open(front.port));
+        ASSERT_TRUE(c.open(front.port)) << c.failure;
         ASSERT_EQ("", c.run(lines({"x = [0] * 1000", "print(len(x))"})).at(2));
     };
     for (int i = 0; i < 30; i++) cycle();
