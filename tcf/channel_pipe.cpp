@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "asyncreq.h"
+#include "channel_bounds.h"
 #include "channel_inbuf.h"
 #include "channel_outbuf.h"
 #include "errors.h"
@@ -65,6 +66,7 @@ struct PipeChannel {
     int read_pending;
     int message_posted;
     int delayed_flush; /* a flush held back by the peer's congestion level is posted */
+    ChannelBounds bounds;
 };
 
 namespace {
@@ -124,12 +126,21 @@ void end_output(PipeChannel * pc) {
     if (pc->write_fd >= 0) shutdown(pc->write_fd, SHUT_WR);
 }
 
+/* Bytes for the peer go into the output queue, within the channel's bounds. */
+void queue_bytes(PipeChannel * pc, const void * bytes, size_t n) {
+    if (n == 0 || is_disconnected(pc) || pc->write_fd < 0 || channel_bounds_output_stopped(&pc->bounds)) return;
+    out_queue_append(&pc->oqueue, bytes, n);
+    channel_bounds_output_queued(&pc->bounds);
+}
+
+/* The window is the whole output buffer while the channel is open; once it is closed the window
+ * stays empty, so every write goes through pipe_write (which drops it) and nothing stores into
+ * the buffer any more. */
 void flush_window(PipeChannel * pc) {
     OutputStream * out = &pc->channel->output;
-    size_t n = static_cast<size_t>(out->cur - pc->obuf);
-    if (n > 0 && !is_disconnected(pc) && pc->write_fd >= 0) out_queue_append(&pc->oqueue, pc->obuf, n);
+    queue_bytes(pc, pc->obuf, static_cast<size_t>(out->cur - pc->obuf));
     out->cur = pc->obuf;
-    out->end = pc->obuf + sizeof pc->obuf;
+    out->end = is_disconnected(pc) ? pc->obuf : pc->obuf + sizeof pc->obuf;
 }
 
 void delayed_flush_event(void * arg) {
@@ -192,7 +203,7 @@ void pipe_write_block(OutputStream * out, const char * bytes, size_t n) {
             store(pc, static_cast<unsigned char>(len ? g | 0x80 : g));
         } while (len);
         flush_window(pc);
-        if (!is_disconnected(pc)) out_queue_append(&pc->oqueue, bytes, n);
+        queue_bytes(pc, bytes, n);
         return;
     }
     for (size_t i = 0; i < n; i++) {
@@ -260,10 +271,13 @@ void read_done(void * arg) {
     }
     if (!is_disconnected(pc)) {
         in_buffer_data_arrived(&pc->ibuf, static_cast<size_t>(n));
+        channel_bounds_input_arrived();
         return;
     }
-    /* Closed: drain what the peer still sends until it closes, then drop the read loop's hold. */
-    if (n > 0) post_read_into(pc, pc->obuf, sizeof pc->obuf);
+    /* Closed: drain what the peer still sends into the input ring, back at its initial size,
+     * until the peer closes; then drop the read loop's hold. */
+    in_buffer_shrink(&pc->ibuf);
+    if (n > 0) post_read_into(pc, pc->ibuf.ring, pc->ibuf.size);
     else channel_unlock(pc->channel, nullptr);
 }
 
@@ -314,6 +328,7 @@ void message_event(void * arg) {
         return;
     }
     if (ready < 0 && !is_disconnected(pc)) {
+        if (channel_bounds_input_ended(&pc->bounds)) return;
         log_trace(LOG_PROTOCOL, "Pipe is close by remote peer, channel %#lx %s",
                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pc)), c->peer_name ? c->peer_name : "");
         channel_close(c);
@@ -344,7 +359,8 @@ void pipe_close(TcfChannel * c, int error) {
     write_stream(&c->output, MARKER_EOM);
     flush_window(pc);
     c->state = CHANNEL_DISCONNECTED;
-    if (!pc->read_pending) post_read_into(pc, pc->obuf, sizeof pc->obuf);
+    flush_window(pc); /* empties the window */
+    if (!pc->read_pending) post_read_into(pc, pc->ibuf.ring, pc->ibuf.size);
     if (out_queue_is_empty(&pc->oqueue)) end_output(pc);
     notify_channel_closed(c);
     notify_channel_disconnected(c);
@@ -374,6 +390,7 @@ void delete_channel(PipeChannel * pc) {
     TcfChannel * c = pc->channel;
     log_trace(LOG_PROTOCOL, "Deleting channel %#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pc)));
     out_queue_discard(&pc->oqueue);
+    channel_bounds_remove(&pc->bounds);
     channel_leave_broadcast_group(c);
     close_fd(pc->read_fd);
     close_fd(pc->write_fd);
@@ -393,6 +410,14 @@ void delete_channel(PipeChannel * pc) {
 void channel_unlock(TcfChannel * c, const char *) {
     PipeChannel * pc = record_of(c);
     if (--pc->lock_count == 0) delete_channel(pc);
+}
+
+/* Nothing is ever written to the read connection, so it is shut down whole; the write connection
+ * only when the output ends at once. */
+void pipe_shut_down(TcfChannel * c, int how) {
+    PipeChannel * pc = record_of(c);
+    if (pc->read_fd >= 0) shutdown(pc->read_fd, SHUT_RDWR);
+    if (how == SHUT_RDWR && pc->write_fd >= 0) shutdown(pc->write_fd, SHUT_RDWR);
 }
 
 /* ---- server ---- */
@@ -750,6 +775,7 @@ PipeChannel * pipe_channel_new(int read_fd, int write_fd, PipeInstance * instanc
     pc->ibuf.trigger_message = ibuf_trigger_message;
     out_queue_init(&pc->oqueue);
     pc->oqueue.start_write = start_write;
+    channel_bounds_add(&pc->bounds, c, &pc->oqueue, &pc->ibuf, pipe_shut_down);
     channel_list_add(c);
     return pc;
 }

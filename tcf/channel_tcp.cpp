@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "asyncreq.h"
+#include "channel_bounds.h"
 #include "channel_inbuf.h"
 #include "channel_outbuf.h"
 #include "channel_tcp.h"
@@ -33,7 +34,6 @@ struct TcpChannel {
     size_t read_size;
     InputBuffer ibuf;
     OutputBuffer * obuf;
-    int out_error;
     int flush_pending;
     int messages_since_flush;
     unsigned char * raw_block;
@@ -41,7 +41,7 @@ struct TcpChannel {
     AsyncReq wr_req;
     AsyncReq rd_req;
     int delayed_flush;
-    int overflow_close_posted;
+    ChannelBounds bounds;
     struct sockaddr_storage local; /* this side's endpoint; local_len 0 when unknown */
     socklen_t local_len;
     ChannelLink tcp_link;
@@ -98,25 +98,11 @@ void tcp_lock(TcfChannel * c, const char *);
 void tcp_unlock(TcfChannel * c, const char *);
 void tcp_close(TcfChannel * c, int error);
 
-bool trim_posted = false;
-
-void trim_event(void *) {
-    trim_posted = false;
-    malloc_trim(0);
-}
-
-/* Buffers freed when clients leave go back to the system rather than staying in the heap; one
- * trim covers every channel deleted within the delay. */
-void schedule_trim() {
-    if (trim_posted) return;
-    trim_posted = true;
-    post_event_delayed(trim_event, nullptr, TCP_TRIM_DELAY_US);
-}
-
 void delete_channel(TcpChannel * tc) {
     TcfChannel * c = tc->channel;
     log_trace(LOG_PROTOCOL, "Deleting channel %#lx", addr_of(tc));
     channel_link_remove(&tc->tcp_link);
+    channel_bounds_remove(&tc->bounds);
     channel_leave_broadcast_group(c);
     if (tc->socket >= 0) {
         event_unwatch(tc->socket);
@@ -131,7 +117,6 @@ void delete_channel(TcpChannel * tc) {
     loc_free(tc->addr);
     channel_free(c);
     loc_free(tc);
-    schedule_trim();
 }
 
 void close_raw_block(TcpChannel * tc) {
@@ -146,86 +131,17 @@ void close_raw_block(TcpChannel * tc) {
     tc->raw_block = nullptr;
 }
 
-void overflow_close_event(void * arg) {
-    TcpChannel * tc = (TcpChannel *)arg;
-    if (tc->channel->state != CHANNEL_DISCONNECTED) tcp_close(tc->channel, ERR_BUFFER_OVERFLOW);
-    /* The peer is given up: a send blocked on it and the receive still posted end now, so the
-     * channel and its buffers go without waiting for the peer. */
-    if (tc->socket >= 0) os_shutdown(tc->socket, SHUT_RDWR);
-    tcp_unlock(tc->channel, nullptr);
-}
-
-/* Closes the channel with ERR_BUFFER_OVERFLOW from a posted event; the channel counts as closing
- * from now on. With drop_output its unsent output goes at once (the peer is not reading it). */
-void close_for_overflow(TcpChannel * tc, bool drop_output) {
-    if (drop_output && !tc->out_error) {
-        tc->out_error = ERR_BUFFER_OVERFLOW;
-        out_queue_drop_pending(&tc->queue);
-    }
-    if (tc->overflow_close_posted) return;
-    tc->overflow_close_posted = 1;
-    tc->lock_count++;
-    post_event(overflow_close_event, tc);
-}
-
-/* A peer that stops reading must not make this side queue without limit: beyond the cap its
- * pending output is dropped and the channel is closed. */
-void check_queue_limit(TcpChannel * tc) {
-    if (tc->queue.queued <= OUTPUT_QUEUE_MAX_BYTES || tc->out_error) return;
-    log_trace(0, "Output queue of channel %s exceeds %lu bytes, closing it",
-              tc->channel->peer_name ? tc->channel->peer_name : "",
-              (unsigned long)OUTPUT_QUEUE_MAX_BYTES);
-    close_for_overflow(tc, true);
-}
-
-/* What the channel holds beyond its idle size. */
-size_t held_bytes(TcpChannel * tc) {
-    size_t grown = tc->ibuf.ring != nullptr ? tc->ibuf.size - IN_BUFFER_INITIAL_SIZE : 0;
-    return tc->queue.queued + grown;
-}
-
-bool closing(TcpChannel * tc) {
-    return tc->overflow_close_posted || tc->out_error || tc->channel->state == CHANNEL_DISCONNECTED;
-}
-
-/* Keeps what all channels buffer within TCP_BUFFERED_TOTAL_MAX: what closing channels hold goes
- * with them; of the rest, the largest holders are closed until the others fit. */
-void check_total_limit() {
-    size_t total = out_queue_total_bytes() + in_buffer_total_grown();
-    if (total <= TCP_BUFFERED_TOTAL_MAX) return;
-    for (ChannelLink * l = tcp_channels.next; l != &tcp_channels; l = l->next) {
-        TcpChannel * tc = record_of_link(l);
-        if (closing(tc)) total -= held_bytes(tc) < total ? held_bytes(tc) : total;
-    }
-    while (total > TCP_BUFFERED_TOTAL_MAX) {
-        TcpChannel * largest = nullptr;
-        for (ChannelLink * l = tcp_channels.next; l != &tcp_channels; l = l->next) {
-            TcpChannel * tc = record_of_link(l);
-            if (closing(tc)) continue;
-            if (largest == nullptr || held_bytes(tc) > held_bytes(largest)) largest = tc;
-        }
-        if (largest == nullptr || held_bytes(largest) == 0) return;
-        size_t held = held_bytes(largest);
-        log_trace(0, "Channels buffer more than %lu bytes, closing %s which holds %lu",
-                  (unsigned long)TCP_BUFFERED_TOTAL_MAX,
-                  largest->channel->peer_name ? largest->channel->peer_name : "", (unsigned long)held);
-        total -= held < total ? held : total;
-        close_for_overflow(largest, largest->queue.queued > OUTPUT_BUFFER_SIZE);
-    }
-}
-
 void tcp_flush(TcpChannel * tc) {
     OutputStream * out = &tc->channel->output;
     if (tc->raw_block != nullptr) close_raw_block(tc);
     OutputBuffer * b = tc->obuf;
     size_t used = (size_t)(out->cur - b->data);
     if (used == 0) return;
-    if (tc->channel->state != CHANNEL_DISCONNECTED && !tc->out_error) {
+    if (tc->channel->state != CHANNEL_DISCONNECTED && !channel_bounds_output_stopped(&tc->bounds)) {
         b->length = used;
         out_queue_append_buffer(&tc->queue, b);
         tc->obuf = out_queue_take_buffer();
-        check_queue_limit(tc);
-        check_total_limit();
+        channel_bounds_output_queued(&tc->bounds);
     }
     out->cur = tc->obuf->data;
     out->end = tc->obuf->data + OUTPUT_BUFFER_SIZE;
@@ -360,12 +276,7 @@ void start_write(OutputBuffer * b) {
 void write_done(void * arg) {
     AsyncReq * req = (AsyncReq *)arg;
     TcpChannel * tc = (TcpChannel *)req->client_data;
-    if (req->error) {
-        if (!tc->out_error) tc->out_error = req->error;
-        out_queue_write_done(&tc->queue, req->error, 0);
-    } else {
-        out_queue_write_done(&tc->queue, 0, (size_t)req->u.sio.rval);
-    }
+    out_queue_write_done(&tc->queue, req->error, req->error ? 0 : (size_t)req->u.sio.rval);
     if (out_queue_is_empty(&tc->queue) && tc->channel->state == CHANNEL_DISCONNECTED &&
         tc->socket >= 0)
         os_shutdown(tc->socket, SHUT_WR);
@@ -397,7 +308,7 @@ void read_done(void * arg) {
     }
     if (!disconnected) {
         in_buffer_data_arrived(&tc->ibuf, count);
-        check_total_limit();
+        channel_bounds_input_arrived();
         return;
     }
     if (count > 0) {
@@ -406,6 +317,8 @@ void read_done(void * arg) {
         post_receive(tc, tc->ibuf.ring, tc->ibuf.size);
         return;
     }
+    /* A send may still hold the channel: its grown ring need not wait for that. */
+    in_buffer_shrink(&tc->ibuf);
     tcp_unlock(tc->channel, nullptr);
 }
 
@@ -445,10 +358,7 @@ void message_event(void * arg) {
         return;
     }
     if (ready < 0 && c->state != CHANNEL_DISCONNECTED) {
-        if (tc->ibuf.error != 0) {
-            tcp_close(c, tc->ibuf.error);
-            return;
-        }
+        if (channel_bounds_input_ended(&tc->bounds)) return;
         log_trace(LOG_PROTOCOL, "Socket is shutdown by remote peer, channel %#lx %s", addr_of(tc),
                   c->peer_name ? c->peer_name : "");
         channel_close(c);
@@ -485,6 +395,11 @@ void tcp_unlock(TcfChannel * c, const char *) {
 }
 
 int tcp_is_closed(TcfChannel * c) { return c->state == CHANNEL_DISCONNECTED; }
+
+void tcp_shut_down(TcfChannel * c, int how) {
+    TcpChannel * tc = record_of(c);
+    if (tc->socket >= 0) os_shutdown(tc->socket, how);
+}
 
 void tcp_close(TcfChannel * c, int error) {
     TcpChannel * tc = record_of(c);
@@ -594,6 +509,7 @@ TcpChannel * tcp_channel_new(int sock, int incoming) {
     tc->wr_req.client_data = tc;
     out_queue_init(&tc->queue);
     tc->queue.start_write = start_write;
+    channel_bounds_add(&tc->bounds, c, &tc->queue, &tc->ibuf, tcp_shut_down);
     return tc;
 }
 

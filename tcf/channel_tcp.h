@@ -23,12 +23,6 @@ extern "C" {
 #define TCP_REFRESH_PERIOD_US 15000000u
 #define TCP_ACCEPT_RETRY_US 100000u /* delay before re-arming a failed accept */
 #define TCP_MAX_INTERFACES 10
-/* Most bytes all TCP channels together may hold beyond their idle size: unsent output plus input
- * rings grown for long messages. Past it the channels holding most are closed with
- * ERR_BUFFER_OVERFLOW until the rest fit. */
-#define TCP_BUFFERED_TOTAL_MAX ((size_t)256 << 20)
-/* Delay before freed heap memory is handed back to the system after a channel is deleted. */
-#define TCP_TRIM_DELAY_US 200000u
 
 typedef struct TcpChannel TcpChannel;
 

@@ -1,27 +1,56 @@
 // Black-box robustness tests: one client's abuse (a large congestion level, a message that never
 // ends, a stalled half message, a storm of short connections, messages that would make the server
-// work or allocate without bound) must not keep brelt from answering another client.
+// work or allocate without bound, output it never reads) must not keep brelt from answering another
+// client. Each test runs with its clients on TCP and on a named pipe: the bounds hold for both.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include "brelt_fixture.h"
+#include "okaptest/temp_dir.h"
+#include "pipe_client.h"
 
 using namespace brelt_test;
 
 namespace {
 
-class Robustness : public ::testing::Test {
+enum class Transport { Tcp, Pipe };
+
+class Robustness : public ::testing::TestWithParam<Transport> {
 protected:
-    void SetUp() override { ASSERT_TRUE(server.start_server()); }
+    void SetUp() override {
+        pipe_name = "//./pipe/brelt-robust-" + std::to_string(getpid());
+        ASSERT_TRUE(server.start_server({"-s", "PIPE:;PipeName=" + pipe_name, "-L", log_path}));
+    }
+
+    /* Connects on the transport under test, exchanges Hello; false on failure. */
+    bool session(Client & c) {
+        if (GetParam() == Transport::Tcp) return !open_session(c, server.port).empty();
+        if (!connect_pipe(c, pipe_name)) return false;
+        Message m = c.read();
+        return m.ok && m.at(2) == "Hello" && c.hello();
+    }
+
+    /* Connects without waiting for the server's Hello. */
+    bool connect(Client & c) {
+        return GetParam() == Transport::Tcp ? c.connect_tcp(server.port) : connect_pipe(c, pipe_name);
+    }
+
+    std::string log() {
+        std::ifstream f(log_path);
+        std::stringstream text;
+        text << f.rdbuf();
+        return text.str();
+    }
 
     /* A well-behaved client's round trips, each within the fixture's time limit. */
     void expect_answers(int rounds) {
         Client c;
-        ASSERT_FALSE(open_session(c, server.port).empty());
+        ASSERT_TRUE(session(c));
         for (int i = 0; i < rounds; i++) {
             std::string token = std::to_string(i);
             ASSERT_TRUE(c.command(token, "Diagnostics", "echo", {"\"" + token + "\""}));
@@ -41,6 +70,9 @@ protected:
         return -1;
     }
 
+    okaptest::TempDir dir{"brelt-robust"};
+    const std::string log_path = dir / "log";
+    std::string pipe_name;
     Process server;
 };
 
@@ -52,11 +84,13 @@ constexpr bool kResidentMeasured = false;
 constexpr bool kResidentMeasured = true;
 #endif
 constexpr long kSlackMib = 96;
-constexpr long kGlobalBoundMib = 256; /* what all TCP channels may buffer together */
+constexpr long kGlobalBoundMib = 256; /* what all channels may buffer together */
 
-TEST_F(Robustness, CongestionLevelOfOneClientDelaysOnlyThatClient) {
+bool overflow(const std::string & error) { return error.find("\"Code\":4") != std::string::npos; }
+
+TEST_P(Robustness, CongestionLevelOfOneClientDelaysOnlyThatClient) {
     Client abuser;
-    ASSERT_FALSE(open_session(abuser, server.port).empty());
+    ASSERT_TRUE(session(abuser));
     ASSERT_TRUE(abuser.send(fields({"F", "100"})));
     std::atomic<bool> stop{false};
     std::thread t([&] {
@@ -70,9 +104,9 @@ TEST_F(Robustness, CongestionLevelOfOneClientDelaysOnlyThatClient) {
     t.join();
 }
 
-TEST_F(Robustness, MessageThatNeverEndsIsRefused) {
+TEST_P(Robustness, MessageThatNeverEndsIsRefused) {
     Client abuser;
-    ASSERT_FALSE(open_session(abuser, server.port).empty());
+    ASSERT_TRUE(session(abuser));
     std::thread t([&] {
         std::string chunk(1 << 20, 'a');
         for (int i = 0; i < 17; i++) {
@@ -80,15 +114,39 @@ TEST_F(Robustness, MessageThatNeverEndsIsRefused) {
         }
     });
     expect_answers(5);
-    // The server ends the abuser's stream once the largest input ring is full.
+    // The server ends the abuser's stream once the largest input ring is full, saying why, and
+    // stops reading from it.
+    Message end = abuser.read(20000);
+    EXPECT_TRUE(end.eos);
+    Message error = abuser.read();
+    EXPECT_TRUE(overflow(error.at(0))) << error.at(0);
     EXPECT_TRUE(abuser.wait_closed(20000));
     t.join();
     expect_answers(5);
 }
 
-TEST_F(Robustness, StalledHalfMessageDoesNotBlockOthers) {
+/* A client that sends commands and never reads their replies is cut off once its unsent output
+ * passes the per-channel bound; the server's memory stays within it and others are served. */
+TEST_P(Robustness, ClientThatNeverReadsIsCutAtTheOutputBound) {
+    std::string echoes; /* about 64 MiB of replies: twice the bound, whatever the kernel buffers hold */
+    const std::string text = "\"" + std::string(4000, 'e') + "\"";
+    for (int i = 0; i < 16000; i++) echoes += frame(fields({"C", "e", "Diagnostics", "echo", text}));
+    const long before = resident_mib();
+    Client abuser;
+    ASSERT_TRUE(session(abuser));
+    abuser.send_raw(echoes); /* fails once the server has cut the client off */
+    expect_answers(3);
+    EXPECT_TRUE(abuser.wait_closed(20000));
+    EXPECT_NE(std::string::npos, log().find("exceeds 33554432 bytes, closing it")) << log();
+    if (kResidentMeasured) {
+        EXPECT_LT(resident_mib(), before + 32 + kSlackMib) << "resident MiB before " << before;
+    }
+    expect_answers(3);
+}
+
+TEST_P(Robustness, StalledHalfMessageDoesNotBlockOthers) {
     Client staller;
-    ASSERT_FALSE(open_session(staller, server.port).empty());
+    ASSERT_TRUE(session(staller));
     ASSERT_TRUE(staller.send_raw(std::string("C\0" "1\0" "Diagnostics\0" "echo\0" "\"half", 26)));
     expect_answers(10);
     // The half message is still served once it is completed.
@@ -96,12 +154,12 @@ TEST_F(Robustness, StalledHalfMessageDoesNotBlockOthers) {
     EXPECT_EQ("\"half\"", staller.read_reply("1").at(2));
 }
 
-TEST_F(Robustness, ManyShortConnections) {
+TEST_P(Robustness, ManyShortConnections) {
     // Each client waits for the server's Hello (its connection was accepted) and leaves; every
     // other one also sends its own Hello first.
     for (int i = 0; i < 1000; i++) {
         Client c;
-        ASSERT_TRUE(c.connect_tcp(server.port)) << i;
+        ASSERT_TRUE(connect(c)) << i;
         ASSERT_EQ("Hello", c.read().at(2)) << i;
         if (i % 2 == 0) c.hello();
     }
@@ -110,7 +168,7 @@ TEST_F(Robustness, ManyShortConnections) {
 
 /* Messages whose cost to the server a peer chooses. Each gets its answer (or its connection
  * closed) within the read limit, and another client is answered afterwards. */
-TEST_F(Robustness, CostlyMessagesAreBoundedOrRefused) {
+TEST_P(Robustness, CostlyMessagesAreBoundedOrRefused) {
     const std::string big_param(128 << 10, 'a');
     std::string repeated_format;
     for (int i = 0; i < 1000; i++) repeated_format += "{0}";
@@ -143,7 +201,7 @@ TEST_F(Robustness, CostlyMessagesAreBoundedOrRefused) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         Client abuser;
-        ASSERT_FALSE(open_session(abuser, server.port).empty());
+        ASSERT_TRUE(session(abuser));
         for (int round = 0; round < 2; round++) {
             ASSERT_TRUE(abuser.send(c.body));
             Message m = abuser.read_reply("1");
@@ -157,10 +215,7 @@ TEST_F(Robustness, CostlyMessagesAreBoundedOrRefused) {
 
 /* What one client may hold: past each bound the command fails with 0x20004 and the client is
  * still served. */
-TEST_F(Robustness, PerClientBoundsFailWithBufferOverflow) {
-    const auto overflow = [](const std::string & error) {
-        return error.find("\"Code\":4") != std::string::npos;
-    };
+TEST_P(Robustness, PerClientBoundsFailWithBufferOverflow) {
     const struct {
         const char * name;
         int allowed;
@@ -182,7 +237,7 @@ TEST_F(Robustness, PerClientBoundsFailWithBufferOverflow) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         Client abuser;
-        ASSERT_FALSE(open_session(abuser, server.port).empty());
+        ASSERT_TRUE(session(abuser));
         for (int i = 0; i < c.allowed; i++) ASSERT_EQ("", c.call(abuser, i)) << "call " << i;
         for (int i = c.allowed; i < c.allowed + 3; i++) EXPECT_TRUE(overflow(c.call(abuser, i))) << "call " << i;
         expect_answers(3);
@@ -190,7 +245,7 @@ TEST_F(Robustness, PerClientBoundsFailWithBufferOverflow) {
 
     // Reads waiting for data on a stream that gets none: the first 1024 wait, later ones fail.
     Client reader;
-    ASSERT_FALSE(open_session(reader, server.port).empty());
+    ASSERT_TRUE(session(reader));
     reader.command("c", "Diagnostics", "createTestStreams", {"16", "16"});
     Message created = reader.read_reply("c");
     ASSERT_EQ("", created.at(2));
@@ -210,31 +265,40 @@ TEST_F(Robustness, PerClientBoundsFailWithBufferOverflow) {
 
 /* Clients that together make the server buffer more than the global bound: the largest holders
  * are closed, another client is answered meanwhile, resident memory stays within the bound, and
- * what the attackers held goes back to the system once they have left. */
-TEST_F(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
+ * what the attackers held goes back to the system once they have left. A pipe server serves 16
+ * clients at once, too few to pass the bound with long messages alone (each ring stops at 16 MiB):
+ * there, clients that never read join them. */
+TEST_P(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
     std::string echoes; /* about 30 MiB of replies for a client that never reads them */
     const std::string text = "\"" + std::string(4000, 'e') + "\"";
     for (int i = 0; i < 7500; i++) echoes += frame(fields({"C", "e", "Diagnostics", "echo", text}));
     const std::string half_message = std::string("C\0" "1\0" "Diagnostics\0" "echo\0" "\"", 22) +
                                      std::string(12 << 20, 'h');
+    const bool pipe = GetParam() == Transport::Pipe;
+    struct Group {
+        int clients;
+        const std::string * bytes;
+    };
     const struct {
         const char * name;
-        int clients;
-        const std::string & bytes;
+        std::vector<Group> groups;
     } cases[] = {
-        {"clients that never read their replies", 12, echoes},
-        {"clients that stop in the middle of a long message", 24, half_message},
+        {"clients that never read their replies", {{12, &echoes}}},
+        {"clients that stop in the middle of a long message",
+         pipe ? std::vector<Group>{{11, &half_message}, {3, &echoes}} : std::vector<Group>{{24, &half_message}}},
     };
     const long before = resident_mib();
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<Client>> attackers;
         long peak = 0;
-        for (int i = 0; i < c.clients; i++) {
-            attackers.push_back(std::make_unique<Client>());
-            ASSERT_FALSE(open_session(*attackers.back(), server.port).empty());
-            attackers.back()->send_raw(c.bytes);
-            peak = std::max(peak, resident_mib());
+        for (const Group & g : c.groups) {
+            for (int i = 0; i < g.clients; i++) {
+                attackers.push_back(std::make_unique<Client>());
+                ASSERT_TRUE(session(*attackers.back()));
+                attackers.back()->send_raw(*g.bytes);
+                peak = std::max(peak, resident_mib());
+            }
         }
         expect_answers(3);
         int closed = 0;
@@ -243,7 +307,7 @@ TEST_F(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
             if (m.eos || a->wait_closed(500)) closed++;
         }
         EXPECT_GT(closed, 0) << "no attacker was closed";
-        EXPECT_LT(closed, c.clients) << "more closed than the bound needs";
+        EXPECT_LT(closed, static_cast<int>(attackers.size())) << "more closed than the bound needs";
         peak = std::max(peak, resident_mib());
         if (kResidentMeasured) {
             EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
@@ -256,5 +320,10 @@ TEST_F(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Robustness, ::testing::Values(Transport::Tcp, Transport::Pipe),
+                         [](const ::testing::TestParamInfo<Transport> & info) {
+                             return info.param == Transport::Pipe ? "Pipe" : "Tcp";
+                         });
 
 } // namespace

@@ -1,0 +1,56 @@
+/* Buffer bounds of channels, the same for every transport: each channel's unsent output
+ * (OUTPUT_QUEUE_MAX_BYTES), each channel's input ring (IN_BUFFER_MAX_SIZE, enforced by the input
+ * buffer and reported here) and what all channels together hold beyond their idle size
+ * (CHANNEL_BUFFERED_TOTAL_MAX). A channel past a bound is closed with ERR_BUFFER_OVERFLOW and
+ * shut down both ways: its reading ends at once; its sending ends once the closing error has gone
+ * out, or at once, with the unsent output dropped, when the bound was its output (the peer does not
+ * read), so that a worker blocked on the peer ends and the channel's buffers go. Dispatch thread
+ * only. */
+#ifndef TCF_CHANNEL_BOUNDS_H
+#define TCF_CHANNEL_BOUNDS_H
+
+#include "channel.h"
+#include "channel_inbuf.h"
+#include "channel_outbuf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Most bytes all channels together may hold beyond their idle size: unsent output plus input
+ * rings grown for long messages. Past it the channels holding most are closed until the rest fit. */
+#define CHANNEL_BUFFERED_TOTAL_MAX ((size_t)256 << 20)
+/* Delay before the heap that deleted channels freed is handed back to the system. */
+#define CHANNEL_TRIM_DELAY_US 200000u
+
+/* A channel's part in the bounds, kept in the kind's record. */
+typedef struct ChannelBounds {
+    ChannelLink link;
+    TcfChannel * channel;
+    OutputQueue * queue;
+    InputBuffer * input;
+    /* Shuts the channel's transport down, how being SHUT_RD or SHUT_RDWR (blocked reads, and
+     * with SHUT_RDWR blocked writes, fail at once). */
+    void (*shut_down)(TcfChannel * channel, int how);
+    int close_posted;
+} ChannelBounds;
+
+void channel_bounds_add(ChannelBounds * bounds, TcfChannel * channel, OutputQueue * queue, InputBuffer * input,
+                        void (*shut_down)(TcfChannel * channel, int how));
+/* At the channel's deletion; what it held goes back to the system shortly after. */
+void channel_bounds_remove(ChannelBounds * bounds);
+/* After output went into the channel's queue: its own bound, then the global one. */
+void channel_bounds_output_queued(ChannelBounds * bounds);
+/* After input arrived (a ring may have grown): the global bound. */
+void channel_bounds_input_arrived(void);
+/* True once output is refused: the queue failed, or the channel is being closed for a bound. */
+int channel_bounds_output_stopped(ChannelBounds * bounds);
+/* At the end of the input stream: when a bound ended it, closes the channel with that error and
+ * shuts the transport down, and returns 1; 0 for a stream the peer ended. */
+int channel_bounds_input_ended(ChannelBounds * bounds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
