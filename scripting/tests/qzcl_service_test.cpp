@@ -95,11 +95,12 @@ struct ScriptClient {
     }
 
     /* run: the reply, and the stateChanged events read before it. */
-    Message run(const std::string & lines_json, const std::string & options = "{}", std::vector<Message> * events = nullptr) {
+    Message run(const std::string & lines_json, const std::string & options = "{}", std::vector<Message> * events = nullptr,
+                int wait_ms = kWaitMs) {
         std::string token = next_token();
         EXPECT_TRUE(wire.command(token, kService, "run", {lines_json, options}));
         for (;;) {
-            Message m = wire.read();
+            Message m = wire.read(wait_ms);
             if (!m.ok || m.eos) return m;
             if (m.at(0) == "E") {
                 if (events != nullptr) events->push_back(m);
@@ -729,11 +730,12 @@ Usage usage_of(pid_t pid) {
     return u;
 }
 
-/* Polls for up to 20 s until the front's usage satisfies ok; the last reading. */
+/* Polls for up to 2 min until the front's usage satisfies ok (ended clients go one after the
+ * other, slowly on a loaded machine); the last reading. */
 template <typename Ok>
 Usage wait_usage(pid_t pid, Ok ok) {
     Usage u = usage_of(pid);
-    for (int i = 0; i < 400 && !ok(u); i++) {
+    for (int i = 0; i < 2400 && !ok(u); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         u = usage_of(pid);
     }
@@ -753,18 +755,23 @@ Usage settled_usage(pid_t pid) {
 }
 
 /* A client that connects, runs one line and leaves: its interpreter, interpreter thread and
- * everything its Python held go with it. */
+ * everything its Python held go with it. The front makes each client's interpreter at its first
+ * run and ends a leaving client's on its dispatch thread, which a loaded machine makes slow: a cycle
+ * waits up to a minute for each answer. */
 TEST_F(ScriptService, ClientsThatComeAndGoLeaveNothingBehind) {
     start_with_brelt_target();
     auto cycle = [&] {
         ScriptClient c;
         ASSERT_TRUE(c.open(front.port)) << c.failure;
-        ASSERT_EQ("", c.run(lines({"x = [0] * 1000", "print(len(x))"})).at(2));
+        ASSERT_EQ("", c.run(lines({"x = [0] * 1000", "print(len(x))"}), "{}", nullptr, 60000).at(2));
     };
     for (int i = 0; i < 30; i++) cycle();
     Usage before = settled_usage(front.pid());
-#if defined(__SANITIZE_THREAD__)
-    constexpr int kCycles = 100; /* each cycle is about ten times slower under the race detector */
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    /* Threads and descriptors a client left would show after any number of cycles; the many
+     * cycles are for resident memory, which the sanitizer builds do not compare (and where each
+     * cycle is several times slower). */
+    constexpr int kCycles = 100;
 #else
     constexpr int kCycles = 300;
 #endif
