@@ -172,3 +172,78 @@ STATUS qmcRequestDecode(const char *msg, size_t len, qmcRequest *req)
 }
 
 } // extern "C"
+
+namespace qmc {
+
+namespace {
+
+constexpr qmcParam text(const char *name)
+{
+    return {STRING, name, {.string = nullptr}, 0};
+}
+
+constexpr qmcParam texts(const char *name)
+{
+    return {STRING_ARRAY, name, {.strings = nullptr}, 0};
+}
+
+constexpr qmcParam number(const char *name, int64_t value = 0)
+{
+    return {INTEGER, name, {.integer = value}, 0};
+}
+
+/* The member that names the container in most requests. */
+constexpr const char *kContainerId = "containerId";
+
+} // namespace
+
+template <>
+Table<Create> table<Create>()
+{
+    return {{text(kContainerId), text("bundle"), number("option")}};
+}
+
+template <>
+Table<Start> table<Start>()
+{
+    return {{text(kContainerId), number("option")}};
+}
+
+template <>
+Table<Kill> table<Kill>()
+{
+    return {{text(kContainerId), number("signo", QL_SIGTERM), number("option")}};
+}
+
+template <>
+Table<Delete> table<Delete>()
+{
+    return {{text(kContainerId), number("option")}};
+}
+
+template <>
+Table<State> table<State>()
+{
+    return {{text(kContainerId)}};
+}
+
+template <>
+Table<Inspect> table<Inspect>()
+{
+    return {{text("Id")}};
+}
+
+template <>
+Table<StoreHandle> table<StoreHandle>()
+{
+    return {{text(kContainerId), number("handle")}};
+}
+
+template <>
+Table<Spawn> table<Spawn>()
+{
+    return {{text("appPath"), texts("arg"), texts("env"), number("option"), number("priority"), number("stackSize"),
+             number("taskOption"), number("nsId"), text("cwd"), number("posixFlags")}};
+}
+
+} // namespace qmc

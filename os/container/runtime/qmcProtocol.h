@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include "qmcRuntime.h"
+#include "qmcRuntimeCSLib.h"
 #include "quilmar.h"
 
 #ifdef __cplusplus
@@ -142,6 +143,46 @@ private:
     size_t have_ = 0;
     size_t total_ = 0;
 };
+
+/* ---- Each command's object ------------------------------------------------------------------- */
+
+/* The members of each command's request object, and of the start reply's object (what the client
+ * spawns), by their index in the command's table. */
+enum class Create : unsigned { containerId, bundle, option, count };
+enum class Start : unsigned { containerId, option, count };
+enum class Kill : unsigned { containerId, signo, option, count };
+enum class Delete : unsigned { containerId, option, count };
+enum class State : unsigned { containerId, count };
+enum class Inspect : unsigned { containerId, count };
+enum class StoreHandle : unsigned { containerId, handle, count };
+enum class Spawn : unsigned {
+    appPath, arg, env, option, priority, stackSize, taskOption, nsId, cwd, posixFlags, count
+};
+
+/* One object's table of members (names, types and the values a reader keeps for absent members),
+ * read and written by member: the writer sets the values and passes the table to qmcParamObjInit,
+ * the reader passes it to qmcParamObjGet. */
+template <typename Member>
+struct Table {
+    static constexpr unsigned int count = static_cast<unsigned int>(Member::count);
+    qmcParam members[count];
+
+    qmcParam &operator[](Member m) { return members[static_cast<unsigned int>(m)]; }
+    const qmcParam &operator[](Member m) const { return members[static_cast<unsigned int>(m)]; }
+};
+
+/* The table of object Member with its defaults; the one definition of its members' names and types. */
+template <typename Member>
+Table<Member> table();
+
+template <> Table<Create> table<Create>();
+template <> Table<Start> table<Start>();
+template <> Table<Kill> table<Kill>();
+template <> Table<Delete> table<Delete>();
+template <> Table<State> table<State>();
+template <> Table<Inspect> table<Inspect>();
+template <> Table<StoreHandle> table<StoreHandle>();
+template <> Table<Spawn> table<Spawn>();
 
 } // namespace qmc
 #endif

@@ -40,6 +40,12 @@ STATUS daemonRequest(int cmdId, const qmcParam *params, unsigned int count, Repl
     return OK;
 }
 
+template <typename Member>
+STATUS daemonRequest(int cmdId, const qmc::Table<Member> &t, Reply *reply)
+{
+    return daemonRequest(cmdId, t.members, t.count, reply);
+}
+
 /* The text of item (formatted or not); NULL with 12 when it cannot be printed. */
 char *printed(const cJSON *item, bool formatted)
 {
@@ -51,12 +57,11 @@ char *printed(const cJSON *item, bool formatted)
 
 STATUS qmcContextObjHandleStore(const char *containerId, pid_t pid)
 {
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = containerId}, 0},
-        {INTEGER, "handle", {.integer = pid}, 0},
-    };
+    auto t = qmc::table<qmc::StoreHandle>();
+    t[qmc::StoreHandle::containerId].value.string = containerId;
+    t[qmc::StoreHandle::handle].value.integer = pid;
     Reply reply;
-    return daemonRequest(QMC_STORE_STATE, t, 2, &reply);
+    return daemonRequest(QMC_STORE_STATE, t, &reply);
 }
 
 /* Tells the daemon the start failed: signalling the namespace makes it find the container has no
@@ -68,28 +73,36 @@ void reportFailedStart(const char *containerId)
 }
 
 /* Applies the start object's settings to attr; 0 or the failing setter's error number. */
-int setSpawnAttributes(qlPosixSpawnattr_t *attr, const qmcParam *t)
+using SpawnTable = qmc::Table<qmc::Spawn>;
+
+int spawnNumber(const SpawnTable &t, qmc::Spawn m)
 {
-    int err = qlPosixSpawnattrSetpriority(attr, static_cast<int>(t[4].value.integer));
-    if (err == 0 && t[5].value.integer > 0)
-        err = qlPosixSpawnattrSetustacksize(attr, static_cast<size_t>(t[5].value.integer));
+    return static_cast<int>(t[m].value.integer);
+}
+
+int setSpawnAttributes(qlPosixSpawnattr_t *attr, const SpawnTable &t)
+{
+    using qmc::Spawn;
+    int err = qlPosixSpawnattrSetpriority(attr, spawnNumber(t, Spawn::priority));
+    if (err == 0 && t[Spawn::stackSize].value.integer > 0)
+        err = qlPosixSpawnattrSetustacksize(attr, static_cast<size_t>(t[Spawn::stackSize].value.integer));
     if (err == 0)
-        err = qlPosixSpawnattrSetoptions(attr, static_cast<int>(t[3].value.integer) | kSpawnOptionBase);
+        err = qlPosixSpawnattrSetoptions(attr, spawnNumber(t, Spawn::option) | kSpawnOptionBase);
     if (err == 0)
-        err = qlPosixSpawnattrSettaskoptions(attr, static_cast<int>(t[6].value.integer));
+        err = qlPosixSpawnattrSettaskoptions(attr, spawnNumber(t, Spawn::taskOption));
     if (err == 0)
-        err = qlPosixSpawnattrSetns(attr, static_cast<int>(t[7].value.integer));
+        err = qlPosixSpawnattrSetns(attr, spawnNumber(t, Spawn::nsId));
     if (err == 0)
-        err = qlPosixSpawnattrSetcwd(attr, t[8].value.string);
+        err = qlPosixSpawnattrSetcwd(attr, t[Spawn::cwd].value.string);
     if (err == 0)
-        err = qlPosixSpawnattrSetflags(attr, static_cast<short>(t[9].value.integer));
+        err = qlPosixSpawnattrSetflags(attr, static_cast<short>(t[Spawn::posixFlags].value.integer));
     return err;
 }
 
-bool allUnset(const qmcParam *t, unsigned int count)
+bool allUnset(const SpawnTable &t)
 {
-    for (unsigned int i = 0; i < count; i++) {
-        if (t[i].value.integer != 0)
+    for (const qmcParam &m : t.members) {
+        if (m.value.integer != 0)
             return false;
     }
     return true;
@@ -102,25 +115,15 @@ STATUS qmcContextStart(const char *containerId, unsigned int option, const cJSON
     const cJSON *start = body ? cJSON_GetArrayItem(body, 0) : nullptr;
     if (start == nullptr)
         return qlFail(QMC_EBADMSG);
-    qmcParam t[] = {
-        {STRING, "appPath", {.string = nullptr}, 0},
-        {STRING_ARRAY, "arg", {.strings = nullptr}, 0},
-        {STRING_ARRAY, "env", {.strings = nullptr}, 0},
-        {INTEGER, "option", {.integer = 0}, 0},
-        {INTEGER, "priority", {.integer = 0}, 0},
-        {INTEGER, "stackSize", {.integer = 0}, 0},
-        {INTEGER, "taskOption", {.integer = 0}, 0},
-        {INTEGER, "nsId", {.integer = 0}, 0},
-        {STRING, "cwd", {.string = nullptr}, 0},
-        {INTEGER, "posixFlags", {.integer = 0}, 0},
-    };
-    constexpr unsigned int n = sizeof t / sizeof t[0];
-    if (qmcParamObjGet(start, t, n) != OK) {
+    using qmc::Spawn;
+    SpawnTable t = qmc::table<Spawn>();
+    if (qmcParamObjGet(start, t.members, t.count) != OK) {
         reportFailedStart(containerId);
         return ERROR;
     }
-    std::unique_ptr<qmcParam, void (*)(qmcParam *)> vectors(t, [](qmcParam *p) { qmcParamFree(p, n); });
-    if (allUnset(t, n))
+    std::unique_ptr<SpawnTable, void (*)(SpawnTable *)> vectors(
+        &t, [](SpawnTable *p) { qmcParamFree(p->members, SpawnTable::count); });
+    if (allUnset(t))
         return OK;
 
     qlPosixSpawnattr_t attr;
@@ -128,10 +131,12 @@ STATUS qmcContextStart(const char *containerId, unsigned int option, const cJSON
     int err = setSpawnAttributes(&attr, t);
     pid_t pid = 0;
     static char *const none[] = {nullptr};
-    char *const *argv = t[1].value.strings ? const_cast<char *const *>(t[1].value.strings) : none;
+    const char **arg = t[Spawn::arg].value.strings;
+    const char **env = t[Spawn::env].value.strings;
+    char *const *argv = arg ? const_cast<char *const *>(arg) : none;
     /* A configuration without "env" gives the process an empty environment, not the caller's. */
-    char *const *envp = t[2].value.strings ? const_cast<char *const *>(t[2].value.strings) : none;
-    if (err == 0 && qlPosixSpawn(&pid, t[0].value.string, &attr, argv, envp) != 0)
+    char *const *envp = env ? const_cast<char *const *>(env) : none;
+    if (err == 0 && qlPosixSpawn(&pid, t[Spawn::appPath].value.string, &attr, argv, envp) != 0)
         err = QMC_ERR_RTP_SPAWN_FAILED;
     qlPosixSpawnattrDestroy(&attr);
     if (err == 0 && pid == 0)
@@ -168,25 +173,23 @@ STATUS qmcCreate(const char *containerId, const char *bundlePath, unsigned int o
             return ERROR;
         bundlePath = absolute.get();
     }
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = containerId}, 0},
-        {STRING, "bundle", {.string = bundlePath}, 0},
-        {INTEGER, "option", {.integer = option}, 0},
-    };
+    auto t = qmc::table<qmc::Create>();
+    t[qmc::Create::containerId].value.string = containerId;
+    t[qmc::Create::bundle].value.string = bundlePath;
+    t[qmc::Create::option].value.integer = option;
     Reply reply;
-    return daemonRequest(QMC_CREATE, t, 3, &reply);
+    return daemonRequest(QMC_CREATE, t, &reply);
 }
 
 STATUS qmcStart(const char *containerId, unsigned int option)
 {
     if (containerId == nullptr)
         return qlFail(QMC_EINVAL);
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = containerId}, 0},
-        {INTEGER, "option", {.integer = option}, 0},
-    };
+    auto t = qmc::table<qmc::Start>();
+    t[qmc::Start::containerId].value.string = containerId;
+    t[qmc::Start::option].value.integer = option;
     Reply reply;
-    if (daemonRequest(QMC_START, t, 2, &reply) != OK)
+    if (daemonRequest(QMC_START, t, &reply) != OK)
         return ERROR;
     return qmcContextStart(containerId, option, reply.body);
 }
@@ -195,25 +198,23 @@ STATUS qmcKill(const char *containerId, int signo, unsigned int option)
 {
     if (containerId == nullptr)
         return qlFail(QMC_EINVAL);
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = containerId}, 0},
-        {INTEGER, "signo", {.integer = signo}, 0},
-        {INTEGER, "option", {.integer = option}, 0},
-    };
+    auto t = qmc::table<qmc::Kill>();
+    t[qmc::Kill::containerId].value.string = containerId;
+    t[qmc::Kill::signo].value.integer = signo;
+    t[qmc::Kill::option].value.integer = option;
     Reply reply;
-    return daemonRequest(QMC_KILL, t, 3, &reply);
+    return daemonRequest(QMC_KILL, t, &reply);
 }
 
 STATUS qmcDelete(const char *containerId, unsigned int option)
 {
     if (containerId == nullptr)
         return qlFail(QMC_EINVAL);
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = containerId}, 0},
-        {INTEGER, "option", {.integer = option}, 0},
-    };
+    auto t = qmc::table<qmc::Delete>();
+    t[qmc::Delete::containerId].value.string = containerId;
+    t[qmc::Delete::option].value.integer = option;
     Reply reply;
-    return daemonRequest(QMC_DELETE, t, 2, &reply);
+    return daemonRequest(QMC_DELETE, t, &reply);
 }
 
 char *qmcState(const char *containerId)
@@ -222,9 +223,10 @@ char *qmcState(const char *containerId)
         errnoSet(QMC_EINVAL);
         return nullptr;
     }
-    qmcParam t[] = {{STRING, "containerId", {.string = containerId}, 0}};
+    auto t = qmc::table<qmc::State>();
+    t[qmc::State::containerId].value.string = containerId;
     Reply reply;
-    if (daemonRequest(QMC_STATE, t, 1, &reply) != OK)
+    if (daemonRequest(QMC_STATE, t, &reply) != OK)
         return nullptr;
     const cJSON *state = reply.body ? cJSON_GetArrayItem(reply.body, 0) : nullptr;
     if (state == nullptr) {
@@ -252,9 +254,10 @@ char *qmcContainerInfoGet(const char *containerId)
         errnoSet(QMC_EINVAL);
         return nullptr;
     }
-    qmcParam t[] = {{STRING, "Id", {.string = containerId}, 0}};
+    auto t = qmc::table<qmc::Inspect>();
+    t[qmc::Inspect::containerId].value.string = containerId;
     Reply reply;
-    if (daemonRequest(QMC_INSPECT, t, 1, &reply) != OK)
+    if (daemonRequest(QMC_INSPECT, t, &reply) != OK)
         return nullptr;
     if (!cJSON_IsArray(reply.body)) {
         errnoSet(QMC_EBADMSG);

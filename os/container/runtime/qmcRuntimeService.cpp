@@ -161,10 +161,16 @@ namespace {
 
 /* ---- Handlers --------------------------------------------------------------------------------- */
 
-/* Reads the request's members into table; 0 or the error number. */
-int readRequest(const cJSON *request, qmcParam *table, unsigned int count)
+/* Reads the request's members into t; 0 or the error number. */
+template <typename Member>
+int readRequest(const cJSON *request, qmc::Table<Member> *t)
 {
-    return qmcParamObjGet(request, table, count) == OK ? 0 : errnoGet();
+    return qmcParamObjGet(request, t->members, t->count) == OK ? 0 : errnoGet();
+}
+
+unsigned int option(const qmcParam &member)
+{
+    return static_cast<unsigned int>(member.value.integer);
 }
 
 int result(STATUS st)
@@ -186,66 +192,57 @@ int appendToBody(cJSON *body, cJSON *item)
 
 int qmcCreateContainer(const cJSON *request, cJSON *)
 {
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = nullptr}, 0},
-        {STRING, "bundle", {.string = nullptr}, 0},
-        {INTEGER, "option", {.integer = 0}, 0},
-    };
-    if (int err = readRequest(request, t, 3))
+    using qmc::Create;
+    auto t = qmc::table<Create>();
+    if (int err = readRequest(request, &t))
         return err;
     QMC_ATTR attr{};
-    return result(qmcContainerCreate(t[0].value.string, t[1].value.string,
-                                     static_cast<unsigned int>(t[2].value.integer), &attr));
+    return result(qmcContainerCreate(t[Create::containerId].value.string, t[Create::bundle].value.string,
+                                     option(t[Create::option]), &attr));
 }
 
 int qmcStartContainer(const cJSON *request, cJSON *body)
 {
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = nullptr}, 0},
-        {INTEGER, "option", {.integer = 0}, 0},
-    };
-    if (int err = readRequest(request, t, 2))
+    auto t = qmc::table<qmc::Start>();
+    if (int err = readRequest(request, &t))
         return err;
     CONTAINER_START_PARM p{};
-    if (qmcContainerStart(t[0].value.string, &p) != OK)
+    if (qmcContainerStart(t[qmc::Start::containerId].value.string, &p) != OK)
         return errnoGet();
-    qmcParam start[] = {
-        {STRING, "appPath", {.string = p.appPath}, 0},
-        {STRING_ARRAY, "arg", {.strings = const_cast<const char **>(p.arg)}, p.argNum},
-        {STRING_ARRAY, "env", {.strings = const_cast<const char **>(p.env)}, p.envNum},
-        {INTEGER, "option", {.integer = p.option}, 0},
-        {INTEGER, "priority", {.integer = p.priority}, 0},
-        {INTEGER, "stackSize", {.integer = p.stackSize}, 0},
-        {INTEGER, "taskOption", {.integer = p.taskOption}, 0},
-        {INTEGER, "nsId", {.integer = p.nsId}, 0},
-        {STRING, "cwd", {.string = p.cwd}, 0},
-        {INTEGER, "posixFlags", {.integer = p.posixFlags}, 0},
-    };
-    return appendToBody(body, qmcParamObjInit(start, sizeof start / sizeof start[0]));
+    using qmc::Spawn;
+    auto start = qmc::table<Spawn>();
+    start[Spawn::appPath].value.string = p.appPath;
+    start[Spawn::arg].value.strings = const_cast<const char **>(p.arg);
+    start[Spawn::arg].number = p.argNum;
+    start[Spawn::env].value.strings = const_cast<const char **>(p.env);
+    start[Spawn::env].number = p.envNum;
+    start[Spawn::option].value.integer = p.option;
+    start[Spawn::priority].value.integer = p.priority;
+    start[Spawn::stackSize].value.integer = p.stackSize;
+    start[Spawn::taskOption].value.integer = p.taskOption;
+    start[Spawn::nsId].value.integer = p.nsId;
+    start[Spawn::cwd].value.string = p.cwd;
+    start[Spawn::posixFlags].value.integer = p.posixFlags;
+    return appendToBody(body, qmcParamObjInit(start.members, start.count));
 }
 
 int qmcKillContainer(const cJSON *request, cJSON *)
 {
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = nullptr}, 0},
-        {INTEGER, "signo", {.integer = QL_SIGTERM}, 0},
-        {INTEGER, "option", {.integer = 0}, 0},
-    };
-    if (int err = readRequest(request, t, 3))
+    using qmc::Kill;
+    auto t = qmc::table<Kill>();
+    if (int err = readRequest(request, &t))
         return err;
-    return result(qmcContainerKill(t[0].value.string, static_cast<int>(t[1].value.integer),
-                                   static_cast<unsigned int>(t[2].value.integer)));
+    return result(qmcContainerKill(t[Kill::containerId].value.string, static_cast<int>(t[Kill::signo].value.integer),
+                                   option(t[Kill::option])));
 }
 
 int qmcDeleteContainer(const cJSON *request, cJSON *)
 {
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = nullptr}, 0},
-        {INTEGER, "option", {.integer = 0}, 0},
-    };
-    if (int err = readRequest(request, t, 2))
+    using qmc::Delete;
+    auto t = qmc::table<Delete>();
+    if (int err = readRequest(request, &t))
         return err;
-    return result(qmcContainerDelete(t[0].value.string, static_cast<unsigned int>(t[1].value.integer)));
+    return result(qmcContainerDelete(t[Delete::containerId].value.string, option(t[Delete::option])));
 }
 
 cJSON *qmcMsgBodyInitByState(const CONTAINER_STATE &st)
@@ -261,11 +258,11 @@ cJSON *qmcMsgBodyInitByState(const CONTAINER_STATE &st)
 
 int qmcQueryContainerState(const cJSON *request, cJSON *body)
 {
-    qmcParam t[] = {{STRING, "containerId", {.string = nullptr}, 0}};
-    if (int err = readRequest(request, t, 1))
+    auto t = qmc::table<qmc::State>();
+    if (int err = readRequest(request, &t))
         return err;
     CONTAINER_STATE st{};
-    if (qmcContainerStateGet(t[0].value.string, &st) != OK)
+    if (qmcContainerStateGet(t[qmc::State::containerId].value.string, &st) != OK)
         return errnoGet();
     return appendToBody(body, qmcMsgBodyInitByState(st));
 }
@@ -349,11 +346,11 @@ bool addTo(cJSON *obj, const char *name, cJSON *item)
 
 int qmcInspectContainer(const cJSON *request, cJSON *body)
 {
-    qmcParam t[] = {{STRING, "Id", {.string = nullptr}, 0}};
-    if (int err = readRequest(request, t, 1))
+    auto t = qmc::table<qmc::Inspect>();
+    if (int err = readRequest(request, &t))
         return err;
     CONTAINER_STATE st{};
-    if (qmcContainerStateGet(t[0].value.string, &st) != OK)
+    if (qmcContainerStateGet(t[qmc::Inspect::containerId].value.string, &st) != OK)
         return errnoGet();
     const runtimeSpecConfig *cfg = st.pCtx ? st.pCtx->pConfig : nullptr;
     if (cfg == nullptr)
@@ -382,13 +379,12 @@ int qmcInspectContainer(const cJSON *request, cJSON *body)
 
 int qmcStorePidHandleContainer(const cJSON *request, cJSON *)
 {
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = nullptr}, 0},
-        {INTEGER, "handle", {.integer = 0}, 0},
-    };
-    if (int err = readRequest(request, t, 2))
+    using qmc::StoreHandle;
+    auto t = qmc::table<StoreHandle>();
+    if (int err = readRequest(request, &t))
         return err;
-    return result(qmcContainerStorePidHandle(t[0].value.string, static_cast<OBJ_HANDLE>(t[1].value.integer)));
+    return result(qmcContainerStorePidHandle(t[StoreHandle::containerId].value.string,
+                                             static_cast<OBJ_HANDLE>(t[StoreHandle::handle].value.integer)));
 }
 
 int dispatch(int cmdId, const cJSON *request, cJSON *body)
