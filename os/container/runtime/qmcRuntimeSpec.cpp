@@ -1,8 +1,8 @@
 /* qmcRuntimeSpec.cpp - reader of a bundle's "config.json".
  *
  * "process" (with "args") and the "quilmar" section are required parts of the result: failing to
- * read them fails the read. Every other member is optional, and one that cannot be read (malformed,
- * or out of memory) is left out as a whole. Texts are borrowed from the tree; the records, vectors
+ * read them fails the read. Every other member is optional: one that is absent or malformed is left
+ * out as a whole, while running out of memory on any member fails the read with 12. Texts are borrowed from the tree; the records, vectors
  * and arrays are heap blocks owned by the configuration.
  */
 #include "qmcRuntimeSpec.h"
@@ -21,9 +21,13 @@ const char *const runtimeHookName[MAX_HOOK] = {"prestart",  "createRuntime", "cr
 
 namespace {
 
+/* n zeroed elements; NULL with 12 when they cannot be had. */
 template <typename T> T *allocZeroed(size_t n = 1)
 {
-    return static_cast<T *>(calloc(n, sizeof(T)));
+    T *p = static_cast<T *>(calloc(n, sizeof(T)));
+    if (p == nullptr)
+        errnoSet(ENOMEM);
+    return p;
 }
 
 /* A NULL-terminated vector of the texts of a JSON array's elements; an element that is not a text
@@ -146,19 +150,24 @@ void destroyRuntimeSpecAnnotations(runtimeSpecConfigAnnotations *a)
     free(a);
 }
 
-runtimeSpecConfigAnnotations *initializeRuntimeSpecAnnotations(const cJSON *tree)
+/* The optional readers below give NULL both for a member left out and for one that ran out of
+ * memory; *failed tells the second apart. */
+
+runtimeSpecConfigAnnotations *initializeRuntimeSpecAnnotations(const cJSON *tree, bool *failed)
 {
     cJSON *obj = runtimeSpecGetObject(tree, "annotations");
     int n = cJSON_GetArraySize(obj);
     if (n == 0)
         return nullptr;
     runtimeSpecConfigAnnotations *a = allocZeroed<runtimeSpecConfigAnnotations>();
+    *failed = a == nullptr;
     if (!a)
         return nullptr;
     a->k = allocZeroed<const char *>(n);
     a->v = allocZeroed<const char *>(n);
     if (!a->k || !a->v) {
         destroyRuntimeSpecAnnotations(a);
+        *failed = true;
         return nullptr;
     }
     a->tree = obj;
@@ -197,19 +206,21 @@ char **getMountsOption(const cJSON *mount, bool *failed)
     return v;
 }
 
-runtimeSpecConfigMounts *initializeRuntimeSpecMounts(const cJSON *tree)
+runtimeSpecConfigMounts *initializeRuntimeSpecMounts(const cJSON *tree, bool *failed)
 {
     cJSON *array = cJSON_GetObjectItemCaseSensitive(tree, "mounts");
     if (!cJSON_IsArray(array))
         return nullptr;
     int n = cJSON_GetArraySize(array);
     runtimeSpecConfigMounts *m = allocZeroed<runtimeSpecConfigMounts>();
+    *failed = m == nullptr;
     if (!m)
         return nullptr;
     m->tree = array;
     m->mount = allocZeroed<runtimeSpecConfigMount>(static_cast<size_t>(n) + 1);
     if (!m->mount) {
         destroyRuntimeSpecMounts(m);
+        *failed = true;
         return nullptr;
     }
     const cJSON *item;
@@ -218,9 +229,8 @@ runtimeSpecConfigMounts *initializeRuntimeSpecMounts(const cJSON *tree)
         e->src = runtimeSpecGetString(item, "source");
         e->dst = runtimeSpecGetString(item, "destination");
         e->type = runtimeSpecGetString(item, "type");
-        bool failed;
-        e->opt = getMountsOption(item, &failed);
-        if (failed) {
+        e->opt = getMountsOption(item, failed);
+        if (*failed) {
             destroyRuntimeSpecMounts(m);
             return nullptr;
         }
@@ -272,26 +282,27 @@ void destroyRuntimeSpecHook(runtimeSpecConfigHook *hook)
     free(hook);
 }
 
-runtimeSpecConfigHook *initializeRuntimeSpecHook(const cJSON *hooks, int kind)
+runtimeSpecConfigHook *initializeRuntimeSpecHook(const cJSON *hooks, int kind, bool *failed)
 {
     cJSON *array = cJSON_GetObjectItemCaseSensitive(hooks, runtimeHookName[kind]);
     int n = cJSON_IsArray(array) ? cJSON_GetArraySize(array) : 0;
     if (n == 0)
         return nullptr;
     runtimeSpecConfigHook *hook = allocZeroed<runtimeSpecConfigHook>();
+    *failed = hook == nullptr;
     if (!hook)
         return nullptr;
     hook->tree = array;
     hook->hookNode = allocZeroed<runtimeHookNode *>(n);
     if (!hook->hookNode) {
         destroyRuntimeSpecHook(hook);
+        *failed = true;
         return nullptr;
     }
     const cJSON *entry;
     cJSON_ArrayForEach(entry, array) {
-        bool failed;
-        hook->hookNode[hook->nodeCnt++] = initializeRuntimeHookNode(entry, &failed);
-        if (failed) {
+        hook->hookNode[hook->nodeCnt++] = initializeRuntimeHookNode(entry, failed);
+        if (*failed) {
             destroyRuntimeSpecHook(hook);
             return nullptr;
         }
@@ -307,11 +318,11 @@ void destroyRuntimeSpecHooks(runtimeSpecConfig *config)
     }
 }
 
-void initializeRuntimeSpecHooks(runtimeSpecConfig *config)
+void initializeRuntimeSpecHooks(runtimeSpecConfig *config, bool *failed)
 {
     const cJSON *hooks = runtimeSpecGetObject(config->tree, "hooks");
-    for (int kind = 0; hooks && kind < MAX_HOOK; kind++)
-        config->hooks[kind] = initializeRuntimeSpecHook(hooks, kind);
+    for (int kind = 0; hooks && kind < MAX_HOOK && !*failed; kind++)
+        config->hooks[kind] = initializeRuntimeSpecHook(hooks, kind, failed);
 }
 
 /* --- root -------------------------------------------------------------------------------------- */
@@ -321,13 +332,14 @@ void destroyRuntimeSpecRoot(runtimeSpecConfigRoot *root)
     free(root);
 }
 
-runtimeSpecConfigRoot *initializeRuntimeSpecRoot(const cJSON *tree)
+runtimeSpecConfigRoot *initializeRuntimeSpecRoot(const cJSON *tree, bool *failed)
 {
     cJSON *obj = runtimeSpecGetObject(tree, "root");
     const char *path = runtimeSpecGetString(obj, "path");
     if (!path)
         return nullptr;
     runtimeSpecConfigRoot *root = allocZeroed<runtimeSpecConfigRoot>();
+    *failed = root == nullptr;
     if (!root)
         return nullptr;
     root->path = path;
@@ -365,10 +377,8 @@ runtimeSpecConfig *qmcInitializeRuntimeSpec(const char *path)
     if (!tree)
         return nullptr;
     runtimeSpecConfig *config = allocZeroed<runtimeSpecConfig>();
-    if (!config) {
-        errnoSet(ENOMEM);
+    if (!config)
         return nullptr;
-    }
     config->tree = tree.release();
     config->version = runtimeSpecGetString(config->tree, "ociVersion");
     config->hostName = runtimeSpecGetString(config->tree, "hostname");
@@ -378,10 +388,19 @@ runtimeSpecConfig *qmcInitializeRuntimeSpec(const char *path)
         qmcDestroyRuntimeSpec(config);
         return nullptr;
     }
-    config->annotations = initializeRuntimeSpecAnnotations(config->tree);
-    config->mounts = initializeRuntimeSpecMounts(config->tree);
-    initializeRuntimeSpecHooks(config);
-    config->root = initializeRuntimeSpecRoot(config->tree);
+    bool failed = false;
+    config->annotations = initializeRuntimeSpecAnnotations(config->tree, &failed);
+    if (!failed)
+        config->mounts = initializeRuntimeSpecMounts(config->tree, &failed);
+    if (!failed)
+        initializeRuntimeSpecHooks(config, &failed);
+    if (!failed)
+        config->root = initializeRuntimeSpecRoot(config->tree, &failed);
+    if (failed) {
+        qmcDestroyRuntimeSpec(config);
+        errnoSet(ENOMEM);
+        return nullptr;
+    }
     return config;
 }
 
