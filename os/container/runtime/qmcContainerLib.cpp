@@ -34,8 +34,7 @@ namespace {
 
 constexpr int kSemOptions = SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAFE; /* 0x0D */
 constexpr int kListWaitSeconds = 5;
-constexpr const char *kConfigName = "config.json";
-constexpr const char *kOverlayDevPrefix = "/overlay/";
+constexpr const char *kOverlayDevPrefix = QMC_OVERLAY_DEV_PREFIX;
 constexpr const char *kUpperName = "upper";
 constexpr mode_t kStoreDirMode = 0700;
 /* A container's root is never writable by group or others nor set-id: a user who could write there
@@ -554,7 +553,7 @@ static STATUS qmcContainerConfigure(CONTAINER_CTX *c, const char *containerId, c
     if (bundleDirOf(bundlePath, path) != OK)
         return ERROR;
     size_t bundleLen = strlen(path);
-    if (pathAppend(path, kConfigName, end) >= end)
+    if (pathAppend(path, qmc::kBundleConfigName, end) >= end)
         return qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
     errnoSet(0);
     c->pConfig = qmcInitializeRuntimeSpec(path);

@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "qmcRuntime.h"
+#include "qmcRuntimeApi.h"
 #include "quilmar.h"
 #include "qmcRuntimeSpec.h"
 
@@ -37,9 +38,9 @@ typedef long OBJ_HANDLE;
 #define QMC_CONTAINER_VER_SIZE 64   /* "ociVersion", terminator included */
 #define QMC_CONTAINER_PATH_SIZE 1024
 
-/* Kill: signal every process of the container's namespace. Delete: delete a running container. */
-#define QMC_OPT_ALL_PROCESSES 0x2u
-#define QMC_OPT_FORCE 0x2u
+/* The options of the public kill and delete calls, which the daemon passes on unchanged. */
+#define QMC_OPT_ALL_PROCESSES QMC_KILL_ALL
+#define QMC_OPT_FORCE QMC_DELETE_FORCE
 /* The spawn flags start hands to the spawner. */
 #define QMC_START_POSIX_FLAGS 0x180
 

@@ -39,12 +39,8 @@ const char *qmcDefaultTag = "latest";
 namespace {
 
 constexpr size_t kPathMax = 1024;
-constexpr const char *kRootfsName = "/rootfs";
-constexpr const char *kConfigName = "/config.json";
-constexpr const char *kRawRootPath = "rootfs";
-constexpr const char *kOverlayDevPrefix = "/overlay/";
+constexpr const char *kRootfsName = "rootfs";
 constexpr const char *kOciVersion = "1.0.0";
-constexpr const char *kHostname = "Quilmar";
 constexpr const char *kDefaultCwd = "/";
 constexpr const char *kLabelPrefix = "com.koraltine.quilmar.rtp";
 constexpr const char *kExposedPortsKey = "org.opencontainers.image.exposedPorts";
@@ -174,7 +170,7 @@ char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
         return nullptr;
     if (type == LAYERED_ROOTFS) {
         std::string dev;
-        if (!joinPath(dev, kOverlayDevPrefix, chainId)) {
+        if (!joinPath(dev, QMC_OVERLAY_DEV_PREFIX, chainId)) {
             errnoSet(QMC_ENAMETOOLONG);
             return nullptr;
         }
@@ -235,7 +231,7 @@ char *qmcCreateOciRootfs(const OCI_IMAGE *image, const char *rootfsPath, int typ
         return qmcCreateOciFlattenedRootfs(image);
     if (extractAllInto(selected(image), rootfsPath) != OK)
         return nullptr;
-    return dupPath(kRawRootPath);
+    return dupPath(kRootfsName);
 }
 
 /* --- config.json ---------------------------------------------------------------------------------- */
@@ -302,7 +298,7 @@ STATUS qmcCreateOciBundleConfigRoot(cJSON *root, const char *rootPath)
 
 STATUS qmcCreateOciBundleConfigHostname(cJSON *root)
 {
-    return cJSON_AddStringToObject(root, "hostname", kHostname) ? OK : ERROR;
+    return cJSON_AddStringToObject(root, "hostname", qmc::kTargetHostName) ? OK : ERROR;
 }
 
 STATUS qmcCreateOciBundleConfigMounts(cJSON *root, const cJSON *config)
@@ -396,7 +392,7 @@ STATUS qmcCreateOciBundleConfig(const OCI_IMAGE *image, const char *configPath, 
 STATUS qmcImageGenerateBundleIn(const OCI_IMAGE *image, const std::string &bundle, int type)
 {
     std::string rootfs, configPath;
-    if (!joinPath(rootfs, bundle, kRootfsName))
+    if (!joinPath(rootfs, bundle + "/", kRootfsName))
         return qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
     if (exists(rootfs.c_str()))
         return qlFail(QMC_ERR_BUNDLE_ROOTFS_EXISTS);
@@ -405,8 +401,9 @@ STATUS qmcImageGenerateBundleIn(const OCI_IMAGE *image, const std::string &bundl
     char *rootPath = qmcCreateOciRootfs(image, rootfs.c_str(), type);
     if (!rootPath)
         return ERROR;
-    STATUS rc = joinPath(configPath, bundle, kConfigName) ? qmcCreateOciBundleConfig(image, configPath.c_str(), rootPath)
-                                                          : qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+    STATUS rc = joinPath(configPath, bundle + "/", qmc::kBundleConfigName)
+                    ? qmcCreateOciBundleConfig(image, configPath.c_str(), rootPath)
+                    : qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
     free(rootPath);
     return rc;
 }

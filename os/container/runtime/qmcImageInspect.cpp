@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char *kHostname = "Quilmar";
-
 /* The members of "Config" copied from the image's "config" object, in order. */
 const char *const kConfigMembers[] = {"User",       "ExposedPorts", "Env",   "Cmd",     "Entrypoint", "WorkingDir",
                                       "Image",      "Volumes",      "OnBuild", "Labels", "StopSignal"};
@@ -86,7 +84,7 @@ STATUS qmcInspectImageConfig(cJSON *obj, const cJSON *config)
 cJSON *qmcInspectImageContainer(const cJSON *config)
 {
     QlCJson obj(cJSON_CreateObject());
-    if (!obj || !cJSON_AddStringToObject(obj.get(), "Hostname", kHostname) ||
+    if (!obj || !cJSON_AddStringToObject(obj.get(), "Hostname", qmc::kTargetHostName) ||
         !cJSON_AddStringToObject(obj.get(), "Domainname", "") || qmcInspectImageConfig(obj.get(), config) != OK)
         return nullptr;
     return obj.release();

@@ -1,6 +1,7 @@
 /* qmcInternal.h - small C++ pieces the runtime's modules share inside the library: the Quilmar
- * layer's guards (descriptors, cJSON trees, the failure return that leaves its reason in errno) and
- * a number reader. None of it is part of the exported interface.
+ * layer's guards (descriptors, cJSON trees, the failure return that leaves its reason in errno), a
+ * number reader, and the names the bundle writer and the registry share. None of it is part of the
+ * exported interface.
  */
 #ifndef QMC_INTERNAL_H
 #define QMC_INTERNAL_H
@@ -14,6 +15,11 @@
 #include "qlGuard.h"
 
 namespace qmc {
+
+/* A bundle's configuration file, relative to the bundle directory. */
+inline constexpr char kBundleConfigName[] = "config.json";
+/* The host name the runtime gives a container: in a generated configuration and an inspect object. */
+inline constexpr char kTargetHostName[] = "Quilmar";
 
 /* One unsigned number at the start of `s` (decimal, hex after 0x, octal after a leading 0), read up
  * to the first character that does not fit; 0 when there is none. Saturates at 32 bits. */

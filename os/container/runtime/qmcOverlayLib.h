@@ -15,6 +15,9 @@
 extern "C" {
 #endif
 
+/* An overlay device's path: this prefix followed by the device's name. */
+#define QMC_OVERLAY_DEV_PREFIX QL_OVERLAY_PREFIX "/"
+
 typedef enum {
     QMC_LAYER_PATH = 0,
     QMC_FLATTENED_PATH = 1,

@@ -2,6 +2,18 @@
  * recursive delete and the layer unpacker entry. */
 #include "qmcUtil.h"
 
+namespace {
+/* The public headers restate three of the Quilmar layer's error numbers, as they may not include
+ * that layer. Their values are taken here before quilmar.h defines the same names, and checked
+ * against the layer's below. */
+constexpr int kPublicENameTooLong = QMC_ENAMETOOLONG;
+constexpr int kPublicENotSup = QMC_ENOTSUP;
+constexpr int kPublicEBadMsg = QMC_EBADMSG;
+} // namespace
+#undef QMC_ENAMETOOLONG
+#undef QMC_ENOTSUP
+#undef QMC_EBADMSG
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +26,10 @@
 
 #include "qlGuard.h"
 #include "qmcTarLib.h"
+
+static_assert(kPublicENameTooLong == QMC_ENAMETOOLONG, "qmcRuntimeTypes.h and quilmar.h disagree");
+static_assert(kPublicENotSup == QMC_ENOTSUP, "qmcRuntimeTypes.h and quilmar.h disagree");
+static_assert(kPublicEBadMsg == QMC_EBADMSG, "qmcRuntimeTypes.h and quilmar.h disagree");
 
 extern "C" {
 
