@@ -41,18 +41,12 @@
 
 namespace {
 
-constexpr size_t kWhiteoutPrefixLen = 4;
-constexpr const char *kOpaqueMarker = ".wh..wh..opq";
-constexpr const char *kOverlayOpaqueXattr = "trusted.overlay.opaque";
 constexpr const char *kMetaSuffix = ".meta";
 constexpr const char *kMetaWhiteouts = "whiteouts";
 constexpr const char *kMetaImplied = "implied";
 constexpr const char *kMetaRootOpaque = "root-opaque";
 constexpr mode_t kWorkDirMode = 0700; /* while a tree is built: the owner may always write */
-constexpr mode_t kImpliedDirMode = 0755;
 constexpr mode_t kMetaFileMode = 0600;
-/* Same records as the layer unpacker entry uses. */
-constexpr int kBlockingFactor = 200;
 /* Layers extracted at the same time: each also hashes on a thread of its own. */
 constexpr size_t kMaxLayerThreads = 4;
 
@@ -238,11 +232,11 @@ void noteWhiteout(void *ctx, const char *rel)
 {
     auto *work = static_cast<LayerWork *>(ctx);
     std::string path(rel), dir = parentOf(path), base = baseOf(path);
-    if (base == kOpaqueMarker) {
+    if (base == QMC_OPAQUE_MARKER) {
         work->opaque.insert(dir);
         return;
     }
-    std::string hidden = base.substr(kWhiteoutPrefixLen);
+    std::string hidden = base.substr(strlen(QMC_WHITEOUT_PREFIX));
     if (!hidden.empty() && hidden != "." && hidden != "..")
         work->hidden.insert(joinRel(dir, hidden));
 }
@@ -258,7 +252,7 @@ STATUS extractVerified(const qmc::LayerSource &layer, const char *dir, LayerWork
     /* The stream is checked against the diff id, so a layer may stop right after its last member's
      * data, as some writers leave it. */
     QMC_TAR_OPTIONS opts = {QMC_TAR_WHITEOUT_REPORT, hashStream, &digest, 1, noteDirectory, noteWhiteout, 1, work};
-    STATUS extracted = qmcTarExtractWith(layer.path, dir, kBlockingFactor, &opts);
+    STATUS extracted = qmcTarExtractWith(layer.path, dir, QMC_LAYER_BFACTOR, &opts);
     int err = errnoGet();
     uint8_t sum[64];
     bool hashed = digest.finish(sum);
@@ -435,7 +429,7 @@ private:
         if (described != w.dirs.end())
             attrs_[rel] = described->second;
         else if (!exists)
-            attrs_[rel] = {kImpliedDirMode, s.st_mtim}; /* a parent no member described */
+            attrs_[rel] = {QMC_IMPLIED_DIR_MODE, s.st_mtim}; /* a parent no member described */
         QlFd sub(openDirAt(srcFd, n));
         QlFd dsub = openForChange(rel);
         return sub.get() >= 0 && dsub.get() >= 0 && mergeDir(sub.get(), dsub.get(), rel, w);
@@ -669,7 +663,8 @@ bool makeDirs(int rootFd, const std::string &rel)
         if (unlinkat(rootFd, rel.c_str(), 0) != 0)
             return false;
     }
-    return makeDirs(rootFd, parentOf(rel)) && (mkdirat(rootFd, rel.c_str(), kImpliedDirMode) == 0 || errno == EEXIST);
+    return makeDirs(rootFd, parentOf(rel)) &&
+           (mkdirat(rootFd, rel.c_str(), QMC_IMPLIED_DIR_MODE) == 0 || errno == EEXIST);
 }
 
 /* An overlay whiteout (character device 0/0) at `rel`, replacing what a longer path put there. */
@@ -683,7 +678,7 @@ bool makeWhiteout(int rootFd, const std::string &rel)
  * longest first, so that a deleted directory replaces whatever was made below it. */
 bool writeWhiteouts(int dirFd, const LayerWork &w)
 {
-    if (mkdirat(dirFd, kMetaWhiteouts, kImpliedDirMode) != 0)
+    if (mkdirat(dirFd, kMetaWhiteouts, QMC_IMPLIED_DIR_MODE) != 0)
         return false;
     QlFd wh(openDirAt(dirFd, kMetaWhiteouts));
     if (wh.get() < 0)
@@ -694,7 +689,7 @@ bool writeWhiteouts(int dirFd, const LayerWork &w)
         if (!makeDirs(wh.get(), dir))
             return false;
         QlFd opaque(openRel(wh.get(), dir));
-        if (opaque.get() < 0 || fsetxattr(opaque.get(), kOverlayOpaqueXattr, "y", 1, 0) != 0)
+        if (opaque.get() < 0 || fsetxattr(opaque.get(), QMC_OVERLAY_OPAQUE_XATTR, "y", 1, 0) != 0)
             return false;
     }
     std::vector<std::string> hidden(w.hidden.begin(), w.hidden.end());
@@ -826,7 +821,7 @@ void modelWhiteouts(int dirFd, const std::string &rel, Model &model, std::set<st
             continue;
         whiteoutDirs.insert(childRel);
         char v;
-        if (fgetxattr(sub.get(), kOverlayOpaqueXattr, &v, 1) == 1 && v == 'y')
+        if (fgetxattr(sub.get(), QMC_OVERLAY_OPAQUE_XATTR, &v, 1) == 1 && v == 'y')
             eraseBelow(model, childRel);
         modelWhiteouts(sub.get(), childRel, model, whiteoutDirs);
     }

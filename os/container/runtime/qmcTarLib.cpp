@@ -33,12 +33,8 @@ namespace {
 constexpr size_t kPathMax = 1024;
 constexpr mode_t kPermBits = 0777;
 constexpr mode_t kDirOwnerBits = 0700; /* kept until the end so members can be written inside */
-constexpr mode_t kImpliedDirMode = 0755; /* a parent no member describes, as tar makes it */
 constexpr size_t kPaxMax = 1024 * 1024;
 constexpr size_t kLongNameMax = 64 * 1024;
-constexpr const char *kWhiteoutPrefix = ".wh.";
-constexpr const char *kOpaqueMarker = ".wh..wh..opq";
-constexpr const char *kOverlayOpaqueXattr = "trusted.overlay.opaque";
 
 /* Header layout offsets. */
 constexpr size_t kNameOff = 0, kNameLen = 100;
@@ -143,7 +139,7 @@ std::string fieldText(const unsigned char *f, size_t len)
 
 bool isWhiteoutName(const std::string &name)
 {
-    return name.compare(0, strlen(kWhiteoutPrefix), kWhiteoutPrefix) == 0;
+    return name.compare(0, strlen(QMC_WHITEOUT_PREFIX), QMC_WHITEOUT_PREFIX) == 0;
 }
 
 bool isSep(char c)
@@ -473,11 +469,11 @@ bool Extractor::makeParent(int dirFd, const std::string &name, const std::string
 {
     if (createdHere(rel) && !replaceEarlier(dirFd, name.c_str(), rel, true))
         return false;
-    if (mkdirat(dirFd, name.c_str(), kImpliedDirMode) != 0)
+    if (mkdirat(dirFd, name.c_str(), QMC_IMPLIED_DIR_MODE) != 0)
         return false;
     noteCreated(rel);
     QlFd made(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return made.get() >= 0 && fchmod(made.get(), kImpliedDirMode) == 0;
+    return made.get() >= 0 && fchmod(made.get(), QMC_IMPLIED_DIR_MODE) == 0;
 }
 
 /* Opens the directory that holds the last component, walking from the target without following
@@ -656,9 +652,9 @@ bool Extractor::whiteout(const std::vector<std::string> &parts)
     const std::string &base = parts.back();
     std::string dirRel = joinParts(parts, parts.size() - 1);
     std::string prefix = dirRel.empty() ? "" : dirRel + "/";
-    if (base == kOpaqueMarker) {
+    if (base == QMC_OPAQUE_MARKER) {
         if (opts_.whiteout == QMC_TAR_WHITEOUT_OVERLAY)
-            return fsetxattr(parent.get(), kOverlayOpaqueXattr, "y", 1, 0) == 0;
+            return fsetxattr(parent.get(), QMC_OVERLAY_OPAQUE_XATTR, "y", 1, 0) == 0;
         QlFd scan(openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         DIR *d = scan.get() >= 0 ? fdopendir(scan.get()) : nullptr;
         if (d == nullptr)
@@ -677,7 +673,7 @@ bool Extractor::whiteout(const std::vector<std::string> &parts)
         }
         return true;
     }
-    std::string hidden = base.substr(strlen(kWhiteoutPrefix));
+    std::string hidden = base.substr(strlen(QMC_WHITEOUT_PREFIX));
     if (hidden.empty() || hidden == "." || hidden == ".." || createdHere(prefix + hidden))
         return true;
     if (opts_.whiteout == QMC_TAR_WHITEOUT_OVERLAY) {

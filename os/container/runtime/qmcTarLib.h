@@ -21,6 +21,16 @@ extern "C" {
 #define MT_BLOCK_SIZE 512
 #define MT_DEFAULT_BFACTOR 20
 #define MT_MAX_BFACTOR 4096 /* 2 MiB records */
+/* The blocks per record image layers are extracted with. */
+#define QMC_LAYER_BFACTOR 200
+/* The mode of a directory no member describes, the parent of one that is described (as tar makes it). */
+#define QMC_IMPLIED_DIR_MODE 0755
+
+/* OCI whiteout names: ".wh.<name>" hides that name of lower layers, the opaque marker everything they
+ * hold in its directory; an overlay file system knows an opaque directory by the attribute. */
+#define QMC_WHITEOUT_PREFIX ".wh."
+#define QMC_OPAQUE_MARKER ".wh..wh..opq"
+#define QMC_OVERLAY_OPAQUE_XATTR "trusted.overlay.opaque"
 
 /* A decompressing read source: read(handle, buffer, max) gives the bytes delivered, 0 at the end. The
  * handle passed is the source itself, so a source record begins with this member. */

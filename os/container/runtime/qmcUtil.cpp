@@ -97,7 +97,6 @@ namespace {
 constexpr size_t kErrTextSize = 256;
 constexpr size_t kSignalNameCompare = 10;
 constexpr size_t kDeletePathSize = 1024;
-constexpr int kUntarBlockingFactor = 200;
 
 const char *errorMapText(int code)
 {
@@ -267,5 +266,5 @@ extern "C" STATUS qmcUtilCredGetFromStdin(char *buf, size_t bufSize, const char 
 
 extern "C" STATUS qmcUtilUntar(const char *archive, const char *targetDir)
 {
-    return qmcTarExtract(archive, targetDir, kUntarBlockingFactor, 0);
+    return qmcTarExtract(archive, targetDir, QMC_LAYER_BFACTOR, 0);
 }
