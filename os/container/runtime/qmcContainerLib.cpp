@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qmcBoundary.h"
 #include "qmcInternal.h"
 #include "qmcOverlayLib.h"
 
@@ -522,7 +523,7 @@ static CONTAINER_CTX *qmcContainerLockValid(const char *containerId)
 }
 
 STATUS qmcContainerInit(void)
-{
+try {
     std::lock_guard<std::mutex> g(gInitLock);
     if (isInitialized)
         return OK;
@@ -532,6 +533,8 @@ STATUS qmcContainerInit(void)
     qmcContainersList = {nullptr, nullptr};
     isInitialized = TRUE;
     return OK;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 /* Frees a container that is not (or no longer) in the list, undoing its mounts first. */
@@ -589,7 +592,7 @@ static BOOL qmcContainerExists(const char *containerId, const struct stat *bundl
 }
 
 STATUS qmcContainerCreate(const char *containerId, const char *bundlePath, unsigned int option, QMC_ATTR *attr)
-{
+try {
     (void)option;
     (void)attr;
     if (!isInitialized || !qmcContainerIdValid(containerId) || !qmcBundlePathValid(bundlePath))
@@ -628,10 +631,12 @@ STATUS qmcContainerCreate(const char *containerId, const char *bundlePath, unsig
         return ERROR;
     }
     return OK;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 STATUS qmcContainerStart(const char *containerId, CONTAINER_START_PARM *pParm)
-{
+try {
     if (!pParm)
         return qlFail(QMC_EINVAL);
     CONTAINER_CTX *c = qmcContainerLockValid(containerId);
@@ -654,10 +659,12 @@ STATUS qmcContainerStart(const char *containerId, CONTAINER_START_PARM *pParm)
     c->state.status = STATE_RUNNING;
     qmcContainerUnlock(c);
     return OK;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 STATUS qmcContainerStorePidHandle(const char *containerId, OBJ_HANDLE handle)
-{
+try {
     CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
@@ -674,10 +681,12 @@ STATUS qmcContainerStorePidHandle(const char *containerId, OBJ_HANDLE handle)
         c->pidHandle = handle;
     qmcContainerUnlock(c);
     return rc;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 STATUS qmcContainerKill(const char *containerId, int signo, unsigned int option)
-{
+try {
     CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
@@ -693,10 +702,12 @@ STATUS qmcContainerKill(const char *containerId, int signo, unsigned int option)
     }
     qmcContainerUnlock(c);
     return rc;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 STATUS qmcContainerDelete(const char *containerId, unsigned int option)
-{
+try {
     CONTAINER_CTX *c = qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
@@ -717,10 +728,12 @@ STATUS qmcContainerDelete(const char *containerId, unsigned int option)
     (void)semGive(c->sem);
     qmcContainerFree(c);
     return OK;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 STATUS qmcContainerStateGet(const char *containerId, CONTAINER_STATE *pState)
-{
+try {
     if (!containerId || !pState)
         return qlFail(QMC_EINVAL);
     if (qmcContainerListLock() != OK)
@@ -737,10 +750,12 @@ STATUS qmcContainerStateGet(const char *containerId, CONTAINER_STATE *pState)
     qmcContainerUnlock(c);
     qmcContainerListUnlock();
     return rc;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 BOOL qmcContainerNext(char *containerId)
-{
+try {
     if (!containerId || strnlen(containerId, QMC_CONTAINER_ID_MAX + 1) > QMC_CONTAINER_ID_MAX) {
         errnoSet(QMC_EINVAL);
         return FALSE;
@@ -757,6 +772,8 @@ BOOL qmcContainerNext(char *containerId)
         qlStrlcpy(containerId, next->state.containerId, QMC_CONTAINER_ID_MAX + 1);
     qmcContainerListUnlock();
     return next != nullptr;
+} catch (...) {
+    return qmc::failFromException(FALSE);
 }
 
 STATUS qmcContainerDeleteAll(void)

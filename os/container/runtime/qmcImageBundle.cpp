@@ -26,6 +26,7 @@
 #include "qmcImageLayer.h"
 #include "qmcImageLib.h"
 #include "qmcImageStore.h"
+#include "qmcBoundary.h"
 #include "qmcInternal.h"
 #include "qmcOverlayLib.h"
 #include "qmcUtil.h"
@@ -498,16 +499,18 @@ STATUS qmcImageGenerateBundle(const OCI_IMAGE *image, const char *bundlePath, in
 }
 
 int qmcImageRootfsTypeVerify(unsigned int option)
-{
+try {
     BOOL overlay = qmcOvlFsAvailable();
     if (!(option & QMC_UNPACK_FLATTENED))
         return overlay ? LAYERED_ROOTFS : RAW_ROOTFS;
     return overlay ? FLATTENDED_ROOTFS : -1;
+} catch (...) {
+    return qmc::failFromException(-1);
 }
 
 STATUS qmcImageUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
                       const QMC_BUNDLE_ATTR *attr)
-{
+try {
     if (!bundlePath || !ociPath)
         return qlFail(EINVAL);
     int type = qmcImageRootfsTypeVerify(option);
@@ -528,6 +531,8 @@ STATUS qmcImageUnpack(const char *bundlePath, const char *ociPath, const char *t
     QlErrnoKeep keep;
     qmcImageInfoDelete(image);
     return rc;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 } // extern "C"

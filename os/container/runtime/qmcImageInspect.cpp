@@ -94,7 +94,8 @@ int qmcImageInspect(const char *ociPath, cJSON *array)
 {
     if (!ociPath || !array)
         return QMC_EINVAL;
-    OCI_IMAGE *image = qmcImageInfoCreate();
+    QlOwner<OCI_IMAGE, qmcImageInfoDelete> owner(qmcImageInfoCreate());
+    OCI_IMAGE *image = owner.get();
     if (!image)
         return errnoGet() ? errnoGet() : QMC_ENOMEM;
     image->ociPath = ociPath;
@@ -113,7 +114,6 @@ int qmcImageInspect(const char *ociPath, cJSON *array)
     }
     if (err != 0)
         truncateArray(array, before);
-    qmcImageInfoDelete(image);
     return err;
 }
 

@@ -3,6 +3,7 @@
  * task. Image calls run locally. */
 #include "qmcRuntimeApi.h"
 
+#include "qmcBoundary.h"
 #include "qmcInternal.h"
 #include "qmcRuntimeClient.h"
 
@@ -163,7 +164,7 @@ STATUS qmcContextStart(const char *containerId, unsigned int option, const cJSON
 extern "C" {
 
 STATUS qmcCreate(const char *containerId, const char *bundlePath, unsigned int option, struct qmcAttr *)
-{
+try {
     if (containerId == nullptr || bundlePath == nullptr)
         return qlFail(QMC_EINVAL);
     QlMalloced<char> absolute;
@@ -179,10 +180,12 @@ STATUS qmcCreate(const char *containerId, const char *bundlePath, unsigned int o
     t[qmc::Create::option].value.integer = option;
     Reply reply;
     return daemonRequest(QMC_CREATE, t, &reply);
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 STATUS qmcStart(const char *containerId, unsigned int option)
-{
+try {
     if (containerId == nullptr)
         return qlFail(QMC_EINVAL);
     auto t = qmc::table<qmc::Start>();
@@ -192,10 +195,12 @@ STATUS qmcStart(const char *containerId, unsigned int option)
     if (daemonRequest(QMC_START, t, &reply) != OK)
         return ERROR;
     return qmcContextStart(containerId, option, reply.body);
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 STATUS qmcKill(const char *containerId, int signo, unsigned int option)
-{
+try {
     if (containerId == nullptr)
         return qlFail(QMC_EINVAL);
     auto t = qmc::table<qmc::Kill>();
@@ -204,10 +209,12 @@ STATUS qmcKill(const char *containerId, int signo, unsigned int option)
     t[qmc::Kill::option].value.integer = option;
     Reply reply;
     return daemonRequest(QMC_KILL, t, &reply);
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 STATUS qmcDelete(const char *containerId, unsigned int option)
-{
+try {
     if (containerId == nullptr)
         return qlFail(QMC_EINVAL);
     auto t = qmc::table<qmc::Delete>();
@@ -215,10 +222,12 @@ STATUS qmcDelete(const char *containerId, unsigned int option)
     t[qmc::Delete::option].value.integer = option;
     Reply reply;
     return daemonRequest(QMC_DELETE, t, &reply);
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 char *qmcState(const char *containerId)
-{
+try {
     if (containerId == nullptr) {
         errnoSet(QMC_EINVAL);
         return nullptr;
@@ -234,10 +243,12 @@ char *qmcState(const char *containerId)
         return nullptr;
     }
     return printed(state, false);
+} catch (...) {
+    return qmc::failFromException(static_cast<char *>(nullptr));
 }
 
 char *qmcList(void)
-{
+try {
     Reply reply;
     if (daemonRequest(QMC_LIST, nullptr, 0, &reply) != OK)
         return nullptr;
@@ -246,10 +257,12 @@ char *qmcList(void)
         return nullptr;
     }
     return printed(reply.body, false);
+} catch (...) {
+    return qmc::failFromException(static_cast<char *>(nullptr));
 }
 
 char *qmcContainerInfoGet(const char *containerId)
-{
+try {
     if (containerId == nullptr) {
         errnoSet(QMC_EINVAL);
         return nullptr;
@@ -264,6 +277,8 @@ char *qmcContainerInfoGet(const char *containerId)
         return nullptr;
     }
     return printed(reply.body, true);
+} catch (...) {
+    return qmc::failFromException(static_cast<char *>(nullptr));
 }
 
 STATUS qmcUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
@@ -275,7 +290,7 @@ STATUS qmcUnpack(const char *bundlePath, const char *ociPath, const char *tag, u
 }
 
 char *qmcImageInfoGet(const char *ociPath)
-{
+try {
     if (!ociPath) {
         errnoSet(EINVAL);
         return nullptr;
@@ -294,6 +309,8 @@ char *qmcImageInfoGet(const char *ociPath)
     if (!text)
         errnoSet(QMC_ENOMEM);
     return text;
+} catch (...) {
+    return qmc::failFromException(static_cast<char *>(nullptr));
 }
 
 } // extern "C"

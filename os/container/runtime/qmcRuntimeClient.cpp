@@ -1,6 +1,7 @@
 /* qmcRuntimeClient.cpp - one request to the runtime daemon and its reply, over message queues. */
 #include "qmcRuntimeClient.h"
 
+#include "qmcBoundary.h"
 #include "qmcInternal.h"
 #include "qmcRuntimeApi.h"
 
@@ -214,7 +215,7 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
 }
 
 BOOL qmcDaemonIsAlive(void)
-{
+try {
     char *text = nullptr;
     if (qmcCall(QMC_ALIVE, nullptr, 0, &text) != OK)
         return FALSE;
@@ -222,6 +223,8 @@ BOOL qmcDaemonIsAlive(void)
     free(text);
     int err = -1;
     return qmcResponseCheck(reply.get(), &err, nullptr) == OK ? TRUE : FALSE;
+} catch (...) {
+    return qmc::failFromException(FALSE);
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 
 #include "qmcContainerLib.h"
 #include "qmcImageStore.h"
+#include "qmcBoundary.h"
 #include "qmcInternal.h"
 #include "qmcRuntimeApi.h"
 
@@ -487,7 +488,7 @@ void qmcMessageProcess(const char *msg, size_t len)
 }
 
 STATUS qmcDaemonTask(void)
-{
+try {
     taskSafe();
     qmcContainerInit();
     MSG_Q_ID q = openServedQueue();
@@ -516,6 +517,8 @@ STATUS qmcDaemonTask(void)
     msgQClose(q);
     taskUnsafe();
     return stopped ? OK : qlFail(err);
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 void qmcDaemonStop(void)

@@ -25,6 +25,7 @@ constexpr int kPublicEBadMsg = QMC_EBADMSG;
 #include <unistd.h>
 
 #include "qlGuard.h"
+#include "qmcBoundary.h"
 #include "qmcTarLib.h"
 
 static_assert(kPublicENameTooLong == QMC_ENAMETOOLONG, "qmcRuntimeTypes.h and quilmar.h disagree");
@@ -240,7 +241,7 @@ extern "C" STATUS qmcUtilXdelete(const char *source)
 }
 
 extern "C" STATUS qmcUtilCredGetFromStdin(char *buf, size_t bufSize, const char *prompt)
-{
+try {
     if (buf == nullptr || bufSize == 0 || bufSize > INT_MAX || prompt == nullptr)
         return qlFail(EINVAL);
     printf_s("%s", prompt);
@@ -262,9 +263,13 @@ extern "C" STATUS qmcUtilCredGetFromStdin(char *buf, size_t bufSize, const char 
     QlErrnoKeep keep;
     qlIoctl(STDIN_FILENO, QL_FIOSETOPTIONS, options);
     return result;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 extern "C" STATUS qmcUtilUntar(const char *archive, const char *targetDir)
-{
+try {
     return qmcTarExtract(archive, targetDir, QMC_LAYER_BFACTOR, 0);
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }

@@ -1,0 +1,192 @@
+/* Tests of the C interface's edge: with operator new made to fail at every allocation in turn, the
+ * exported calls of the client, image and tar paths return their failure value with 12 in errno and
+ * the process goes on; and the error numbers given for each kind of exception. */
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "layout_fixture.h"
+#include "qmcBoundary.h"
+#include "qmcRuntimeApi.h"
+#include "qmcUtil.h"
+
+namespace {
+
+/* Allocations left before operator new refuses every further one; negative: never refuse. */
+long gAllocsLeft = -1;
+long gRefused = 0;
+
+void *allocate(std::size_t n)
+{
+    if (gAllocsLeft == 0) {
+        gRefused++;
+        throw std::bad_alloc();
+    }
+    if (gAllocsLeft > 0)
+        gAllocsLeft--;
+    void *p = std::malloc(n ? n : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+void *operator new(std::size_t n)
+{
+    return allocate(n);
+}
+void *operator new[](std::size_t n)
+{
+    return allocate(n);
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocate(n);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept
+{
+    return operator new(n, std::nothrow);
+}
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+using namespace qmctest;
+
+namespace {
+
+/* One exported call: whether it returned its failure value. */
+using Call = std::function<bool()>;
+
+/* Runs call with the first allocation refused, then the second, and so on until a run refuses
+ * none. Every run that met a refusal must fail with 12; returns how many did. */
+int refuseEachAllocation(const Call &call, const std::string &what)
+{
+    int runs = 0;
+    for (long allowed = 0; allowed < 100000; allowed++) {
+        gRefused = 0;
+        errnoSet(0);
+        gAllocsLeft = allowed;
+        bool failed = call();
+        int err = errnoGet();
+        gAllocsLeft = -1;
+        if (gRefused == 0)
+            return runs;
+        runs++;
+        EXPECT_TRUE(failed) << what << ": allocation " << allowed << " refused";
+        EXPECT_EQ(err, QMC_ENOMEM) << what << ": allocation " << allowed << " refused";
+    }
+    ADD_FAILURE() << what << ": never ran without a refusal";
+    return runs;
+}
+
+TEST(Boundary, EveryRefusedAllocationFailsTheCallWith12)
+{
+    TempDir tmp;
+    LayoutBuilder b(tmp / "img");
+    b.addImage({.layers = {std::string(100, 'x')}});
+    tartest::Tar t;
+    t.dir("d").file("d/f", "content").file("g", std::string(2000, 'g')).end();
+    t.save(tmp / "a.tar");
+    /* Paths made before any allocation is refused: the calls below allocate nothing of their own. */
+    std::string layout = tmp / "img", archive = tmp / "a.tar", outBase = tmp / "out";
+    char outDir[512];
+    int out = 0;
+    struct Case {
+        const char *what;
+        Call call;
+        bool allocates;
+    } cases[] = {
+        {"qmcImageInfoGet",
+         [&] {
+             char *text = qmcImageInfoGet(layout.c_str());
+             free(text);
+             return text == nullptr;
+         },
+         true},
+        {"qmcUtilUntar",
+         [&] {
+             snprintf(outDir, sizeof outDir, "%s%d", outBase.c_str(), out++);
+             return qmcUtilUntar(archive.c_str(), outDir) != OK;
+         },
+         false},
+        {"qmcList",
+         [] {
+             char *text = qmcList();
+             free(text);
+             return text == nullptr;
+         },
+         false},
+        {"qmcState",
+         [] {
+             char *text = qmcState("c1");
+             free(text);
+             return text == nullptr;
+         },
+         false},
+        {"qmcDaemonIsAlive", [] { return qmcDaemonIsAlive() == FALSE; }, false},
+        {"qmcCreate", [&] { return qmcCreate("c1", layout.c_str(), 0, nullptr) != OK; }, false},
+    };
+    for (const Case &c : cases) {
+        int runs = refuseEachAllocation(c.call, c.what);
+        if (c.allocates) {
+            EXPECT_GT(runs, 0) << c.what << " made no allocation to refuse";
+        }
+    }
+}
+
+TEST(Boundary, ErrorNumberOfEachKindOfException)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> raise;
+        int want;
+    } cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, QMC_ENOMEM},
+        {"length_error", [] { std::string().reserve(std::string().max_size() + 1); }, QMC_ENOMEM},
+        {"thread creation", [] { throw std::system_error(EAGAIN, std::system_category()); }, EAGAIN},
+        {"generic", [] { throw std::system_error(std::make_error_code(std::errc::too_many_files_open)); }, EMFILE},
+        {"other category", [] { throw std::system_error(std::make_error_code(std::future_errc::no_state)); }, EIO},
+        {"conversion", [] { (void)std::stoi("x"); }, QMC_EINVAL},
+        {"runtime_error", [] { throw std::runtime_error("x"); }, EIO},
+        {"not an exception class", [] { throw 1; }, EIO},
+    };
+    for (const Case &c : cases) {
+        errnoSet(0);
+        int got = 0;
+        try {
+            c.raise();
+        } catch (...) {
+            got = qmc::failFromException(-1);
+        }
+        EXPECT_EQ(got, -1) << c.what;
+        EXPECT_EQ(errnoGet(), c.want) << c.what;
+    }
+}
+
+} // namespace
