@@ -10,14 +10,10 @@
 
 #include "error_slots.h"
 #include "errors.h"
-#include "events.h"
+#include "event_queue_once.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static bool ready = [] {
-        init_event_queue();
-        return true;
-    }();
-    (void)ready;
+    initEventQueueOnce();
     std::string input(reinterpret_cast<const char *>(data), size);
     for (char & c : input) {
         if (c == '\0') c = ' ';

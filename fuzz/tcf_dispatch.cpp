@@ -6,7 +6,7 @@
 #include <string>
 
 #include "channel_mem.h"
-#include "events.h"
+#include "event_queue_once.h"
 #include "json.h"
 #include "memory.h"
 #include "protocol.h"
@@ -33,11 +33,7 @@ const std::string kHello = std::string("E\0Locator\0Hello\0[\"Peer\"]\0\x03\x01"
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static bool initialised = false;
-    if (!initialised) {
-        init_event_queue();
-        initialised = true;
-    }
+    initEventQueueOnce();
     ProtocolContext * protocol = protocol_alloc();
     add_command_handler(protocol, "Test", "echo", echo_handler);
     add_command_handler(protocol, "Test", "blob", blob_handler);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "errors.h"
-#include "events.h"
+#include "event_queue_once.h"
 #include "exceptions.h"
 #include "json.h"
 #include "memory.h"
@@ -97,11 +97,7 @@ void run(int which, InputStream * in, bool has_nul) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static bool initialised = false;
-    if (!initialised) {
-        init_event_queue();
-        initialised = true;
-    }
+    initEventQueueOnce();
     if (size < 1) return 0;
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     InputStream in;

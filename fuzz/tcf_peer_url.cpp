@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "events.h"
+#include "event_queue_once.h"
 #include "exceptions.h"
 #include "json.h"
 #include "memory.h"
@@ -24,11 +24,7 @@ void check_member(InputStream * in, const char * name, void * arg) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static bool initialised = false;
-    if (!initialised) {
-        init_event_queue();
-        initialised = true;
-    }
+    initEventQueueOnce();
     std::string text(reinterpret_cast<const char *>(data), size);
     if (text.find('\0') != std::string::npos) return 0;
     PeerServer * ps = parse_server_url(text.c_str());
