@@ -14,6 +14,7 @@
 
 #include "channel_mem.h"
 #include "client_info.h"
+#include "ctcf_module.h"
 #include "events.h"
 #include "python_interp.h"
 
@@ -37,6 +38,7 @@ PythonInterp * new_client_interp() {
     PythonInterp * interp = interp_create();
     if (interp == nullptr) return nullptr;
     client_info_set_interp(client, interp);
+    if (init_ctcf_module(client) != 0) return nullptr;
     return interp;
 }
 

@@ -6,9 +6,7 @@
 
 #include <mutex>
 
-#include "ctcf_module.h"
 #include "errors.h"
-#include "exceptions.h"
 #include "memory.h"
 
 namespace {
@@ -114,11 +112,8 @@ PythonInterp * client_info_get_interp(ClientInfo * client) {
 }
 
 void client_info_set_interp(ClientInfo * client, PythonInterp * interp) {
-    {
-        std::lock_guard<std::mutex> guard(list_mutex);
-        client->interp = interp;
-    }
-    if (interp != nullptr && init_ctcf_module(client) != 0) throw_exception(errno);
+    std::lock_guard<std::mutex> guard(list_mutex);
+    client->interp = interp;
 }
 
 TcfChannel * client_info_get_channel(ClientInfo * client, int which) {

@@ -26,7 +26,7 @@ ClientInfo * client_info_new(TcfChannel * host, TcfChannel * target);
 ClientInfo * client_info_find(TcfChannel * host);
 ClientInfo * client_info_find_by_interp(PythonInterp * interp);
 PythonInterp * client_info_get_interp(ClientInfo * client);
-/* Stores the interpreter and makes the CTcf module in it; a failure is thrown. */
+/* Stores the interpreter (lookups from interpreter threads see it at once). */
 void client_info_set_interp(ClientInfo * client, PythonInterp * interp);
 /* 0: host channel, 1: target channel, else NULL. */
 TcfChannel * client_info_get_channel(ClientInfo * client, int which);

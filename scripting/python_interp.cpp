@@ -40,7 +40,6 @@
 #include "json.h"
 #include "memory.h"
 #include "python_internal.h"
-#include "target_handler.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -905,7 +904,6 @@ int init_python_locks(void) {
     std::call_once(locks_once, [] {
         fatal_if_error(tcf_mutex_init(&table_mutex));
     });
-    add_target_event_hook();
     return 0;
 }
 

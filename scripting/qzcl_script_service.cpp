@@ -24,6 +24,7 @@
 #include "python_interp.h"
 #include "script_streams.h"
 #include "streams_forward.h"
+#include "target_handler.h"
 
 namespace {
 
@@ -208,12 +209,14 @@ void qzcl_client_dispose(ClientInfo * client) {
     python_unlock(interp);
 }
 
+/* The client's interpreter, made at its first command together with its CTcf module. */
 PythonInterp * interp_for(ClientInfo * client) {
     PythonInterp * interp = client_info_get_interp(client);
     if (interp != nullptr) return interp;
     interp = interp_create();
     if (interp == nullptr) throw_exception(errno);
     client_info_set_interp(client, interp);
+    if (init_ctcf_module(client) != 0) throw_exception(errno);
     return interp;
 }
 
@@ -688,6 +691,7 @@ void init_qzcl_script_service(ProtocolContext * protocol) {
     ctcf_channel_types_install();
     add_qzcl_script_commands(protocol);
     proxy_add_connect_listener(qzcl_proxy_connected);
+    add_target_event_hook();
     init_python_locks();
 }
 

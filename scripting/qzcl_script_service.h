@@ -25,7 +25,8 @@ extern "C" {
 #define QZCL_QUEUED_BYTES_MAX (16u * 1024u * 1024u)
 
 /* Registers the commands on the server's protocol, the proxy connect listener that offers the
- * service on proxied connections, and the interpreter host's locks. Once, at start-up. */
+ * service on proxied connections, the handler that hands target events to scripts, and the
+ * interpreter host's locks. Once, at start-up. */
 void init_qzcl_script_service(ProtocolContext * protocol);
 /* The client of a host channel, set up for Python (its interpreter, qzcl initialised, its
  * standard streams). Throws when the channel is no proxied client or the set-up fails; a

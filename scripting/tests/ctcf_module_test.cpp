@@ -15,6 +15,13 @@
 
 namespace {
 
+/* What the service does at a client's first command: the interpreter joins the client and gets
+ * its CTcf module. */
+bool attach_interp(ClientInfo * client, PythonInterp * interp) {
+    client_info_set_interp(client, interp);
+    return init_ctcf_module(client) == 0;
+}
+
 /* A client with its own interpreter, joined to two in-memory channels. */
 class CtcfTest : public ScriptTest {
 protected:
@@ -25,7 +32,7 @@ protected:
         client_ = client_info_new(mem_channel_of(host_), mem_channel_of(target_));
         interp_ = make_interp();
         ASSERT_NE(interp_, nullptr);
-        client_info_set_interp(client_, interp_);
+        ASSERT_TRUE(attach_interp(client_, interp_)) << errno_to_str(errno);
         ASSERT_EQ(python_exec(interp_, "import CTcf, CPythonInterp, greenlet\n"), 0);
     }
 
@@ -152,10 +159,9 @@ struct OtherClient {
     ClientInfo * client = client_info_new(mem_channel_of(host), mem_channel_of(mem_channel_new(0)));
     PythonInterp * interp = interp_create();
 
-    /* Attaches the interpreter to the client, which makes its CTcf module. */
+    /* Attaches the interpreter to the client with its CTcf module. */
     bool ready() {
-        if (interp == nullptr) return false;
-        client_info_set_interp(client, interp);
+        if (interp == nullptr || !attach_interp(client, interp)) return false;
         return python_exec(interp, "import CTcf, greenlet\n") == 0;
     }
 
@@ -406,7 +412,7 @@ TEST_F(CtcfTest, AWokenWaitTokenFreesItsWaitingArray) {
     client_ = client_info_new(mem_channel_of(host_), mem_channel_of(target_));
     interp_ = make_interp();
     ASSERT_NE(interp_, nullptr);
-    client_info_set_interp(client_, interp_);
+    ASSERT_TRUE(attach_interp(client_, interp_)) << errno_to_str(errno);
     ASSERT_EQ(python_exec(interp_, "import CTcf, greenlet\n"
                                    "t = CTcf.getWaitToken(0.01)\n"
                                    "def body():\n    t.wait()\n"
