@@ -1,0 +1,361 @@
+/* qmcContainerRootfs.cpp - a container's root file system and mounts.
+ *
+ * A container's root is its bundle's root directory, or with the overlay file system its own
+ * writable overlay device over that root, whose upper directory lives in the container's store
+ * directory. Its namespace holds its mounts. Mounts named by "config.json" come from image volumes,
+ * which an image author chooses: none of them ever mounts a host path; each only gets a fresh tmpfs
+ * at the container path it names, resolved inside the root. Undoing a container ends its mounts and
+ * namespace before its overlay device and store directory go.
+ */
+#include "qmcContainerRootfs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qmcContainerRegistry.h"
+#include "qmcInternal.h"
+#include "qmcOverlayLib.h"
+
+namespace {
+
+constexpr const char *kOverlayDevPrefix = QMC_OVERLAY_DEV_PREFIX;
+constexpr const char *kUpperName = "upper";
+constexpr mode_t kStoreDirMode = 0700;
+/* A container's root is never writable by group or others nor set-id: a user who could write there
+ * could replace the program that root starts. The layers keep no mode of the image root, so an
+ * overlay root gets the usual one. */
+constexpr mode_t kRootModeMask = 0755;
+constexpr mode_t kRootMode = 0755;
+
+/* Every additional mount is a fresh tmpfs; the options keep devices and set-id programs out of it. */
+constexpr const char *kVolumeSource = "tmpfs";
+constexpr const char *kVolumeType = "tmpfs";
+const char *const kVolumeOptions[] = {"nosuid", "nodev", "mode=755", nullptr};
+
+/* --- paths --------------------------------------------------------------------------------------- */
+
+/* The root directory "config.json" names: absolute as it is, else inside the bundle. */
+STATUS bundleRootOf(const CONTAINER_CTX *c, char *buf)
+{
+    const char *root = c->pConfig->root->path;
+    char *end = buf + QMC_CONTAINER_PATH_SIZE;
+    char *p = strendcpy(buf, root[0] == '/' ? root : c->state.bundlePath, end);
+    if (p < end && root[0] != '/')
+        p = pathAppend(buf, root, end);
+    return p >= end ? qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG) : OK;
+}
+
+/* The container's root path: its overlay device, or the bundle's root. */
+STATUS rootPathOf(const CONTAINER_CTX *c, char *buf)
+{
+    if (!c->ovlfs)
+        return bundleRootOf(c, buf);
+    char *end = buf + QMC_CONTAINER_PATH_SIZE;
+    if (strendcpy(strendcpy(buf, kOverlayDevPrefix, end), c->state.containerId, end) >= end)
+        return qlFail(QMC_ENAMETOOLONG);
+    return OK;
+}
+
+/* The container's store directory: the store's containers path plus the id. */
+STATUS storeDirOf(const CONTAINER_CTX *c, char *buf)
+{
+    size_t len = qmcBasePathGet(buf, QMC_CONTAINER_PATH_SIZE, QMC_CONTAINERS_PATH);
+    if (len == 0)
+        return ERROR;
+    char *end = buf + QMC_CONTAINER_PATH_SIZE;
+    if (strendcpy(buf + len, c->state.containerId, end) >= end)
+        return qlFail(QMC_ENAMETOOLONG);
+    return OK;
+}
+
+/* A mount's container path, made absolute and with "." and ".." resolved without ever going above
+ * the root. A volume names its container path as destination, or, in its usual one-path form, as
+ * source alone. Empty when the entry names no path. */
+std::string containerPathOf(const runtimeSpecConfigMount &m)
+{
+    const char *path = m.dst && *m.dst ? m.dst : m.src;
+    if (!path || !*path)
+        return {};
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char *p = path;; p++) {
+        if (*p != '/' && *p != '\\' && *p != '\0') {
+            part += *p;
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        part.clear();
+        if (*p == '\0')
+            break;
+    }
+    std::string out;
+    for (const std::string &s : parts)
+        out += "/" + s;
+    return out.empty() ? "/" : out;
+}
+
+/* The container paths of the configured mounts that name one, in order. */
+std::vector<std::string> volumePaths(const CONTAINER_CTX *c)
+{
+    std::vector<std::string> paths;
+    const runtimeSpecConfigMounts *mounts = c->pConfig->mounts;
+    for (int i = 0; mounts && i < mounts->count; i++) {
+        std::string p = containerPathOf(mounts->mount[i]);
+        if (!p.empty())
+            paths.push_back(p);
+    }
+    return paths;
+}
+
+/* --- root and store directory ------------------------------------------------------------------- */
+
+/* Removes the container's store directory by descriptor, so a link swapped into the store cannot
+ * redirect the delete. Nothing there is no error. */
+STATUS qmcContainerRemoveUpLayer(CONTAINER_CTX *c)
+{
+    char base[QMC_CONTAINER_PATH_SIZE];
+    size_t len = qmcBasePathGet(base, sizeof base, QMC_CONTAINERS_PATH);
+    if (len == 0)
+        return ERROR;
+    while (len > 1 && base[len - 1] == '/')
+        base[--len] = '\0';
+    QlFd dir(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0)
+        return ERROR;
+    if (xdeleteAt(dir.get(), c->state.containerId) != OK && errnoGet() != ENOENT)
+        return ERROR;
+    return OK;
+}
+
+/* The container's upper directory in its store directory, made (or, left by a crash, taken over)
+ * with the given mode and owned by this process's user; anything else is refused. */
+STATUS makeUpperDir(const char *storeDir, mode_t mode)
+{
+    if (mkdirp(storeDir, kStoreDirMode) != OK)
+        return ERROR;
+    QlFd store(open(storeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!store.valid() || (mkdirat(store.get(), kUpperName, mode) != 0 && errno != EEXIST))
+        return ERROR;
+    QlFd upper(openat(store.get(), kUpperName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!upper.valid() || fstat(upper.get(), &st) != 0)
+        return ERROR;
+    if (st.st_uid != geteuid())
+        return qlFail(EPERM);
+    return fchmod(upper.get(), mode) == 0 ? OK : ERROR;
+}
+
+/* A bundle's root that a container sees, as its root or below its upper directory: it must belong to
+ * this process's user, since whoever may change it could replace the program root starts there, and
+ * it loses write for group and others (a read-only device, which no one writes through, is left as
+ * it is). */
+STATUS bundleRootCheck(const char *root)
+{
+    int fd = qlOpen(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return ERROR;
+    struct stat st;
+    STATUS rc = fstat(fd, &st) == 0 ? OK : ERROR;
+    if (rc == OK && st.st_uid != geteuid())
+        rc = qlFail(EPERM);
+    if (rc == OK && (st.st_mode & 07777 & ~kRootModeMask) != 0 && fchmod(fd, st.st_mode & kRootModeMask) != 0 &&
+        errno != EROFS)
+        rc = ERROR;
+    QlErrnoKeep keep;
+    qlClose(fd);
+    return rc;
+}
+
+/* The container's own overlay device: its store directory's "upper" over the bundle's root. */
+STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
+{
+    char store[QMC_CONTAINER_PATH_SIZE];
+    char upper[QMC_CONTAINER_PATH_SIZE];
+    char lower[QMC_CONTAINER_PATH_SIZE];
+    if (storeDirOf(c, store) != OK)
+        return ERROR;
+    char *end = upper + sizeof upper;
+    if (strendcpy(upper, store, end) >= end || pathAppend(upper, kUpperName, end) >= end)
+        return qlFail(QMC_ENAMETOOLONG);
+    if (rootPathOf(c, rootPath) != OK || bundleRootOf(c, lower) != OK || bundleRootCheck(lower) != OK)
+        return ERROR;
+    if (makeUpperDir(store, kRootMode) == OK) {
+        char *dirs[] = {upper, lower};
+        if (qmcCreateOvlRootfsDev(rootPath, dirs, 2, TRUE) == OK)
+            return OK;
+    }
+    QlErrnoKeep keep;
+    (void)qmcContainerRemoveUpLayer(c);
+    return ERROR;
+}
+
+/* The bundle's root serves as it is. */
+STATUS qmcContainerRootfsCreate(CONTAINER_CTX *c, char *rootPath)
+{
+    if (bundleRootOf(c, rootPath) != OK)
+        return ERROR;
+    return bundleRootCheck(rootPath);
+}
+
+/* The executable as seen from outside the namespace: the root, then the working directory unless
+ * the first argument is absolute, then the first argument. */
+STATUS qmcContainerAppPathSet(CONTAINER_CTX *c, const char *rootPath)
+{
+    const runtimeSpecConfigProcess *p = c->pConfig->process;
+    char *end = c->appPath + sizeof c->appPath;
+    char *at = strendcpy(c->appPath, rootPath, end);
+    if (at < end && !qmc::pathIsSep(p->args[0][0]))
+        at = pathAppend(c->appPath, p->cwd, end);
+    if (at < end)
+        at = pathAppend(c->appPath, p->args[0], end);
+    return at >= end ? qlFail(QMC_ERR_OCI_ARG_INVALID) : OK;
+}
+
+/* Removes the container's overlay device, then its store directory (the device's upper layer).
+ * What is gone already is no error. */
+STATUS qmcContainerReleaseOverlay(CONTAINER_CTX *c, const char *rootPath)
+{
+    if (qmcRemoveOvlRootfsDev(rootPath) != OK && errnoGet() != ENOENT)
+        return ERROR;
+    return qmcContainerRemoveUpLayer(c);
+}
+
+/* Unmounts the volumes, forgets the root and ends the namespace. A volume or root that cannot be
+ * undone (the container may have moved things about, or the holder stopped answering and was
+ * killed) is left to the end of the namespace, which takes every mount made in it along; only that
+ * end must succeed. */
+STATUS qmcContainerEndNamespace(CONTAINER_CTX *c, const char *rootPath)
+{
+    std::vector<std::string> paths = volumePaths(c);
+    for (; c->mountCount > 0; c->mountCount--) {
+        const char *dst = paths[c->mountCount - 1].c_str();
+        (void)qmnsUmount(c->nsId, rootPath, kVolumeSource, dst, kVolumeType, kVolumeOptions);
+    }
+    (void)qmnsRootfsDestroy(c->nsId, rootPath, c->state.containerId);
+    if (qmnsDelete(c->nsId) != OK && errnoGet() != ESRCH)
+        return ERROR;
+    c->nsId = -1;
+    return OK;
+}
+
+/* A store directory's overlay device is named like it: removing one that is gone, or was never
+ * made, is no error. */
+STATUS qmcContainerCleanOne(int storeFd, const char *name)
+{
+    char dev[QMC_CONTAINER_PATH_SIZE];
+    char *end = dev + sizeof dev;
+    if (strendcpy(strendcpy(dev, kOverlayDevPrefix, end), name, end) >= end)
+        return qlFail(QMC_ENAMETOOLONG);
+    if (qmcRemoveOvlRootfsDev(dev) != OK && errnoGet() != ENOENT)
+        return ERROR;
+    if (xdeleteAt(storeFd, name) != OK && errnoGet() != ENOENT)
+        return ERROR;
+    return OK;
+}
+
+} // namespace
+
+namespace qmc {
+
+/* Undoes the container's mounts, namespace, overlay device and store directory, mounts first: the
+ * device and the store directory go only once the namespace has ended, so nothing uses them any
+ * more. A step that fails leaves the container mounted, with the steps done recorded, so the next
+ * delete takes it up there. */
+STATUS qmcContainerUmount(CONTAINER_CTX *c)
+{
+    if (!c->mounted)
+        return OK;
+    char rootPath[QMC_CONTAINER_PATH_SIZE];
+    if (rootPathOf(c, rootPath) != OK)
+        return ERROR;
+    if (c->nsId != -1 && qmcContainerEndNamespace(c, rootPath) != OK)
+        return ERROR;
+    if (c->ovlfs && qmcContainerReleaseOverlay(c, rootPath) != OK)
+        return ERROR;
+    c->mounted = FALSE;
+    return OK;
+}
+
+/* Builds the root, the namespace and the mounts. On failure everything made here is undone and the
+ * error number is the failed step's. */
+STATUS qmcContainerMount(CONTAINER_CTX *c)
+{
+    if (c->mounted)
+        return OK;
+    char rootPath[QMC_CONTAINER_PATH_SIZE];
+    STATUS built = c->ovlfs ? qmcContainerOvlfsRootfsCreate(c, rootPath) : qmcContainerRootfsCreate(c, rootPath);
+    if (built != OK)
+        return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
+    c->mounted = TRUE;
+    c->mountCount = 0;
+    int err = 0;
+    if (qmcContainerAppPathSet(c, rootPath) != OK) {
+        err = QMC_ERR_OCI_ARG_INVALID;
+    } else if ((c->nsId = qmnsCreate(QL_NS_DEFAULT)) == -1) {
+        err = QMC_ERR_NS_CREATE_FAILED;
+    } else if (qmnsRootfsCreate(c->nsId, rootPath, c->state.containerId) != OK) {
+        err = QMC_ERR_ROOTFS_CREATE_FAILED;
+    } else {
+        for (const std::string &dst : volumePaths(c)) {
+            /* A volume over the whole root would hide the container's own files. */
+            if (dst == "/" ||
+                qmnsMount(c->nsId, rootPath, kVolumeSource, dst.c_str(), kVolumeType, kVolumeOptions) != OK) {
+                err = QMC_ERR_ADDITIONAL_MOUNT_FAILED;
+                break;
+            }
+            c->mountCount++;
+        }
+    }
+    if (err == 0)
+        return OK;
+    (void)qmcContainerUmount(c);
+    return qlFail(err);
+}
+
+} // namespace qmc
+
+extern "C" {
+
+STATUS qmcContainerStoreClean(void)
+{
+    char base[QMC_CONTAINER_PATH_SIZE];
+    size_t len = qmcBasePathGet(base, sizeof base, QMC_CONTAINERS_PATH);
+    if (len == 0)
+        return ERROR;
+    while (len > 1 && base[len - 1] == '/')
+        base[--len] = '\0';
+    QlFd store(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!store.valid())
+        return ERROR;
+    std::vector<std::string> names;
+    QlFd listFd(dup(store.get()));
+    DIR *dir = listFd.valid() ? fdopendir(listFd.get()) : nullptr;
+    if (!dir)
+        return ERROR;
+    (void)listFd.release();
+    while (struct dirent *e = readdir(dir)) {
+        if (qmc::pathCompIsValid(e->d_name))
+            names.push_back(e->d_name);
+    }
+    closedir(dir);
+    int firstErr = 0;
+    for (const std::string &name : names) {
+        if (qmcContainerCleanOne(store.get(), name.c_str()) != OK && firstErr == 0)
+            firstErr = errnoGet();
+    }
+    return firstErr == 0 ? OK : qlFail(firstErr);
+}
+
+} // extern "C"

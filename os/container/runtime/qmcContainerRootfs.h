@@ -1,0 +1,22 @@
+/* qmcContainerRootfs.h - a container's root file system and mounts inside the library: its root
+ * (the bundle's root directory, or its own overlay device over it), its namespace and the volumes
+ * mounted there. Not part of the exported interface.
+ */
+#ifndef QMC_CONTAINER_ROOTFS_H
+#define QMC_CONTAINER_ROOTFS_H
+
+#include "qmcContainerLib.h"
+
+namespace qmc {
+
+/* Builds the root, the application path, the namespace and the mounts of a configured container.
+ * On failure everything made here is undone and the error number is the failed step's. */
+STATUS qmcContainerMount(CONTAINER_CTX *c);
+
+/* Undoes the container's mounts, namespace, overlay device and store directory. A step that fails
+ * leaves the container mounted, with the steps done recorded, so the next call takes it up there. */
+STATUS qmcContainerUmount(CONTAINER_CTX *c);
+
+} // namespace qmc
+
+#endif /* QMC_CONTAINER_ROOTFS_H */
