@@ -2,8 +2,8 @@
  *
  * "process" (with "args") and the "quilmar" section are required parts of the result: failing to
  * read them fails the read. Every other member is optional: one that is absent or malformed is left
- * out as a whole, while running out of memory on any member fails the read with 12. Texts are borrowed from the tree; the records, vectors
- * and arrays are heap blocks owned by the configuration.
+ * out as a whole, while running out of memory on any member fails the read with 12. Texts are
+ * borrowed from the tree; the records, vectors and arrays are heap blocks owned by the configuration.
  */
 #include "qmcRuntimeSpec.h"
 
