@@ -60,7 +60,7 @@ void clearStore(const std::string &dir)
         closedir(d);
     }
     for (const std::string &name : names)
-        (void)qmcRemoveOvlRootfsDev(("/overlay/" + name).c_str());
+        (void)qmcRemoveOvlRootfsDev((QMC_OVERLAY_DEV_PREFIX + name).c_str());
     (void)xdeleteSilent((dir + "/store").c_str());
 }
 

@@ -184,7 +184,7 @@ try {
     BOOL running = FALSE;
     STATUS rc = qmc::qmcContainerCheckRunning(c, &running);
     if (rc == OK && running) {
-        if (option & QMC_OPT_ALL_PROCESSES)
+        if (option & QMC_KILL_ALL)
             rc = qmnsKill(c->nsId, signo);
         else if (c->pidHandle <= 0)
             rc = qlFail(ESRCH);
@@ -207,7 +207,7 @@ try {
     if (c->state.status == STATE_CREATING)
         rc = qlFail(QMC_EBUSY);
     else if ((rc = qmc::qmcContainerCheckRunning(c, &running)) == OK && running)
-        rc = (option & QMC_OPT_FORCE) ? qmnsKill(c->nsId, kKillSignal) : qlFail(QMC_EBUSY);
+        rc = (option & QMC_DELETE_FORCE) ? qmnsKill(c->nsId, kKillSignal) : qlFail(QMC_EBUSY);
     if (rc == OK && qmc::qmcContainerUmount(c) != OK)
         rc = qlFail(QMC_ERR_UNMOUNT_FAILED);
     if (rc != OK) {
@@ -228,7 +228,7 @@ STATUS qmcContainerDeleteAll(void)
     int firstErr = 0;
     char id[QMC_CONTAINER_ID_MAX + 1] = "";
     while (qmcContainerNext(id)) {
-        if (qmcContainerDelete(id, QMC_OPT_FORCE) != OK && firstErr == 0)
+        if (qmcContainerDelete(id, QMC_DELETE_FORCE) != OK && firstErr == 0)
             firstErr = errnoGet();
     }
     return firstErr == 0 ? OK : qlFail(firstErr);

@@ -38,9 +38,6 @@ typedef long OBJ_HANDLE;
 #define QMC_CONTAINER_VER_SIZE 64   /* "ociVersion", terminator included */
 #define QMC_CONTAINER_PATH_SIZE 1024
 
-/* The options of the public kill and delete calls, which the daemon passes on unchanged. */
-#define QMC_OPT_ALL_PROCESSES QMC_KILL_ALL
-#define QMC_OPT_FORCE QMC_DELETE_FORCE
 /* The spawn flags start hands to the spawner. */
 #define QMC_START_POSIX_FLAGS 0x180
 
@@ -109,11 +106,12 @@ STATUS qmcContainerCreate(const char *containerId, const char *bundlePath, unsig
 /* Moves a created container to running and fills pParm for the spawner. */
 STATUS qmcContainerStart(const char *containerId, CONTAINER_START_PARM *pParm);
 
-/* Sends a target signal to the started process, or with QMC_OPT_ALL_PROCESSES to every process of
- * the namespace. A container that is not running is left alone (OK). */
+/* Sends a target signal to the started process, or with QMC_KILL_ALL to every process of the
+ * namespace. A container that is not running is left alone (OK). The options are the public call's,
+ * which the daemon passes on unchanged. */
 STATUS qmcContainerKill(const char *containerId, int signo, unsigned int option);
 
-/* Deletes a container that is not running, or with QMC_OPT_FORCE also a running one (its processes
+/* Deletes a container that is not running, or with QMC_DELETE_FORCE also a running one (its processes
  * are killed first). */
 STATUS qmcContainerDelete(const char *containerId, unsigned int option);
 

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr const char *kOverlayDevPrefix = QMC_OVERLAY_DEV_PREFIX;
 constexpr const char *kUpperName = "upper";
 constexpr mode_t kStoreDirMode = 0700;
 /* A container's root is never writable by group or others nor set-id: a user who could write there
@@ -52,15 +51,19 @@ STATUS bundleRootOf(const CONTAINER_CTX *c, char *buf)
     return p >= end ? qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG) : OK;
 }
 
+/* The overlay device of a container, named by its id, or of the store directory of that name. */
+STATUS overlayDevOf(const char *name, char *buf)
+{
+    char *end = buf + QMC_CONTAINER_PATH_SIZE;
+    if (strendcpy(strendcpy(buf, QMC_OVERLAY_DEV_PREFIX, end), name, end) >= end)
+        return qlFail(QMC_ENAMETOOLONG);
+    return OK;
+}
+
 /* The container's root path: its overlay device, or the bundle's root. */
 STATUS rootPathOf(const CONTAINER_CTX *c, char *buf)
 {
-    if (!c->ovlfs)
-        return bundleRootOf(c, buf);
-    char *end = buf + QMC_CONTAINER_PATH_SIZE;
-    if (strendcpy(strendcpy(buf, kOverlayDevPrefix, end), c->state.containerId, end) >= end)
-        return qlFail(QMC_ENAMETOOLONG);
-    return OK;
+    return c->ovlfs ? overlayDevOf(c->state.containerId, buf) : bundleRootOf(c, buf);
 }
 
 /* The container's store directory: the store's containers path plus the id. */
@@ -121,18 +124,25 @@ std::vector<std::string> volumePaths(const CONTAINER_CTX *c)
 
 /* --- root and store directory ------------------------------------------------------------------- */
 
-/* Removes the container's store directory by descriptor, so a link swapped into the store cannot
- * redirect the delete. Nothing there is no error. */
-STATUS qmcContainerRemoveUpLayer(CONTAINER_CTX *c)
+/* The store's containers directory (made when missing), opened without following a link, so that
+ * store directories are removed by descriptor and a link swapped into the store cannot redirect a
+ * delete. Not valid, with the error number set, when it cannot be opened. */
+QlFd openContainersStore()
 {
     char base[QMC_CONTAINER_PATH_SIZE];
     size_t len = qmcBasePathGet(base, sizeof base, QMC_CONTAINERS_PATH);
     if (len == 0)
-        return ERROR;
+        return QlFd();
     while (len > 1 && base[len - 1] == '/')
         base[--len] = '\0';
-    QlFd dir(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0)
+    return QlFd(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+/* Removes the container's store directory; nothing there is no error. */
+STATUS qmcContainerRemoveUpLayer(CONTAINER_CTX *c)
+{
+    QlFd dir = openContainersStore();
+    if (!dir.valid())
         return ERROR;
     if (xdeleteAt(dir.get(), c->state.containerId) != OK && errnoGet() != ENOENT)
         return ERROR;
@@ -255,9 +265,8 @@ STATUS qmcContainerEndNamespace(CONTAINER_CTX *c, const char *rootPath)
 STATUS qmcContainerCleanOne(int storeFd, const char *name)
 {
     char dev[QMC_CONTAINER_PATH_SIZE];
-    char *end = dev + sizeof dev;
-    if (strendcpy(strendcpy(dev, kOverlayDevPrefix, end), name, end) >= end)
-        return qlFail(QMC_ENAMETOOLONG);
+    if (overlayDevOf(name, dev) != OK)
+        return ERROR;
     if (qmcRemoveOvlRootfsDev(dev) != OK && errnoGet() != ENOENT)
         return ERROR;
     if (xdeleteAt(storeFd, name) != OK && errnoGet() != ENOENT)
@@ -330,13 +339,7 @@ extern "C" {
 
 STATUS qmcContainerStoreClean(void)
 {
-    char base[QMC_CONTAINER_PATH_SIZE];
-    size_t len = qmcBasePathGet(base, sizeof base, QMC_CONTAINERS_PATH);
-    if (len == 0)
-        return ERROR;
-    while (len > 1 && base[len - 1] == '/')
-        base[--len] = '\0';
-    QlFd store(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    QlFd store = openContainersStore();
     if (!store.valid())
         return ERROR;
     std::vector<std::string> names;

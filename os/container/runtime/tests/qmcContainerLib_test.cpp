@@ -92,7 +92,7 @@ TEST_F(RegistryTest, OperationsRefuseBadIdsAndUnknownContainers)
     } ops[] = {
         {"Start", [&](const char *id) { return qmcContainerStart(id, &parm); }, true},
         {"Kill", [](const char *id) { return qmcContainerKill(id, QL_SIGTERM, 0); }, true},
-        {"Delete", [](const char *id) { return qmcContainerDelete(id, QMC_OPT_FORCE); }, true},
+        {"Delete", [](const char *id) { return qmcContainerDelete(id, QMC_DELETE_FORCE); }, true},
         {"StorePidHandle", [](const char *id) { return qmcContainerStorePidHandle(id, getpid()); }, true},
         {"StateGet", [&](const char *id) { return qmcContainerStateGet(id, &st); }, false},
     };

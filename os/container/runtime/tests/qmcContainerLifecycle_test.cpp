@@ -179,7 +179,7 @@ protected:
         while (qmcContainerNext(id))
             left.push_back(id);
         for (const std::string &c : left)
-            (void)qmcContainerDelete(c.c_str(), QMC_OPT_FORCE);
+            (void)qmcContainerDelete(c.c_str(), QMC_DELETE_FORCE);
         RegistryTest::TearDown();
     }
 
@@ -332,7 +332,7 @@ TEST_P(Lifecycle, KillSignalsTheStoredProcessOrTheWholeNamespace)
     EXPECT_EQ(status("k"), STATE_RUNNING);
     EXPECT_EQ(result(qmcContainerKill("k", QL_SIGTERM, 0)), ESRCH) << "the stored process is gone";
 
-    ASSERT_EQ(result(qmcContainerKill("k", QL_SIGKILL, QMC_OPT_ALL_PROCESSES)), OK);
+    ASSERT_EQ(result(qmcContainerKill("k", QL_SIGKILL, QMC_KILL_ALL)), OK);
     expectEndedBy(other, SIGKILL);
     EXPECT_EQ(status("k"), STATE_STOPPED);
     ASSERT_EQ(result(qmcContainerDelete("k", 0)), OK);
@@ -345,7 +345,7 @@ TEST_P(Lifecycle, ForcedDeleteKillsARunningContainer)
     CONTAINER_START_PARM parm = createAndStart("f", bundle);
     Child child(spawnAndStore("f", parm));
     EXPECT_EQ(result(qmcContainerDelete("f", 0)), QMC_EBUSY);
-    ASSERT_EQ(result(qmcContainerDelete("f", QMC_OPT_FORCE)), OK);
+    ASSERT_EQ(result(qmcContainerDelete("f", QMC_DELETE_FORCE)), OK);
     expectEndedBy(child, SIGKILL);
     expectNothingLeft("f", bundle);
 }
@@ -389,9 +389,9 @@ TEST_P(Lifecycle, RunningStaysRunningWhenItsProcessesCannotBeLookedFor)
         std::function<STATUS()> call;
     } ops[] = {
         {"state", [] { CONTAINER_STATE st; return qmcContainerStateGet("d", &st); }},
-        {"kill all", [] { return qmcContainerKill("d", QL_SIGKILL, QMC_OPT_ALL_PROCESSES); }},
+        {"kill all", [] { return qmcContainerKill("d", QL_SIGKILL, QMC_KILL_ALL); }},
         {"delete", [] { return qmcContainerDelete("d", 0); }},
-        {"forced delete", [] { return qmcContainerDelete("d", QMC_OPT_FORCE); }},
+        {"forced delete", [] { return qmcContainerDelete("d", QMC_DELETE_FORCE); }},
     };
     for (const Op &op : ops) {
         int err = 0;
@@ -404,7 +404,7 @@ TEST_P(Lifecycle, RunningStaysRunningWhenItsProcessesCannotBeLookedFor)
         EXPECT_EQ(status("d"), STATE_RUNNING) << op.what;
         EXPECT_EQ(kill(child.pid(), 0), 0) << op.what << ": the process was killed";
     }
-    ASSERT_EQ(result(qmcContainerDelete("d", QMC_OPT_FORCE)), OK);
+    ASSERT_EQ(result(qmcContainerDelete("d", QMC_DELETE_FORCE)), OK);
     expectEndedBy(child, SIGKILL);
     expectNothingLeft("d", bundle);
 }
@@ -539,7 +539,7 @@ TEST_F(NamespaceTest, BusyContainerCountsAsAbsent)
     EXPECT_EQ(result(qmcContainerStart("busy", &parm)), QMC_ENODEV);
     EXPECT_EQ(result(qmcContainerKill("busy", QL_SIGTERM, 0)), QMC_ENODEV);
     EXPECT_EQ(result(qmcContainerStorePidHandle("busy", 2)), QMC_ENODEV);
-    EXPECT_EQ(result(qmcContainerDelete("busy", QMC_OPT_FORCE)), QMC_ENODEV);
+    EXPECT_EQ(result(qmcContainerDelete("busy", QMC_DELETE_FORCE)), QMC_ENODEV);
     EXPECT_EQ(create("busy", bundle), QMC_ERR_CONTAINER_EXISTS) << "busy, but still there";
     release.set_value();
     holder.join();

@@ -175,7 +175,7 @@ TEST_F(UmociImages, LayeredUnpackMatchesUmoci)
     STATUS rc = unpack(bundle, "multi");
     std::string root = unpackedRoot(bundle);
     ASSERT_EQ(rc, OK) << std::hex << errnoGet();
-    ASSERT_EQ(bundleRootPath(bundle).rfind("/overlay/", 0), 0u) << root;
+    ASSERT_EQ(bundleRootPath(bundle).rfind(QMC_OVERLAY_DEV_PREFIX, 0), 0u) << root;
     EXPECT_EQ(treeDiff(snapshot(umociTree("multi")), snapshot(root)), "");
 
     /* The one-layer image's root is its store layer directory, shared with the multi-layer image. */

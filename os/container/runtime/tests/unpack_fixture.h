@@ -98,7 +98,7 @@ protected:
         if (d)
             closedir(d);
         for (const std::string &name : names)
-            (void)qmcRemoveOvlRootfsDev(("/overlay/" + name).c_str());
+            (void)qmcRemoveOvlRootfsDev((QMC_OVERLAY_DEV_PREFIX + name).c_str());
     }
 
     /* Gives the target an overlay file system; false (after a message) when this kernel refuses
@@ -112,12 +112,13 @@ protected:
         mkdir((tmp_ / "probe-2").c_str(), 0755);
         std::string l1 = tmp_ / "probe-1", l2 = tmp_ / "probe-2";
         char *dirs[] = {l1.data(), l2.data()};
-        if (qmcCreateOvlRootfsDev("/overlay/probe", dirs, 2, FALSE) != OK) {
+        std::string probe = std::string(QMC_OVERLAY_DEV_PREFIX) + "probe";
+        if (qmcCreateOvlRootfsDev(probe.c_str(), dirs, 2, FALSE) != OK) {
             int err = errnoGet();
             std::cout << "overlay mounts refused here (" << strerror(err) << "); skipping\n";
             return false;
         }
-        EXPECT_EQ(qmcRemoveOvlRootfsDev("/overlay/probe"), OK);
+        EXPECT_EQ(qmcRemoveOvlRootfsDev(probe.c_str()), OK);
         overlayEnabled_ = true;
         return true;
     }
@@ -125,10 +126,10 @@ protected:
     /* Registers an overlay device for removal at the end of the test. */
     void ownDevice(const std::string &dev) { devices_.push_back(dev); }
 
-    /* Host path of a target path under "/overlay". */
+    /* Host path of a target path under the overlay prefix. */
     std::string hostOverlayPath(const std::string &dev) const
     {
-        return tmp_.path() + "/overlay" + dev.substr(strlen("/overlay"));
+        return tmp_.path() + "/overlay" + dev.substr(strlen(QL_OVERLAY_PREFIX));
     }
 
     std::string storePath(const std::string &rel) const { return tmp_.path() + "/store/" + rel; }
@@ -138,7 +139,7 @@ protected:
     std::string unpackedRoot(const std::string &bundle)
     {
         std::string root = bundleRootPath(bundle);
-        if (root.rfind("/overlay/", 0) == 0) {
+        if (root.rfind(QMC_OVERLAY_DEV_PREFIX, 0) == 0) {
             ownDevice(root);
             return hostOverlayPath(root);
         }
