@@ -135,6 +135,34 @@ TEST_F(Queries, FailuresReportTheirErrorNumbers)
     EXPECT_EQ(errnoGet(), QMC_MGR_ERR_CURL);
 }
 
+/* What one query of a scripted server gave. */
+struct Answer {
+    STATUS status = ERROR;
+    int err = 0;
+    CURLcode result = CURLE_OK;
+    std::string text; /* the caller's buffer */
+    std::string log;  /* the server's log */
+};
+
+/* Serves routes from a scripted server and asks it for the tag list (tags) or the manifest list of
+ * "team/app:1" into a 256-byte buffer, over plain HTTP with verification off, as a pull's plain-HTTP
+ * retry leaves the context. */
+void queryScripted(const std::string &routes, bool tags, Answer *out)
+{
+    qmctest::FakeHttpServer fake(routes);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    pulltest::Ctx ctx(fake.hostPort() + "/team/app:1");
+    strcpy(ctx.st()->transfer_protocol, "http");
+    qmcRegistryCtxSecureSet(ctx.get(), FALSE);
+    char buf[256];
+    errnoSet(0);
+    out->status = tags ? qmcImageTagsGet(ctx.get(), buf, sizeof buf) : qmcManifestListGet(ctx.get(), buf, sizeof buf);
+    out->err = errnoGet();
+    out->result = curlCtxErrnoGet(ctx.st()->curl_ctx);
+    out->text = buf;
+    out->log = fake.log();
+}
+
 /* Answers the real registry does not give, from a scripted server: each query maps a broken answer
  * to its own error number, and leaves the buffer empty. */
 TEST(ScriptedQueries, BrokenAnswersGiveTheirErrorNumbers)
@@ -163,16 +191,11 @@ TEST(ScriptedQueries, BrokenAnswersGiveTheirErrorNumbers)
         std::string routes = "[{\"path\": \"/v2/\", \"status\": 200, \"body\": \"{}\"},"
                              " {\"path\": \"/v2/team/app/*\", \"status\": 200, \"headers\": " +
                              headers + ", \"body\": \"" + body + "\"}]";
-        qmctest::FakeHttpServer fake(routes);
-        ASSERT_TRUE(fake.ok()) << fake.error();
-        pulltest::Ctx ctx(fake.hostPort() + "/team/app:1");
-        strcpy(ctx.st()->transfer_protocol, "http"); /* as a pull's plain-HTTP retry leaves it */
-        char buf[256];
-        errnoSet(0);
-        STATUS s = c.tags ? qmcImageTagsGet(ctx.get(), buf, sizeof buf) : qmcManifestListGet(ctx.get(), buf, sizeof buf);
-        EXPECT_EQ(s, ERROR) << c.what;
-        EXPECT_EQ(errnoGet(), c.err) << c.what;
-        EXPECT_STREQ(buf, "") << c.what;
+        Answer a;
+        ASSERT_NO_FATAL_FAILURE(queryScripted(routes, c.tags, &a)) << c.what;
+        EXPECT_EQ(a.status, ERROR) << c.what;
+        EXPECT_EQ(a.err, c.err) << c.what;
+        EXPECT_EQ(a.text, "") << c.what;
     }
 }
 
@@ -222,18 +245,12 @@ TEST(ScriptedQueries, InMemoryAnswersStopAtTheirCapAndDeadline)
         } else {
             routes = R"([{"path": "/v2/", "body": "{}"}, )" + doc + ", " + stream + "}]";
         }
-        qmctest::FakeHttpServer fake(routes);
-        ASSERT_TRUE(fake.ok()) << fake.error();
-        pulltest::Ctx ctx(fake.hostPort() + "/team/app:1");
-        strcpy(ctx.st()->transfer_protocol, "http");
-        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
-        char buf[256];
-        errnoSet(0);
-        STATUS s = c.tags ? qmcImageTagsGet(ctx.get(), buf, sizeof buf) : qmcManifestListGet(ctx.get(), buf, sizeof buf);
-        EXPECT_EQ(s, ERROR) << c.what;
-        EXPECT_EQ(errnoGet(), c.err) << c.what;
-        EXPECT_EQ(curlCtxErrnoGet(ctx.st()->curl_ctx), c.result) << c.what;
-        EXPECT_STREQ(buf, "") << c.what;
+        Answer a;
+        ASSERT_NO_FATAL_FAILURE(queryScripted(routes, c.tags, &a)) << c.what;
+        EXPECT_EQ(a.status, ERROR) << c.what;
+        EXPECT_EQ(a.err, c.err) << c.what;
+        EXPECT_EQ(a.result, c.result) << c.what;
+        EXPECT_EQ(a.text, "") << c.what;
     }
     unsetenv("QMC_TRANSFER_TIMEOUT");
 }
@@ -263,20 +280,14 @@ TEST(ScriptedQueries, ProbeWithABodyPastTheCaptureSizeStillAuthenticates)
             routes += std::string(R"({"path": "/v2/", "status": 401, "times": 1, )") + c.body + ", \"headers\": {" +
                       challenge + "}}, ";
         routes += std::string(R"({"path": "/v2/", )") + c.body + "}, " + tags + "]";
-        qmctest::FakeHttpServer fake(routes);
-        ASSERT_TRUE(fake.ok()) << fake.error();
-        pulltest::Ctx ctx(fake.hostPort() + "/team/app:1");
-        strcpy(ctx.st()->transfer_protocol, "http");
-        qmcRegistryCtxSecureSet(ctx.get(), FALSE);
-        char buf[256];
-        errnoSet(0);
-        ASSERT_EQ(qmcImageTagsGet(ctx.get(), buf, sizeof buf), OK) << c.what << std::hex << " " << errnoGet();
-        EXPECT_NE(std::string(buf).find("\"v9\""), std::string::npos) << c.what << ": " << buf;
-        std::string log = fake.log();
-        size_t tagRequest = log.find("/tags/list");
+        Answer a;
+        ASSERT_NO_FATAL_FAILURE(queryScripted(routes, true, &a)) << c.what;
+        ASSERT_EQ(a.status, OK) << c.what << std::hex << " " << a.err;
+        EXPECT_NE(a.text.find("\"v9\""), std::string::npos) << c.what << ": " << a.text;
+        size_t tagRequest = a.log.find("/tags/list");
         ASSERT_NE(tagRequest, std::string::npos) << c.what;
-        bool bearer = log.find("Bearer tok-1", tagRequest) != std::string::npos;
-        EXPECT_EQ(bearer, c.challenged) << c.what << "\n" << log;
+        bool bearer = a.log.find("Bearer tok-1", tagRequest) != std::string::npos;
+        EXPECT_EQ(bearer, c.challenged) << c.what << "\n" << a.log;
     }
 }
 
