@@ -77,6 +77,30 @@ STATUS qmcContainerConfigure(CONTAINER_CTX *c, const char *containerId, const ch
     return OK;
 }
 
+/* Configures, mounts and registers a new container. What a failed step leaves is recorded in the
+ * container, for qmcContainerFree to undo; an exception (from the system layer's allocations) fails
+ * the step like any other failure. */
+STATUS qmcContainerBuild(CONTAINER_CTX *c, const char *containerId, const char *bundlePath)
+try {
+    if (qmcContainerConfigure(c, containerId, bundlePath) != OK)
+        return ERROR;
+    struct stat bundle;
+    if (stat(c->state.bundlePath, &bundle) != 0)
+        return qlFail(QMC_ERR_BUNDLE_CONFIG_NOT_EXISTS); /* gone since its config was read */
+    c->bundleDev = bundle.st_dev;
+    c->bundleIno = bundle.st_ino;
+    if (!(c->sem = semMCreate(qmc::kContainerSemOptions)))
+        return ERROR;
+    c->state.status = STATE_CREATED;
+    if (qmc::qmcContainerMount(c) != OK)
+        return ERROR;
+    c->state.pCtx = c;
+    c->state.createdTime = time(nullptr);
+    return qmc::qmcContainerAdd(c);
+} catch (...) {
+    return qmc::failFromException(ERROR);
+}
+
 } // namespace
 
 extern "C" {
@@ -101,23 +125,7 @@ try {
     c->state.status = STATE_CREATING;
     c->nsId = -1;
     c->ovlfs = ovlfs;
-    STATUS rc = qmcContainerConfigure(c, containerId, bundlePath);
-    if (rc == OK && stat(c->state.bundlePath, &bundle) != 0)
-        rc = qlFail(QMC_ERR_BUNDLE_CONFIG_NOT_EXISTS); /* gone since its config was read */
-    c->bundleDev = bundle.st_dev;
-    c->bundleIno = bundle.st_ino;
-    if (rc == OK && !(c->sem = semMCreate(qmc::kContainerSemOptions)))
-        rc = ERROR;
-    if (rc == OK) {
-        c->state.status = STATE_CREATED;
-        rc = qmc::qmcContainerMount(c);
-    }
-    if (rc == OK) {
-        c->state.pCtx = c;
-        c->state.createdTime = time(nullptr);
-        rc = qmc::qmcContainerAdd(c);
-    }
-    if (rc != OK) {
+    if (qmcContainerBuild(c, containerId, bundlePath) != OK) {
         qmcContainerFree(c);
         return ERROR;
     }

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qmcBoundary.h"
 #include "qmcContainerRegistry.h"
 #include "qmcInternal.h"
 #include "qmcOverlayLib.h"
@@ -109,17 +110,20 @@ std::string containerPathOf(const runtimeSpecConfigMount &m)
     return out.empty() ? "/" : out;
 }
 
-/* The container paths of the configured mounts that name one, in order. */
-std::vector<std::string> volumePaths(const CONTAINER_CTX *c)
-{
-    std::vector<std::string> paths;
+/* The container paths of the configured mounts that name one, in order, into *paths; ERROR with 12
+ * when they cannot be held, which is not the same as a configuration without volumes. */
+STATUS volumePaths(const CONTAINER_CTX *c, std::vector<std::string> *paths)
+try {
+    paths->clear();
     const runtimeSpecConfigMounts *mounts = c->pConfig->mounts;
     for (int i = 0; mounts && i < mounts->count; i++) {
         std::string p = containerPathOf(mounts->mount[i]);
         if (!p.empty())
-            paths.push_back(p);
+            paths->push_back(p);
     }
-    return paths;
+    return OK;
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 /* --- root and store directory ------------------------------------------------------------------- */
@@ -245,13 +249,15 @@ STATUS qmcContainerReleaseOverlay(CONTAINER_CTX *c, const char *rootPath)
 /* Unmounts the volumes, forgets the root and ends the namespace. A volume or root that cannot be
  * undone (the container may have moved things about, or the holder stopped answering and was
  * killed) is left to the end of the namespace, which takes every mount made in it along; only that
- * end must succeed. */
+ * end must succeed. So are the volumes when their paths cannot be held in memory. */
 STATUS qmcContainerEndNamespace(CONTAINER_CTX *c, const char *rootPath)
 {
-    std::vector<std::string> paths = volumePaths(c);
+    std::vector<std::string> paths;
+    bool named = volumePaths(c, &paths) == OK && paths.size() >= c->mountCount;
     for (; c->mountCount > 0; c->mountCount--) {
-        const char *dst = paths[c->mountCount - 1].c_str();
-        (void)qmnsUmount(c->nsId, rootPath, kVolumeSource, dst, kVolumeType, kVolumeOptions);
+        if (named)
+            (void)qmnsUmount(c->nsId, rootPath, kVolumeSource, paths[c->mountCount - 1].c_str(), kVolumeType,
+                             kVolumeOptions);
     }
     (void)qmnsRootfsDestroy(c->nsId, rootPath, c->state.containerId);
     if (qmnsDelete(c->nsId) != OK && errnoGet() != ESRCH)
@@ -298,11 +304,15 @@ STATUS qmcContainerUmount(CONTAINER_CTX *c)
 }
 
 /* Builds the root, the namespace and the mounts. On failure everything made here is undone and the
- * error number is the failed step's. */
+ * error number is the failed step's; the volumes' paths are taken first, so that running out of
+ * memory (12) fails before anything is made. */
 STATUS qmcContainerMount(CONTAINER_CTX *c)
 {
     if (c->mounted)
         return OK;
+    std::vector<std::string> volumes;
+    if (volumePaths(c, &volumes) != OK)
+        return ERROR;
     char rootPath[QMC_CONTAINER_PATH_SIZE];
     STATUS built = c->ovlfs ? qmcContainerOvlfsRootfsCreate(c, rootPath) : qmcContainerRootfsCreate(c, rootPath);
     if (built != OK)
@@ -317,7 +327,7 @@ STATUS qmcContainerMount(CONTAINER_CTX *c)
     } else if (qmnsRootfsCreate(c->nsId, rootPath, c->state.containerId) != OK) {
         err = QMC_ERR_ROOTFS_CREATE_FAILED;
     } else {
-        for (const std::string &dst : volumePaths(c)) {
+        for (const std::string &dst : volumes) {
             /* A volume over the whole root would hide the container's own files. */
             if (dst == "/" ||
                 qmnsMount(c->nsId, rootPath, kVolumeSource, dst.c_str(), kVolumeType, kVolumeOptions) != OK) {
@@ -338,27 +348,29 @@ STATUS qmcContainerMount(CONTAINER_CTX *c)
 extern "C" {
 
 STATUS qmcContainerStoreClean(void)
-{
+try {
     QlFd store = openContainersStore();
     if (!store.valid())
         return ERROR;
     std::vector<std::string> names;
     QlFd listFd(dup(store.get()));
-    DIR *dir = listFd.valid() ? fdopendir(listFd.get()) : nullptr;
+    QlOwner<DIR, closedir> dir(listFd.valid() ? fdopendir(listFd.get()) : nullptr);
     if (!dir)
         return ERROR;
     (void)listFd.release();
-    while (struct dirent *e = readdir(dir)) {
+    while (struct dirent *e = readdir(dir.get())) {
         if (qmc::pathCompIsValid(e->d_name))
             names.push_back(e->d_name);
     }
-    closedir(dir);
+    dir.reset();
     int firstErr = 0;
     for (const std::string &name : names) {
         if (qmcContainerCleanOne(store.get(), name.c_str()) != OK && firstErr == 0)
             firstErr = errnoGet();
     }
     return firstErr == 0 ? OK : qlFail(firstErr);
+} catch (...) {
+    return qmc::failFromException(ERROR);
 }
 
 } // extern "C"

@@ -1,6 +1,8 @@
 /* Tests of the C interface's edge: with operator new made to fail at every allocation in turn, the
  * exported calls of the client, image and tar paths return their failure value with 12 in errno and
- * the process goes on; and the error numbers given for each kind of exception. */
+ * the process goes on, and the registry's create and delete leave no container or namespace behind
+ * (its namespace calls are fakes that count, fake_namespaces.cpp); and the error numbers given for
+ * each kind of exception. */
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "container_fixture.h"
+#include "fake_namespaces.h"
 #include "layout_fixture.h"
 #include "qmcBoundary.h"
 #include "qmcRuntimeApi.h"
@@ -157,6 +161,34 @@ TEST(Boundary, EveryRefusedAllocationFailsTheCallWith12)
         if (c.allocates) {
             EXPECT_GT(runs, 0) << c.what << " made no allocation to refuse";
         }
+    }
+}
+
+class RegistryBoundary : public RegistryTest {};
+
+/* The bundle names volumes, whose container paths the registry works out when it mounts them and
+ * again when it unmounts them. */
+TEST_F(RegistryBoundary, RefusedAllocationsLeaveNoContainerOrNamespaceBehind)
+{
+    std::string volumes = R"("mounts":[{"destination":"/data/../cache"},{"source":"/logs"}])";
+    std::string bundle = makeBundle("b", validConfig(volumes).c_str());
+    int runs = refuseEachAllocation(
+        [&] { return qmcContainerCreate("c", bundle.c_str(), 0, nullptr) != OK; }, "qmcContainerCreate");
+    EXPECT_GT(runs, 0) << "the create made no allocation to refuse";
+    EXPECT_EQ(state("c"), OK) << "the run without a refusal made the container";
+    EXPECT_EQ(fakeNamespacesLive(), 1) << "a create that met a refusal left its namespace";
+
+    /* A delete needs no memory of its own: one that meets a refusal still ends the container. */
+    for (long allowed = 0;; allowed++) {
+        gRefused = 0;
+        gAllocsLeft = allowed;
+        int rc = result(qmcContainerDelete("c", 0));
+        gAllocsLeft = -1;
+        EXPECT_EQ(rc, OK) << "allocation " << allowed << " refused";
+        EXPECT_EQ(fakeNamespacesLive(), 0) << "allocation " << allowed << " refused";
+        if (gRefused == 0 || rc != OK)
+            break;
+        ASSERT_EQ(create("c", bundle), OK);
     }
 }
 
