@@ -4,7 +4,6 @@
 // holds when no thread can be started for a pipe client's hand-over.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <grp.h>
 #include <sys/resource.h>
 
@@ -29,16 +28,6 @@ long status_field(pid_t pid, const std::string & field) {
     }
     fclose(f);
     return value;
-}
-
-/* The number of descriptors the process has open. */
-int open_fds(pid_t pid) {
-    DIR * d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent * e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 bool echoes(Client & c, const std::string & token) {

@@ -3,8 +3,6 @@
 // proxied connection to a third agent, and the traffic log records what passes.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -225,15 +223,6 @@ TEST(ProxyWire, DefaultFiltersShapeTheTrafficLog) {
     EXPECT_EQ(std::string::npos, text.find("WRITTEN")) << text;
     EXPECT_EQ(std::string::npos, text.find("peer")) << text;
     EXPECT_NE(std::string::npos, text.find("<--- E FileSystem changed \"EVENT\" <eom>")) << text;
-}
-
-int open_fds(pid_t pid) {
-    DIR * d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent * e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 /* Waits until the process holds at most `count` descriptors, within the fixture's limit; returns
