@@ -8,6 +8,7 @@
 #include "quilmar.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,4 +196,41 @@ extern "C" STATUS xdeleteAt(int dirfd, const char *name)
     if (fd < 0 || !removeTreeAt(fd))
         return ERROR;
     return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? OK : ERROR;
+}
+
+extern "C" ssize_t qlProcRead(pid_t pid, const char *name, char *buf, size_t size)
+{
+    if (buf == nullptr || size == 0) {
+        errnoSet(EINVAL);
+        return -1;
+    }
+    buf[0] = '\0';
+    if (name == nullptr) {
+        errnoSet(EINVAL);
+        return -1;
+    }
+    char path[64];
+    int len = snprintf(path, sizeof path, "/proc/%ld/%s", static_cast<long>(pid), name);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
+        errnoSet(QMC_ENAMETOOLONG);
+        return -1;
+    }
+    QlFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return -1;
+    size_t got = 0;
+    while (got < size - 1) {
+        ssize_t n = read(fd.get(), buf + got, size - 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            buf[got] = '\0';
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    buf[got] = '\0';
+    return static_cast<ssize_t>(got);
 }

@@ -61,14 +61,9 @@ bool pidNsOf(pid_t pid, NsKey *key)
  * entered or signalled), and pid 1 of a pid namespace below ours. */
 bool looksLikeHolder(pid_t pid)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    QlFd fd(open(path, O_RDONLY | O_CLOEXEC));
     char buf[4096];
-    ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
-    if (n <= 0)
+    if (qlProcRead(pid, "status", buf, sizeof buf) <= 0)
         return false;
-    buf[n] = '\0';
     std::string status(buf);
     if (status.find(std::string("Name:\t") + QL_NS_HOLDER_NAME + "\n") == std::string::npos)
         return false;
@@ -116,17 +111,10 @@ int openNs(int id, NsRef *ref)
  * (state Z or X) or is gone. 0 or the error that kept the lookup from telling. */
 int running(pid_t pid, bool *runs)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     *runs = false;
-    QlFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return lookupFailed(errno) ? errno : 0;
     char buf[512];
-    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return 0;
-    buf[n] = '\0';
+    if (qlProcRead(pid, "stat", buf, sizeof buf) < 0)
+        return lookupFailed(errno) ? errno : 0;
     const char *close = strrchr(buf, ')'); /* the name before it may hold anything */
     *runs = close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X' && close[2] != '\0';
     return 0;

@@ -120,6 +120,12 @@ STATUS xdeleteSilent(const char *path);
  * removed with everything in it, by descriptor. */
 STATUS xdeleteAt(int dirfd, const char *name);
 
+/* Reads /proc/<pid>/<name> into buf, at most size - 1 bytes, and ends the text with a NUL (an empty
+ * text on failure, when size is not 0). The number of bytes read, or -1 with the error number set:
+ * 2 when there is no such process, QMC_ENAMETOOLONG when the path does not fit 64 bytes, 22 without
+ * a name or buffer. */
+ssize_t qlProcRead(pid_t pid, const char *name, char *buf, size_t size);
+
 /* ---- Ticks, mutex semaphores, task deletion safety --------------------------------------------- */
 
 #define WAIT_FOREVER (-1)

@@ -48,14 +48,9 @@ std::vector<Client> gClients; /* the daemon task's own */
 /* The start time of process pid (field 22 of its stat), 0 when there is no such process. */
 unsigned long long processStart(pid_t pid)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-    QlFd fd(open(path, O_RDONLY | O_CLOEXEC));
     char buf[1024];
-    ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
-    if (n <= 0)
+    if (qlProcRead(pid, "stat", buf, sizeof buf) <= 0)
         return 0;
-    buf[n] = '\0';
     const char *p = strrchr(buf, ')'); /* the name before it may hold anything */
     for (int field = 2; p != nullptr && field < 22; field++)
         p = strchr(p + 1, ' ');

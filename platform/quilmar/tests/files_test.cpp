@@ -137,6 +137,46 @@ TEST_F(Files, JsonLoadRefusesWhatIsNotABoundedRegularJsonFile)
     }
 }
 
+/* A process's /proc file is read whole when it fits and cut to the buffer, with its NUL, when it
+ * does not; a failure leaves an empty text and says why. */
+TEST(ProcRead, ReadsWholeOrCutAndFailsWithTheReason)
+{
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    comm += "\n";
+    ASSERT_GT(comm.size(), 3u);
+    const std::string longName(80, 'x');
+    struct Case {
+        const char *what;
+        pid_t pid;
+        const char *name;
+        size_t size;
+        ssize_t got; /* -1: fails with err */
+        std::string text;
+        int err;
+    } cases[] = {
+        {"fits", getpid(), "comm", 64, static_cast<ssize_t>(comm.size()), comm, 0},
+        {"cut", getpid(), "comm", 4, 3, comm.substr(0, 3), 0},
+        {"room for the NUL only", getpid(), "comm", 1, 0, "", 0},
+        {"no such process", 0x3fffffff, "comm", 64, -1, "", ENOENT},
+        {"path too long", getpid(), longName.c_str(), 64, -1, "", QMC_ENAMETOOLONG},
+        {"no name", getpid(), nullptr, 64, -1, "", EINVAL},
+    };
+    for (const Case &c : cases) {
+        char buf[64];
+        memset(buf, '#', sizeof buf);
+        errnoSet(0);
+        EXPECT_EQ(qlProcRead(c.pid, c.name, buf, c.size), c.got) << c.what;
+        EXPECT_EQ(std::string(buf, strnlen(buf, c.size)), c.text) << c.what;
+        if (c.got < 0) {
+            EXPECT_EQ(errnoGet(), c.err) << c.what;
+        }
+    }
+    char one = '#';
+    EXPECT_EQ(qlProcRead(getpid(), "comm", &one, 0), -1);
+    EXPECT_EQ(one, '#') << "a buffer of no bytes is not written";
+}
+
 TEST(Terminal, OptionRequestsSwitchEchoOfAPty)
 {
     int master, slave;
