@@ -1,5 +1,5 @@
 /* What the modules of the scripting services share about the interpreter host and nobody else
- * needs. */
+ * needs, and (C++ only) what the files of the host share among themselves. */
 #ifndef SCRIPTING_PYTHON_INTERNAL_H
 #define SCRIPTING_PYTHON_INTERNAL_H
 
@@ -7,8 +7,13 @@
 #include "thread_queue.h"
 
 #ifdef __cplusplus
+#include <stdarg.h>
+
 #include <atomic>
 #include <mutex>
+#include <string>
+
+#include "errors.h"
 
 /* A greenlet registered with an interpreter: its thread states stay while any is registered.
  * The greenlet is held by a weak reference, so a dead greenlet's address reused by a new one
@@ -35,6 +40,63 @@ struct PythonInterp {
     bool end_posted = false;
     bool linger_logged = false;
 };
+
+/* What the files of the interpreter host share among themselves. */
+
+/* Runtime start (python_runtime.cpp). */
+/* Starts the runtime once, the lock tables and the hand-over thread first: 0, or -1 with errno;
+ * after a failure the next call tries again. */
+int python_runtime_start();
+/* The runtime's main interpreter, which belongs to no client. */
+PythonInterp * python_main_interp();
+/* The directory of the running program, read once; NULL with errno, the failure printed. */
+const std::string * python_executable_dir();
+
+/* Thread states and the interpreter lock (python_lock.cpp). */
+/* Starts the hand-over thread once: 0, or -1 with errno. */
+int python_start_handover();
+/* Takes a state the runtime made for the calling thread (at its start, or as a new interpreter's
+ * first) as the thread's state in the interpreter. */
+void python_adopt_thread_state(PythonInterp * interp, PyThreadState * state);
+/* Ends the sub-interpreter in which the calling thread holds its innermost lock level (taken
+ * with python_lock): every other thread state of it is deleted, and the level is left as
+ * python_unlock would leave it. */
+void python_end_locked(PythonInterp * interp);
+/* Thread states of the interpreter that no lock level of ours made: threads its scripts started
+ * that still run. Lock held in the interpreter. */
+int python_count_script_threads(PythonInterp * interp);
+/* A call running on an interpreter thread, counted for as long as this lives: its script may
+ * wait for the lock inside, so the hand-over thread watches the lock meanwhile. */
+class PythonCallRunning {
+public:
+    PythonCallRunning();
+    ~PythonCallRunning();
+    PythonCallRunning(const PythonCallRunning &) = delete;
+    PythonCallRunning & operator=(const PythonCallRunning &) = delete;
+};
+
+/* Exception conversion (python_errors.cpp). */
+/* A converted exception: the framework code and the text it carries. */
+struct PyErrorInfo {
+    int code = ERR_UNSPECIFIED;
+    std::string text;
+};
+/* Takes the pending exception into info (lock held); false when there is none. print: show
+ * the traceback first. */
+bool python_fetch_error(bool print, PyErrorInfo & info);
+/* The framework error for a converted exception, in the calling thread's form (see
+ * python_error_to_errno). */
+int python_error_code_from(const PyErrorInfo & info);
+/* The text and a line end on standard error, flushed. */
+void python_print_error_line(const char * text);
+
+/* Call preparation (python_call.cpp). */
+/* Whether format describes a tuple; else false with the failure set as python_fail does. */
+bool python_format_ok(const char * format);
+/* The function name resolves to and its argument tuple (lock held): 0, or the error code with
+ * nothing held. */
+int python_prepare_call(PythonInterp * interp, const char * name, const char * format, va_list ap,
+                        PyObject ** fn, PyObject ** args);
 
 extern "C" {
 #endif
