@@ -8,6 +8,7 @@
 
 #include "brelt_fixture.h"
 #include "okaptest/loopback_port.h"
+#include "okaptest/temp_dir.h"
 #include "trace.h"
 
 using namespace brelt_test;
@@ -25,11 +26,7 @@ class Proxy : public ::testing::Test {
 protected:
     void start(std::vector<std::string> front_args = {}) {
         ASSERT_TRUE(target.start_server());
-        char path[] = "/tmp/brelt-proxy-log-XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        log_path = path;
+        log_path = logs / "traffic.log";
         std::vector<std::string> args = {"-r", "TCP:127.0.0.1:" + std::to_string(target.port), "-L", log_path};
         args.insert(args.end(), front_args.begin(), front_args.end());
         ASSERT_TRUE(front.start_server(args));
@@ -39,10 +36,6 @@ protected:
         Message hello = client.read();
         ASSERT_EQ("Hello", hello.at(2));
         services = hello.at(3);
-    }
-
-    void TearDown() override {
-        if (!log_path.empty()) unlink(log_path.c_str());
     }
 
     Message call(const std::string & token, const std::string & service, const std::string & name,
@@ -56,6 +49,7 @@ protected:
         return read_file(log_path);
     }
 
+    okaptest::TempDir logs{"brelt-proxy"}; // outlives the processes that write into it
     Process target;
     Process front;
     Client client;
@@ -185,10 +179,8 @@ TEST(ProxyWire, TargetSeesPrefixedTokensAndNoZeroCopy) {
 
 TEST(ProxyWire, DefaultFiltersShapeTheTrafficLog) {
     FakeTarget fake;
-    char path[] = "/tmp/brelt-proxy-log-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    okaptest::TempDir logs("brelt-proxy");
+    const std::string path = logs / "traffic.log";
     Process front;
     ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(fake.port), "-L", path}));
     Client client, target;
@@ -216,7 +208,6 @@ TEST(ProxyWire, DefaultFiltersShapeTheTrafficLog) {
     client.read();
     client.read();
     std::string text = read_file(path);
-    unlink(path);
     EXPECT_NE(std::string::npos, text.find("---> C 1 FileSystem read \"h\" 0 100 <eom>\n")) << text;
     EXPECT_NE(std::string::npos, text.find("<--- R 1 \"012345678...\n")) << text;
     EXPECT_NE(std::string::npos, text.find("---> C 2 FileSystem write \"h\" 0 \"ZZZ...\n")) << text;
@@ -260,10 +251,8 @@ TEST(ProxyRedirect, ClientsThatLeaveAfterARedirectLeaveNothingBehind) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         FakeTarget fake;
-        char path[] = "/tmp/brelt-proxy-log-XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
+        okaptest::TempDir logs("brelt-proxy");
+        const std::string path = logs / "traffic.log";
         Process front;
         ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(fake.port), "-L", path, "-l",
                                         std::to_string(LOG_PROTOCOL)}));
@@ -290,7 +279,6 @@ TEST(ProxyRedirect, ClientsThatLeaveAfterARedirectLeaveNothingBehind) {
         EXPECT_EQ(before, settled_fds(front.pid(), before));
         front.stop();
         std::string log = read_file(path);
-        unlink(path);
         EXPECT_EQ(2u * kClients, count_of(log, "Starting channel")) << log.substr(0, 2000);
         EXPECT_EQ(2u * kClients, count_of(log, "Deleting channel"));
     }
