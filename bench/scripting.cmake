@@ -4,19 +4,18 @@
 add_executable(scripting_bench "${CMAKE_CURRENT_SOURCE_DIR}/scripting_bench.cpp")
 target_link_libraries(scripting_bench PRIVATE scripting)
 
-# The service end to end with real processes (needs brelt).
-if(TARGET brelt)
-    add_executable(scripting_service_bench "${CMAKE_CURRENT_SOURCE_DIR}/scripting_service_bench.cpp")
-    target_include_directories(scripting_service_bench PRIVATE "${PROJECT_SOURCE_DIR}/tcf/tests")
-    target_link_libraries(scripting_service_bench PRIVATE okap_testsupport)
-    target_compile_definitions(scripting_service_bench PRIVATE BRELT_PATH="$<TARGET_FILE:brelt>"
+# The service end to end with real processes (needs brelt): a target brelt and a front with the
+# qzcl stand-in, driven through the scripting tests' front client.
+function(scripting_service_bench name)
+    add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
+    target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tcf/tests" "${PROJECT_SOURCE_DIR}/scripting/tests")
+    target_link_libraries(${name} PRIVATE okap_testsupport)
+    target_compile_definitions(${name} PRIVATE BRELT_PATH="$<TARGET_FILE:brelt>"
         QZCL_PACKAGE_DIR="${PROJECT_SOURCE_DIR}/platform/qzcl")
-    add_dependencies(scripting_service_bench brelt)
+    add_dependencies(${name} brelt)
+endfunction()
 
-    add_executable(scripting_clients_bench "${CMAKE_CURRENT_SOURCE_DIR}/scripting_clients_bench.cpp")
-    target_include_directories(scripting_clients_bench PRIVATE "${PROJECT_SOURCE_DIR}/tcf/tests")
-    target_link_libraries(scripting_clients_bench PRIVATE okap_testsupport)
-    target_compile_definitions(scripting_clients_bench PRIVATE BRELT_PATH="$<TARGET_FILE:brelt>"
-        QZCL_PACKAGE_DIR="${PROJECT_SOURCE_DIR}/platform/qzcl")
-    add_dependencies(scripting_clients_bench brelt)
+if(TARGET brelt)
+    scripting_service_bench(scripting_service_bench)
+    scripting_service_bench(scripting_clients_bench)
 endif()

@@ -10,30 +10,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "brelt_fixture.h"
+#include "script_front.h"
 
-using namespace brelt_test;
+using script_front::kService;
+using script_front::Message;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Session {
-    Client wire;
-    int token = 0;
-
+struct Session : script_front::FrontClient {
     void open(int port) {
-        if (!wire.connect_tcp(port) || !wire.hello("[]") || wire.read().at(2) != "Hello") {
-            fprintf(stderr, "cannot open a session\n");
+        if (!FrontClient::open(port)) {
+            fprintf(stderr, "cannot open a session: %s\n", failure.c_str());
             exit(1);
         }
-    }
-
-    Message call(const std::string & service, const std::string & name, std::initializer_list<std::string> args) {
-        std::string t = std::to_string(++token);
-        wire.command(t, service, name, args);
-        return wire.read_reply(t);
     }
 
     /* Microseconds of one call. */
@@ -62,18 +55,10 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-std::string property(Session & s, const std::string & name) {
-    std::string props = s.call("ZEDIRavuro", "getProperties", {}).at(3);
-    size_t at = props.find("\"" + name + "\":\"");
-    if (at == std::string::npos) return "";
-    at += name.size() + 4;
-    return props.substr(at, props.find('"', at) - at);
-}
-
 void run_latency(Session & s, int runs) {
     std::vector<double> run, echo;
     for (int i = 0; i < runs; i++) {
-        run.push_back(s.timed("ZEDIRavuro", "run", {"[\"x = " + std::to_string(i) + "\"]", "{}"}));
+        run.push_back(s.timed(kService, "run", {"[\"x = " + std::to_string(i) + "\"]", "{}"}));
         echo.push_back(s.timed("Diagnostics", "echo", {"\"x\""}));
     }
     printf("run latency over %d one-line scripts: p50 %.0f us, p99 %.0f us; proxied echo p50 %.0f us, "
@@ -87,13 +72,11 @@ double script_output_rate(Session & s, const std::string & out, size_t * bytes) 
     const int lines = 4096;
     const size_t line = 1024; /* 1023 characters and the newline */
     auto start = Clock::now();
-    std::string t = std::to_string(++s.token);
-    s.wire.command(t, "ZEDIRavuro", "run", {"[\"for i in range(" + std::to_string(lines) + "): print('x' * 1023)\"]", "{}"});
+    std::string t = s.send(kService, "run", {"[\"for i in range(" + std::to_string(lines) + "): print('x' * 1023)\"]", "{}"});
     size_t got = 0;
     bool replied = false;
     while (got < lines * line) {
-        std::string rt = std::to_string(++s.token);
-        s.wire.command(rt, "Streams", "read", {"\"" + out + "\"", "65536"});
+        s.send("Streams", "read", {"\"" + out + "\"", "65536"});
         for (;;) {
             Message m = s.wire.read();
             if (!m.ok) exit(1);
@@ -132,7 +115,7 @@ double echo_payload_rate(Session & s, size_t bytes) {
  * of load elsewhere on the machine spoils neither figure alone. */
 void output_throughput(Session & s) {
     const int rounds = 5;
-    std::string out = property(s, "StdOutID");
+    std::string out = s.property("StdOutID");
     s.call("Streams", "connect", {"\"" + out + "\""});
     double script = 0, echo = 0;
     size_t got = 0;
@@ -153,13 +136,12 @@ std::vector<double> echoes(Session & s, int n) {
 void echo_beside_spinning_script(Session & spinner, Session & other) {
     const int n = 300;
     std::vector<double> idle = echoes(other, n);
-    std::string t = std::to_string(++spinner.token);
-    spinner.wire.command(t, "ZEDIRavuro", "run",
-                         {"[\"import time\",\"end = time.monotonic() + 30\",\"while time.monotonic() < end: pass\"]",
-                          "{\"RunID\":\"spin\"}"});
+    std::string t = spinner.send(kService, "run",
+                                 {"[\"import time\",\"end = time.monotonic() + 30\",\"while time.monotonic() < end: pass\"]",
+                                  "{\"RunID\":\"spin\"}"});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<double> busy = echoes(other, n);
-    spinner.call("ZEDIRavuro", "cancel", {"\"spin\""});
+    spinner.call(kService, "cancel", {"\"spin\""});
     spinner.wire.read_reply(t);
     printf("proxied echo while another client's script spins: p50 %.0f us, p99 %.0f us; idle p50 %.0f us, "
            "p99 %.0f us; ratio p50 %.2f, p99 %.2f\n", percentile(busy, 0.5), percentile(busy, 0.99),
@@ -171,18 +153,16 @@ void echo_beside_spinning_script(Session & spinner, Session & other) {
 
 int main(int argc, char ** argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 1000;
-    setenv("OKAP_PYTHON_PATH", QZCL_PACKAGE_DIR, 1);
-    Process target, front;
-    if (!target.start_server() ||
-        !front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(target.port), "-l", "0"})) {
+    script_front::Process target, front;
+    if (!script_front::start_servers(target, front, QZCL_PACKAGE_DIR)) {
         fprintf(stderr, "cannot start the servers\n");
         return 1;
     }
     Session a, b;
     a.open(front.port);
     b.open(front.port);
-    a.call("ZEDIRavuro", "getProperties", {}); /* the client's interpreter exists before timing */
-    b.call("ZEDIRavuro", "getProperties", {});
+    a.call(kService, "getProperties"); /* the client's interpreter exists before timing */
+    b.call(kService, "getProperties");
     run_latency(a, runs);
     output_throughput(a);
     echo_beside_spinning_script(a, b);

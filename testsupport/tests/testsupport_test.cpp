@@ -1,6 +1,6 @@
 // The test-support library: scratch directories leave nothing behind (not even what a test made
 // unreadable, nor anything a link points to), child processes never outlive their test, and free
-// ports are free.
+// ports are free; a process's usage counts the threads and descriptors it gains and gives back.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,14 +12,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "okaptest/child_process.h"
 #include "okaptest/loopback_port.h"
+#include "okaptest/process_usage.h"
 #include "okaptest/temp_dir.h"
 
 namespace {
@@ -228,6 +231,38 @@ TEST(FreeLoopbackPort, GivesAPortThatCanBeListenedOn) {
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(listen(fd, 1), 0);
     close(fd);
+}
+
+TEST(ProcessUsage, CountsThreadsAndDescriptorsAsTheyComeAndGo) {
+    pid_t self = getpid();
+    okaptest::ProcessUsage before = okaptest::processUsage(self);
+    EXPECT_GT(before.threads, 0);
+    EXPECT_GT(before.rssKb, 0);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return release; });
+    });
+    okaptest::ProcessUsage during = okaptest::processUsage(self);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_one();
+    waiter.join();
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(before.threads + 1, during.threads);
+    EXPECT_EQ(before.fds + 2, during.fds);
+    // A joined thread may still be counted for a moment while the kernel lets it go.
+    okaptest::ProcessUsage after = okaptest::waitForUsage(
+        self, [&](const okaptest::ProcessUsage& u) { return u.threads == before.threads; }, 10);
+    EXPECT_EQ(before.threads, after.threads);
+    EXPECT_EQ(before.fds, after.fds);
 }
 
 }  // namespace

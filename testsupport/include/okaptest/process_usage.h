@@ -1,0 +1,27 @@
+// What a running process holds (threads, open descriptors, resident memory), read from /proc, for
+// tests and benchmarks that check a server gives back what its clients took.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+
+namespace okaptest {
+
+struct ProcessUsage {
+    int threads = 0;
+    int fds = 0;
+    long rssKb = 0;
+};
+
+// The usage of pid now; all zero when the process is gone.
+ProcessUsage processUsage(pid_t pid);
+
+// Polls pid's usage until ok() holds or `seconds` passed; the last reading either way.
+ProcessUsage waitForUsage(pid_t pid, const std::function<bool(const ProcessUsage&)>& ok, double seconds);
+
+// The usage once the thread and descriptor counts have held still for half a second (the ends of
+// earlier clients done), polled for at most `seconds`; the last reading either way.
+ProcessUsage settledUsage(pid_t pid, double seconds = 20);
+
+}  // namespace okaptest

@@ -1,0 +1,69 @@
+// Threads, descriptors and resident memory of a process, read from /proc.
+#include "okaptest/process_usage.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace okaptest {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr int kStillReadings = 10;  // half a second at the poll interval
+
+int openDescriptors(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    int count = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+int pollsIn(double seconds) {
+    return static_cast<int>(seconds * 1000 / static_cast<double>(kPollInterval.count()));
+}
+
+}  // namespace
+
+ProcessUsage processUsage(pid_t pid) {
+    ProcessUsage usage;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:") status >> usage.threads;
+        else if (key == "VmRSS:") status >> usage.rssKb;
+        status.ignore(1 << 20, '\n');
+    }
+    usage.fds = openDescriptors(pid);
+    return usage;
+}
+
+ProcessUsage waitForUsage(pid_t pid, const std::function<bool(const ProcessUsage&)>& ok, double seconds) {
+    ProcessUsage usage = processUsage(pid);
+    for (int left = pollsIn(seconds); left > 0 && !ok(usage); --left) {
+        std::this_thread::sleep_for(kPollInterval);
+        usage = processUsage(pid);
+    }
+    return usage;
+}
+
+ProcessUsage settledUsage(pid_t pid, double seconds) {
+    ProcessUsage last = processUsage(pid);
+    for (int still = 0, left = pollsIn(seconds); still < kStillReadings && left > 0; --left) {
+        std::this_thread::sleep_for(kPollInterval);
+        ProcessUsage now = processUsage(pid);
+        still = now.threads == last.threads && now.fds == last.fds ? still + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+}  // namespace okaptest
