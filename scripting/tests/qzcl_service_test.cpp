@@ -3,27 +3,28 @@
 // client to it with the qzcl stand-in on its module path, and raw TCF clients.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
-#include <memory>
-#include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "brelt_fixture.h"
+#include "okaptest/process_usage.h"
+#include "okaptest/temp_dir.h"
+#include "script_front.h"
 
 using namespace brelt_test;
+using script_front::kService;
 
 namespace {
-
-constexpr const char * kService = "ZEDIRavuro";
 
 /* The scripted fake target, owned by the test and stopped by PID; its standard input stays open
  * while it runs. */
@@ -49,122 +50,9 @@ private:
     okaptest::ChildProcess child_;
 };
 
-/* A client of the front: it sends its Hello first, then reads the Hello that the front sends
- * once the target has answered. */
-struct ScriptClient {
-    Client wire;
-    std::string hello;
-    int last_token = 0;
+std::string in_quotes(const std::string & text) { return "\"" + text + "\""; }
 
-    /* Locator events of the front (a peer's heartbeat) may come first. The Hello comes once the
-     * front connected onward and heard the target, which a loaded machine may take long for:
-     * the wait is generous. What went wrong is kept in failure. */
-    bool open(int port, int hello_wait_ms = 60000) {
-        if (!wire.connect_tcp(port)) return failed("connect: " + std::string(strerror(errno)));
-        if (!wire.hello("[]")) return failed("sending the Hello: " + std::string(strerror(errno)));
-        auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            Message m = wire.read(hello_wait_ms);
-            if (!m.ok) return failed("no Hello after " + waited_ms(start) + " ms (time-out or connection closed)");
-            if (m.eos) return failed("the front ended the connection after " + waited_ms(start) + " ms");
-            if (m.at(0) != "E") return failed("a message other than an event before the Hello: " + m.at(0));
-            if (m.at(2) != "Hello") continue;
-            hello = m.at(3);
-            return true;
-        }
-    }
-
-    bool failed(const std::string & what) {
-        failure = what;
-        return false;
-    }
-
-    static std::string waited_ms(std::chrono::steady_clock::time_point since) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-        return std::to_string(ms.count());
-    }
-
-    std::string failure;
-
-    std::string next_token() { return std::to_string(++last_token); }
-
-    Message call(const std::string & service, const std::string & name, std::initializer_list<std::string> args = {}) {
-        std::string token = next_token();
-        EXPECT_TRUE(wire.command(token, service, name, args));
-        return wire.read_reply(token);
-    }
-
-    /* run: the reply, and the stateChanged events read before it. */
-    Message run(const std::string & lines_json, const std::string & options = "{}", std::vector<Message> * events = nullptr,
-                int wait_ms = kWaitMs) {
-        std::string token = next_token();
-        EXPECT_TRUE(wire.command(token, kService, "run", {lines_json, options}));
-        for (;;) {
-            Message m = wire.read(wait_ms);
-            if (!m.ok || m.eos) return m;
-            if (m.at(0) == "E") {
-                if (events != nullptr) events->push_back(m);
-                continue;
-            }
-            if (m.at(1) == token) return m;
-        }
-    }
-
-    std::string property(const std::string & name) {
-        Message m = call(kService, "getProperties");
-        std::smatch match;
-        std::regex re("\"" + name + "\":\"([^\"]*)\"");
-        std::string props = m.at(3);
-        return std::regex_search(props, match, re) ? match[1].str() : "";
-    }
-
-    /* Everything the script printed so far, read through Streams from its output stream. */
-    std::string read_output(const std::string & out_id, size_t want) {
-        std::string got;
-        for (int i = 0; i < 200 && got.size() < want; i++) {
-            Message m = call("Streams", "read", {"\"" + out_id + "\"", "65536"});
-            if (!m.ok || !m.at(3).empty()) break;
-            got += wire_test::unbase64(m.at(2));
-        }
-        return got;
-    }
-};
-
-/* Waits up to 60 s for a file a script writes (a loaded machine may start a script late). */
-bool appears(const std::string & path) {
-    struct stat st;
-    for (int i = 0; i < 6000; i++) {
-        if (stat(path.c_str(), &st) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-/* A file name for this test process. */
-std::string scratch_file(const std::string & name) {
-    std::string path = testing::TempDir() + "/qzcl_" + name + "_" + std::to_string(getpid());
-    unlink(path.c_str());
-    return path;
-}
-
-std::string encode_base64(const std::string & bytes) {
-    static const char * t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        for (int k = 3; k >= 0; k--) out += t[(v >> (6 * k)) & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (i + 1 < bytes.size() ? (unsigned char)bytes[i + 1] << 8 : 0);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
+/* The JSON array of script lines that a run takes. */
 std::string lines(std::initializer_list<std::string> items) {
     std::string json = "[";
     for (const std::string & item : items) {
@@ -179,6 +67,98 @@ std::string lines(std::initializer_list<std::string> items) {
     return json + "]";
 }
 
+/* Run options that name the run. */
+std::string run_id_option(const std::string & run_id) { return "{\"RunID\":" + in_quotes(run_id) + "}"; }
+
+/* The script line that creates the (empty) file at path. */
+std::string touch(const std::string & path) { return "open('" + path + "', 'w').close()"; }
+
+/* A script that shows it runs by creating started, then spins until it is cancelled. */
+std::string marked_spin(const std::string & started) { return lines({touch(started), "while True:", "    pass"}); }
+
+/* Waits up to 60 s for a file a script writes (a loaded machine may start a script late). */
+bool appears(const std::string & path) {
+    struct stat st;
+    for (int i = 0; i < 6000; i++) {
+        if (stat(path.c_str(), &st) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+/* A client of the front whose requests fail the test when no reply comes. */
+struct ScriptClient : script_front::FrontClient {
+    Message call(const std::string & service, const std::string & name, std::initializer_list<std::string> args = {}) {
+        Message m = FrontClient::call(service, name, args);
+        EXPECT_TRUE(m.ok) << "no reply to " << service << "." << name;
+        return m;
+    }
+
+    /* Sends a run without waiting for it; its token. */
+    std::string start_run(const std::string & lines_json, const std::string & options = "{}") {
+        std::string token = send(kService, "run", {lines_json, options});
+        EXPECT_NE("", token) << "the run could not be sent";
+        return token;
+    }
+
+    /* run: the reply (or the end of the stream), and the stateChanged events read before it. */
+    Message run(const std::string & lines_json, const std::string & options = "{}", std::vector<Message> * events = nullptr,
+                int wait_ms = kWaitMs) {
+        std::string token = start_run(lines_json, options);
+        for (;;) {
+            Message m = wire.read(wait_ms);
+            EXPECT_TRUE(m.ok) << "no reply to the run";
+            if (!m.ok || m.eos) return m;
+            if (m.at(0) == "E") {
+                if (events != nullptr) events->push_back(m);
+                continue;
+            }
+            if (m.at(1) == token) return m;
+        }
+    }
+
+    /* Cancels the run of run_id (sent with token): the cancel succeeds, and the run's reply. */
+    Message cancel(const std::string & token, const std::string & run_id) {
+        EXPECT_EQ("", call(kService, "cancel", {in_quotes(run_id)}).at(2)) << "cancel of " << run_id;
+        return wire.read_reply(token);
+    }
+
+    /* Connects the client to its script stream named by the property (StdOutID, StdInID); its id. */
+    std::string connect_stream(const std::string & property_name) {
+        std::string id = property(property_name);
+        EXPECT_EQ("", call("Streams", "connect", {in_quotes(id)}).at(2)) << property_name << " " << id;
+        return id;
+    }
+
+    /* What the script printed, read through Streams from its output stream: at least want bytes
+     * unless the reads run dry first. */
+    std::string read_output(const std::string & out_id, size_t want) {
+        std::string got;
+        for (int i = 0; i < 200 && got.size() < want; i++) {
+            Message m = call("Streams", "read", {in_quotes(out_id), "65536"});
+            if (!m.ok || !m.at(3).empty()) break;
+            got += wire_test::unbase64(m.at(2));
+        }
+        return got;
+    }
+
+    /* Runs a script that must succeed; what it printed, read until it holds the text `until`. */
+    std::string run_for_output(const std::string & lines_json, const std::string & until) {
+        if (stdout_id.empty()) stdout_id = connect_stream("StdOutID");
+        EXPECT_EQ("", run(lines_json).at(2));
+        return read_output_until(stdout_id, until);
+    }
+
+    std::string stdout_id; /* the output stream run_for_output connected */
+
+    /* What the script printed, read until it holds text or the reads run dry. */
+    std::string read_output_until(const std::string & out_id, const std::string & text) {
+        std::string got = read_output(out_id, 1);
+        for (int i = 0; i < 100 && got.find(text) == std::string::npos; i++) got += read_output(out_id, 1);
+        return got;
+    }
+};
+
 /* A qzcl package for the front: the stand-in, or the test package written strictly to the call
  * contract (which runs the stand-in's engine, found through OKAP_QZCL_STANDIN). */
 struct Package {
@@ -191,21 +171,43 @@ const Package kStrict{"Strict", SCRIPTING_TEST_DIR "/strict_qzcl"};
 
 class ScriptService : public ::testing::Test {
 protected:
-    void SetUp() override { use_package(kStandIn); }
+    void SetUp() override { prepare_front(kStandIn); }
 
-    static void use_package(const Package & package) {
+    /* The front's environment: the package, and under ThreadSanitizer no hook of __tls_get_addr
+     * (the sanitizer's own hook crashes with a SEGV inside it when a new interpreter thread first
+     * reaches greenlet's thread-local storage). */
+    static void prepare_front(const Package & package) {
         setenv("OKAP_PYTHON_PATH", package.dir, 1);
         setenv("OKAP_QZCL_STANDIN", QZCL_PACKAGE_DIR, 1);
+#if defined(__SANITIZE_THREAD__)
+        const char * options = getenv("TSAN_OPTIONS");
+        std::string tsan = options != nullptr ? std::string(options) + ":" : "";
+        if (tsan.find("intercept_tls_get_addr") == std::string::npos)
+            setenv("TSAN_OPTIONS", (tsan + "intercept_tls_get_addr=0").c_str(), 1);
+#endif
     }
 
     void TearDown() override {
         unsetenv("OKAP_QZCL_TEST_SWITCHES");
         unsetenv("OKAP_QZCL_STANDIN");
+        std::string errors = stop_front();
+        /* Sanitizer reports of the front end up on its standard error; the leaks the embedded
+         * interpreter reports at exit do not count. */
+        for (const char * report : {"ERROR: AddressSanitizer", "UndefinedBehaviorSanitizer", "ThreadSanitizer"})
+            EXPECT_EQ(std::string::npos, errors.find(report)) << report;
+        if (HasFailure() && !errors.empty()) std::cerr << "The front's standard error:\n" << errors.substr(0, 16384) << "\n";
+    }
+
+    /* Stops the front; what it wrote to standard error, read to its end after the front was told
+     * to stop. */
+    std::string stop_front() {
+        std::string errors;
+        if (front.pid() > 0 && front.err() >= 0) {
+            front.signal(SIGTERM);
+            errors = read_all(front.err(), 30000);
+        }
         front.stop();
-        // Sanitizer reports of the front (leaks excepted) end up on its standard error.
-        std::string errors = read_all(front.err(), 0);
-        EXPECT_EQ(std::string::npos, errors.find("AddressSanitizer")) << errors;
-        EXPECT_EQ(std::string::npos, errors.find("ThreadSanitizer")) << errors;
+        return errors;
     }
 
     void start_with_brelt_target() {
@@ -219,20 +221,33 @@ protected:
     }
 
     void start_front(int target_port) {
-        ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(target_port)}));
-        ASSERT_TRUE(client.open(front.port));
+        ASSERT_TRUE(script_front::start_front(front, target_port));
+        ASSERT_TRUE(client.open(front.port)) << client.failure;
+    }
+
+    /* Starts a run named run_id and cancels it once the file at mark shows the script got where
+     * the cancel is to find it (a package that is not told the RunID cancels only a run that has
+     * started); the run's error text. */
+    std::string cancel_at_mark(const std::string & lines_json, const std::string & run_id, const std::string & mark) {
+        std::string token = client.start_run(lines_json, run_id_option(run_id));
+        if (!appears(mark)) {
+            ADD_FAILURE() << "the script did not reach its mark";
+            return "";
+        }
+        return client.cancel(token, run_id).at(2);
     }
 
     Process target;
     FakeTarget fake;
     Process front;
     ScriptClient client;
+    okaptest::TempDir scratch{"qzcl"}; /* files the scripts write to show where they are */
 };
 
 /* The tests that drive the package, run with each package. */
 class PackageService : public ScriptService, public ::testing::WithParamInterface<Package> {
 protected:
-    void SetUp() override { use_package(GetParam()); }
+    void SetUp() override { prepare_front(GetParam()); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Packages, PackageService, ::testing::Values(kStandIn, kStrict),
@@ -244,25 +259,33 @@ TEST_F(ScriptService, HelloListsTheTargetServicesAndTheScriptingServices) {
         EXPECT_NE(std::string::npos, client.hello.find(name)) << client.hello;
 }
 
-TEST_P(PackageService, RunAnnouncesTheStateBeforeItsReplyAndOutputComesThroughStreams) {
+TEST_P(PackageService, RunAnnouncesTheStateBeforeItsReply) {
     start_with_brelt_target();
-    std::string out_id = client.property("StdOutID");
-    std::string in_id = client.property("StdInID");
-    EXPECT_EQ(0u, out_id.rfind("PYQZVSL", 0)) << out_id;
-    EXPECT_EQ(0u, in_id.rfind("PYQZVSL", 0)) << in_id;
-    ASSERT_EQ("", client.call("Streams", "connect", {"\"" + out_id + "\""}).at(2));
-
     std::vector<Message> events;
-    Message reply = client.run(lines({"print('hello', 6 * 7)"}), "{}", &events);
+    Message reply = client.run(lines({"x = 6 * 7"}), "{}", &events);
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("stateChanged", events[0].at(2));
     EXPECT_NE(std::string::npos, events[0].at(3).find("\"RunCount\":1")) << events[0].at(3);
     EXPECT_EQ("", reply.at(2));
     EXPECT_EQ("null", reply.at(3));
     EXPECT_EQ(events[0].at(3), reply.at(4));
-    EXPECT_EQ("hello 42\n", client.read_output(out_id, 9));
+}
 
-    // getState answers from the cache: a package whose get_state fails does not matter.
+TEST_P(PackageService, ScriptOutputComesThroughItsClientsStream) {
+    start_with_brelt_target();
+    std::string out_id = client.connect_stream("StdOutID");
+    std::string in_id = client.property("StdInID");
+    EXPECT_EQ(0u, out_id.rfind("PYQZVSL", 0)) << out_id;
+    EXPECT_EQ(0u, in_id.rfind("PYQZVSL", 0)) << in_id;
+    EXPECT_EQ("", client.run(lines({"print('hello', 6 * 7)"})).at(2));
+    EXPECT_EQ("hello 42\n", client.read_output(out_id, 9));
+}
+
+/* getState answers from the state the last run reported, so a package whose get_state fails
+ * does not matter. */
+TEST_P(PackageService, GetStateAnswersFromTheLastRunsState) {
+    start_with_brelt_target();
+    client.run(lines({"pass"}));
     client.run(lines({"import qzcl", "qzcl.set_test_switch('get_state', 'raise')"}));
     Message state = client.call(kService, "getState");
     EXPECT_EQ("", state.at(2));
@@ -271,17 +294,13 @@ TEST_P(PackageService, RunAnnouncesTheStateBeforeItsReplyAndOutputComesThroughSt
 
 TEST_P(PackageService, InputWrittenToTheScriptReachesIt) {
     start_with_brelt_target();
-    std::string in_id = client.property("StdInID");
-    std::string out_id = client.property("StdOutID");
-    client.call("Streams", "connect", {"\"" + in_id + "\""});
-    client.call("Streams", "connect", {"\"" + out_id + "\""});
-    std::string token = client.next_token();
-    ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({"print(input().upper())"}), "{}"}));
+    std::string in_id = client.connect_stream("StdInID");
+    std::string out_id = client.connect_stream("StdOutID");
+    std::string token = client.start_run(lines({"print(input().upper())"}));
     // 300 bytes: more than one chunk of the package's input.
     std::string text(299, 'a');
     text += "\n";
-    std::string data = "\"" + wire_test::base64(text) + "\"";
-    ASSERT_EQ("", client.call("Streams", "write", {"\"" + in_id + "\"", "300", data}).at(2));
+    ASSERT_EQ("", client.call("Streams", "write", {in_quotes(in_id), "300", in_quotes(wire_test::base64(text))}).at(2));
     Message reply = client.wire.read_reply(token);
     EXPECT_EQ("", reply.at(2));
     EXPECT_EQ(std::string(299, 'A') + "\n", client.read_output(out_id, 300));
@@ -292,32 +311,32 @@ TEST_P(PackageService, InputWrittenToTheScriptReachesIt) {
  * reads later gets every byte, in order, as the waiting writes move in. */
 TEST_F(ScriptService, UnreadInputWaitsInTheStreamAndArrivesWhole) {
     start_with_brelt_target();
-    std::string in_id = client.property("StdInID");
-    std::string out_id = client.property("StdOutID");
-    client.call("Streams", "connect", {"\"" + in_id + "\""});
-    client.call("Streams", "connect", {"\"" + out_id + "\""});
+    std::string in_id = client.connect_stream("StdInID");
+    std::string out_id = client.connect_stream("StdOutID");
     const int line_count = 2048, per_write = 64; /* lines of 1024 bytes: 2 MiB in writes of 64 KiB */
-    const size_t writes = line_count / per_write;
+    const size_t writes = line_count / per_write, fitting = 16; /* the package takes 1 MiB */
     for (size_t w = 0; w < writes; w++) {
         std::string text;
         for (int i = 0; i < per_write; i++) {
             std::string number = std::to_string(static_cast<int>(w) * per_write + i);
             text += std::string(1023 - number.size(), '0') + number + "\n";
         }
-        ASSERT_TRUE(client.wire.command(client.next_token(), "Streams", "write",
-                                        {"\"" + in_id + "\"", std::to_string(text.size()), "\"" + encode_base64(text) + "\""}));
+        ASSERT_NE("", client.send("Streams", "write", {in_quotes(in_id), std::to_string(text.size()), in_quotes(wire_test::base64(text))}));
     }
     size_t answered = 0;
+    for (; answered < fitting; answered++) {
+        Message m = client.wire.read();
+        ASSERT_TRUE(m.ok) << "write " << answered << " was not answered, though the package has room for it";
+        EXPECT_EQ("", m.at(2));
+    }
+    /* Whatever else is answered comes at once; the rest waits. */
     for (Message m = client.wire.read(500); m.ok; m = client.wire.read(500)) {
         EXPECT_EQ("", m.at(2));
         answered++;
     }
-    EXPECT_GE(answered, 16u);
     EXPECT_LT(answered, writes - 8) << "writes past the package's buffer and the stream wait";
 
-    std::string token = client.next_token();
-    ASSERT_TRUE(client.wire.command(token, kService, "run",
-                                    {lines({"print(all(int(input()) == i for i in range(" + std::to_string(line_count) + ")))"}), "{}"}));
+    std::string token = client.start_run(lines({"print(all(int(input()) == i for i in range(" + std::to_string(line_count) + ")))"}));
     Message reply;
     for (;;) {
         reply = client.wire.read();
@@ -326,34 +345,58 @@ TEST_F(ScriptService, UnreadInputWaitsInTheStreamAndArrivesWhole) {
         EXPECT_EQ("", reply.at(2));
         answered++;
     }
+    ASSERT_TRUE(reply.ok) << "no reply to the reading run";
     EXPECT_EQ("", reply.at(2));
     EXPECT_EQ(writes, answered);
     EXPECT_EQ("True\n", client.read_output(out_id, 5));
 }
 
-TEST_P(PackageService, RefusedRunsGiveTheirTexts) {
+/* A run whose RunID is in use is refused until that run ended. The first run holds its RunID
+ * until the test lets it end (or a minute passed). */
+TEST_P(PackageService, ARunIDInUseIsRefusedUntilItsRunEnds) {
     start_with_brelt_target();
-    std::string token = client.next_token();
-    ASSERT_TRUE(client.wire.command(token, kService, "run",
-                                    {lines({"import time", "time.sleep(1)"}), "{\"RunID\":\"dup\"}"}));
-    Message second = client.run(lines({"pass"}), "{\"RunID\":\"dup\"}");
+    std::string release = scratch / "release";
+    std::string token = client.start_run(lines({"import os, time", "end = time.monotonic() + 60",
+                                                "while not os.path.exists('" + release + "') and time.monotonic() < end:",
+                                                "    time.sleep(0.01)"}),
+                                         run_id_option("dup"));
+    Message second = client.run(lines({"pass"}), run_id_option("dup"));
     EXPECT_NE(std::string::npos, second.at(2).find("A script with the same RunID identifier is still running"))
         << second.at(2);
-    EXPECT_EQ("", client.wire.read_reply(token).at(2));
-    EXPECT_EQ("", client.run(lines({"pass"}), "{\"RunID\":\"dup\"}").at(2)) << "accepted once the first ended";
+    scratch.write("release", "");
+    EXPECT_EQ("", client.wire.read_reply(token, 60000).at(2));
+    EXPECT_EQ("", client.run(lines({"pass"}), run_id_option("dup")).at(2)) << "accepted once the first ended";
+}
 
+TEST_P(PackageService, AnEmptyRunAnswersWithoutErrorOrState) {
+    start_with_brelt_target();
     Message empty = client.run("[]");
     EXPECT_EQ((std::vector<std::string>{"R", std::to_string(client.last_token), "", "null", "null"}), empty.parts);
+}
 
-    Message failed = client.run(lines({"1/0"}));
-    EXPECT_NE(std::string::npos, failed.at(2).find("ZeroDivisionError")) << failed.at(2);
+TEST_P(PackageService, RefusalsCarryTheirTexts) {
+    start_with_brelt_target();
+    const struct {
+        const char * what;
+        std::function<Message(ScriptClient &)> ask;
+        const char * text;
+    } cases[] = {
+        {"a script that raises", [](ScriptClient & c) { return c.run(lines({"1/0"})); }, "ZeroDivisionError"},
+        {"a cancel of a RunID nothing runs under", [](ScriptClient & c) { return c.call(kService, "cancel", {"\"nothing\""}); },
+         "None script with RunID=nothing is running"},
+        {"a cancel without a RunID", [](ScriptClient & c) { return c.call(kService, "cancel", {"\"\""}); },
+         "A RunID string must be specified"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        Message m = c.ask(client);
+        EXPECT_NE(std::string::npos, m.at(2).find(c.text)) << m.at(2);
+    }
+}
 
-    Message cancel = client.call(kService, "cancel", {"\"nothing\""});
-    EXPECT_NE(std::string::npos, cancel.at(2).find("None script with RunID=nothing is running")) << cancel.at(2);
-    cancel = client.call(kService, "cancel", {"\"\""});
-    EXPECT_NE(std::string::npos, cancel.at(2).find("A RunID string must be specified")) << cancel.at(2);
-
-    // Conflicting context options are a malformed command: the connection ends with the text.
+/* Conflicting context options are a malformed command: the connection ends with the text. */
+TEST_P(PackageService, ConflictingContextOptionsEndTheConnection) {
+    start_with_brelt_target();
     Message conflict = client.run(lines({"pass"}), "{\"ContextID\":\"a\",\"Context\":{\"ContextID\":\"b\"}}");
     EXPECT_TRUE(conflict.eos);
     Message closing = client.wire.read(); // the error that follows the end of stream
@@ -361,19 +404,11 @@ TEST_P(PackageService, RefusedRunsGiveTheirTexts) {
         << closing.at(0);
 }
 
-/* A package that is not told the RunID cancels only a run that has started, so the cancel is sent
- * once the script shows it runs. */
 TEST_P(PackageService, CancelStopsTheNamedRun) {
     start_with_brelt_target();
-    std::string started = scratch_file("cancel_started");
-    std::string token = client.next_token();
-    ASSERT_TRUE(client.wire.command(token, kService, "run",
-        {lines({"open('" + started + "', 'w').close()", "while True:", "    pass"}), "{\"RunID\":\"spin\"}"}));
-    ASSERT_TRUE(appears(started)) << "the script did not start";
-    unlink(started.c_str());
-    EXPECT_EQ("", client.call(kService, "cancel", {"\"spin\""}).at(2));
-    Message reply = client.wire.read_reply(token);
-    EXPECT_NE(std::string::npos, reply.at(2).find("Script canceled")) << reply.at(2);
+    std::string started = scratch / "started";
+    std::string error = cancel_at_mark(marked_spin(started), "spin", started);
+    EXPECT_NE(std::string::npos, error.find("Script canceled")) << error;
 }
 
 /* One client's spinning script keeps nobody waiting: a command another client sends right as the
@@ -384,37 +419,29 @@ TEST_P(PackageService, CancelStopsTheNamedRun) {
 TEST_P(PackageService, OtherClientsAreAnsweredWhileAScriptSpins) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port));
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
     client.property("StdOutID");
     other.property("StdOutID");
-    std::string started = scratch_file("spin_round");
     auto answered = [&](const char * when) {
-        std::string caps_token = other.next_token();
-        ASSERT_TRUE(other.wire.command(caps_token, kService, "getCapabilities", {}));
-        Message caps = other.wire.read_reply(caps_token, 10000);
+        Message caps = other.FrontClient::call(kService, "getCapabilities", {}, 10000);
         ASSERT_TRUE(caps.ok) << "no answer " << when << " the other client's script spins";
         EXPECT_EQ("", caps.at(2));
     };
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
-        std::string run_id = "\"spin" + std::to_string(round) + "\"";
-        std::string token = client.next_token();
-        ASSERT_TRUE(client.wire.command(token, kService, "run",
-            {lines({"open('" + started + "', 'w').close()", "while True:", "    pass"}), "{\"RunID\":" + run_id + "}"}));
+        std::string run_id = "spin" + std::to_string(round);
+        std::string started = scratch / run_id;
+        std::string token = client.start_run(marked_spin(started), run_id_option(run_id));
         answered("as");
         if (HasFatalFailure()) return;
         ASSERT_TRUE(appears(started)) << "the script did not start";
-        unlink(started.c_str());
         answered("while");
         if (HasFatalFailure()) return;
         if (round % 5 == 0) {
             ScriptClient late;
-            ASSERT_TRUE(late.open(front.port));
+            ASSERT_TRUE(late.open(front.port)) << late.failure;
         }
-        Message cancel = client.call(kService, "cancel", {run_id});
-        ASSERT_TRUE(cancel.ok);
-        EXPECT_EQ("", cancel.at(2));
-        Message reply = client.wire.read_reply(token);
+        Message reply = client.cancel(token, run_id);
         EXPECT_NE(std::string::npos, reply.at(2).find("canceled")) << reply.at(2);
     }
 }
@@ -424,43 +451,33 @@ TEST_P(PackageService, OtherClientsAreAnsweredWhileAScriptSpins) {
 TEST_F(ScriptService, AFiniteSpinDoesNotDelayAnotherClient) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port));
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
     other.property("StdOutID");
-    std::string flag = scratch_file("spin");
-    std::string started = scratch_file("spin_started");
-    std::string token = client.next_token();
-    ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({
+    std::string flag = scratch / "answered";
+    std::string started = scratch / "started";
+    std::string token = client.start_run(lines({
         "import os, time",
-        "open('" + started + "', 'w').close()",
+        touch(started),
         "end = time.monotonic() + 20",
         "while not os.path.exists('" + flag + "') and time.monotonic() < end:",
         "    pass",
         "if not os.path.exists('" + flag + "'):",
-        "    raise RuntimeError('the other client was not answered during the spin')"}), "{}"}));
+        "    raise RuntimeError('the other client was not answered during the spin')"}));
     ASSERT_TRUE(appears(started)) << "the script did not start";
     EXPECT_EQ("", other.call(kService, "getCapabilities").at(2));
-    std::ofstream(flag).close();
+    scratch.write("answered", "");
     Message reply = client.wire.read_reply(token, 30000);
     EXPECT_EQ("", reply.at(2));
-    unlink(flag.c_str());
-    unlink(started.c_str());
 }
 
 /* The stand-in declares a RunID parameter and gets it: a run still queued behind another is
  * cancelled by name before it starts. */
 TEST_F(ScriptService, AQueuedRunIsCancelledByItsRunID) {
     start_with_brelt_target();
-    std::string first = client.next_token();
-    ASSERT_TRUE(client.wire.command(first, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":\"a\"}"}));
-    std::string second = client.next_token();
-    ASSERT_TRUE(client.wire.command(second, kService, "run", {lines({"pass"}), "{\"RunID\":\"b\"}"}));
+    std::string first = client.start_run(lines({"while True:", "    pass"}), run_id_option("a"));
+    std::string second = client.start_run(lines({"pass"}), run_id_option("b"));
     EXPECT_EQ("", client.call(kService, "cancel", {"\"b\""}).at(2));
-    Message cancel;
-    for (int i = 0; i < 100; i++) {
-        cancel = client.call(kService, "cancel", {"\"a\""});
-        if (!cancel.ok || cancel.at(2).empty()) break;
-    }
-    EXPECT_EQ("", cancel.at(2));
+    EXPECT_EQ("", client.call(kService, "cancel", {"\"a\""}).at(2));
     EXPECT_NE(std::string::npos, client.wire.read_reply(first).at(2).find("Script canceled"));
     EXPECT_NE(std::string::npos, client.wire.read_reply(second).at(2).find("canceled before it started"));
 }
@@ -469,10 +486,8 @@ TEST_F(ScriptService, AQueuedRunIsCancelledByItsRunID) {
  * waited, so the cancel cannot stop a later run that reuses the RunID. */
 TEST_F(ScriptService, ACancelOfAQueuedRunEndsWithThatRun) {
     start_with_brelt_target();
-    std::string busy = client.next_token();
-    ASSERT_TRUE(client.wire.command(busy, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":\"spin\"}"}));
-    std::string queued = client.next_token();
-    ASSERT_TRUE(client.wire.command(queued, kService, "run", {lines({"print('no')"}), "{\"RunID\":\"q\",\"MarkerEOS\":300}"}));
+    std::string busy = client.start_run(lines({"while True:", "    pass"}), run_id_option("spin"));
+    std::string queued = client.start_run(lines({"print('no')"}), "{\"RunID\":\"q\",\"MarkerEOS\":300}");
     EXPECT_EQ("", client.call(kService, "cancel", {"\"q\""}).at(2));
     EXPECT_EQ("", client.call(kService, "cancel", {"\"spin\""}).at(2));
     std::map<std::string, std::string> errors;
@@ -483,13 +498,13 @@ TEST_F(ScriptService, ACancelOfAQueuedRunEndsWithThatRun) {
     }
     EXPECT_NE(std::string::npos, errors[busy].find("Script canceled")) << errors[busy];
     EXPECT_NE(std::string::npos, errors[queued].find("canceled before it started")) << errors[queued];
-    EXPECT_EQ("", client.run(lines({"pass"}), "{\"RunID\":\"q\"}").at(2));
+    EXPECT_EQ("", client.run(lines({"pass"}), run_id_option("q")).at(2));
 }
 
 TEST_F(ScriptService, ClientsAreIsolated) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port));
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
     EXPECT_EQ("", client.run(lines({"secret = 1"})).at(2));
     Message m = other.run(lines({"secret"}));
     EXPECT_NE(std::string::npos, m.at(2).find("NameError")) << m.at(2);
@@ -498,23 +513,16 @@ TEST_F(ScriptService, ClientsAreIsolated) {
 
 TEST_P(PackageService, ClosingAClientMidRunCleansUp) {
     start_with_brelt_target();
-    std::string marker = testing::TempDir() + "/qzcl_cleanup_" + std::to_string(getpid());
-    std::string started = marker + "_started";
-    unlink(marker.c_str());
-    unlink(started.c_str());
-    /* Waits up to 10 s for a file the script writes. */
+    std::string started = scratch / "started";
+    std::string stopped = scratch / "stopped";
     {
         ScriptClient doomed;
-        ASSERT_TRUE(doomed.open(front.port));
-        ASSERT_TRUE(doomed.wire.command("1", kService, "run",
-            {lines({"try:", "    open('" + started + "', 'w').close()", "    while True: pass", "finally:",
-                    "    open('" + marker + "', 'w').close()"}), "{}"}));
+        ASSERT_TRUE(doomed.open(front.port)) << doomed.failure;
+        doomed.start_run(lines({"try:", "    " + touch(started), "    while True: pass", "finally:", "    " + touch(stopped)}));
         /* The client leaves only once its script runs, so the cleanup has a run to stop. */
         ASSERT_TRUE(appears(started)) << "the script did not start";
     }
-    EXPECT_TRUE(appears(marker)) << "cleanup stopped the running script";
-    unlink(marker.c_str());
-    unlink(started.c_str());
+    EXPECT_TRUE(appears(stopped)) << "cleanup stopped the running script";
     EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
 }
 
@@ -539,9 +547,7 @@ TEST_F(ScriptService, TargetStreamsAreReachedThroughTheForwarding) {
 
 TEST_F(ScriptService, ScriptCommandsReachTheTargetAndItsEventsReachTheScript) {
     start_with_fake_target();
-    std::string out_id = client.property("StdOutID");
-    client.call("Streams", "connect", {"\"" + out_id + "\""});
-    Message m = client.run(lines({
+    std::string out = client.run_for_output(lines({
         "import CTcf",
         "class Events(CTcf.Channel):",
         "    seen = []",
@@ -562,10 +568,7 @@ TEST_F(ScriptService, ScriptCommandsReachTheTargetAndItsEventsReachTheScript) {
         "import time",
         "while not Events.seen: time.sleep(0.01)",
         "print(Events.seen)",
-    }));
-    EXPECT_EQ("", m.at(2));
-    std::string out = client.read_output(out_id, 1);
-    for (int i = 0; i < 100 && out.find("burst") == std::string::npos; i++) out += client.read_output(out_id, 1);
+    }), "burst");
     EXPECT_NE(std::string::npos, out.find("['Fake']")) << out;
     EXPECT_NE(std::string::npos, out.find("fake failure")) << out;
     EXPECT_NE(std::string::npos, out.find("25")) << out; // command unknown: 0x20019 - 0x20000
@@ -573,55 +576,66 @@ TEST_F(ScriptService, ScriptCommandsReachTheTargetAndItsEventsReachTheScript) {
     EXPECT_NE(std::string::npos, out.find("[('Fake', 'burst', b'\"x\"\\x00\\xff\\x03\\x01\\x80\\x00')]")) << out;
 }
 
-/* A reply whose first field is data (Diagnostics echo answers with the string) is a success;
- * tokens the script drops before their reply or expiry are freed when it comes. */
-TEST_F(ScriptService, RepliesOfAnyShapeAndDroppedTokens) {
+/* A reply whose first field is data (Diagnostics echo answers with the string) is a success. */
+TEST_F(ScriptService, AReplyStartingWithDataIsASuccess) {
     start_with_brelt_target();
-    std::string out_id = client.property("StdOutID");
-    client.call("Streams", "connect", {"\"" + out_id + "\""});
-    Message m = client.run(lines({
-        "import CTcf, time",
-        "channel = CTcf.Channel()",
-        "echo = channel.send_command(None, 'Diagnostics', 'echo', b'\"hi\"\\x00')",
+    std::string out = client.run_for_output(lines({
+        "import CTcf",
+        "echo = CTcf.Channel().send_command(None, 'Diagnostics', 'echo', b'\"hi\"\\x00')",
         "print(echo.wait(), echo.error, bytes(echo.result))",
+    }), "\n");
+    EXPECT_NE(std::string::npos, out.find("None None b'\"hi\"\\x00'")) << out;
+}
+
+/* Tokens the script drops before their reply or expiry are freed when it comes (the sanitizer
+ * builds see a fault). The script ends after a wait token due later than every dropped one. */
+TEST_F(ScriptService, TokensDroppedBeforeTheirReplyAreFreedWhenItComes) {
+    start_with_brelt_target();
+    std::string out = client.run_for_output(lines({
+        "import CTcf",
+        "channel = CTcf.Channel()",
         "for i in range(20):",
         "    channel.send_command(None, 'Diagnostics', 'echo', b'\"dropped\"\\x00')",
         "    CTcf.getWaitToken(0.001 * i)",
         "last = channel.send_command(None, 'Diagnostics', 'echo', b'\"last\"\\x00')",
         "last.wait()",
-        "time.sleep(0.05)",
+        "CTcf.getWaitToken(0.05).wait()",
         "print('done')",
-    }));
-    EXPECT_EQ("", m.at(2));
-    std::string out = client.read_output(out_id, 1);
-    for (int i = 0; i < 100 && out.find("done") == std::string::npos; i++) out += client.read_output(out_id, 1);
-    EXPECT_NE(std::string::npos, out.find("None None b'\"hi\"\\x00'")) << out;
+    }), "done");
+    EXPECT_NE(std::string::npos, out.find("done")) << out;
     EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
 }
 
+/* The cancel reaches the script while it waits for the target's reply: a thread of the script
+ * shows that by a file once the script's frame has left the interpreter thread's stack (the run
+ * is suspended in its wait). A package that is not told the RunID cancels the run that runs. */
 TEST_P(PackageService, CancelWhileTheScriptWaitsForASlowTarget) {
     start_with_fake_target();
-    std::string started = scratch_file("slow_started");
-    std::string token = client.next_token();
-    ASSERT_TRUE(client.wire.command(token, kService, "run",
-        {lines({"import CTcf", "open('" + started + "', 'w').close()",
-                "CTcf.Channel().send_command(None, 'Fake', 'slow', b'5000\\x00').wait()"}),
-         "{\"RunID\":\"slow\"}"}));
-    /* Started: a package that is not told the RunID cancels the run that is running. */
-    ASSERT_TRUE(appears(started)) << "the script did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    unlink(started.c_str());
-    EXPECT_EQ("", client.call(kService, "cancel", {"\"slow\""}).at(2));
-    Message reply = client.wire.read_reply(token);
-    EXPECT_NE(std::string::npos, reply.at(2).find("canceled")) << reply.at(2);
+    std::string waiting = scratch / "waiting";
+    std::string error = cancel_at_mark(lines({
+        "import CTcf, sys, threading, time",
+        "script, runner = sys._getframe(), threading.get_ident()",
+        "def script_on_stack():",
+        "    frame = sys._current_frames().get(runner)",
+        "    while frame is not None and frame is not script:",
+        "        frame = frame.f_back",
+        "    return frame is not None",
+        "def show_waiting():",
+        "    while script_on_stack():",
+        "        time.sleep(0.001)",
+        "    " + touch(waiting),
+        "threading.Thread(target=show_waiting, daemon=True).start()",
+        "CTcf.Channel().send_command(None, 'Fake', 'slow', b'5000\\x00').wait()"}),
+        "slow", waiting);
+    EXPECT_NE(std::string::npos, error.find("canceled")) << error;
 }
 
 TEST_P(PackageService, APackageFailureDuringOutputEndsOnlyThatClient) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port));
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
     client.run(lines({"import qzcl", "qzcl.set_test_switch('get_io_lock', 'return', 'not a bytearray')"}));
-    client.run(lines({"print('x')"}));
+    client.start_run(lines({"print('x')"}));
     EXPECT_TRUE(client.wire.wait_closed());
     EXPECT_EQ("", other.run(lines({"print('still here')"})).at(2));
 }
@@ -642,15 +656,11 @@ TEST_F(ScriptService, ARedirectThroughTheProxyKeepsTheClient) {
     std::string out_id = client.property("StdOutID");
     client.run(lines({"kept = 5"}));
     std::string props = "{\"TransportName\":\"TCP\",\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(second.port) + "\"}";
-    std::string token = client.next_token();
-    ASSERT_TRUE(client.wire.command(token, "Locator", "redirect", {props}));
-    Message reply = client.wire.read_reply(token);
-    EXPECT_EQ("", reply.at(2));
+    EXPECT_EQ("", client.call("Locator", "redirect", {props}).at(2));
     Message hello = client.wire.read();
     EXPECT_EQ("Hello", hello.at(2));
     EXPECT_NE(std::string::npos, hello.at(3).find("ZEDIRavuro")) << hello.at(3);
-    EXPECT_EQ(out_id, client.property("StdOutID"));
-    client.call("Streams", "connect", {"\"" + out_id + "\""});
+    EXPECT_EQ(out_id, client.connect_stream("StdOutID"));
     EXPECT_EQ("", client.run(lines({"print(kept)"})).at(2));
     EXPECT_EQ("5\n", client.read_output(out_id, 2));
 }
@@ -672,21 +682,15 @@ TEST_F(ScriptService, WaitingRequestsAreBoundedPerClient) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
         std::set<std::string> waiting;
-        std::string busy = client.next_token();
-        ASSERT_TRUE(client.wire.command(busy, kService, "run", {lines({"while True:", "    pass"}), "{\"RunID\":\"busy\"}"}));
+        std::string busy = client.start_run(lines({"while True:", "    pass"}), run_id_option("busy"));
         waiting.insert(busy);
-        for (int i = 0; i < c.accepted; i++) {
-            std::string token = client.next_token();
-            ASSERT_TRUE(client.wire.command(token, kService, "run", {lines({c.line}), "{}"}));
-            waiting.insert(token);
-        }
-        std::string refused = client.next_token();
-        ASSERT_TRUE(client.wire.command(refused, kService, "run", {lines({c.line}), "{}"}));
+        for (int i = 0; i < c.accepted; i++) waiting.insert(client.start_run(lines({c.line})));
+        std::string refused = client.start_run(lines({c.line}));
         Message m = client.wire.read_reply(refused);
         EXPECT_NE(std::string::npos, m.at(2).find(c.refusal)) << m.at(2);
         EXPECT_EQ(0u, m.at(2).find("{\"Code\":4,")) << m.at(2); /* 0x20004 on the wire */
-        std::string cancel = client.next_token();
-        ASSERT_TRUE(client.wire.command(cancel, kService, "cancel", {"\"busy\""}));
+        std::string cancel = client.send(kService, "cancel", {"\"busy\""});
+        ASSERT_NE("", cancel);
         waiting.insert(cancel);
         std::map<std::string, std::string> errors;
         while (!waiting.empty()) {
@@ -704,54 +708,10 @@ TEST_F(ScriptService, WaitingRequestsAreBoundedPerClient) {
     }
 }
 
-/* What the front holds: threads, descriptors and resident kilobytes, read from /proc. */
-struct Usage {
-    int threads = 0;
-    int fds = 0;
-    long rss_kb = 0;
-};
-
-Usage usage_of(pid_t pid) {
-    Usage u;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "Threads:") status >> u.threads;
-        else if (key == "VmRSS:") status >> u.rss_kb;
-        status.ignore(1 << 20, '\n');
-    }
-    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR * d = opendir(fd_dir.c_str())) {
-        while (dirent * e = readdir(d)) {
-            if (e->d_name[0] != '.') u.fds++;
-        }
-        closedir(d);
-    }
-    return u;
-}
-
-/* Polls for up to 2 min until the front's usage satisfies ok (ended clients go one after the
- * other, slowly on a loaded machine); the last reading. */
-template <typename Ok>
-Usage wait_usage(pid_t pid, Ok ok) {
-    Usage u = usage_of(pid);
-    for (int i = 0; i < 2400 && !ok(u); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        u = usage_of(pid);
-    }
-    return u;
-}
-
-/* The front's usage once it stopped changing (the ends of earlier clients done). */
-Usage settled_usage(pid_t pid) {
-    Usage last = usage_of(pid);
-    for (int same = 0, i = 0; same < 10 && i < 400; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Usage now = usage_of(pid);
-        same = now.threads == last.threads && now.fds == last.fds ? same + 1 : 0;
-        last = now;
-    }
-    return last;
+/* Up to 2 min for the front's usage to satisfy ok: ended clients go one after the other, slowly
+ * on a loaded machine. */
+okaptest::ProcessUsage wait_usage(pid_t pid, const std::function<bool(const okaptest::ProcessUsage &)> & ok) {
+    return okaptest::waitForUsage(pid, ok, 120);
 }
 
 /* A client that connects, runs one line and leaves: its interpreter, interpreter thread and
@@ -766,7 +726,7 @@ TEST_F(ScriptService, ClientsThatComeAndGoLeaveNothingBehind) {
         ASSERT_EQ("", c.run(lines({"x = [0] * 1000", "print(len(x))"}), "{}", nullptr, 60000).at(2));
     };
     for (int i = 0; i < 30; i++) cycle();
-    Usage before = settled_usage(front.pid());
+    okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     /* Threads and descriptors a client left would show after any number of cycles; the many
      * cycles are for resident memory, which the sanitizer builds do not compare (and where each
@@ -779,13 +739,15 @@ TEST_F(ScriptService, ClientsThatComeAndGoLeaveNothingBehind) {
         cycle();
         if (HasFatalFailure()) return;
     }
-    Usage after = wait_usage(front.pid(), [&](const Usage & u) { return u.threads <= before.threads && u.fds <= before.fds; });
+    okaptest::ProcessUsage after = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
+        return u.threads <= before.threads && u.fds <= before.fds;
+    });
     EXPECT_EQ(before.threads, after.threads);
     EXPECT_EQ(before.fds, after.fds);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     /* A client used to keep about 2 MB: 300 of them 600 MB. (The sanitizers hold freed memory
      * back, so resident memory is compared in the plain builds only.) */
-    EXPECT_LT(after.rss_kb - before.rss_kb, 32 * 1024) << "resident kB " << before.rss_kb << " -> " << after.rss_kb;
+    EXPECT_LT(after.rssKb - before.rssKb, 32 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
 #endif
     EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
 }
@@ -795,20 +757,19 @@ TEST_F(ScriptService, ClientsThatComeAndGoLeaveNothingBehind) {
  * thread waits in open() of a FIFO until the test opens its other end. */
 TEST_F(ScriptService, AScriptThreadOutlivingItsClientKeepsOnlyItsInterpreter) {
     start_with_brelt_target();
-    std::string fifo = testing::TempDir() + "/qzcl_linger_" + std::to_string(getpid());
     for (int i = 0; i < 3; i++) {
         ScriptClient warm;
-        ASSERT_TRUE(warm.open(front.port));
+        ASSERT_TRUE(warm.open(front.port)) << warm.failure;
         ASSERT_EQ("", warm.run(lines({"pass"})).at(2));
     }
-    Usage before = settled_usage(front.pid());
+    okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
     for (bool daemon : {true, false}) {
         SCOPED_TRACE(daemon ? "daemon thread" : "non-daemon thread");
-        unlink(fifo.c_str());
+        std::string fifo = scratch / (daemon ? "daemon_fifo" : "fifo");
         ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
         {
             ScriptClient lingering;
-            ASSERT_TRUE(lingering.open(front.port));
+            ASSERT_TRUE(lingering.open(front.port)) << lingering.failure;
             ASSERT_EQ("", lingering.run(lines({
                 "import threading",
                 std::string("threading.Thread(target=open, args=('") + fifo + "',), daemon=" + (daemon ? "True" : "False") +
@@ -816,15 +777,18 @@ TEST_F(ScriptService, AScriptThreadOutlivingItsClientKeepsOnlyItsInterpreter) {
             })).at(2));
         }
         /* Only the script's thread is left of the client. */
-        Usage kept = wait_usage(front.pid(), [&](const Usage & u) { return u.threads <= before.threads + 1; });
+        okaptest::ProcessUsage kept = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
+            return u.threads <= before.threads + 1;
+        });
         EXPECT_EQ(before.threads + 1, kept.threads);
         int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         EXPECT_GE(fd, 0) << "the script's thread waits in open()";
         if (fd >= 0) close(fd);
-        Usage after = wait_usage(front.pid(), [&](const Usage & u) { return u.threads <= before.threads; });
+        okaptest::ProcessUsage after = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
+            return u.threads <= before.threads;
+        });
         EXPECT_EQ(before.threads, after.threads);
     }
-    unlink(fifo.c_str());
     EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
 }
 
