@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "okaptest/temp_dir.h"
+#include "okaptest/wait_for.h"
 #include "script_front.h"
 
 using script_front::kService;
@@ -136,10 +137,16 @@ std::vector<double> echoes(Session & s, int n) {
 void echo_beside_spinning_script(Session & spinner, Session & other) {
     const int n = 300;
     std::vector<double> idle = echoes(other, n);
+    okaptest::TempDir scratch("scripting-bench");
+    std::string spinning = scratch / "spinning";
     std::string t = spinner.send(kService, "run",
-                                 {"[\"import time\",\"end = time.monotonic() + 30\",\"while time.monotonic() < end: pass\"]",
+                                 {"[\"import time\",\"open('" + spinning + "', 'w').close()\",\"end = time.monotonic() + 30\","
+                                  "\"while time.monotonic() < end: pass\"]",
                                   "{\"RunID\":\"spin\"}"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!okaptest::waitForPath(spinning, 30)) {
+        fprintf(stderr, "the spinning script did not start\n");
+        exit(1);
+    }
     std::vector<double> busy = echoes(other, n);
     spinner.call(kService, "cancel", {"\"spin\""});
     spinner.wire.read_reply(t);

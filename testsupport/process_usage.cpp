@@ -1,5 +1,6 @@
 // Threads, descriptors and resident memory of a process, read from /proc.
 #include "okaptest/process_usage.h"
+#include "okaptest/wait_for.h"
 
 #include <dirent.h>
 
@@ -47,11 +48,8 @@ ProcessUsage processUsage(pid_t pid) {
 }
 
 ProcessUsage waitForUsage(pid_t pid, const std::function<bool(const ProcessUsage&)>& ok, double seconds) {
-    ProcessUsage usage = processUsage(pid);
-    for (int left = pollsIn(seconds); left > 0 && !ok(usage); --left) {
-        std::this_thread::sleep_for(kPollInterval);
-        usage = processUsage(pid);
-    }
+    ProcessUsage usage;
+    waitFor([&] { return ok(usage = processUsage(pid)); }, seconds, kPollInterval);
     return usage;
 }
 

@@ -14,11 +14,11 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "okaptest/process_usage.h"
 #include "okaptest/temp_dir.h"
+#include "okaptest/wait_for.h"
 #include "script_front.h"
 
 using namespace brelt_test;
@@ -77,14 +77,7 @@ std::string touch(const std::string & path) { return "open('" + path + "', 'w').
 std::string marked_spin(const std::string & started) { return lines({touch(started), "while True:", "    pass"}); }
 
 /* Waits up to 60 s for a file a script writes (a loaded machine may start a script late). */
-bool appears(const std::string & path) {
-    struct stat st;
-    for (int i = 0; i < 6000; i++) {
-        if (stat(path.c_str(), &st) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+bool appears(const std::string & path) { return okaptest::waitForPath(path, 60); }
 
 /* A client of the front whose requests fail the test when no reply comes. */
 struct ScriptClient : script_front::FrontClient {

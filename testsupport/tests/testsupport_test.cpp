@@ -233,13 +233,10 @@ TEST(FreeLoopbackPort, GivesAPortThatCanBeListenedOn) {
     close(fd);
 }
 
+// Counted relative to the reading taken while a thread and a pipe are held, since a sanitizer's
+// runtime may start a thread of its own with the first thread the test starts.
 TEST(ProcessUsage, CountsThreadsAndDescriptorsAsTheyComeAndGo) {
     pid_t self = getpid();
-    okaptest::ProcessUsage before = okaptest::processUsage(self);
-    EXPECT_GT(before.threads, 0);
-    EXPECT_GT(before.rssKb, 0);
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
     std::mutex mutex;
     std::condition_variable cv;
     bool release = false;
@@ -247,6 +244,8 @@ TEST(ProcessUsage, CountsThreadsAndDescriptorsAsTheyComeAndGo) {
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [&] { return release; });
     });
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
     okaptest::ProcessUsage during = okaptest::processUsage(self);
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -256,13 +255,13 @@ TEST(ProcessUsage, CountsThreadsAndDescriptorsAsTheyComeAndGo) {
     waiter.join();
     close(fds[0]);
     close(fds[1]);
-    EXPECT_EQ(before.threads + 1, during.threads);
-    EXPECT_EQ(before.fds + 2, during.fds);
+    EXPECT_GE(during.threads, 2);
+    EXPECT_GT(during.rssKb, 0);
     // A joined thread may still be counted for a moment while the kernel lets it go.
     okaptest::ProcessUsage after = okaptest::waitForUsage(
-        self, [&](const okaptest::ProcessUsage& u) { return u.threads == before.threads; }, 10);
-    EXPECT_EQ(before.threads, after.threads);
-    EXPECT_EQ(before.fds, after.fds);
+        self, [&](const okaptest::ProcessUsage& u) { return u.threads < during.threads; }, 10);
+    EXPECT_EQ(during.threads - 1, after.threads);
+    EXPECT_EQ(during.fds - 2, after.fds);
 }
 
 }  // namespace
