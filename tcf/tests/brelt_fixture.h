@@ -5,7 +5,6 @@
 #define TCF_TESTS_BRELT_FIXTURE_H
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -275,16 +274,6 @@ inline std::string open_session(Client & c, int port) {
     if (!m.ok || m.at(2) != "Hello") return "";
     c.hello("[]");
     return m.at(3);
-}
-
-/* The number of descriptors process pid has open, -1 when its table cannot be read. */
-inline int open_fds(pid_t pid) {
-    DIR * d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent * e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 } // namespace brelt_test

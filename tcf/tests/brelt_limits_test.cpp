@@ -12,6 +12,7 @@
 #include "brelt_fixture.h"
 #include "channel_pipe.h"
 #include "pipe_client.h"
+#include "okaptest/process_usage.h"
 
 using namespace brelt_test;
 
@@ -180,7 +181,7 @@ TEST_P(DescriptorLimit, NewClientsWaitOthersAreServedAndAcceptingResumes) {
     // Room for 8 to 25 more descriptors: each worker blocked in accept (16 pipe instances, one TCP
     // server) holds a descriptor number of its own that /proc does not list.
     rlimit lim;
-    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(open_fds(server.pid()) + PIPE_INSTANCES + 1 + 8);
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(okaptest::processUsage(server.pid()).fds + PIPE_INSTANCES + 1 + 8);
     ASSERT_EQ(0, prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr));
     std::vector<std::unique_ptr<Client>> extra;
     bool refused = false;

@@ -8,6 +8,7 @@
 
 #include "brelt_fixture.h"
 #include "okaptest/loopback_port.h"
+#include "okaptest/process_usage.h"
 #include "okaptest/temp_dir.h"
 #include "trace.h"
 
@@ -219,12 +220,8 @@ TEST(ProxyWire, DefaultFiltersShapeTheTrafficLog) {
 /* Waits until the process holds at most `count` descriptors, within the fixture's limit; returns
  * the last number seen. */
 int settled_fds(pid_t pid, int count) {
-    int n = open_fds(pid);
-    for (int i = 0; i < kWaitMs / 50 && n > count; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        n = open_fds(pid);
-    }
-    return n;
+    auto settled = [count](const okaptest::ProcessUsage & u) { return u.fds <= count; };
+    return okaptest::waitForUsage(pid, settled, kWaitMs / 1000.0).fds;
 }
 
 size_t count_of(const std::string & text, const std::string & what) {
@@ -256,7 +253,7 @@ TEST(ProxyRedirect, ClientsThatLeaveAfterARedirectLeaveNothingBehind) {
         Process front;
         ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(fake.port), "-L", path, "-l",
                                         std::to_string(LOG_PROTOCOL)}));
-        const int before = open_fds(front.pid());
+        const int before = okaptest::processUsage(front.pid()).fds;
         for (int i = 0; i < kClients; i++) {
             Client client, target;
             ASSERT_TRUE(client.connect_tcp(front.port));
