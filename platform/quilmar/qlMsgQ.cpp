@@ -47,13 +47,34 @@ long systemMsgMax()
     return v;
 }
 
-/* POSIX names are "/" plus one component; the target's names may leave out the "/". */
-bool hostName(const char *name, std::string *out)
+/* POSIX names are "/" plus one component; the target's names may leave out the "/". False with
+ * the task error number set (22 for a name of another form, 12 when memory runs out). */
+bool hostName(const char *name, std::string *out) noexcept
 {
-    if (name == nullptr || name[0] == '\0')
+    int err = EINVAL;
+    try {
+        if (name != nullptr && name[0] != '\0') {
+            *out = name[0] == '/' ? name : std::string("/") + name;
+            if (out->size() > 1 && out->find('/', 1) == std::string::npos)
+                return true;
+        }
+    } catch (const std::bad_alloc &) {
+        err = ENOMEM;
+    }
+    errnoSet(err);
+    return false;
+}
+
+/* Sizes the handle's receive buffer; false with errno 12 when memory runs out. */
+bool sizeReceiveBuffer(qlMsgQ *q, long size) noexcept
+{
+    try {
+        q->rxBuf.resize(static_cast<size_t>(size));
+        return true;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
         return false;
-    *out = name[0] == '/' ? name : std::string("/") + name;
-    return out->size() > 1 && out->find('/', 1) == std::string::npos;
+    }
 }
 
 constexpr long kNanosPerSecond = 1000000000L;
@@ -120,10 +141,8 @@ extern "C" MSG_Q_ID msgQOpen(const char *name, size_t maxMsgs, size_t maxMsgLeng
 {
     (void)options;
     std::string path;
-    if (!hostName(name, &path)) {
-        errnoSet(EINVAL);
+    if (!hostName(name, &path))
         return nullptr;
-    }
     mqd_t mq;
     if (mode & OM_CREATE) {
         struct mq_attr attr {};
@@ -146,14 +165,13 @@ extern "C" MSG_Q_ID msgQOpen(const char *name, size_t maxMsgs, size_t maxMsgLeng
     }
     struct mq_attr actual;
     auto *q = new (std::nothrow) qlMsgQ{mq, {}};
-    if (q == nullptr || mq_getattr(mq, &actual) != 0) {
+    if (q == nullptr || mq_getattr(mq, &actual) != 0 || !sizeReceiveBuffer(q, actual.mq_msgsize)) {
         int err = q == nullptr ? ENOMEM : errno;
         delete q;
         mq_close(mq);
         errnoSet(err);
         return nullptr;
     }
-    q->rxBuf.resize(static_cast<size_t>(actual.mq_msgsize));
     return q;
 }
 
@@ -198,7 +216,7 @@ extern "C" STATUS msgQUnlink(const char *name)
 {
     std::string path;
     if (!hostName(name, &path))
-        return qlFail(EINVAL);
+        return ERROR;
     return mq_unlink(path.c_str()) == 0 ? OK : ERROR;
 }
 

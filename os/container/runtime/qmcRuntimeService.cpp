@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include <dirent.h>
@@ -88,8 +89,13 @@ void trackClient(pid_t pid)
     unsigned long long start = processStart(pid);
     bool known = std::any_of(gClients.begin(), gClients.end(),
                              [&](const Client &c) { return c.pid == pid && c.start == start; });
-    if (start != 0 && !known && gClients.size() < kClientsTracked)
+    if (start == 0 || known || gClients.size() >= kClientsTracked)
+        return;
+    try {
         gClients.push_back({pid, start});
+    } catch (const std::bad_alloc &) {
+        /* Untracked, the client only loses the removal of its queue should it die mid-call. */
+    }
 }
 
 /* ---- Replies ---------------------------------------------------------------------------------- */
@@ -455,13 +461,17 @@ MSG_Q_ID openServedQueue()
 extern "C" {
 
 cJSON *qmcRequestServe(int cmdId, const char *data, size_t dataLen, int *pErr)
-{
+try {
     QlCJson body(cJSON_CreateArray());
     if (!body)
         return nullptr;
     QlCJson request(cJSON_ParseWithLength(data, dataLen));
     *pErr = request ? dispatch(cmdId, request.get(), body.get()) : QMC_EINVAL;
     return body.release();
+} catch (...) {
+    /* The request fails alone (answered as one whose body could not be made); the daemon goes on. */
+    *pErr = qmc::currentExceptionErrno();
+    return nullptr;
 }
 
 void qmcMessageProcess(const char *msg, size_t len)

@@ -4,6 +4,7 @@
  * (its namespace calls are fakes that count, fake_namespaces.cpp); and the error numbers given for
  * each kind of exception. */
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -14,11 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <mqueue.h>
+#include <unistd.h>
+
 #include "container_fixture.h"
 #include "fake_namespaces.h"
 #include "layout_fixture.h"
 #include "qmcBoundary.h"
+#include "qmcProtocol.h"
 #include "qmcRuntimeApi.h"
+#include "qmcRuntimeService.h"
 #include "qmcUtil.h"
 
 namespace {
@@ -26,11 +33,15 @@ namespace {
 /* Allocations left before operator new refuses every further one; negative: never refuse. */
 long gAllocsLeft = -1;
 long gRefused = 0;
+/* Set: only the one allocation gAllocsLeft counts down to is refused, the later ones succeed. */
+bool gRefuseOnce = false;
 
 void *allocate(std::size_t n)
 {
     if (gAllocsLeft == 0) {
         gRefused++;
+        if (gRefuseOnce)
+            gAllocsLeft = -1;
         throw std::bad_alloc();
     }
     if (gAllocsLeft > 0)
@@ -190,6 +201,52 @@ TEST_F(RegistryBoundary, RefusedAllocationsLeaveNoContainerOrNamespaceBehind)
             break;
         ASSERT_EQ(create("c", bundle), OK);
     }
+}
+
+/* The daemon serves requests one after another in one task: a request during which an allocation
+ * is refused lets no exception out, which would end the task and leave "/qmc" unserved, and is
+ * answered unless the refusal hit the opening of the reply queue itself; the next request is served
+ * as usual. The request's process id is new to the daemon, so it also starts tracking its client. */
+TEST_F(RegistryBoundary, ARequestThatMeetsARefusedAllocationFailsAlone)
+{
+    char name[QMC_MSG_NAME_SIZE] = {};
+    ASSERT_EQ(qmcReplyQueueName(name, sizeof name, getpid()), OK);
+    mq_attr attr{};
+    attr.mq_maxmsg = 1;
+    attr.mq_msgsize = QMC_MSG_SIZE;
+    mqd_t replies = mq_open(name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+    ASSERT_NE(replies, static_cast<mqd_t>(-1)) << name << ": " << strerror(errno);
+    const std::string text = R"({"containerId":"c"})";
+    char frame[QMC_MSG_SIZE];
+    size_t size = qmcFrameWrite(frame, sizeof frame, name, QMC_STATE, text.data(), text.size());
+    ASSERT_NE(size, 0u);
+    long refusals = 0, answered = 0;
+    char reply[QMC_MSG_SIZE];
+    for (long refused = 0;; refused++) {
+        gRefused = 0;
+        gRefuseOnce = true;
+        gAllocsLeft = refused;
+        bool thrown = false;
+        try {
+            qmcMessageProcess(frame, size);
+        } catch (...) {
+            thrown = true;
+        }
+        gAllocsLeft = -1;
+        gRefuseOnce = false;
+        EXPECT_FALSE(thrown) << "allocation " << refused << " refused";
+        bool replied = mq_receive(replies, reply, sizeof reply, nullptr) > 0;
+        if (gRefused == 0) {
+            EXPECT_TRUE(replied) << "a request served without a refusal is answered";
+            break;
+        }
+        refusals++;
+        answered += replied;
+    }
+    EXPECT_GT(refusals, 0) << "serving made no allocation to refuse";
+    EXPECT_GT(answered, 0) << "no request that met a refusal was answered";
+    mq_close(replies);
+    mq_unlink(name);
 }
 
 TEST(Boundary, ErrorNumberOfEachKindOfException)
