@@ -635,10 +635,11 @@ int make_module(ClientInfo * client) {
     const char * names[] = {"CacheMissError", "TCFErrnoError", "NoDataError"};
     int rc = 0;
     for (int i = 0; i < 3 && rc == 0; i++) rc = PyModule_AddObjectRef(module, names[i], classes[i]);
-    if (rc == 0) rc = PyDict_SetItemString(PyImport_GetModuleDict(), "CTcf", module);
-    /* The greenlet interface the module relies on must be importable here. */
+    /* The greenlet interface the module relies on must be importable here; it is checked before
+     * the module enters sys.modules, so a failure leaves no module behind. */
     PyObject * greenlet = rc == 0 ? PyImport_ImportModule("greenlet") : nullptr;
     Py_XDECREF(greenlet);
+    if (greenlet != nullptr) rc = PyDict_SetItemString(PyImport_GetModuleDict(), "CTcf", module);
     Py_DECREF(module);
     if (rc != 0 || greenlet == nullptr) {
         PyErr_Clear();
@@ -691,15 +692,17 @@ void ctcf_set_channel_types(const CtcfChannelTypes * types) {
 }
 
 int init_ctcf_module(ClientInfo * client) {
+    /* The clean-up is registered first: a full listener table then fails the call before
+     * anything is made, instead of leaving classes on the client that nothing releases. Run
+     * for a client without the module it finds nothing to release. */
+    if (client_info_add_dispose_listener(client, ctcf_client_dispose) != 0) return -1;
     PythonInterp * interp = client_info_get_interp(client);
     python_lock(interp);
     int err = make_module(client);
     python_unlock(interp);
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return client_info_add_dispose_listener(client, ctcf_client_dispose);
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
 }
 
 PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user) {

@@ -37,7 +37,8 @@ typedef struct CtcfChannelTypes {
 void ctcf_set_channel_types(const CtcfChannelTypes * types);
 
 /* Makes the module in the client's interpreter and registers ctcf_client_dispose. 0, or -1
- * with errno. */
+ * with errno; a failure leaves no module in the interpreter and no classes on the client, so
+ * the call may be made again. */
 int init_ctcf_module(ClientInfo * client);
 /* A capsule "CTCF_CALLBACK" for fn (new reference), or NULL with errno. Lock not needed. */
 PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user);

@@ -209,15 +209,20 @@ void qzcl_client_dispose(ClientInfo * client) {
     python_unlock(interp);
 }
 
-/* The client's interpreter, made at its first command together with its CTcf module. */
+/* The client's interpreter, made at its first command together with its CTcf module. When the
+ * module cannot be made the interpreter is ended again (no script has run in it, no thread uses
+ * it), so the client is left without one and its next command sets up afresh. */
 PythonInterp * interp_for(ClientInfo * client) {
     PythonInterp * interp = client_info_get_interp(client);
     if (interp != nullptr) return interp;
     interp = interp_create();
     if (interp == nullptr) throw_exception(errno);
     client_info_set_interp(client, interp);
-    if (init_ctcf_module(client) != 0) throw_exception(errno);
-    return interp;
+    if (init_ctcf_module(client) == 0) return interp;
+    int error = errno;
+    client_info_set_interp(client, nullptr);
+    interp_destroy(interp);
+    throw_exception(error);
 }
 
 void add_package_path(ClientInfo * client, PythonInterp * interp) {
