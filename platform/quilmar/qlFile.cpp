@@ -3,6 +3,7 @@
  * Created files and directories get exactly the requested permission bits (the umask does not
  * apply); trees are removed by descriptor so that no symbolic link is ever followed.
  */
+#include "qlBoundary.h"
 #include "qlGuard.h"
 #include "qlOverlay.h"
 #include "quilmar.h"
@@ -60,24 +61,34 @@ bool isDirectory(const char *path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+/* Closes a directory listing without touching errno. */
+void closeDirKeep(DIR *d)
+{
+    QlErrnoKeep keep;
+    closedir(d);
+}
+
+using QlDir = QlOwner<DIR, closeDirKeep>;
+
 /* Removes every entry of the open directory dfd (which it closes), depth first, by descriptor.
- * Each level remembers its name in its parent so that it is removed there once empty. */
+ * Each level remembers its name in its parent so that it is removed there once empty. Every listing
+ * is owned by its level, so an exception (no memory for a level) closes them all. */
 bool removeTreeAt(int dfd)
 {
     struct Level {
-        DIR *dir;
+        QlDir dir;
         std::string name;
     };
     std::vector<Level> stack;
-    DIR *d = fdopendir(dfd);
-    if (d == nullptr) {
+    QlDir top(fdopendir(dfd));
+    if (!top) {
         close(dfd);
         return false;
     }
-    stack.push_back({d, ""});
+    stack.push_back({std::move(top), ""});
     bool ok = true;
     while (ok && !stack.empty()) {
-        DIR *cur = stack.back().dir;
+        DIR *cur = stack.back().dir.get();
         errno = 0;
         struct dirent *e = readdir(cur);
         if (e == nullptr) {
@@ -85,9 +96,8 @@ bool removeTreeAt(int dfd)
             if (!ok)
                 break;
             std::string name = std::move(stack.back().name);
-            closedir(cur);
             stack.pop_back();
-            if (!stack.empty() && unlinkat(dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR) != 0)
+            if (!stack.empty() && unlinkat(dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0)
                 ok = false;
             continue;
         }
@@ -107,25 +117,21 @@ bool removeTreeAt(int dfd)
             break;
         }
         int sub = openat(cfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR *sd = sub >= 0 ? fdopendir(sub) : nullptr;
-        if (sd == nullptr) {
-            if (sub >= 0)
-                close(sub);
+        QlDir sd(sub >= 0 ? fdopendir(sub) : nullptr);
+        if (!sd) {
+            qlCloseKeep(sub);
             ok = false;
             break;
         }
-        stack.push_back({sd, e->d_name});
+        stack.push_back({std::move(sd), e->d_name});
     }
-    QlErrnoKeep keep;
-    for (Level &l : stack)
-        closedir(l.dir);
     return ok;
 }
 
 } // namespace
 
 extern "C" int qlOpen(const char *path, int flags, mode_t mode)
-{
+try {
     if (path == nullptr) {
         errno = EINVAL;
         return -1;
@@ -137,6 +143,8 @@ extern "C" int qlOpen(const char *path, int flags, mode_t mode)
     if ((flags & O_CREAT) && (mode & QL_FSTAT_DIR))
         return makeDirectory(path, mode);
     return openFile(path, flags, mode);
+} catch (...) {
+    return qlFailFromException(-1);
 }
 
 extern "C" int qlClose(int fd)
@@ -146,7 +154,7 @@ extern "C" int qlClose(int fd)
 }
 
 extern "C" STATUS mkdirp(const char *path, mode_t mode)
-{
+try {
     if (path == nullptr || path[0] == '\0')
         return qlFail(EINVAL);
     std::string p(path);
@@ -167,10 +175,12 @@ extern "C" STATUS mkdirp(const char *path, mode_t mode)
             return qlFail(pos == std::string::npos ? EEXIST : ENOTDIR);
     }
     return OK;
+} catch (...) {
+    return qlFailFromException(ERROR);
 }
 
 extern "C" STATUS xdeleteSilent(const char *path)
-{
+try {
     if (path == nullptr)
         return qlFail(EINVAL);
     struct stat st;
@@ -182,10 +192,12 @@ extern "C" STATUS xdeleteSilent(const char *path)
     if (fd < 0 || !removeTreeAt(fd))
         return ERROR;
     return rmdir(path) == 0 ? OK : ERROR;
+} catch (...) {
+    return qlFailFromException(ERROR);
 }
 
 extern "C" STATUS xdeleteAt(int dirfd, const char *name)
-{
+try {
     if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr)
         return qlFail(EINVAL);
     if (unlinkat(dirfd, name, 0) == 0)
@@ -196,6 +208,8 @@ extern "C" STATUS xdeleteAt(int dirfd, const char *name)
     if (fd < 0 || !removeTreeAt(fd))
         return ERROR;
     return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? OK : ERROR;
+} catch (...) {
+    return qlFailFromException(ERROR);
 }
 
 extern "C" ssize_t qlProcRead(pid_t pid, const char *name, char *buf, size_t size)

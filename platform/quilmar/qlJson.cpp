@@ -1,4 +1,5 @@
 /* qlJson.cpp - JSON files: load a bounded regular file, dump a tree with exact permissions. */
+#include "qlBoundary.h"
 #include "qlGuard.h"
 #include "quilmar.h"
 
@@ -46,7 +47,7 @@ bool writeAll(int fd, const char *p, size_t len)
 } // namespace
 
 extern "C" cJSON *cJSON_load_from_file(const char *path)
-{
+try {
     if (path == nullptr) {
         errnoSet(EINVAL);
         return nullptr;
@@ -68,6 +69,8 @@ extern "C" cJSON *cJSON_load_from_file(const char *path)
     if (json == nullptr)
         errnoSet(QMC_EBADMSG);
     return json;
+} catch (...) {
+    return qlFailFromException<cJSON *>(nullptr);
 }
 
 extern "C" int cJSON_dump_to_file(const cJSON *json, const char *path, mode_t mode)

@@ -8,6 +8,7 @@
  * killed, so its caller goes on. As pid 1, the holder's end takes every process of the namespace
  * with it, and the mount namespace goes with its last member.
  */
+#include "qlBoundary.h"
 #include "qlNamespace.h"
 #include "qlNsHolder.h"
 #include "qlOverlay.h"
@@ -20,10 +21,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <linux/sched.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -95,22 +96,34 @@ void reapNow(int pidfd)
     waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
 }
 
+/* Waits, on a thread of its own, for the holder held by the process descriptor in arg to end, then
+ * reaps it and closes the descriptor. */
+void *reapWhenEnded(void *arg)
+{
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    struct pollfd q{fd, POLLIN, 0};
+    while (poll(&q, 1, -1) < 0 && errno == EINTR) {
+    }
+    reapNow(fd);
+    close(fd);
+    return nullptr;
+}
+
 /* Reaps a holder that has let go of its namespace but waits for ended processes of it, spawned
- * from outside, to be reaped by their parents; a thread of its own waits for that. */
+ * from outside, to be reaped by their parents; a thread of its own waits for that. A plain pthread:
+ * starting it needs no allocation, so a delete gets by also when memory runs out. */
 void reapLater(QlFd pidfd)
 {
-    try {
-        std::thread([fd = pidfd.get()] {
-            struct pollfd q{fd, POLLIN, 0};
-            while (poll(&q, 1, -1) < 0 && errno == EINTR) {
-            }
-            reapNow(fd);
-            close(fd);
-        }).detach();
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t reaper;
+    void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(pidfd.get()));
+    /* without a thread the holder stays unreaped until this process ends */
+    if (pthread_create(&reaper, &attr, reapWhenEnded, arg) == 0)
         (void)pidfd.release();
-    } catch (...) {
-        /* without a thread the holder stays unreaped until this process ends */
-    }
+    pthread_attr_destroy(&attr);
 }
 
 /* Kills the holder and waits for it: 0 once it has ended (reaped) or at least let go of the
@@ -401,21 +414,30 @@ STATUS mountOrUmount(QlNsOp op, int id, const char *rootPath, const char *source
 
 } // namespace
 
+/* The holder's entry in the table is made before the holder, so that once the holder runs nothing
+ * can fail: a failure to make the entry leaves no holder behind. */
 extern "C" int qmnsCreate(int flags)
-{
+try {
     if (flags != QL_NS_DEFAULT)
         return qlFail(QMC_ENOTSUP);
-    auto h = std::make_shared<Holder>();
+    std::map<int, std::shared_ptr<Holder>> entry;
+    auto h = entry.emplace(0, std::make_shared<Holder>()).first->second;
     h->pid = startHolder(&h->pidfd, &h->sock);
     if (h->pid < 0)
         return ERROR;
+    auto node = entry.extract(entry.begin());
+    node.key() = h->pid;
     std::lock_guard<std::mutex> g(gHoldersLock);
-    gHolders[h->pid] = h;
+    auto placed = gHolders.insert(std::move(node));
+    if (!placed.inserted)
+        placed.position->second = std::move(placed.node.mapped());
     return h->pid;
+} catch (...) {
+    return qlFailFromException(ERROR);
 }
 
 extern "C" STATUS qmnsRootfsCreate(int nsId, const char *rootPath, const char *)
-{
+try {
     if (rootPath == nullptr || rootPath[0] != '/')
         return qlFail(EINVAL);
     std::shared_ptr<Holder> h = ownHolder(nsId);
@@ -425,17 +447,21 @@ extern "C" STATUS qmnsRootfsCreate(int nsId, const char *rootPath, const char *)
     req->op = QlNsOp::SetRoot;
     if (!copyField(req->root, sizeof req->root, qlHostPath(rootPath)))
         return qlFail(QMC_ENAMETOOLONG);
+    /* made before the holder is asked: once it has its root, the record of it must not fail */
+    std::string root = normalRoot(rootPath);
     std::lock_guard<std::mutex> g(h->lock);
     if (!h->root.empty())
         return qlFail(EBUSY);
     int err = ask(*h, *req);
     if (err == 0)
-        h->root = normalRoot(rootPath);
+        h->root = std::move(root);
     return qlNsResult(err);
+} catch (...) {
+    return qlFailFromException(ERROR);
 }
 
 extern "C" STATUS qmnsRootfsDestroy(int nsId, const char *rootPath, const char *)
-{
+try {
     std::shared_ptr<Holder> h = ownHolder(nsId);
     if (h == nullptr)
         return ERROR;
@@ -448,24 +474,30 @@ extern "C" STATUS qmnsRootfsDestroy(int nsId, const char *rootPath, const char *
     if (err == 0)
         h->root.clear();
     return qlNsResult(err);
+} catch (...) {
+    return qlFailFromException(ERROR);
 }
 
 extern "C" STATUS qmnsMount(int nsId, const char *rootPath, const char *source, const char *destination,
                             const char *type, const char *const options[])
-{
+try {
     return mountOrUmount(QlNsOp::Mount, nsId, rootPath, source, destination, type, options);
+} catch (...) {
+    return qlFailFromException(ERROR);
 }
 
 extern "C" STATUS qmnsUmount(int nsId, const char *rootPath, const char *source, const char *destination,
                              const char *type, const char *const options[])
-{
+try {
     return mountOrUmount(QlNsOp::Umount, nsId, rootPath, source, destination, type, options);
+} catch (...) {
+    return qlFailFromException(ERROR);
 }
 
 /* The namespace stays known until its holder has let go of it, so a delete that timed out can be
  * repeated. */
 extern "C" STATUS qmnsDelete(int nsId)
-{
+try {
     std::shared_ptr<Holder> h;
     {
         std::lock_guard<std::mutex> g(gHoldersLock);
@@ -482,5 +514,6 @@ extern "C" STATUS qmnsDelete(int nsId)
     if (it != gHolders.end() && it->second == h)
         gHolders.erase(it);
     return OK;
+} catch (...) {
+    return qlFailFromException(ERROR);
 }
-

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,30 +58,32 @@ bool pidNsOf(pid_t pid, NsKey *key)
 }
 
 /* True when pid is a holder: named as one, run by root or by us (another user's look-alike is never
- * entered or signalled), and pid 1 of a pid namespace below ours. */
+ * entered or signalled), and pid 1 of a pid namespace below ours. Reads the status text in place:
+ * the look needs no memory, so a kill or delete of a namespace works also when memory runs out. */
 bool looksLikeHolder(pid_t pid)
 {
     char buf[4096];
     if (qlProcRead(pid, "status", buf, sizeof buf) <= 0)
         return false;
-    std::string status(buf);
-    if (status.find(std::string("Name:\t") + QL_NS_HOLDER_NAME + "\n") == std::string::npos)
+    if (strstr(buf, "Name:\t" QL_NS_HOLDER_NAME "\n") == nullptr)
         return false;
     unsigned long uid[4];
-    size_t uidAt = status.find("\nUid:");
-    if (uidAt == std::string::npos ||
-        sscanf(status.c_str() + uidAt, "\nUid: %lu %lu %lu %lu", &uid[0], &uid[1], &uid[2], &uid[3]) != 4)
+    const char *uidAt = strstr(buf, "\nUid:");
+    if (uidAt == nullptr || sscanf(uidAt, "\nUid: %lu %lu %lu %lu", &uid[0], &uid[1], &uid[2], &uid[3]) != 4)
         return false;
     for (unsigned long u : uid) {
         if (u != 0 && u != static_cast<unsigned long>(geteuid()))
             return false;
     }
-    size_t at = status.find("NSpid:");
-    if (at == std::string::npos)
+    /* The last field of the NSpid line, the pid in the innermost namespace, is 1. */
+    const char *at = strstr(buf, "NSpid:");
+    if (at == nullptr)
         return false;
-    std::string line = status.substr(at, status.find('\n', at) - at);
-    size_t lastTab = line.rfind('\t');
-    return lastTab != std::string::npos && lastTab > line.find('\t') && line.substr(lastTab + 1) == "1";
+    const char *end = strchrnul(at, '\n');
+    size_t len = static_cast<size_t>(end - at);
+    const char *firstTab = static_cast<const char *>(memchr(at, '\t', len));
+    const char *lastTab = static_cast<const char *>(memrchr(at, '\t', len));
+    return lastTab != nullptr && lastTab > firstTab && end - lastTab == 2 && lastTab[1] == '1';
 }
 
 /* A live holder found by its number, in any process. */
@@ -162,12 +164,12 @@ int memberOf(const NsRef &ns, pid_t pid, bool *member)
 template <typename Visit>
 int forEachMember(const NsRef &ns, Visit visit)
 {
-    DIR *dir = opendir("/proc");
-    if (dir == nullptr)
+    QlOwner<DIR, closedir> dir(opendir("/proc"));
+    if (!dir)
         return errno;
     int err = 0;
     struct dirent *e;
-    while (err == 0 && (e = readdir(dir)) != nullptr) {
+    while (err == 0 && (e = readdir(dir.get())) != nullptr) {
         char *end;
         long pid = strtol(e->d_name, &end, 10);
         bool member = false, runs = false;
@@ -179,7 +181,6 @@ int forEachMember(const NsRef &ns, Visit visit)
         if (err == 0 && runs && !visit(static_cast<pid_t>(pid)))
             break;
     }
-    closedir(dir);
     return err;
 }
 

@@ -10,6 +10,7 @@
  * option. Kernels before 6.8 lack that option (Debian 12's among them); there the same directories,
  * still held open, are named by descriptor path in one classic mount's option text.
  */
+#include "qlBoundary.h"
 #include "qlGuard.h"
 #include "qlOverlay.h"
 #include "quilmar.h"
@@ -231,7 +232,10 @@ int qlOverlayOpen(const char *path, int flags, mode_t mode)
     }
     if (!validDeviceName(rest))
         return qlFail(EINVAL);
-    Device dev{root + "/" + rest, (flags & O_ACCMODE) == O_RDWR};
+    /* The device's entry is made before its directory and descriptor, so that nothing can fail
+     * once they exist. */
+    std::map<int, Device> entry;
+    const Device &dev = entry.emplace(-1, Device{root + "/" + rest, (flags & O_ACCMODE) == O_RDWR}).first->second;
     if (flags & O_CREAT) {
         if (mkdir(dev.hostPath.c_str(), mode & kDeviceModeMask) != 0)
             return -1;
@@ -240,8 +244,12 @@ int qlOverlayOpen(const char *path, int flags, mode_t mode)
     int fd = open(dev.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    auto node = entry.extract(entry.begin());
+    node.key() = fd;
     std::lock_guard<std::mutex> g(gDevicesLock);
-    gDevices[fd] = dev;
+    auto placed = gDevices.insert(std::move(node));
+    if (!placed.inserted)
+        placed.position->second = std::move(placed.node.mapped());
     return fd;
 }
 
@@ -271,9 +279,11 @@ bool qlOverlayRequest(int fd, unsigned long request, intptr_t arg, int *result)
 }
 
 extern "C" int qlIoctl(int fd, unsigned long request, intptr_t arg)
-{
+try {
     int result;
     if (qlOverlayRequest(fd, request, arg, &result))
         return result;
     return terminalRequest(fd, request, arg);
+} catch (...) {
+    return qlFailFromException(-1);
 }

@@ -8,6 +8,7 @@
  * what a process of a container must not have before exec: every capability outside the reduced
  * set below, and the gain of privileges by exec (no_new_privs).
  */
+#include "qlBoundary.h"
 #include "qlNamespace.h"
 #include "qlOverlay.h"
 #include "quilmar.h"
@@ -322,7 +323,7 @@ extern "C" int qlPosixSpawnattrSetflags(qlPosixSpawnattr_t *attr, short flags)
 
 extern "C" int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr_t *attr, char *const argv[],
                             char *const envp[])
-{
+try {
     if (pid == nullptr || path == nullptr)
         return spawnError(EINVAL);
     std::string exec = qlHostPath(path);
@@ -352,6 +353,9 @@ extern "C" int qlPosixSpawn(pid_t *pid, const char *path, const qlPosixSpawnattr
     plan.exec = exec.c_str();
     int err = startChild(plan, ns.pidNs, pid);
     return err == 0 ? 0 : spawnError(err);
+} catch (...) {
+    /* only the preparation allocates, before any child exists */
+    return spawnError(qlExceptionErrno());
 }
 
 extern "C" pid_t qlWaitpid(pid_t pid, int *status, int options)

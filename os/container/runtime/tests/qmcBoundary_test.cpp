@@ -99,8 +99,9 @@ namespace {
 using Call = std::function<bool()>;
 
 /* Runs call with the first allocation refused, then the second, and so on until a run refuses
- * none. Every run that met a refusal must fail with 12; returns how many did. */
-int refuseEachAllocation(const Call &call, const std::string &what)
+ * none. Every run that met a refusal must fail with 12 (or with stepErr, when not 0: the code a
+ * step of the call gives any failure of the system call it makes); returns how many did. */
+int refuseEachAllocation(const Call &call, const std::string &what, int stepErr = 0)
 {
     int runs = 0;
     for (long allowed = 0; allowed < 100000; allowed++) {
@@ -114,7 +115,9 @@ int refuseEachAllocation(const Call &call, const std::string &what)
             return runs;
         runs++;
         EXPECT_TRUE(failed) << what << ": allocation " << allowed << " refused";
-        EXPECT_EQ(err, QMC_ENOMEM) << what << ": allocation " << allowed << " refused";
+        if (err != stepErr || stepErr == 0) {
+            EXPECT_EQ(err, QMC_ENOMEM) << what << ": allocation " << allowed << " refused";
+        }
     }
     ADD_FAILURE() << what << ": never ran without a refusal";
     return runs;
@@ -183,8 +186,9 @@ TEST_F(RegistryBoundary, RefusedAllocationsLeaveNoContainerOrNamespaceBehind)
 {
     std::string volumes = R"("mounts":[{"destination":"/data/../cache"},{"source":"/logs"}])";
     std::string bundle = makeBundle("b", validConfig(volumes).c_str());
-    int runs = refuseEachAllocation(
-        [&] { return qmcContainerCreate("c", bundle.c_str(), 0, nullptr) != OK; }, "qmcContainerCreate");
+    /* the configuration's read fails with 12 like any other, which the create reports as its own */
+    int runs = refuseEachAllocation([&] { return qmcContainerCreate("c", bundle.c_str(), 0, nullptr) != OK; },
+                                    "qmcContainerCreate", QMC_ERR_RUNTIME_CONFIG_LOAD);
     EXPECT_GT(runs, 0) << "the create made no allocation to refuse";
     EXPECT_EQ(state("c"), OK) << "the run without a refusal made the container";
     EXPECT_EQ(fakeNamespacesLive(), 1) << "a create that met a refusal left its namespace";
