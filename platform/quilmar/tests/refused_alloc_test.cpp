@@ -1,5 +1,5 @@
-/* The C interface when memory runs out: operator new is replaced by one that refuses a chosen
- * allocation (which is why this is a program of its own), and each call of the layer that allocates
+/* The C interface when memory runs out: operator new refuses a chosen allocation (the
+ * program links the refusing operator new), and each call of the layer that allocates
  * meets a refusal at every one of its allocations in turn. No exception may escape; the call either
  * fails with 12 or gets by, and leaves nothing behind: no descriptor, child process or mount, no
  * device directory, and no namespace left half set up. The namespace calls that look at processes
@@ -7,6 +7,7 @@
  * a private mount namespace; the namespace cases skip where the kernel refuses new namespaces. */
 #include "probe_fixture.h"
 
+#include "okaptest/refused_new.h"
 #include "okaptest/wait_for.h"
 
 #include <cerrno>
@@ -23,66 +24,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-namespace {
-
-/* Allocations left before the one refused; negative: refuse none. Only that one is refused. */
-long gAllocsLeft = -1;
-long gRefused = 0;
-
-void *allocate(std::size_t n)
-{
-    if (gAllocsLeft == 0) {
-        gRefused++;
-        gAllocsLeft = -1;
-        throw std::bad_alloc();
-    }
-    if (gAllocsLeft > 0)
-        gAllocsLeft--;
-    void *p = std::malloc(n ? n : 1);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-
-} // namespace
-
-void *operator new(std::size_t n)
-{
-    return allocate(n);
-}
-void *operator new[](std::size_t n)
-{
-    return allocate(n);
-}
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept
-{
-    try {
-        return allocate(n);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept
-{
-    return operator new(n, std::nothrow);
-}
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -124,9 +65,8 @@ void refuseEachAllocation(const Case &c)
         std::string mounts = hostMounts();
         if (c.prepare)
             c.prepare();
-        gRefused = 0;
         errnoSet(0);
-        gAllocsLeft = allowed;
+        okaptest::refuseAllocation(allowed);
         bool ok = false, thrown = false;
         try {
             ok = c.call();
@@ -134,8 +74,7 @@ void refuseEachAllocation(const Case &c)
             thrown = true;
         }
         int err = errnoGet();
-        gAllocsLeft = -1;
-        long refused = gRefused;
+        long refused = okaptest::allowAllocations();
         c.undo(ok);
         std::string at = std::string(c.what) + ", allocation " + std::to_string(allowed) + " refused";
         EXPECT_FALSE(thrown) << at << ": an exception escaped";

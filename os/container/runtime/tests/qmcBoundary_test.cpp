@@ -26,70 +26,9 @@
 #include "qmcProtocol.h"
 #include "qmcRuntimeApi.h"
 #include "qmcRuntimeService.h"
+#include "okaptest/refused_new.h"
 #include "qmcUtil.h"
 
-namespace {
-
-/* Allocations left before operator new refuses every further one; negative: never refuse. */
-long gAllocsLeft = -1;
-long gRefused = 0;
-/* Set: only the one allocation gAllocsLeft counts down to is refused, the later ones succeed. */
-bool gRefuseOnce = false;
-
-void *allocate(std::size_t n)
-{
-    if (gAllocsLeft == 0) {
-        gRefused++;
-        if (gRefuseOnce)
-            gAllocsLeft = -1;
-        throw std::bad_alloc();
-    }
-    if (gAllocsLeft > 0)
-        gAllocsLeft--;
-    void *p = std::malloc(n ? n : 1);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-
-} // namespace
-
-void *operator new(std::size_t n)
-{
-    return allocate(n);
-}
-void *operator new[](std::size_t n)
-{
-    return allocate(n);
-}
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept
-{
-    try {
-        return allocate(n);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept
-{
-    return operator new(n, std::nothrow);
-}
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 using namespace qmctest;
 
@@ -105,13 +44,11 @@ int refuseEachAllocation(const Call &call, const std::string &what, int stepErr 
 {
     int runs = 0;
     for (long allowed = 0; allowed < 100000; allowed++) {
-        gRefused = 0;
         errnoSet(0);
-        gAllocsLeft = allowed;
+        okaptest::refuseAllocation(allowed, true);
         bool failed = call();
         int err = errnoGet();
-        gAllocsLeft = -1;
-        if (gRefused == 0)
+        if (okaptest::allowAllocations() == 0)
             return runs;
         runs++;
         EXPECT_TRUE(failed) << what << ": allocation " << allowed << " refused";
@@ -195,13 +132,12 @@ TEST_F(RegistryBoundary, RefusedAllocationsLeaveNoContainerOrNamespaceBehind)
 
     /* A delete needs no memory of its own: one that meets a refusal still ends the container. */
     for (long allowed = 0;; allowed++) {
-        gRefused = 0;
-        gAllocsLeft = allowed;
+        okaptest::refuseAllocation(allowed, true);
         int rc = result(qmcContainerDelete("c", 0));
-        gAllocsLeft = -1;
+        long refused = okaptest::allowAllocations();
         EXPECT_EQ(rc, OK) << "allocation " << allowed << " refused";
         EXPECT_EQ(fakeNamespacesLive(), 0) << "allocation " << allowed << " refused";
-        if (gRefused == 0 || rc != OK)
+        if (refused == 0 || rc != OK)
             break;
         ASSERT_EQ(create("c", bundle), OK);
     }
@@ -227,20 +163,17 @@ TEST_F(RegistryBoundary, ARequestThatMeetsARefusedAllocationFailsAlone)
     long refusals = 0, answered = 0;
     char reply[QMC_MSG_SIZE];
     for (long refused = 0;; refused++) {
-        gRefused = 0;
-        gRefuseOnce = true;
-        gAllocsLeft = refused;
+        okaptest::refuseAllocation(refused);
         bool thrown = false;
         try {
             qmcMessageProcess(frame, size);
         } catch (...) {
             thrown = true;
         }
-        gAllocsLeft = -1;
-        gRefuseOnce = false;
+        long met = okaptest::allowAllocations();
         EXPECT_FALSE(thrown) << "allocation " << refused << " refused";
         bool replied = mq_receive(replies, reply, sizeof reply, nullptr) > 0;
-        if (gRefused == 0) {
+        if (met == 0) {
             EXPECT_TRUE(replied) << "a request served without a refusal is answered";
             break;
         }

@@ -1,0 +1,58 @@
+// The replaceable operator new and delete of a test program that refuses allocations on request
+// (okaptest/refused_new.h). Linked as an object library, so that these definitions replace the
+// runtime's whether or not the program calls the control functions first.
+#include "okaptest/refused_new.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+long allocsLeft = -1;  // allocations before the refused one; negative: refuse none
+bool refuseAfter = false;
+long refused = 0;
+
+void* allocate(std::size_t n) {
+    if (allocsLeft == 0) {
+        refused++;
+        if (!refuseAfter) allocsLeft = -1;
+        throw std::bad_alloc();
+    }
+    if (allocsLeft > 0) allocsLeft--;
+    void* p = std::malloc(n ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+namespace okaptest {
+
+void refuseAllocation(long index, bool andAfter) {
+    refused = 0;
+    refuseAfter = andAfter;
+    allocsLeft = index;
+}
+
+long allowAllocations() {
+    allocsLeft = -1;
+    refuseAfter = false;
+    return refused;
+}
+
+}  // namespace okaptest
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return operator new(n, std::nothrow); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
