@@ -330,6 +330,11 @@ TEST_F(RefusedAllocationNs, NamespaceCallsFailWith12AndLeaveNothing)
     std::string src = path("src");
     const char *const ro[] = {"bind", "ro", nullptr};
     auto mountData = [&] { return qmnsMount(id, kRoot, src.c_str(), "/mnt", nullptr, ro); };
+    /* A namespace with a live process in it, for the calls that look at its processes. */
+    auto nsWithSleeper = [&] {
+        id = makeNs();
+        pid = sleeper(id);
+    };
     const Case cases[] = {
         {"qmnsCreate", nullptr, [&] { return (id = qmnsCreate(QL_NS_DEFAULT)) > 1; },
          [&](bool ok) {
@@ -381,42 +386,27 @@ TEST_F(RefusedAllocationNs, NamespaceCallsFailWith12AndLeaveNothing)
         {"qlPosixSpawn into a namespace", [&] { id = makeNs(); }, [&] { return spawnSleeper(id, &pid) == 0; },
          [&](bool ok) { endNs(id, ok ? pid : -1); }, true},
         {"qmnsKill",
-         [&] {
-             id = makeNs();
-             pid = sleeper(id);
-         },
+         nsWithSleeper,
          [&] { return qmnsKill(id, QL_SIGKILL) == OK; }, [&](bool) { endNs(id, pid); }, false},
         {"qmnsInUse",
-         [&] {
-             id = makeNs();
-             pid = sleeper(id);
-         },
+         nsWithSleeper,
          [&] {
              BOOL inUse = FALSE;
              return qmnsInUse(id, &inUse) == OK && inUse == TRUE;
          },
          [&](bool) { endNs(id, pid); }, false},
         {"qmnsPidIn",
-         [&] {
-             id = makeNs();
-             pid = sleeper(id);
-         },
+         nsWithSleeper,
          [&] {
              BOOL in = FALSE;
              return qmnsPidIn(id, pid, &in) == OK && in == TRUE;
          },
          [&](bool) { endNs(id, pid); }, false},
         {"qmnsPidKill",
-         [&] {
-             id = makeNs();
-             pid = sleeper(id);
-         },
+         nsWithSleeper,
          [&] { return qmnsPidKill(id, pid, QL_SIGKILL) == OK; }, [&](bool) { endNs(id, pid); }, false},
         {"qmnsDelete",
-         [&] {
-             id = makeNs();
-             pid = sleeper(id);
-         },
+         nsWithSleeper,
          [&] { return qmnsDelete(id) == OK; },
          [&](bool ok) {
              if (!ok) {
