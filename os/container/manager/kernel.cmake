@@ -6,7 +6,8 @@
 # Sanitizer options of the surrounding build would pull their runtimes into the object and break its
 # checks; they are stripped from these targets only.
 
-set(QMC_MGR_KERNEL_CORE_SOURCES qmcMgrLib.cpp qmcMgrLibPull.cpp)
+set(QMC_MGR_KERNEL_CORE_SOURCES qmcMgrLibAuth.cpp qmcMgrLibCtx.cpp qmcMgrLibEcrHost.cpp qmcMgrLibEndpoint.cpp
+    qmcMgrLibPull.cpp)
 set(QMC_MGR_KERNEL_SUPPORT_SOURCES qmcMgrCurlLib.cpp qmcMgrHttpLib.cpp qmcMgrAwsEcrLib.cpp qmcMgrLibBind.cpp)
 set(QMC_MGR_KERNEL_OBJECT "${CMAKE_CURRENT_BINARY_DIR}/qmcMgrLib.o")
 

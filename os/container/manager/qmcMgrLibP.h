@@ -1,7 +1,8 @@
-/* Private interface of the manager's core module qmcMgrLib (context, image reference, URL builders,
- * authentication in qmcMgrLib.cpp; pull, layout writer and queries in qmcMgrLibPull.cpp), shared by its
- * source files and the tests. The core also builds as a kernel object: no exceptions, no RTTI, no C++
- * runtime library in the files that include this header. */
+/* Private interface of the manager's core module qmcMgrLib, shared by its source files and the
+ * tests: the registry context (qmcMgrLibCtx.cpp), the registry URLs (qmcMgrLibEndpoint.cpp),
+ * authentication (qmcMgrLibAuth.cpp) and the cloud registry's host names (qmcMgrLibEcrHost.cpp);
+ * the pull's operations are in qmcMgrLibPullP.h. The core also builds as a kernel object: no
+ * exceptions, no RTTI, no C++ runtime library in the files that include this header. */
 #ifndef QMC_MGR_LIB_P_H
 #define QMC_MGR_LIB_P_H
 
