@@ -6,8 +6,9 @@
 # Sanitizer options of the surrounding build would pull their runtimes into the object and break its
 # checks; they are stripped from these targets only.
 
-set(QMC_MGR_KERNEL_CORE_SOURCES qmcMgrLibAuth.cpp qmcMgrLibCtx.cpp qmcMgrLibEcrHost.cpp qmcMgrLibEndpoint.cpp
-    qmcMgrLibPull.cpp)
+set(QMC_MGR_KERNEL_CORE_SOURCES qmcMgrLibAuth.cpp qmcMgrLibCtx.cpp qmcMgrLibDigest.cpp qmcMgrLibEcrHost.cpp
+    qmcMgrLibEndpoint.cpp qmcMgrLibFuncs.cpp qmcMgrLibLayout.cpp qmcMgrLibManifest.cpp qmcMgrLibPull.cpp
+    qmcMgrLibQuery.cpp qmcMgrLibStore.cpp)
 set(QMC_MGR_KERNEL_SUPPORT_SOURCES qmcMgrCurlLib.cpp qmcMgrHttpLib.cpp qmcMgrAwsEcrLib.cpp qmcMgrLibBind.cpp)
 set(QMC_MGR_KERNEL_OBJECT "${CMAKE_CURRENT_BINARY_DIR}/qmcMgrLib.o")
 
@@ -27,10 +28,13 @@ endfunction()
 qmc_mgr_kernel_objects(qmcMgrLibKernelCore ${QMC_MGR_KERNEL_CORE_SOURCES})
 qmc_mgr_kernel_objects(qmcMgrLibKernelSupport ${QMC_MGR_KERNEL_SUPPORT_SOURCES})
 
+# The module's files call each other through hidden functions (QMC_MGR_LOCAL); once linked into
+# one object those are local symbols, so the object defines only the module's own names.
 find_program(QMC_MGR_LD NAMES ld REQUIRED)
 add_custom_command(
     OUTPUT "${QMC_MGR_KERNEL_OBJECT}"
     COMMAND "${QMC_MGR_LD}" -r -o "${QMC_MGR_KERNEL_OBJECT}" $<TARGET_OBJECTS:qmcMgrLibKernelCore>
+    COMMAND "${CMAKE_OBJCOPY}" --localize-hidden "${QMC_MGR_KERNEL_OBJECT}"
     DEPENDS qmcMgrLibKernelCore $<TARGET_OBJECTS:qmcMgrLibKernelCore>
     COMMAND_EXPAND_LISTS
     COMMENT "Linking kernel object qmcMgrLib.o")
