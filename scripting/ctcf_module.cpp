@@ -15,6 +15,8 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -332,18 +334,35 @@ PyObject * get_wait_token(PyObject *, PyObject * args) {
     return channel_types.wait_token_new(delay);
 }
 
-/* An output notice on its way to the dispatch thread. */
+/* Output notices on their way to the dispatch thread. One notice tells the dispatch thread to look
+ * at a stream, and it looks at everything waiting there, so a notice for a stream that already has
+ * one queued adds nothing: it is not queued again. An interpreter therefore has at most one notice
+ * per stream on its way, however often a script announces. Other stream names would do nothing
+ * there and are not posted at all. */
+const char * const kNoticeStreams[] = {"stdin", "stdout", "stderr"};
+
+std::mutex notices_mutex;
+/* Per interpreter with notices queued: one bit per stream of kNoticeStreams. */
+std::unordered_map<PythonInterp *, unsigned> * pending_notices;
+
 struct IoNotice {
     PythonInterp * interp;
-    char * stream;
+    unsigned stream; /* index into kNoticeStreams */
 };
 
 void notify_io_event(void * arg) {
     auto * notice = static_cast<IoNotice *>(arg);
+    {
+        /* Cleared before the stream is looked at: what a script announces from here on gets a
+         * notice of its own. */
+        std::lock_guard<std::mutex> guard(notices_mutex);
+        auto it = pending_notices->find(notice->interp);
+        it->second &= ~(1u << notice->stream);
+        if (it->second == 0) pending_notices->erase(it);
+    }
     ClientInfo * client = client_info_find_by_interp(notice->interp);
-    if (client != nullptr) client_info_notify_io(client, notice->stream);
+    if (client != nullptr) client_info_notify_io(client, kNoticeStreams[notice->stream]);
     python_interp_release(notice->interp);
-    loc_free(notice->stream);
     delete notice;
 }
 
@@ -353,8 +372,18 @@ PyObject * notify_io(PyObject *, PyObject * args, PyObject * kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:notify_io", const_cast<char **>(keywords), &stream)) return nullptr;
     PythonInterp * interp = python_calling_interp();
     if (interp == nullptr) Py_RETURN_NONE;
+    unsigned index = 0;
+    while (index < std::size(kNoticeStreams) && strcmp(stream, kNoticeStreams[index]) != 0) index++;
+    if (index == std::size(kNoticeStreams)) Py_RETURN_NONE;
+    {
+        std::lock_guard<std::mutex> guard(notices_mutex);
+        if (pending_notices == nullptr) pending_notices = new std::unordered_map<PythonInterp *, unsigned>();
+        unsigned & pending = (*pending_notices)[interp];
+        if (pending & (1u << index)) Py_RETURN_NONE;
+        pending |= 1u << index;
+    }
     python_interp_hold(interp);
-    post_event(notify_io_event, new IoNotice{interp, loc_strdup(stream)});
+    post_event(notify_io_event, new IoNotice{interp, index});
     Py_RETURN_NONE;
 }
 

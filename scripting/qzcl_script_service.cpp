@@ -40,9 +40,16 @@ constexpr unsigned kRunIdBuckets = 511;
 
 using TextPtr = std::unique_ptr<char, decltype(&loc_free)>;
 
+/* A run in progress under its RunID, with the cancel of it that waits for the package's answer.
+ * A run has at most one such cancel: the pending cancels of a client are bounded by its runs. */
+struct RunIdEntry {
+    std::string run_id;
+    const void * pending_cancel = nullptr;
+};
+
 /* RunIDs of the runs in progress, and what the client has waiting for its interpreter thread. */
 struct RunIdTable {
-    std::forward_list<std::string> buckets[kRunIdBuckets];
+    std::forward_list<RunIdEntry> buckets[kRunIdBuckets];
     int queued_calls = 0;
     size_t queued_bytes = 0;
 
@@ -51,20 +58,27 @@ struct RunIdTable {
         for (char c : run_id) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
         return sum % kRunIdBuckets;
     }
-    bool contains(const std::string & run_id) const {
-        for (const std::string & id : buckets[bucket_of(run_id)]) {
-            if (id == run_id) return true;
+    RunIdEntry * find(const std::string & run_id) {
+        for (RunIdEntry & entry : buckets[bucket_of(run_id)]) {
+            if (entry.run_id == run_id) return &entry;
         }
-        return false;
+        return nullptr;
     }
+    bool contains(const std::string & run_id) { return find(run_id) != nullptr; }
     void add(const std::string & run_id) {
         auto & list = buckets[bucket_of(run_id)];
         auto last = list.before_begin();
         for (auto it = list.begin(); it != list.end(); ++it) last = it;
-        list.insert_after(last, run_id);
+        list.insert_after(last, RunIdEntry{run_id});
     }
     void remove(const std::string & run_id) {
-        buckets[bucket_of(run_id)].remove(run_id);
+        buckets[bucket_of(run_id)].remove_if([&](const RunIdEntry & entry) { return entry.run_id == run_id; });
+    }
+    /* The cancel was answered: its run may be cancelled again. A run that ended meanwhile took
+     * the mark with it, and a later run under the same RunID is not this cancel's. */
+    void cancel_answered(const std::string & run_id, const void * cancel) {
+        RunIdEntry * entry = find(run_id);
+        if (entry != nullptr && entry->pending_cancel == cancel) entry->pending_cancel = nullptr;
     }
     /* 0 when one more call of this many bytes may wait, else the error. */
     int admit_error(size_t bytes) const {
@@ -609,22 +623,33 @@ void cancel_done(void * arg, PythonInterp *, PyObject * value, int error) {
     if (error == 0 && value != Py_True)
         error = set_errno_fmt(ERR_UNSPECIFIED, "Error canceling command '%s'", request->run_id.c_str());
     if (channel_is_closed(request->host)) return;
+    ClientInfo * client = live_client(request->host);
+    if (client != nullptr) run_ids_of(client)->cancel_answered(request->run_id, request.get());
     reply_error_only(request->host, request->token, error);
 }
 
-/* Set-up and checks of a cancel; the error, 0 when the package was asked. */
+/* Set-up and checks of a cancel; the error, 0 when the package was asked. A cancel of a run that
+ * already has one waiting for the package's answer is refused at once: it would only repeat the
+ * question, and a client sending cancels in a loop would otherwise pile them up until the run
+ * ends. */
 int start_cancel(ScriptRequest * request) {
     if (request->run_id.empty()) return set_errno_msg(ERR_UNSPECIFIED, "A RunID string must be specified");
     ClientInfo * client = nullptr;
     TrapFrame trap;
     if (!trap_call(trap, [&] { client = get_client_info(request->host); })) return trap.error;
-    if (!run_ids_of(client)->contains(request->run_id))
+    RunIdEntry * entry = run_ids_of(client)->find(request->run_id);
+    if (entry == nullptr)
         return set_errno_fmt(ERR_UNSPECIFIED, "None script with RunID=%s is running", request->run_id.c_str());
+    if (entry->pending_cancel != nullptr)
+        return set_errno_fmt(ERR_UNSPECIFIED, "A cancel of the script with RunID=%s is already in progress",
+                             request->run_id.c_str());
     PythonInterp * interp = client_info_get_interp(client);
     PyObject * capsule = ctcf_callback_new(client, cancel_done, request);
     if (capsule == nullptr) return errno;
     /* From here the capsule owns the request: cancel_done runs exactly once, from the package's
-     * CTcf.callback or, when the package drops the capsule, from its destructor. */
+     * CTcf.callback or, when the package drops the capsule, from its destructor; both post it,
+     * so it never runs before this returns. */
+    entry->pending_cancel = request;
     PyObject * result = nullptr;
     int called = client_info_get_prop(client, kCancelTakesIdKey) != nullptr
         ? python_call(&result, interp, "qzcl.cancel", "(Os)", capsule, request->run_id.c_str())

@@ -338,18 +338,37 @@ TEST_F(CtcfTest, CallbackCompletesItsFrameworkFunctionExactlyOnce) {
     EXPECT_EQ(dropped.errors, std::vector<std::string>{"The callback was released without being called"});
 }
 
-TEST_F(CtcfTest, NotifyIoReachesTheClientsNotifierOnTheDispatchThread) {
+/* Notices reach the client's notifier on the dispatch thread. A stream that already has a notice
+ * on its way gets no second one, so a script announcing in a loop queues one per stream; a name
+ * that is no stream queues nothing. Each case ends with an event of the test's own, which runs
+ * after every notice posted before it. */
+TEST_F(CtcfTest, NotifyIoQueuesOneNoticePerStreamOnItsWay) {
     static std::vector<std::string> streams;
-    streams.clear();
     client_info_set_io_notifier(client_, [](ClientInfo *, const char * stream, void * arg) {
         EXPECT_TRUE(in_dispatch_thread());
         EXPECT_EQ(arg, &streams);
         streams.push_back(stream);
     }, &streams);
-    ASSERT_EQ(python_exec(interp_, "CTcf.notify_io('stdout')\nCTcf.notify_io(stream='stderr')"), 0);
-    EXPECT_TRUE(streams.empty());
-    ASSERT_TRUE(run_loop_until([&] { return streams.size() == 2; }));
-    EXPECT_EQ(streams, (std::vector<std::string>{"stdout", "stderr"}));
+    const struct {
+        const char * what;
+        const char * source;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"one of each", "CTcf.notify_io('stdout')\nCTcf.notify_io(stream='stderr')", {"stdout", "stderr", "end"}},
+        {"a flood", "for i in range(200000):\n    CTcf.notify_io('stdout')\n    CTcf.notify_io('stdin')",
+         {"stdout", "stdin", "end"}},
+        {"again once the notice ran", "CTcf.notify_io('stdout')\nCTcf.notify_io('stdout')", {"stdout", "end"}},
+        {"no stream", "for name in ('other', '', 'stdout2', 'x' * 1000):\n    CTcf.notify_io(name)", {"end"}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        ASSERT_EQ(python_exec(interp_, c.source), 0);
+        EXPECT_TRUE(streams.empty());
+        post_event([](void *) { streams.push_back("end"); }, nullptr);
+        ASSERT_TRUE(run_loop_until([&] { return !streams.empty() && streams.back() == "end"; }));
+        EXPECT_EQ(streams, c.seen);
+    }
 }
 
 TEST_F(CtcfTest, GreenletRegistrationsAreCheckedAndEndWithTheGreenlet) {

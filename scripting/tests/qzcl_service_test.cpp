@@ -701,6 +701,109 @@ TEST_F(ScriptService, WaitingRequestsAreBoundedPerClient) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/* The sanitizers hold freed memory back, so resident memory is compared in the plain builds only,
+ * and their floods are smaller (each step is several times slower). */
+constexpr bool kCompareResident = false;
+constexpr int kFloodScale = 1;
+#else
+constexpr bool kCompareResident = true;
+constexpr int kFloodScale = 5;
+#endif
+
+/* A cancel waits for the package's answer, which for a run blocked in a system call comes only
+ * once the run goes on. Further cancels of that run are refused at once instead of piling up
+ * until then (each used to keep about 480 bytes), and the run can be cancelled again once the
+ * answer came. The script blocks in open() of a FIFO until the test opens its other end, then
+ * spins until the cancel stops it. */
+TEST_F(ScriptService, CancelsOfARunWithACancelPendingAreRefusedAtOnce) {
+    start_with_brelt_target();
+    std::string fifo = scratch / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::string started = scratch / "started";
+    std::string run = client.start_run(lines({touch(started), "open('" + fifo + "').close()", "while True:", "    pass"}),
+                                       run_id_option("held"));
+    ASSERT_TRUE(appears(started)) << "the script did not start";
+    std::string pending = client.send(kService, "cancel", {"\"held\""});
+    ASSERT_NE("", pending);
+    okaptest::ProcessUsage before = okaptest::processUsage(front.pid());
+    const int batches = 20 * kFloodScale, per_batch = 1000;
+    for (int b = 0; b < batches; b++) {
+        std::set<std::string> sent;
+        for (int i = 0; i < per_batch; i++) sent.insert(client.send(kService, "cancel", {"\"held\""}));
+        while (!sent.empty()) {
+            Message m = client.wire.read();
+            ASSERT_TRUE(m.ok && !m.eos) << "a cancel was not answered at once";
+            ASSERT_NE(pending, m.at(1)) << "the pending cancel was answered while the run is blocked";
+            ASSERT_EQ(1u, sent.erase(m.at(1))) << m.at(0) << " " << m.at(1);
+            ASSERT_NE(std::string::npos, m.at(2).find("A cancel of the script with RunID=held is already in progress"))
+                << m.at(2);
+        }
+    }
+    okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
+    if (kCompareResident) {
+        EXPECT_LT(after.rssKb - before.rssKb, 8 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
+    }
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "the script waits in open()";
+    close(fd);
+    std::map<std::string, std::string> errors;
+    while (errors.size() < 2) {
+        Message m = client.wire.read();
+        ASSERT_TRUE(m.ok && !m.eos);
+        if (m.at(0) == "R") errors[m.at(1)] = m.at(2);
+    }
+    EXPECT_EQ("", errors[pending]);
+    EXPECT_NE(std::string::npos, errors[run].find("Script canceled")) << errors[run];
+    Message late = client.call(kService, "cancel", {"\"held\""});
+    EXPECT_NE(std::string::npos, late.at(2).find("None script with RunID=held is running")) << late.at(2);
+    /* The next run under that RunID takes a cancel like any other. */
+    std::string again = client.start_run(lines({touch(scratch / "again"), "while True:", "    pass"}), run_id_option("held"));
+    ASSERT_TRUE(appears(scratch / "again")) << "the second script did not start";
+    EXPECT_NE(std::string::npos, client.cancel(again, "held").at(2).find("Script canceled"));
+}
+
+/* A script that announces output in a loop (the package would announce once per batch) queues one
+ * notice per stream at a time: the front's memory stays where it was during the flood and after it
+ * (it used to grow by hundreds of MB, which stayed), and another client is answered during it. */
+TEST_F(ScriptService, AScriptAnnouncingOutputInALoopHoldsNothingAndDelaysNobody) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
+    other.property("StdOutID");
+    client.property("StdOutID");
+    okaptest::ProcessUsage before = okaptest::processUsage(front.pid());
+    std::string started = scratch / "started", flooded = scratch / "flooded", release = scratch / "release";
+    std::string token = client.start_run(lines({
+        "import CTcf, os, time",
+        touch(started),
+        "end = time.monotonic() + 60",
+        "calls = 0",
+        "while not os.path.exists('" + release + "') and time.monotonic() < end:",
+        "    for i in range(10000):",
+        "        CTcf.notify_io('stdout')",
+        "    calls += 10000",
+        "    if calls == " + std::to_string(200000 * kFloodScale) + ":",
+        "        " + touch(flooded)}));
+    ASSERT_TRUE(appears(started)) << "the script did not start";
+    auto answered = [&](const char * when) {
+        Message caps = other.FrontClient::call(kService, "getCapabilities", {}, 10000);
+        EXPECT_TRUE(caps.ok) << "no answer " << when;
+        EXPECT_EQ("", caps.at(2));
+    };
+    answered("as the flood starts");
+    ASSERT_TRUE(appears(flooded)) << "the script did not announce as often as it should";
+    answered("once the flood is well under way");
+    okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
+    scratch.write("release", "");
+    EXPECT_EQ("", client.wire.read_reply(token, 60000).at(2));
+    okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
+    if (kCompareResident) {
+        EXPECT_LT(during.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << during.rssKb;
+        EXPECT_LT(after.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
+    }
+}
+
 /* Up to 2 min for the front's usage to satisfy ok: ended clients go one after the other, slowly
  * on a loaded machine. */
 okaptest::ProcessUsage wait_usage(pid_t pid, const std::function<bool(const okaptest::ProcessUsage &)> & ok) {
