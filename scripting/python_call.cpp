@@ -51,22 +51,26 @@ PyObject * resolve_function(PythonInterp * interp, const char * name) {
     return fn;
 }
 
-/* Named positional parameters of a function by its signature (functools.wraps followed), or
- * -1 with a Python error set; lock held. */
-Py_ssize_t count_positional(PyObject * fn) {
+/* Positional parameters without a default of a function by its signature (functools.wraps
+ * followed), or -1 with a Python error set; lock held. */
+Py_ssize_t count_required_positional(PyObject * fn) {
     PyObject * inspect = PyImport_ImportModule("inspect");
     PyObject * signature = inspect != nullptr ? PyObject_CallMethod(inspect, "signature", "O", fn) : nullptr;
     PyObject * parameters = signature != nullptr ? PyObject_GetAttrString(signature, "parameters") : nullptr;
     PyObject * values = parameters != nullptr ? PyMapping_Values(parameters) : nullptr;
-    Py_ssize_t count = values != nullptr ? 0 : -1;
+    PyObject * empty = signature != nullptr ? PyObject_GetAttrString(signature, "empty") : nullptr;
+    Py_ssize_t count = values != nullptr && empty != nullptr ? 0 : -1;
     for (Py_ssize_t i = 0; count >= 0 && i < PyList_GET_SIZE(values); i++) {
         PyObject * kind = PyObject_GetAttrString(PyList_GET_ITEM(values, i), "kind");
+        PyObject * default_value = kind != nullptr ? PyObject_GetAttrString(PyList_GET_ITEM(values, i), "default") : nullptr;
         long k = kind != nullptr ? PyLong_AsLong(kind) : -1;
-        Py_XDECREF(kind);
         if (PyErr_Occurred()) count = -1;
         /* inspect.Parameter.POSITIONAL_ONLY and POSITIONAL_OR_KEYWORD */
-        else if (k == 0 || k == 1) count++;
+        else if ((k == 0 || k == 1) && default_value == empty) count++;
+        Py_XDECREF(default_value);
+        Py_XDECREF(kind);
     }
+    Py_XDECREF(empty);
     Py_XDECREF(values);
     Py_XDECREF(parameters);
     Py_XDECREF(signature);
@@ -151,7 +155,7 @@ int python_function_takes(PythonInterp * interp, const char * name, int count) {
     python_lock(interp);
     bool imported = true;
     PyObject * fn = lookup_function(interp, name, imported);
-    Py_ssize_t positional = fn != nullptr && PyFunction_Check(fn) ? count_positional(fn) : -1;
+    Py_ssize_t positional = fn != nullptr && PyFunction_Check(fn) ? count_required_positional(fn) : -1;
     PyErr_Clear();
     Py_XDECREF(fn);
     python_unlock(interp);

@@ -79,8 +79,9 @@ int python_call(PyObject ** result, PythonInterp * interp, const char * name, co
 int python_call_async(PythonCallDone done, void * arg, PythonInterp * interp, const char * name,
                       const char * format, ...);
 /* 1 when the function named (as for python_call) declares at least count positional
- * parameters in its signature, a *args catch-all not counted; 0 otherwise, also when there is
- * no such function or its signature cannot be read. */
+ * parameters without a default in its signature (a caller must fill them: one with a default is
+ * an option of the function's own, a *args catch-all none at all); 0 otherwise, also when there
+ * is no such function or its signature cannot be read. */
 int python_function_takes(PythonInterp * interp, const char * name, int count);
 /* Puts a directory into the interpreter's sys.path, first (append 0) or last. 0, or -1. */
 int python_add_path(PythonInterp * interp, const char * dir, int append);

@@ -261,19 +261,25 @@ TEST_F(PythonInterpTest, InterpreterThreadThatCannotStartFailsOnlyThatCall) {
     EXPECT_EQ(log.results[0], "ok");
 }
 
-/* Whether a function can take a further argument is read from what it declares. */
-TEST_F(PythonInterpTest, FunctionTakesCountsDeclaredPositionalParameters) {
+/* Whether a function takes a further argument is read from what it declares: a positional
+ * parameter the caller must fill. One with a default is the function's own option, which a
+ * further argument must not land in. */
+TEST_F(PythonInterpTest, FunctionTakesCountsDeclaredPositionalParametersWithoutDefault) {
     PythonInterp * interp = make_interp();
     ASSERT_NE(interp, nullptr);
     ASSERT_EQ(python_exec(interp,
         "import functools\n"
         "def three(context, lines, marker): pass\n"
-        "def four(context, lines, marker, run_id=None): pass\n"
+        "def four(context, lines, marker, run_id): pass\n"
+        "def option(context, lines, marker, debug=False): pass\n"
+        "def four_and_option(context, lines, marker, run_id, debug=False): pass\n"
         "def catch_all(*args): pass\n"
-        "def keyword_only(context, lines, marker, *, run_id=None): pass\n"
+        "def keyword_only(context, lines, marker, *, run_id): pass\n"
         "def positional_only(a, b, c, d, /): pass\n"
         "@functools.wraps(four)\n"
         "def wrapped(*args, **kwargs): pass\n"
+        "@functools.wraps(option)\n"
+        "def wrapped_option(*args, **kwargs): pass\n"
         "class K:\n    pass\n"), 0);
     struct Case {
         const char * name;
@@ -283,10 +289,15 @@ TEST_F(PythonInterpTest, FunctionTakesCountsDeclaredPositionalParameters) {
         {"three", 3, 1},
         {"three", 4, 0},
         {"four", 4, 1},
+        {"option", 4, 0},
+        {"option", 3, 1},
+        {"four_and_option", 4, 1},
+        {"four_and_option", 5, 0},
         {"catch_all", 4, 0},
         {"keyword_only", 4, 0},
         {"positional_only", 4, 1},
         {"wrapped", 4, 1},
+        {"wrapped_option", 4, 0},
         {"K", 1, 0},
         {"missing", 1, 0},
         {"os.path.join", 1, 1},

@@ -110,8 +110,12 @@ def initialize(peer_name):
 
 
 @_switchable
-def run_scriptlet(context, lines, marker, run_id=None):
-    """Runs the script lines; returns {"State": ..., "Error": {"Code", "Format"}?}."""
+def run_scriptlet(context, lines, marker, run_id):
+    """Runs the script lines; returns {"State": ..., "Error": {"Code", "Format"}?}.
+
+    run_id has no default: brelt passes the RunID (None when the run has none) only to a
+    parameter that a caller must fill.
+    """
     if context is not None:
         if not isinstance(context, tuple) or len(context) != 3:
             raise TypeError("the context must be None or a (ContextID, ParentID, Service) tuple")
@@ -138,7 +142,7 @@ def completion(source, kind, cursor, limit):
 
 
 @_switchable
-def cancel(callback, run_id=None):
+def cancel(callback, run_id):
     """Stops the run named run_id (the running one when None).
 
     The answer goes through CTcf.callback(callback, answer) exactly once, on whatever

@@ -165,10 +165,10 @@ class RunTest(EngineCase):
 
     def test_arguments_of_the_wrong_type_are_refused(self):
         cases = [
-            ("script not a list", lambda: qzcl.run_scriptlet(None, "print(1)", None), TypeError),
-            ("line not a str", lambda: qzcl.run_scriptlet(None, [b"x"], None), TypeError),
-            ("marker a bool", lambda: qzcl.run_scriptlet(None, ["1"], True), TypeError),
-            ("context too short", lambda: qzcl.run_scriptlet(("a",), ["1"], None), TypeError),
+            ("script not a list", lambda: qzcl.run_scriptlet(None, "print(1)", None, None), TypeError),
+            ("line not a str", lambda: qzcl.run_scriptlet(None, [b"x"], None, None), TypeError),
+            ("marker a bool", lambda: qzcl.run_scriptlet(None, ["1"], True, None), TypeError),
+            ("context too short", lambda: qzcl.run_scriptlet(("a",), ["1"], None, None), TypeError),
             ("input as bytes", lambda: qzcl.set_input_data(b"x"), TypeError),
             ("unknown stream", lambda: qzcl.get_io_lock("stderr"), ValueError),
             ("unlock not a bytearray", lambda: qzcl.set_io_unlock("stdout", b"", 0), TypeError),

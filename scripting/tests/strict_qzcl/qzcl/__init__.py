@@ -33,7 +33,7 @@ def initialize(peer_name):
 
 
 def run_scriptlet(context, lines, marker):
-    return _standin.run_scriptlet(context, lines, marker)
+    return _standin.run_scriptlet(context, lines, marker, None)
 
 
 def completion(source, kind, cursor, limit):
@@ -41,7 +41,7 @@ def completion(source, kind, cursor, limit):
 
 
 def cancel(callback):
-    return _standin.cancel(callback)
+    return _standin.cancel(callback, None)
 
 
 def get_state():
