@@ -33,6 +33,8 @@ void thread_queue_post(ThreadQueue * queue, ThreadQueueEvent * event);
 /* Runs events until the queue is stopped and empty. */
 void thread_queue_run(ThreadQueue * queue);
 int thread_queue_is_current(ThreadQueue * queue);
+/* Makes destroying the queue join the thread that made it (python_thread_start's threads). */
+void thread_queue_set_joinable(ThreadQueue * queue);
 /* Lets the running loop return once the events queued so far have run. */
 void thread_queue_stop(ThreadQueue * queue);
 /* Waits until no loop runs the queue (and joins the thread python_thread_start started for it),
@@ -45,9 +47,6 @@ void thread_queue_destroy(ThreadQueue * queue);
 int python_thread_start(struct PythonInterp * interp);
 /* The interpreter thread's entry: makes the queue, publishes it, runs it. */
 void * python_thread_main(void * interp);
-
-/* Tests: the next thread_queue_create fails with this error code (0: none). */
-void thread_queue_fail_next_create(int error);
 
 #ifdef __cplusplus
 }

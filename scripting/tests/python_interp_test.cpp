@@ -18,6 +18,7 @@
 #include "memory.h"
 #include "streams.h"
 #include "thread_queue.h"
+#include "thread_queue_failure.h"
 
 namespace {
 

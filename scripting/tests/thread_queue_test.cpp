@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "thread_queue.h"
+#include "thread_queue_failure.h"
 
 namespace {
 
