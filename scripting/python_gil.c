@@ -8,7 +8,9 @@
  * python_interp.cpp calls it while someone may be waiting.
  *
  * The request flags are the runtime's own and are read with its internal headers, so this file
- * is C (the headers use C11 atomics) compiled as part of the runtime's core.
+ * is C (the headers use C11 atomics) compiled as part of the runtime's core. Those records are
+ * laid out as the headers say only in the release they came from, so scripting does not start
+ * with any other runtime (python_gil_check_runtime).
  *
  * Why it cannot hang a thread: a holder that gives the lock up with the flag of the interpreter
  * it took the lock in set waits until another thread has taken it. The runtime clears that flag
@@ -21,6 +23,9 @@
 
 #include "internal/pycore_interp.h"
 #include "internal/pycore_runtime.h"
+
+#include <errno.h>
+#include <stdio.h>
 
 #include "python_internal.h"
 
@@ -78,4 +83,28 @@ int python_gil_forward(void) {
     pthread_mutex_unlock(&gil->mutex);
     PyThread_release_lock(_PyRuntime.interpreters.mutex);
     return done;
+}
+
+/* "3.11.2", with the release level and serial of a release that is not final ("3.12.0rc1"). */
+static void format_version(char * text, size_t size, unsigned long version) {
+    static const char * const levels[] = {"a", "b", "rc"};
+    unsigned long level = (version >> 4) & 0xF;
+    int n = snprintf(text, size, "%lu.%lu.%lu", version >> 24, (version >> 16) & 0xFF, (version >> 8) & 0xFF);
+    if (level != 0xF && n > 0 && (size_t)n < size) {
+        snprintf(text + n, size - (size_t)n, "%s%lu", level >= 0xA && level <= 0xC ? levels[level - 0xA] : "?",
+                 version & 0xF);
+    }
+}
+
+int python_gil_check_runtime(unsigned long running) {
+    if (running == PY_VERSION_HEX) return 0;
+    char built[32];
+    char running_text[32];
+    char text[160];
+    format_version(built, sizeof built, PY_VERSION_HEX);
+    format_version(running_text, sizeof running_text, running);
+    snprintf(text, sizeof text, "Python scripting is not available: built for the Python %s runtime, running with %s",
+             built, running_text);
+    errno = python_fail(text);
+    return -1;
 }

@@ -108,6 +108,10 @@ void python_interp_publish_queue(PythonInterp * interp, ThreadQueue * queue);
  * waits while the holder's interpreter runs, asks the holder to let go through the holder's own
  * interpreter. 1 when a request was forwarded. */
 int python_gil_forward(void);
+/* The hand-over reads the runtime's private records, which only the release it was built
+ * against lays out as its headers say. 0 when the running runtime's version (in the form of
+ * Py_Version) is that release; else -1 with errno and the failure (python_fail) naming both. */
+int python_gil_check_runtime(unsigned long running);
 
 /* Makes the failure text into the calling thread's error: a message slot on base 0x20001 on the
  * dispatch thread, else errno 0x20001 with the text printed to standard error. Returns the code. */

@@ -78,6 +78,7 @@ int python_runtime_start() {
     std::lock_guard<std::mutex> guard(start_mutex);
     if (started) return 0;
     init_python_locks();
+    if (python_gil_check_runtime(Py_Version) != 0) return -1;
     /* First, so a thread that cannot be started leaves the runtime for the next attempt. */
     if (python_start_handover() != 0) return -1;
     debug_console_print("Start initialization of Python");

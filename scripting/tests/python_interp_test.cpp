@@ -14,6 +14,7 @@
 
 #include "cpythoninterp_module.h"
 #include "python_interp.h"
+#include "python_internal.h"
 #include "script_fixture.h"
 #include "memory.h"
 #include "streams.h"
@@ -260,6 +261,41 @@ TEST_F(PythonInterpTest, InterpreterThreadThatCannotStartFailsOnlyThatCall) {
     ASSERT_EQ(python_call_async(record_done, &log, interp, "f", "()"), 0);
     ASSERT_TRUE(run_loop_until([&] { return log.results.size() == 1; }));
     EXPECT_EQ(log.results[0], "ok");
+}
+
+/* The lock hand-over reads the runtime's private records, so scripting starts only with the
+ * release it was built against: another micro release, another minor one or a pre-release of the
+ * same numbers are refused, with both versions named. This process runs the release it was built
+ * with. */
+TEST_F(PythonInterpTest, OnlyTheRuntimeReleaseBuiltAgainstIsAccepted) {
+    const unsigned long built = PY_VERSION_HEX;
+    const std::string built_text = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION) + "." +
+                                   std::to_string(PY_MICRO_VERSION);
+    const struct {
+        const char * what;
+        unsigned long version;
+        std::string running_text; /* "" when accepted */
+    } cases[] = {
+        {"the release built against", built, ""},
+        {"the next micro release", built + 0x100,
+         std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION) + "." + std::to_string(PY_MICRO_VERSION + 1)},
+        {"the next minor release", (built & 0xFF000000ul) | ((built + 0x10000) & 0xFF0000ul) | 0xF0,
+         std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION + 1) + ".0"},
+        {"a release candidate of the same numbers", (built & ~0xFFul) | 0xC1, built_text + "rc1"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        int rc = python_gil_check_runtime(c.version);
+        if (c.running_text.empty()) {
+            EXPECT_EQ(rc, 0);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno_to_str(errno), "Python scripting is not available: built for the Python " + built_text +
+                                           " runtime, running with " + c.running_text);
+    }
+    EXPECT_EQ(python_gil_check_runtime(Py_Version), 0);
 }
 
 /* Whether a function takes a further argument is read from what it declares: a positional
