@@ -197,8 +197,6 @@ void reply_error_only(TcfChannel * host, const char * token, int error) {
 /* ---- set-up and clean-up ---------------------------------------------------------------- */
 
 void qzcl_client_dispose(ClientInfo * client) {
-    TcfChannel * host = client_info_get_channel(client, 0);
-    if (host->state == CHANNEL_HELLO_RECEIVED) return;
     PythonInterp * interp = client_info_get_interp(client);
     auto * state = static_cast<PyObject *>(client_info_get_prop(client, kStateKey));
     if (state != nullptr) {

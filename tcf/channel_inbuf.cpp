@@ -30,10 +30,6 @@ void decode_code(InputBuffer * b, unsigned char c) {
     case 0:
         return;
     case 1:
-        if (b->skip_next_eom) {
-            b->skip_next_eom = 0;
-            return;
-        }
         count_message(b);
         return;
     case 2:

@@ -30,7 +30,6 @@ typedef struct InputBuffer {
     int decoder_esc;
     int reader_esc;
     int eos;
-    int skip_next_eom;
     int message_count;
     int handling;
     void (*post_read)(struct InputBuffer * buffer, unsigned char * start, size_t size);

@@ -463,7 +463,8 @@ void framework_init(void) {
     pipe_channel_init();
 }
 
-/* Filled by static initialisers of the program, before main. */
+/* Filled at start-up, before register_services, by brelt's main with the services its build
+ * includes (brelt_add_build_services). */
 static std::vector<ServiceInitFn> & service_inits() {
     static std::vector<ServiceInitFn> inits;
     return inits;
