@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,70 +60,131 @@ bool isDirectory(const char *path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-/* Closes a directory listing without touching errno. */
-void closeDirKeep(DIR *d)
+/* Tree removal holds at most this many descriptors below the top, and no memory that grows with the
+ * tree. A directory below the deepest level held is moved up to the top under a name of its own and
+ * removed from there, so the time stays linear too; where it cannot be moved, the window lets go of
+ * its highest level, and once it has lost the way up the walk starts again at the top, where the
+ * emptied directories are then removed. */
+constexpr size_t kTreeLevelsOpen = 32;
+constexpr size_t kListingSize = 8192;
+constexpr int kMoveNameTries = 8;
+
+struct TreeLevel {
+    int fd;
+    char name[NAME_MAX + 1]; /* its name in the level above */
+};
+
+enum class Scan { Empty, Descend, Failed };
+
+/* Removes every entry of the open directory dirFd that is not a directory with contents, from the
+ * start of its listing. Descend with the name of the first directory that has contents, else Empty
+ * once a whole listing shows nothing left (entries removed during a listing may hide others). */
+Scan clearLevel(int dirFd, char *sub)
 {
-    QlErrnoKeep keep;
-    closedir(d);
+    alignas(struct dirent64) char buf[kListingSize];
+    for (;;) {
+        if (lseek(dirFd, 0, SEEK_SET) != 0)
+            return Scan::Failed;
+        bool seen = false;
+        for (;;) {
+            ssize_t n = getdents64(dirFd, buf, sizeof buf);
+            if (n < 0)
+                return Scan::Failed;
+            if (n == 0)
+                break;
+            for (ssize_t off = 0; off < n;) {
+                const auto *e = reinterpret_cast<const struct dirent64 *>(buf + off);
+                off += e->d_reclen;
+                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                    continue;
+                seen = true;
+                if (unlinkat(dirFd, e->d_name, 0) == 0 || errno == ENOENT)
+                    continue;
+                if (errno != EISDIR)
+                    return Scan::Failed;
+                if (unlinkat(dirFd, e->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+                    continue;
+                if (errno != ENOTEMPTY && errno != EEXIST)
+                    return Scan::Failed;
+                qlStrlcpy(sub, e->d_name, NAME_MAX + 1);
+                return Scan::Descend;
+            }
+        }
+        if (!seen)
+            return Scan::Empty;
+    }
 }
 
-using QlDir = QlOwner<DIR, closeDirKeep>;
+/* Moves the directory name of dirFd into top under a new name; false when it cannot be moved. */
+bool moveToTop(int dirFd, const char *name, int top, unsigned *serial)
+{
+    QlErrnoKeep keep;
+    for (int i = 0; i < kMoveNameTries; i++) {
+        char to[64];
+        snprintf(to, sizeof to, ".qlrm-%ld-%u", static_cast<long>(getpid()), (*serial)++);
+        if (renameat2(dirFd, name, top, to, RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
 
-/* Removes every entry of the open directory dfd (which it closes), depth first, by descriptor.
- * Each level remembers its name in its parent so that it is removed there once empty. Every listing
- * is owned by its level, so an exception (no memory for a level) closes them all. */
+/* Removes everything below the open directory top (which stays open), by descriptor and without
+ * following a link, whatever the depth or width of the tree. */
+bool emptyTree(int top)
+{
+    TreeLevel level[kTreeLevelsOpen];
+    size_t depth = 0;      /* levels open below top, deepest last */
+    bool anchored = true;  /* level[0] lies right below top */
+    unsigned serial = 0;
+    bool ok = true;
+    while (ok) {
+        int cur = depth > 0 ? level[depth - 1].fd : top;
+        char sub[NAME_MAX + 1];
+        Scan s = clearLevel(cur, sub);
+        if (s == Scan::Failed) {
+            ok = false;
+        } else if (s == Scan::Descend) {
+            if (depth == kTreeLevelsOpen && moveToTop(cur, sub, top, &serial))
+                continue;
+            int fd = openat(cur, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                ok = false;
+                break;
+            }
+            if (depth == kTreeLevelsOpen) {
+                close(level[0].fd);
+                memmove(level, level + 1, sizeof level[0] * (depth - 1));
+                depth--;
+                anchored = false;
+            }
+            level[depth].fd = fd;
+            memcpy(level[depth].name, sub, sizeof sub);
+            depth++;
+        } else if (depth == 0) {
+            break;
+        } else {
+            TreeLevel done = level[--depth];
+            close(done.fd);
+            int parent = depth > 0 ? level[depth - 1].fd : top;
+            if (depth == 0 && !anchored)
+                anchored = true; /* the walk from the top finds and removes it */
+            else if (unlinkat(parent, done.name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+                ok = false;
+        }
+    }
+    QlErrnoKeep keep;
+    while (depth > 0)
+        close(level[--depth].fd);
+    return ok;
+}
+
+/* Removes every entry of the open directory dfd, which it closes. */
 bool removeTreeAt(int dfd)
 {
-    struct Level {
-        QlDir dir;
-        std::string name;
-    };
-    std::vector<Level> stack;
-    QlDir top(fdopendir(dfd));
-    if (!top) {
-        close(dfd);
-        return false;
-    }
-    stack.push_back({std::move(top), ""});
-    bool ok = true;
-    while (ok && !stack.empty()) {
-        DIR *cur = stack.back().dir.get();
-        errno = 0;
-        struct dirent *e = readdir(cur);
-        if (e == nullptr) {
-            ok = errno == 0;
-            if (!ok)
-                break;
-            std::string name = std::move(stack.back().name);
-            stack.pop_back();
-            if (!stack.empty() && unlinkat(dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0)
-                ok = false;
-            continue;
-        }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        int cfd = dirfd(cur);
-        if (unlinkat(cfd, e->d_name, 0) == 0)
-            continue;
-        if (errno != EISDIR) {
-            ok = false;
-            break;
-        }
-        if (unlinkat(cfd, e->d_name, AT_REMOVEDIR) == 0)
-            continue;
-        if (errno != ENOTEMPTY && errno != EEXIST) {
-            ok = false;
-            break;
-        }
-        int sub = openat(cfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        QlDir sd(sub >= 0 ? fdopendir(sub) : nullptr);
-        if (!sd) {
-            qlCloseKeep(sub);
-            ok = false;
-            break;
-        }
-        stack.push_back({std::move(sd), e->d_name});
-    }
+    bool ok = emptyTree(dfd);
+    qlCloseKeep(dfd);
     return ok;
 }
 

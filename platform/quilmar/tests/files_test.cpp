@@ -14,8 +14,10 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,78 @@ TEST_F(Files, XdeleteSilentRemovesTreeWithoutFollowingLinks)
     EXPECT_EQ(xdeleteSilent(path("toplink").c_str()), OK);
     EXPECT_EQ(access(path("outside/keep/file").c_str(), F_OK), 0);
     EXPECT_EQ(xdeleteSilent(path("missing").c_str()), ERROR);
+}
+
+/* Makes below dirFd a chain of `depth` directories "d", each holding a file and `branches` other
+ * directories with a file in each, and at the bottom a link to target. */
+bool makeChain(int dirFd, int depth, int branches, const std::string &target)
+{
+    int cur = dup(dirFd);
+    bool ok = cur >= 0;
+    for (int i = 0; ok && i < depth; i++) {
+        ok = mkdirat(cur, "d", 0700) == 0;
+        int f = ok ? openat(cur, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1;
+        ok = ok && f >= 0 && close(f) == 0;
+        for (int b = 0; ok && b < branches; b++) {
+            std::string name = "b" + std::to_string(b);
+            ok = mkdirat(cur, name.c_str(), 0700) == 0 && mkdirat(cur, (name + "/x").c_str(), 0700) == 0;
+        }
+        int next = ok ? openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(cur);
+        cur = next;
+        ok = cur >= 0;
+    }
+    ok = ok && symlinkat(target.c_str(), cur, "link") == 0;
+    if (cur >= 0)
+        close(cur);
+    return ok;
+}
+
+/* A container can fill its own tree as deep and wide as it likes: removing it needs a bounded number
+ * of descriptors (a child with a small descriptor limit removes trees far deeper than the limit),
+ * and never follows the link at the bottom. */
+TEST_F(Files, TreeRemovalNeedsBoundedDescriptorsWhateverTheDepth)
+{
+    struct Case {
+        const char *name;
+        int depth;
+        int branches;
+        bool at; /* xdeleteAt instead of xdeleteSilent */
+    } cases[] = {
+        {"a chain far deeper than the limit", 1000, 0, false},
+        {"the same through a directory descriptor", 1000, 0, true},
+        {"branches at every level", 200, 3, false},
+        {"a chain just past the descriptors kept open", 33, 1, true},
+    };
+    constexpr rlim_t kLimit = 64;
+    ASSERT_EQ(mkdirp(path("outside").c_str(), 0700), OK);
+    writeFile(path("outside/keep"), "precious");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mkdir(path("tree").c_str(), 0700), 0);
+        int dirFd = open(path("tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_TRUE(makeChain(dirFd, c.depth, c.branches, path("outside")));
+        close(dirFd);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct rlimit r = {kLimit, kLimit};
+            if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+                _exit(2);
+            if (c.at) {
+                int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                _exit(top >= 0 && xdeleteAt(top, "tree") == OK ? 0 : 1);
+            }
+            _exit(xdeleteSilent(path("tree").c_str()) == OK ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+        EXPECT_NE(access(path("tree").c_str(), F_OK), 0);
+        EXPECT_EQ(access(path("outside/keep").c_str(), F_OK), 0);
+        if (access(path("tree").c_str(), F_OK) == 0)
+            return; /* the scratch directory's own clean-up reports what is left */
+    }
 }
 
 TEST_F(Files, JsonFileRoundTripsWithExactMode)

@@ -227,7 +227,7 @@ TEST_F(RefusedAllocation, FileCallsFailWith12AndLeaveNothing)
              }
              EXPECT_NE(access(tree.c_str(), F_OK), 0);
          },
-         true},
+         false /* tree removal needs no memory at all */},
         {"xdeleteAt of a tree",
          [&] {
              makeTree("t");
@@ -240,7 +240,7 @@ TEST_F(RefusedAllocation, FileCallsFailWith12AndLeaveNothing)
              }
              close(dirFd);
          },
-         true},
+         false},
         {"cJSON_load_from_file", nullptr,
          [&] { return (json = cJSON_load_from_file(doc.c_str())) != nullptr; },
          [&](bool) { cJSON_Delete(json); }, true},
