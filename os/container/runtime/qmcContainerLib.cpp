@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "qmcBoundary.h"
 #include "qmcContainerRegistry.h"
@@ -46,8 +48,17 @@ void qmcContainerFree(CONTAINER_CTX *c)
     free(c);
 }
 
-/* Reads and checks the bundle's "config.json" into a new container. */
-STATUS qmcContainerConfigure(CONTAINER_CTX *c, const char *containerId, const char *bundlePath)
+/* Whether only this process's user can change what fd names: it owns it and gives group and others
+ * no write. Whoever can change a bundle's "config.json", or swap entries of its directory, chooses
+ * what root's container runs and over which tree. */
+bool onlyOursToChange(int fd, struct stat *st)
+{
+    return fstat(fd, st) == 0 && st->st_uid == geteuid() && (st->st_mode & 022) == 0;
+}
+
+/* Reads and checks the bundle's "config.json" into a new container; bundle is the bundle
+ * directory's identity. */
+STATUS qmcContainerConfigure(CONTAINER_CTX *c, const char *containerId, const char *bundlePath, struct stat *bundle)
 {
     char *path = c->state.bundlePath;
     char *end = path + sizeof c->state.bundlePath;
@@ -56,11 +67,25 @@ STATUS qmcContainerConfigure(CONTAINER_CTX *c, const char *containerId, const ch
     size_t bundleLen = strlen(path);
     if (pathAppend(path, qmc::kBundleConfigName, end) >= end)
         return qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+    path[bundleLen] = '\0';
+    QlFd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        return qlFail(errno == ENOENT ? QMC_ERR_BUNDLE_CONFIG_NOT_EXISTS : QMC_ERR_RUNTIME_CONFIG_LOAD);
+    if (!onlyOursToChange(dir.get(), bundle))
+        return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
+    /* The file checked is the file read: it is read through its descriptor. */
+    QlFd config(openat(dir.get(), qmc::kBundleConfigName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!config.valid())
+        return qlFail(errno == ENOENT ? QMC_ERR_BUNDLE_CONFIG_NOT_EXISTS : QMC_ERR_RUNTIME_CONFIG_LOAD);
+    struct stat st {};
+    if (!onlyOursToChange(config.get(), &st))
+        return qlFail(S_ISREG(st.st_mode) ? QMC_ERR_ROOTFS_CREATE_FAILED : QMC_ERR_RUNTIME_CONFIG_LOAD);
+    char configPath[64];
+    snprintf(configPath, sizeof configPath, "/proc/self/fd/%d", config.get());
     errnoSet(0);
-    c->pConfig = qmcInitializeRuntimeSpec(path);
+    c->pConfig = qmcInitializeRuntimeSpec(configPath);
     if (!c->pConfig)
         return qlFail(errnoGet() == ENOENT ? QMC_ERR_BUNDLE_CONFIG_NOT_EXISTS : QMC_ERR_RUNTIME_CONFIG_LOAD);
-    path[bundleLen] = '\0';
 
     const runtimeSpecConfig *cfg = c->pConfig;
     if (!cfg->version || !cfg->version[0] || strlen(cfg->version) >= sizeof c->state.ver)
@@ -82,13 +107,13 @@ STATUS qmcContainerConfigure(CONTAINER_CTX *c, const char *containerId, const ch
  * the step like any other failure. */
 STATUS qmcContainerBuild(CONTAINER_CTX *c, const char *containerId, const char *bundlePath)
 try {
-    if (qmcContainerConfigure(c, containerId, bundlePath) != OK)
-        return ERROR;
     struct stat bundle;
-    if (stat(c->state.bundlePath, &bundle) != 0)
-        return qlFail(QMC_ERR_BUNDLE_CONFIG_NOT_EXISTS); /* gone since its config was read */
+    if (qmcContainerConfigure(c, containerId, bundlePath, &bundle) != OK)
+        return ERROR;
     c->bundleDev = bundle.st_dev;
     c->bundleIno = bundle.st_ino;
+    if (qmc::qmcContainerRootResolve(c, bundle.st_dev, bundle.st_ino) != OK)
+        return ERROR;
     if (!(c->sem = semMCreate(qmc::kContainerSemOptions)))
         return ERROR;
     c->state.status = STATE_CREATED;
@@ -141,7 +166,8 @@ try {
     CONTAINER_CTX *c = qmc::qmcContainerLockValid(containerId);
     if (!c)
         return ERROR;
-    if (c->state.status != STATE_CREATED) {
+    /* Without its namespace (a delete got half-way) the program would run on the host. */
+    if (c->state.status != STATE_CREATED || !c->mounted || c->nsId == -1) {
         qmc::qmcContainerUnlock(c);
         return qlFail(QMC_EBUSY);
     }
@@ -216,8 +242,12 @@ try {
         rc = qlFail(QMC_EBUSY);
     else if ((rc = qmc::qmcContainerCheckRunning(c, &running)) == OK && running)
         rc = (option & QMC_DELETE_FORCE) ? qmnsKill(c->nsId, kKillSignal) : qlFail(QMC_EBUSY);
-    if (rc == OK && qmc::qmcContainerUmount(c) != OK)
+    if (rc == OK && qmc::qmcContainerUmount(c) != OK) {
         rc = qlFail(QMC_ERR_UNMOUNT_FAILED);
+        /* What is left of it is for a later delete to finish, never to be started. */
+        if (c->state.status == STATE_CREATED)
+            c->state.status = STATE_STOPPED;
+    }
     if (rc != OK) {
         qmc::qmcContainerUnlock(c);
         return rc;

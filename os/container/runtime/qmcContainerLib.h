@@ -58,6 +58,7 @@ typedef struct qmcContainerState {
 typedef struct qmcContainerCtx {
     struct qmcContainerCtx *containerNode; /* next in the list */
     char appPath[QMC_CONTAINER_PATH_SIZE]; /* the executable as seen from outside the namespace */
+    char rootfs[QMC_CONTAINER_PATH_SIZE];  /* the bundle's root, resolved and checked at create */
     SEM_ID sem;
     OBJ_HANDLE pidHandle;
     BOOL mounted;
@@ -129,8 +130,10 @@ STATUS qmcContainerStateGet(const char *containerId, CONTAINER_STATE *pState);
 STATUS qmcContainerDeleteAll(void);
 
 /* Removes what containers of an ended registry left in the store: each store directory of the
- * containers path and the overlay device of the same name. For an empty registry at start only. */
-STATUS qmcContainerStoreClean(void);
+ * containers path and the overlay device of the same name. For an empty registry at start only.
+ * report, when not NULL, is told each name that could not be removed (NULL: the store could not be
+ * listed) and the reason; the others are removed all the same. */
+STATUS qmcContainerStoreClean(void (*report)(const char *name, int err));
 
 #ifdef __cplusplus
 }

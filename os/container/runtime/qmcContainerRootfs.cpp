@@ -6,6 +6,12 @@
  * which an image author chooses: none of them ever mounts a host path; each only gets a fresh tmpfs
  * at the container path it names, resolved inside the root. Undoing a container ends its mounts and
  * namespace before its overlay device and store directory go.
+ *
+ * The root "config.json" names must lie below the bundle directory (or in the runtime's own store,
+ * where layered and flattened unpacks put it), and nobody but this process's user may change any
+ * directory from it up to the bundle. A raw root is the container's own tree on the host, where its
+ * root user can leave set-id programs: it must sit behind a directory no other user can pass.
+ * Create changes the mode of nothing it did not make itself.
  */
 #include "qmcContainerRootfs.h"
 
@@ -17,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "qmcBoundary.h"
@@ -28,11 +35,11 @@ namespace {
 
 constexpr const char *kUpperName = "upper";
 constexpr mode_t kStoreDirMode = 0700;
-/* A container's root is never writable by group or others nor set-id: a user who could write there
- * could replace the program that root starts. The layers keep no mode of the image root, so an
- * overlay root gets the usual one. */
-constexpr mode_t kRootModeMask = 0755;
+/* The upper directory, the root of an overlay root: never writable by group or others, since a user
+ * who could write there could replace the program root starts. */
 constexpr mode_t kRootMode = 0755;
+constexpr mode_t kOthersWrite = 0022;
+constexpr mode_t kOthersSearch = 0011;
 
 /* Every additional mount is a fresh tmpfs; the options keep devices and set-id programs out of it. */
 constexpr const char *kVolumeSource = "tmpfs";
@@ -41,8 +48,8 @@ const char *const kVolumeOptions[] = {"nosuid", "nodev", "mode=755", nullptr};
 
 /* --- paths --------------------------------------------------------------------------------------- */
 
-/* The root directory "config.json" names: absolute as it is, else inside the bundle. */
-STATUS bundleRootOf(const CONTAINER_CTX *c, char *buf)
+/* The root directory "config.json" names, as text: absolute as it is, else inside the bundle. */
+STATUS bundleRootTextOf(const CONTAINER_CTX *c, char *buf)
 {
     const char *root = c->pConfig->root->path;
     char *end = buf + QMC_CONTAINER_PATH_SIZE;
@@ -50,6 +57,14 @@ STATUS bundleRootOf(const CONTAINER_CTX *c, char *buf)
     if (p < end && root[0] != '/')
         p = pathAppend(buf, root, end);
     return p >= end ? qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG) : OK;
+}
+
+/* The bundle's root as create resolved and checked it. */
+STATUS bundleRootOf(const CONTAINER_CTX *c, char *buf)
+{
+    return qlStrlcpy(buf, c->rootfs, QMC_CONTAINER_PATH_SIZE) < QMC_CONTAINER_PATH_SIZE && buf[0] != '\0'
+               ? OK
+               : qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
 }
 
 /* The overlay device of a container, named by its id, or of the store directory of that name. */
@@ -128,6 +143,8 @@ try {
 
 /* --- root and store directory ------------------------------------------------------------------- */
 
+STATUS qmcContainerCleanOne(int storeFd, const char *name);
+
 /* The store's containers directory (made when missing), opened without following a link, so that
  * store directories are removed by descriptor and a link swapped into the store cannot redirect a
  * delete. Not valid, with the error number set, when it cannot be opened. */
@@ -153,43 +170,25 @@ STATUS qmcContainerRemoveUpLayer(CONTAINER_CTX *c)
     return OK;
 }
 
-/* The container's upper directory in its store directory, made (or, left by a crash, taken over)
- * with the given mode and owned by this process's user; anything else is refused. */
-STATUS makeUpperDir(const char *storeDir, mode_t mode)
+/* The container's store directory with its upper directory, both made afresh: a store directory of
+ * this id that an ended daemon left (its clean-up at start failed) is removed first, with the overlay
+ * device of its name, so a container never takes over another one's files. */
+STATUS makeStoreDir(const CONTAINER_CTX *c)
 {
-    if (mkdirp(storeDir, kStoreDirMode) != OK)
+    QlFd containers = openContainersStore();
+    if (!containers.valid())
         return ERROR;
-    QlFd store(open(storeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!store.valid() || (mkdirat(store.get(), kUpperName, mode) != 0 && errno != EEXIST))
+    const char *id = c->state.containerId;
+    if (mkdirat(containers.get(), id, kStoreDirMode) != 0) {
+        if (errno != EEXIST || qmcContainerCleanOne(containers.get(), id) != OK ||
+            mkdirat(containers.get(), id, kStoreDirMode) != 0)
+            return ERROR;
+    }
+    QlFd store(openat(containers.get(), id, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!store.valid() || fchmod(store.get(), kStoreDirMode) != 0 || mkdirat(store.get(), kUpperName, kRootMode) != 0)
         return ERROR;
     QlFd upper(openat(store.get(), kUpperName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!upper.valid() || fstat(upper.get(), &st) != 0)
-        return ERROR;
-    if (st.st_uid != geteuid())
-        return qlFail(EPERM);
-    return fchmod(upper.get(), mode) == 0 ? OK : ERROR;
-}
-
-/* A bundle's root that a container sees, as its root or below its upper directory: it must belong to
- * this process's user, since whoever may change it could replace the program root starts there, and
- * it loses write for group and others (a read-only device, which no one writes through, is left as
- * it is). */
-STATUS bundleRootCheck(const char *root)
-{
-    int fd = qlOpen(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0)
-        return ERROR;
-    struct stat st;
-    STATUS rc = fstat(fd, &st) == 0 ? OK : ERROR;
-    if (rc == OK && st.st_uid != geteuid())
-        rc = qlFail(EPERM);
-    if (rc == OK && (st.st_mode & 07777 & ~kRootModeMask) != 0 && fchmod(fd, st.st_mode & kRootModeMask) != 0 &&
-        errno != EROFS)
-        rc = ERROR;
-    QlErrnoKeep keep;
-    qlClose(fd);
-    return rc;
+    return upper.valid() && fchmod(upper.get(), kRootMode) == 0 ? OK : ERROR;
 }
 
 /* The container's own overlay device: its store directory's "upper" over the bundle's root. */
@@ -203,9 +202,9 @@ STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
     char *end = upper + sizeof upper;
     if (strendcpy(upper, store, end) >= end || pathAppend(upper, kUpperName, end) >= end)
         return qlFail(QMC_ENAMETOOLONG);
-    if (rootPathOf(c, rootPath) != OK || bundleRootOf(c, lower) != OK || bundleRootCheck(lower) != OK)
+    if (rootPathOf(c, rootPath) != OK || bundleRootOf(c, lower) != OK)
         return ERROR;
-    if (makeUpperDir(store, kRootMode) == OK) {
+    if (makeStoreDir(c) == OK) {
         char *dirs[] = {upper, lower};
         if (qmcCreateOvlRootfsDev(rootPath, dirs, 2, TRUE) == OK)
             return OK;
@@ -218,9 +217,79 @@ STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
 /* The bundle's root serves as it is. */
 STATUS qmcContainerRootfsCreate(CONTAINER_CTX *c, char *rootPath)
 {
-    if (bundleRootOf(c, rootPath) != OK)
-        return ERROR;
-    return bundleRootCheck(rootPath);
+    return bundleRootOf(c, rootPath);
+}
+
+/* --- where the root lies ---------------------------------------------------------------------- */
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+};
+
+bool sameDir(const struct stat &st, const DirId &d)
+{
+    return st.st_dev == d.dev && st.st_ino == d.ino;
+}
+
+/* Whether only this process's user can change what fd names: it owns it and gives group and others
+ * no write (on a read-only file system, which nobody writes through, any mode will do). */
+bool onlyOursToChange(int fd, const struct stat &st)
+{
+    if (st.st_uid != geteuid())
+        return false;
+    struct statvfs fs;
+    return (st.st_mode & kOthersWrite) == 0 || (fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0);
+}
+
+/* Whether no other user can pass through the directory: it belongs to this process's user or to root
+ * and gives group and others no search. */
+bool closedToOthers(const struct stat &st)
+{
+    return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & kOthersSearch) == 0;
+}
+
+/* Whether no other user can move or replace the entry child of the directory parent: the parent
+ * belongs to this process's user or to root and gives group and others no write, or it is sticky
+ * (like /tmp) and the entry belongs to this process's user or to root. */
+bool entryHeld(const struct stat &parent, const struct stat &child)
+{
+    auto ours = [](uid_t uid) { return uid == geteuid() || uid == 0; };
+    if (!ours(parent.st_uid))
+        return false;
+    return (parent.st_mode & kOthersWrite) == 0 || ((parent.st_mode & S_ISVTX) != 0 && ours(child.st_uid));
+}
+
+/* Opens a directory by its text, "/overlay/..." being the host's overlay root, for its identity only. */
+QlFd openDirPath(const char *path)
+{
+    size_t n = strlen(QL_OVERLAY_PREFIX);
+    if (strncmp(path, QL_OVERLAY_PREFIX, n) != 0 || (path[n] != '\0' && path[n] != '/'))
+        return QlFd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    QlFd overlay(qlOpen(QL_OVERLAY_PREFIX, O_RDONLY, 0));
+    const char *rest = path + n;
+    while (*rest == '/')
+        rest++;
+    if (!overlay.valid() || *rest == '\0')
+        return overlay;
+    return QlFd(openat(overlay.get(), rest, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+/* The directories of the runtime's own store that an unpack may name as a root: the layers, the
+ * flattened images and the overlay devices. Those that cannot be had are left out. */
+void addStoreDirs(std::vector<DirId> *dirs)
+{
+    char path[QMC_CONTAINER_PATH_SIZE];
+    auto add = [dirs](const QlFd &fd) {
+        struct stat st;
+        if (fd.valid() && fstat(fd.get(), &st) == 0)
+            dirs->push_back({st.st_dev, st.st_ino});
+    };
+    for (uint32_t type : {QMC_LAYER_PATH, QMC_FLATTENED_PATH}) {
+        if (qmcBasePathGet(path, sizeof path, type) != 0)
+            add(openDirPath(path));
+    }
+    add(openDirPath(QL_OVERLAY_PREFIX));
 }
 
 /* The executable as seen from outside the namespace: the root, then the working directory unless
@@ -280,9 +349,76 @@ STATUS qmcContainerCleanOne(int storeFd, const char *name)
     return OK;
 }
 
+/* The names in the store's containers directory. */
+STATUS storeNames(int storeFd, std::vector<std::string> *names)
+{
+    QlFd listFd(dup(storeFd));
+    QlOwner<DIR, closedir> dir(listFd.valid() ? fdopendir(listFd.get()) : nullptr);
+    if (!dir)
+        return ERROR;
+    (void)listFd.release();
+    while (struct dirent *e = readdir(dir.get())) {
+        if (qmc::pathCompIsValid(e->d_name))
+            names->push_back(e->d_name);
+    }
+    return OK;
+}
+
 } // namespace
 
 namespace qmc {
+
+STATUS qmcContainerRootResolve(CONTAINER_CTX *c, dev_t bundleDev, ino_t bundleIno)
+try {
+    char text[QMC_CONTAINER_PATH_SIZE];
+    if (bundleRootTextOf(c, text) != OK)
+        return ERROR;
+    QlFd root = openDirPath(text);
+    if (!root.valid())
+        return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
+    std::vector<DirId> homes{{bundleDev, bundleIno}};
+    if (text[0] == '/')
+        addStoreDirs(&homes);
+    /* From the root up to "/": below its bundle (or store directory), changed by nobody else up to
+     * there, on a way from "/" no other user can redirect, and for a raw root passing a directory
+     * closed to others. */
+    bool inside = false, changeable = false, closed = false;
+    QlFd cur(dup(root.get()));
+    for (int level = 0; cur.valid(); level++) {
+        struct stat st;
+        if (fstat(cur.get(), &st) != 0)
+            return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
+        if (level > 0 && !inside) {
+            for (const DirId &h : homes)
+                inside = inside || sameDir(st, h);
+        }
+        if (!inside && !onlyOursToChange(cur.get(), st))
+            changeable = true;
+        closed = closed || closedToOthers(st);
+        QlFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above;
+        if (!up.valid() || fstat(up.get(), &above) != 0)
+            return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
+        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino)
+            break; /* "/" */
+        if (!entryHeld(above, st))
+            changeable = true;
+        cur = std::move(up);
+    }
+    if (!inside)
+        return qlFail(QMC_ERR_OCI_ROOT_INVALID);
+    if (changeable || (!c->ovlfs && !closed))
+        return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", root.get());
+    ssize_t n = readlink(link, c->rootfs, sizeof c->rootfs);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof c->rootfs || c->rootfs[0] != '/')
+        return qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+    c->rootfs[n] = '\0';
+    return OK;
+} catch (...) {
+    return qmc::failFromException(ERROR);
+}
 
 /* Undoes the container's mounts, namespace, overlay device and store directory, mounts first: the
  * device and the store directory go only once the namespace has ended, so nothing uses them any
@@ -347,26 +483,24 @@ STATUS qmcContainerMount(CONTAINER_CTX *c)
 
 extern "C" {
 
-STATUS qmcContainerStoreClean(void)
+STATUS qmcContainerStoreClean(void (*report)(const char *name, int err))
 try {
-    QlFd store = openContainersStore();
-    if (!store.valid())
-        return ERROR;
     std::vector<std::string> names;
-    QlFd listFd(dup(store.get()));
-    QlOwner<DIR, closedir> dir(listFd.valid() ? fdopendir(listFd.get()) : nullptr);
-    if (!dir)
+    QlFd store = openContainersStore();
+    if (!store.valid() || storeNames(store.get(), &names) != OK) {
+        if (report)
+            report(nullptr, errnoGet());
         return ERROR;
-    (void)listFd.release();
-    while (struct dirent *e = readdir(dir.get())) {
-        if (qmc::pathCompIsValid(e->d_name))
-            names.push_back(e->d_name);
     }
-    dir.reset();
     int firstErr = 0;
     for (const std::string &name : names) {
-        if (qmcContainerCleanOne(store.get(), name.c_str()) != OK && firstErr == 0)
-            firstErr = errnoGet();
+        if (qmcContainerCleanOne(store.get(), name.c_str()) == OK)
+            continue;
+        int err = errnoGet();
+        if (report)
+            report(name.c_str(), err);
+        if (firstErr == 0)
+            firstErr = err;
     }
     return firstErr == 0 ? OK : qlFail(firstErr);
 } catch (...) {

@@ -51,7 +51,7 @@ constexpr const char *kStopSignalKey = "org.opencontainers.image.stopSignal";
 constexpr const char *kUnknownMountType = "unknown";
 constexpr mode_t kBundleMode = 0755; /* others may read a bundle, never change it */
 constexpr mode_t kStoreDirMode = 0700;
-constexpr mode_t kConfigMode = 0660;
+constexpr mode_t kConfigMode = 0644; /* like the bundle: whoever may change it chooses what runs */
 constexpr size_t kFieldTextMax = 255;
 constexpr size_t kChainIdHexSize = 65;
 

@@ -126,6 +126,12 @@ STATUS qmcContextStart(const char *containerId, unsigned int option, const cJSON
         &t, [](SpawnTable *p) { qmcParamFree(p->members, SpawnTable::count); });
     if (allUnset(t))
         return OK;
+    /* The program runs only inside the container's namespace, never on the host. */
+    if (t[Spawn::nsId].value.integer <= 0 || t[Spawn::nsId].value.integer > INT_MAX) {
+        errnoSet(QMC_EBADMSG);
+        reportFailedStart(containerId);
+        return ERROR;
+    }
 
     qlPosixSpawnattr_t attr;
     qlPosixSpawnattrInit(&attr);

@@ -456,6 +456,18 @@ MSG_Q_ID openServedQueue()
     return nullptr;
 }
 
+/* The daemon's log is its standard error. What the clean-up at start could not remove stays in the
+ * store; a create of that id tries to remove it again and fails while it cannot. */
+void reportLeftInStore(const char *name, int err)
+{
+    char text[128];
+    strerror_s(text, sizeof text, err);
+    if (name)
+        fprintf(stderr, "qmcDaemon: the store directory \"%s\" of an ended container is left: %s\n", name, text);
+    else
+        fprintf(stderr, "qmcDaemon: the containers of the store cannot be listed: %s\n", text);
+}
+
 } // namespace
 
 extern "C" {
@@ -503,7 +515,7 @@ try {
         return ERROR;
     }
     /* Only the daemon serving "/qmc" owns the store's containers: what a dead one left goes now. */
-    (void)qmcContainerStoreClean();
+    (void)qmcContainerStoreClean(reportLeftInStore);
     QlMalloced<char> buf(static_cast<char *>(malloc(QMC_MSG_SIZE)));
     while (buf && !gStop.load()) {
         ssize_t n = msgQReceive(q, buf.get(), QMC_MSG_SIZE, kSweepSeconds * sysClkRateGet());

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -34,14 +36,22 @@ constexpr uid_t kNobody = 65534;
  *                 FILE and makes FILE.w, both host paths
  *   devices       mknod of a block and a character device, mount of a tmpfs and of the root again
  *   read PATH...  opens each device node PATH and reads from it
+ *   plant         leaves copies of itself in its root for host users: /bin/s set-uid root and /bin/c
+ *                 with file capabilities (DAC_OVERRIDE, SETUID)
+ *   rights        run by a host user: 1 when it has root's user id, 2 when it has capabilities
+ *   deep N        makes N nested directories in its root, then /deep-done, then waits for a signal
+ *   absent PATH   1 when PATH exists
  *   sleep         waits for a signal */
 constexpr const char *kProgram = R"(#define _GNU_SOURCE
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 static int escape(const char *file) {
     char w[4096];
@@ -71,7 +81,46 @@ static int readDevices(int n, char **paths) {
     }
     return 0;
 }
+static int copySelf(const char *to) {
+    char buf[65536];
+    ssize_t n;
+    int in = open("/bin/app", O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    if (in < 0 || out < 0) return -1;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, n) != n) return -1;
+    close(in);
+    return out;
+}
+static int plant(void) {
+    struct vfs_cap_data cap;
+    int s = copySelf("/bin/s"), c = copySelf("/bin/c");
+    if (s < 0 || c < 0 || fchown(s, 0, 0) != 0 || fchmod(s, 04755) != 0) return 1;
+    memset(&cap, 0, sizeof cap);
+    cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    cap.data[0].permitted = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_SETUID);
+    (void)fsetxattr(c, "security.capability", &cap, XATTR_CAPS_SZ_2, 0); /* where the file system allows */
+    return 0;
+}
+static int rights(void) {
+    char line[256];
+    FILE *f = fopen("/proc/self/status", "r");
+    if (geteuid() == 0) return 1;
+    while (f && fgets(line, sizeof line, f))
+        if (strncmp(line, "CapEff:", 7) == 0 && strtoull(line + 7, NULL, 16) != 0) return 2;
+    return 0;
+}
+static int deep(int n) {
+    if (chdir("/") != 0) return 1;
+    for (int i = 0; i < n; i++)
+        if (mkdir("d", 0700) != 0 || chdir("d") != 0) return 2;
+    if (open("/deep-done", O_WRONLY | O_CREAT, 0600) < 0) return 3;
+    for (;;) pause();
+}
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "plant") == 0) return plant();
+    if (argc == 2 && strcmp(argv[1], "rights") == 0) return rights();
+    if (argc == 3 && strcmp(argv[1], "deep") == 0) return deep(atoi(argv[2]));
+    if (argc == 3 && strcmp(argv[1], "absent") == 0) return access(argv[2], F_OK) == 0;
     if (argc == 3 && strcmp(argv[1], "escape") == 0) return escape(argv[2]);
     if (argc == 2 && strcmp(argv[1], "devices") == 0) return devices();
     if (argc >= 3 && strcmp(argv[1], "read") == 0) return readDevices(argc - 2, argv + 2);
@@ -196,17 +245,14 @@ void rawDeviceRead(Hazards &t)
     EXPECT_EQ(runToEnd(t, "a", b), 0) << "1: the block device was read, 2: the character device";
 }
 
-/* A root the runtime serves, even from a bundle whose root directory its author left writable by
- * all, takes nothing from another local user: no new file, no change or removal of the program. */
+/* An overlay root, which other local users can reach, takes nothing from them: no new file, no
+ * change or removal of the program, nothing in its upper directory. */
 void userWritesIntoRoot(Hazards &t)
 {
     ASSERT_EQ(chmod(t.path("").c_str(), 0755), 0);
     std::string b = t.makeBundle("b", R"(["/bin/app","sleep"])");
-    ASSERT_EQ(chmod((b + "/rootfs").c_str(), 0777), 0);
     ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
-    bool overlay = qmctest::exists(t.path("overlay/a"));
-    EXPECT_EQ(overlay, t.GetParam().overlay);
-    std::string root = overlay ? t.path("overlay/a") : b + "/rootfs";
+    std::string root = t.path("overlay/a");
     std::string upper = t.path("store/containers/a/upper");
     int code = asNobody([&] {
         if (access(root.c_str(), X_OK) != 0)
@@ -230,6 +276,172 @@ void userWritesIntoRoot(Hazards &t)
     EXPECT_EQ(qmcDelete("a", 0), OK);
 }
 
+/* Runs root's program at path as the unprivileged user with the argument "rights": 1 when it ran
+ * with root's user id, 2 with capabilities, 0 when it ran without them or could not be run at all. */
+int rightsAsNobody(const std::string &path)
+{
+    return asNobody([&] {
+        execl(path.c_str(), path.c_str(), "rights", static_cast<char *>(nullptr));
+        return 0;
+    });
+}
+
+/* A raw root is the container's tree on the host, where the container's root user leaves a set-uid
+ * copy of a program and one with file capabilities: the root must sit behind a directory no other
+ * user can pass (refused with 0xdf001a otherwise, changing nothing), so no host user runs them. */
+void rawRootBehindAClosedDirectory(Hazards &t)
+{
+    ASSERT_EQ(chmod(t.path("").c_str(), 0755), 0);
+    std::string b = t.makeBundle("b", R"(["/bin/app","plant"])");
+    errnoSet(0);
+    EXPECT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), ERROR) << "a raw root other users can reach";
+    EXPECT_EQ(errnoGet(), QMC_ERR_ROOTFS_CREATE_FAILED);
+    EXPECT_EQ(qmctest::lstatOf(t.path("")).st_mode & 07777, 0755u) << "the refusal changes nothing";
+
+    ASSERT_EQ(chmod(t.path("").c_str(), 0700), 0);
+    ASSERT_EQ(runToEnd(t, "a", b), 0) << "the copies were not made";
+    EXPECT_EQ(qmctest::lstatOf(b + "/rootfs/bin/s").st_mode & 07777, 04755u);
+    for (const char *copy : {"/rootfs/bin/s", "/rootfs/bin/c"})
+        EXPECT_EQ(rightsAsNobody(b + copy), 0) << copy << " 1: ran as root, 2: ran with capabilities";
+}
+
+/* The same copies in an overlay root, which host users can reach, give them nothing: the device is
+ * mounted without set-id programs and file capabilities. */
+void overlayRootGivesNoRights(Hazards &t)
+{
+    ASSERT_EQ(chmod(t.path("").c_str(), 0755), 0);
+    std::string b = t.makeBundle("b", R"(["/bin/app","plant"])");
+    ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    ASSERT_EQ(qmcStart("a", QMC_START_NO_WAIT), OK) << strerror(errnoGet());
+    ASSERT_EQ(t.nextChildExit(), 0) << "the copies were not made";
+    for (const char *copy : {"overlay/a/bin/s", "overlay/a/bin/c"})
+        EXPECT_EQ(rightsAsNobody(t.path(copy)), 0) << copy << " 1: ran as root, 2: ran with capabilities";
+    EXPECT_EQ(qmcDelete("a", 0), OK);
+}
+
+/* A bundle root that group or others may write to is refused, and create does not change its mode:
+ * a create changes the mode of nothing it did not make. */
+void writableRoot(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","sleep"])");
+    ASSERT_EQ(chmod((b + "/rootfs").c_str(), 0777), 0);
+    errnoSet(0);
+    EXPECT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_ERR_ROOTFS_CREATE_FAILED);
+    EXPECT_EQ(qmctest::lstatOf(b + "/rootfs").st_mode & 07777, 0777u);
+}
+
+/* A root that resolves outside the bundle ("..", an absolute path, a link) is refused before
+ * anything is made or changed, even when the create would fail later anyway (an over-long program
+ * path): the host directory it names keeps its mode. */
+void rootOutsideTheBundle(Hazards &t)
+{
+    std::string shared = t.path("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string longArg = R"(["/)" + std::string(1100, 'a') + R"("])";
+    struct {
+        const char *name;
+        std::string root;
+    } cases[] = {{"b1", "rootfs/../../shared"}, {"b2", shared}, {"b3", "link"}, {"b4", "."}};
+    for (const auto &c : cases) {
+        std::string b = t.makeBundle(c.name, longArg, c.root);
+        ASSERT_EQ(symlink(shared.c_str(), (b + "/link").c_str()), 0);
+        errnoSet(0);
+        EXPECT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), ERROR) << c.root;
+        EXPECT_EQ(errnoGet(), QMC_ERR_OCI_ROOT_INVALID) << c.root;
+        EXPECT_EQ(qmctest::lstatOf(shared).st_mode & 07777, 01777u) << c.root;
+    }
+}
+
+/* A bundle another user can change chooses what root's container runs and over which tree: its
+ * directory or "config.json" owned by that user or writable by group or others is refused like a
+ * root another user owns; a root-owned bundle naming the host's "/" through ".." is refused too. */
+void bundleOthersCanChange(Hazards &t)
+{
+    const char *hostRoot = "rootfs/../../../../../../../../../../../../../..";
+    struct {
+        const char *what;
+        std::string file; /* relative to the bundle */
+        uid_t owner;
+        mode_t mode;
+        int err;
+    } cases[] = {
+        {"directory owned by the user, root naming /", "", kNobody, 0755, QMC_ERR_ROOTFS_CREATE_FAILED},
+        {"directory writable by all", "", 0, 0777, QMC_ERR_ROOTFS_CREATE_FAILED},
+        {"directory writable by its group", "", 0, 0775, QMC_ERR_ROOTFS_CREATE_FAILED},
+        {"configuration owned by the user", "/config.json", kNobody, 0644, QMC_ERR_ROOTFS_CREATE_FAILED},
+        {"configuration writable by all", "/config.json", 0, 0666, QMC_ERR_ROOTFS_CREATE_FAILED},
+        {"root's own bundle, root naming /", "", 0, 0755, QMC_ERR_OCI_ROOT_INVALID},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string b = t.makeBundle("b" + std::to_string(n++), R"(["/bin/app","sleep"])", hostRoot);
+        ASSERT_EQ(chown((b + c.file).c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod((b + c.file).c_str(), c.mode), 0);
+        errnoSet(0);
+        EXPECT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), ERROR) << c.what;
+        EXPECT_EQ(errnoGet(), c.err) << c.what;
+    }
+    /* A directory on the way to a bundle that the user owns, or that all may write to without the
+     * sticky bit, lets the user move the bundle away and put another in its place. */
+    for (auto [owner, mode] : {std::pair<uid_t, mode_t>{kNobody, 0755}, {0, 0777}}) {
+        std::string b = t.makeBundle("up/b", R"(["/bin/app","sleep"])");
+        ASSERT_EQ(chown(t.path("up").c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(t.path("up").c_str(), mode), 0);
+        errnoSet(0);
+        EXPECT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), ERROR) << owner << " " << std::oct << mode;
+        EXPECT_EQ(errnoGet(), QMC_ERR_ROOTFS_CREATE_FAILED) << owner << " " << std::oct << mode;
+        ASSERT_EQ(xdeleteSilent(t.path("up").c_str()), OK);
+    }
+}
+
+/* A container that fills its root with more nested directories than the daemon has descriptors can
+ * still be deleted (by force, while it runs). */
+void deepTreeInRoot(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","deep","1000"])");
+    ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    t.startNoWait("a");
+    ASSERT_TRUE(waitFor([&] { return qmctest::exists(t.path("store/containers/a/upper/deep-done")); }, 10));
+    struct rlimit few = {200, 200};
+    ASSERT_EQ(prlimit(t.daemon().pid(), RLIMIT_NOFILE, &few, nullptr), 0) << strerror(errno);
+    errnoSet(0);
+    EXPECT_EQ(qmcDelete("a", QMC_DELETE_FORCE), OK) << std::hex << errnoGet();
+    t.nextChildExit();
+}
+
+/* A store directory of the id that an ended daemon left behind is never taken over by a new
+ * container of that id: it gets a fresh upper directory. */
+void leftoverStoreDirectory(Hazards &t)
+{
+    ASSERT_EQ(mkdirp(t.path("store/containers/a/upper").c_str(), 0755), OK);
+    qmctest::writeFile(t.path("store/containers/a/upper/planted"), "from an earlier container");
+    std::string b = t.makeBundle("b", R"(["/bin/app","absent","/planted"])");
+    EXPECT_EQ(runToEnd(t, "a", b), 0) << "the new container sees the old one's files";
+}
+
+/* A delete that fails once the namespace has ended (a mount in the store directory keeps it) leaves
+ * the container stopped: a start is refused (16) and runs nothing anywhere; a later delete ends it. */
+void halfDeletedContainer(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","sleep"])");
+    ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    std::string pin = t.path("store/containers/a/upper/pin");
+    ASSERT_EQ(mkdir(pin.c_str(), 0755), 0);
+    ASSERT_EQ(mount("none", pin.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    errnoSet(0);
+    EXPECT_EQ(qmcDelete("a", 0), ERROR);
+    EXPECT_EQ(errnoGet(), QMC_ERR_UNMOUNT_FAILED);
+    EXPECT_EQ(t.status("a"), 3);
+    errnoSet(0);
+    EXPECT_EQ(qmcStart("a", QMC_START_NO_WAIT), ERROR);
+    EXPECT_EQ(errnoGet(), EBUSY);
+    EXPECT_EQ(qmctest::appProcesses(), 0) << "the program ran on the host";
+    ASSERT_EQ(umount2(pin.c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(qmcDelete("a", 0), OK);
+}
+
 /* A bundle root that an unprivileged user owns could be changed by that user while root's container
  * runs from it, as its root or below its overlay: the create is refused and leaves nothing. */
 void userOwnedRoot(Hazards &t)
@@ -248,8 +460,17 @@ const Case kCases[] = {
     {"MknodAndMount", false, mknodAndMount},
     {"RawDeviceRead", false, rawDeviceRead},
     {"RawDeviceReadFromOverlayRoot", true, rawDeviceRead},
-    {"UserWritesIntoRoot", false, userWritesIntoRoot},
     {"UserWritesIntoOverlayRoot", true, userWritesIntoRoot},
+    {"RawRootBehindAClosedDirectory", false, rawRootBehindAClosedDirectory},
+    {"OverlayRootGivesNoRights", true, overlayRootGivesNoRights},
+    {"WritableRoot", false, writableRoot},
+    {"WritableOverlayLower", true, writableRoot},
+    {"RootOutsideTheBundle", false, rootOutsideTheBundle},
+    {"RootOutsideTheBundleWithOverlay", true, rootOutsideTheBundle},
+    {"BundleOthersCanChange", false, bundleOthersCanChange},
+    {"DeepTreeInOverlayRoot", true, deepTreeInRoot},
+    {"LeftoverStoreDirectory", true, leftoverStoreDirectory},
+    {"HalfDeletedContainer", true, halfDeletedContainer},
     {"UserOwnedRoot", false, userOwnedRoot},
     {"UserOwnedOverlayLower", true, userOwnedRoot},
 };

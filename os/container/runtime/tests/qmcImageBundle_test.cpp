@@ -72,7 +72,7 @@ TEST_F(BundleTest, ConfigJsonCarriesEveryImageField)
               R"("quilmar":{"resources":{},"rtp":{"rtpStackSize":"16384"}}})");
     struct stat st;
     ASSERT_EQ(stat((tmp_ / "bundle/config.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a configuration others could write to would let them choose what runs";
     ASSERT_EQ(stat((tmp_ / "bundle/rootfs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << "a root others could write to would let them replace its programs";
     EXPECT_EQ(readFile(tmp_ / "bundle/rootfs/etc/hello"), "hi\n");
