@@ -1,5 +1,6 @@
-/* Buffer bounds of channels: per-channel output, the input ring's refusal, and the global bound
- * over every bounded channel, with the close that follows. */
+/* Buffer bounds of channels: per-channel output, the input ring's refusal, the global bound over
+ * every bounded channel, open or closed, with the close or drop that follows, and the drain
+ * deadline of closed channels. */
 #include <malloc.h>
 #include <sys/socket.h>
 
@@ -19,14 +20,39 @@ ChannelBounds * bounds_of(ChannelLink * l) {
 
 const char * name_of(ChannelBounds * b) { return b->channel->peer_name ? b->channel->peer_name : ""; }
 
-/* What the channel holds beyond its idle size. */
-size_t held_bytes(ChannelBounds * b) {
-    size_t grown = b->input->ring != nullptr ? b->input->size - IN_BUFFER_INITIAL_SIZE : 0;
-    return b->queue->queued + grown;
+size_t grown_bytes(ChannelBounds * b) {
+    return b->input->ring != nullptr ? b->input->size - IN_BUFFER_INITIAL_SIZE : 0;
 }
 
-bool closing(ChannelBounds * b) {
-    return b->close_posted || b->queue->error || b->channel->state == CHANNEL_DISCONNECTED;
+/* What the channel holds that stays unless something is done: output not yet dropped, and a grown
+ * ring whose reading goes on (a channel being closed for a bound stops reading, and its ring goes
+ * when the receive ends). */
+size_t kept_bytes(ChannelBounds * b) {
+    size_t n = b->queue->error ? 0 : b->queue->queued;
+    if (!b->close_posted && !b->dropped) n += grown_bytes(b);
+    return n;
+}
+
+bool is_closed(ChannelBounds * b) {
+    return b->closed || b->close_posted || b->channel->state == CHANNEL_DISCONNECTED;
+}
+
+/* A closed channel whose peer is not taking what it holds: its output has sent nothing for a while,
+ * or it holds no output at all, only a ring nobody will fill. */
+bool closed_and_idle(ChannelBounds * b) {
+    return is_closed(b) &&
+           (out_queue_is_empty(b->queue) || out_queue_stalled_ms(b->queue) >= CHANNEL_STALL_MS);
+}
+
+/* Drops a closed channel's output and shuts its transport down both ways: a send blocked on the
+ * peer fails at once, ending the worker that performs it, and the ending receive frees the ring. */
+void drop_closed(ChannelBounds * b) {
+    if (!b->queue->error) {
+        b->queue->error = ERR_BUFFER_OVERFLOW;
+        out_queue_drop_pending(b->queue);
+    }
+    b->dropped = 1;
+    b->shut_down(b->channel, SHUT_RDWR);
 }
 
 /* Closes the channel with the error unless it already is closed, then stops its reading; its
@@ -58,29 +84,84 @@ void post_close(ChannelBounds * b, bool drop_output) {
     post_event(close_event, b);
 }
 
-/* Keeps what all channels buffer within CHANNEL_BUFFERED_TOTAL_MAX: what closing channels hold
- * goes with them; of the rest, the largest holders are closed until the others fit. */
+/* The channel that goes next when all hold too much: the closed one with an idle peer that keeps
+ * most, else whichever keeps most. */
+ChannelBounds * next_to_go() {
+    ChannelBounds * idle = nullptr;
+    ChannelBounds * largest = nullptr;
+    for (ChannelLink * l = bounded.next; l != &bounded; l = l->next) {
+        ChannelBounds * b = bounds_of(l);
+        size_t kept = kept_bytes(b);
+        if (b->dropped || kept == 0) continue;
+        if (closed_and_idle(b) && (idle == nullptr || kept > kept_bytes(idle))) idle = b;
+        if (largest == nullptr || kept > kept_bytes(largest)) largest = b;
+    }
+    return idle != nullptr ? idle : largest;
+}
+
+size_t less(size_t total, size_t n) { return n < total ? total - n : 0; }
+
+/* Keeps what all channels buffer within CHANNEL_BUFFERED_TOTAL_MAX. What is already on its way out
+ * counts as gone; of the rest, closed channels whose peers do not take their output are dropped
+ * first, then the largest holders are closed, until the others fit. */
 void check_total() {
     size_t total = out_queue_total_bytes() + in_buffer_total_grown();
     if (total <= CHANNEL_BUFFERED_TOTAL_MAX) return;
     for (ChannelLink * l = bounded.next; l != &bounded; l = l->next) {
         ChannelBounds * b = bounds_of(l);
-        if (closing(b)) total -= held_bytes(b) < total ? held_bytes(b) : total;
+        total = less(total, b->queue->queued + grown_bytes(b) - kept_bytes(b));
     }
     while (total > CHANNEL_BUFFERED_TOTAL_MAX) {
-        ChannelBounds * largest = nullptr;
-        for (ChannelLink * l = bounded.next; l != &bounded; l = l->next) {
-            ChannelBounds * b = bounds_of(l);
-            if (closing(b)) continue;
-            if (largest == nullptr || held_bytes(b) > held_bytes(largest)) largest = b;
+        ChannelBounds * b = next_to_go();
+        if (b == nullptr) return;
+        size_t kept = kept_bytes(b);
+        if (is_closed(b)) {
+            log_trace(0, "Channels buffer more than %lu bytes, dropping the output of closed channel %s which holds %lu",
+                      (unsigned long)CHANNEL_BUFFERED_TOTAL_MAX, name_of(b), (unsigned long)kept);
+            drop_closed(b);
+        } else {
+            log_trace(0, "Channels buffer more than %lu bytes, closing %s which holds %lu",
+                      (unsigned long)CHANNEL_BUFFERED_TOTAL_MAX, name_of(b), (unsigned long)kept);
+            post_close(b, b->queue->queued > OUTPUT_BUFFER_SIZE);
         }
-        if (largest == nullptr || held_bytes(largest) == 0) return;
-        size_t held = held_bytes(largest);
-        log_trace(0, "Channels buffer more than %lu bytes, closing %s which holds %lu",
-                  (unsigned long)CHANNEL_BUFFERED_TOTAL_MAX, name_of(largest), (unsigned long)held);
-        total -= held < total ? held : total;
-        post_close(largest, largest->queue->queued > OUTPUT_BUFFER_SIZE);
+        total = less(total, kept - kept_bytes(b));
     }
+}
+
+/* Longest wait between two sweeps of closed channels: a deadline is kept within it, whatever the
+ * tick does meanwhile. */
+constexpr uint32_t kSweepMaxMs = 250;
+bool sweep_posted = false;
+
+void sweep_event(void *);
+
+/* Runs the sweep of closed channels in delay_ms, or kSweepMaxMs when that is less. */
+void post_sweep(uint32_t delay_ms) {
+    if (sweep_posted) return;
+    sweep_posted = true;
+    if (delay_ms > kSweepMaxMs) delay_ms = kSweepMaxMs;
+    post_event_delayed(sweep_event, nullptr, delay_ms * 1000);
+}
+
+/* Drops what closed channels still hold past their drain deadline, and comes back for the next
+ * deadline while any closed channel holds something. */
+void sweep_event(void *) {
+    sweep_posted = false;
+    uint32_t now = event_tick_now();
+    uint32_t next = UINT32_MAX;
+    for (ChannelLink * l = bounded.next; l != &bounded; l = l->next) {
+        ChannelBounds * b = bounds_of(l);
+        if (!b->closed || b->dropped || kept_bytes(b) == 0) continue;
+        uint32_t age = now - b->closed_at;
+        if (age < CHANNEL_DRAIN_TIMEOUT_MS) {
+            if (CHANNEL_DRAIN_TIMEOUT_MS - age < next) next = CHANNEL_DRAIN_TIMEOUT_MS - age;
+            continue;
+        }
+        log_trace(0, "Closed channel %s did not send its output within %u ms, dropping the %lu bytes it holds",
+                  name_of(b), CHANNEL_DRAIN_TIMEOUT_MS, (unsigned long)kept_bytes(b));
+        drop_closed(b);
+    }
+    if (next != UINT32_MAX) post_sweep(next);
 }
 
 void trim_event(void *) {
@@ -107,6 +188,8 @@ void channel_bounds_add(ChannelBounds * b, TcfChannel * channel, OutputQueue * q
     b->input = input;
     b->shut_down = shut_down;
     b->close_posted = 0;
+    b->closed = 0;
+    b->dropped = 0;
     channel_link_append(&bounded, &b->link);
 }
 
@@ -122,6 +205,12 @@ void channel_bounds_output_queued(ChannelBounds * b) {
         post_close(b, true);
     }
     check_total();
+}
+
+void channel_bounds_closed(ChannelBounds * b) {
+    b->closed = 1;
+    b->closed_at = event_tick_now();
+    if (!b->dropped && kept_bytes(b) > 0) post_sweep(CHANNEL_DRAIN_TIMEOUT_MS);
 }
 
 void channel_bounds_input_arrived(void) { check_total(); }

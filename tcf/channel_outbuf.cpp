@@ -3,6 +3,7 @@
 
 #include "channel_outbuf.h"
 #include "errors.h"
+#include "events.h"
 #include "memory.h"
 #include "trace.h"
 
@@ -39,7 +40,9 @@ void enqueue(OutputQueue * q, OutputBuffer * b) {
     b->written = 0;
     channel_link_append(&q->buffers, &b->link);
     add_queued(q, b->length);
-    if (first_buffer(q) == b) q->start_write(b);
+    if (first_buffer(q) != b) return;
+    q->progress_at = event_tick_now();
+    q->start_write(b);
 }
 
 } // namespace
@@ -80,6 +83,10 @@ int out_queue_pool_size(void) { return pool_count; }
 size_t out_queue_total_bytes(void) { return total_queued; }
 
 int out_queue_is_empty(OutputQueue * q) { return channel_link_empty(&q->buffers); }
+
+uint32_t out_queue_stalled_ms(OutputQueue * q) {
+    return channel_link_empty(&q->buffers) ? 0 : event_tick_now() - q->progress_at;
+}
 
 void out_queue_append_buffer(OutputQueue * q, OutputBuffer * b) {
     OutputBuffer * last = last_buffer(q);
@@ -140,6 +147,7 @@ void out_queue_write_done(OutputQueue * q, int error, size_t count) {
     OutputBuffer * b = first_buffer(q);
     if (b == nullptr) return;
     b->written += count;
+    if (count > 0) q->progress_at = event_tick_now();
     set_queued(q, q->queued - (count < q->queued ? count : q->queued));
     if (b->written >= b->length) out_queue_return_buffer(b);
     b = first_buffer(q);

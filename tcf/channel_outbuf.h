@@ -5,6 +5,7 @@
 #define TCF_CHANNEL_OUTBUF_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "channel.h"
 
@@ -32,6 +33,7 @@ typedef struct OutputQueue {
     ChannelLink buffers;
     void (*start_write)(OutputBuffer * buffer);
     size_t queued; /* unsent bytes in the queue */
+    uint32_t progress_at; /* event_tick_now() when the queue last started writing or sent bytes */
 } OutputQueue;
 
 void out_queue_init(OutputQueue * queue);
@@ -42,6 +44,8 @@ void out_queue_append(OutputQueue * queue, const void * bytes, size_t n);
 void out_queue_discard(OutputQueue * queue);
 void out_queue_write_done(OutputQueue * queue, int error, size_t count);
 int out_queue_is_empty(OutputQueue * queue);
+/* Milliseconds the queue has held bytes without sending any; 0 when it is empty. */
+uint32_t out_queue_stalled_ms(OutputQueue * queue);
 /* Returns every buffer but the first (whose write may be in flight) to the pool. */
 void out_queue_drop_pending(OutputQueue * queue);
 /* Pool figures, for tests. */

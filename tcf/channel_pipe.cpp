@@ -360,8 +360,13 @@ void pipe_close(TcfChannel * c, int error) {
     flush_window(pc);
     c->state = CHANNEL_DISCONNECTED;
     flush_window(pc); /* empties the window */
-    if (!pc->read_pending) post_read_into(pc, pc->ibuf.ring, pc->ibuf.size);
+    if (!pc->read_pending) {
+        /* Draining what still arrives needs no ring grown for a long message. */
+        in_buffer_shrink(&pc->ibuf);
+        post_read_into(pc, pc->ibuf.ring, pc->ibuf.size);
+    }
     if (out_queue_is_empty(&pc->oqueue)) end_output(pc);
+    channel_bounds_closed(&pc->bounds);
     notify_channel_closed(c);
     notify_channel_disconnected(c);
     if (c->on_disconnected) {

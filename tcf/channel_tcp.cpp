@@ -412,7 +412,12 @@ void tcp_close(TcfChannel * c, int error) {
     tcp_flush(tc);
     if (out_queue_is_empty(&tc->queue) && tc->socket >= 0) os_shutdown(tc->socket, SHUT_WR);
     c->state = CHANNEL_DISCONNECTED;
-    if (!tc->read_pending) post_receive(tc, tc->ibuf.ring, tc->ibuf.size);
+    if (!tc->read_pending) {
+        /* Draining what still arrives needs no ring grown for a long message. */
+        in_buffer_shrink(&tc->ibuf);
+        post_receive(tc, tc->ibuf.ring, tc->ibuf.size);
+    }
+    channel_bounds_closed(&tc->bounds);
     tc->lock_count++;
     notify_channel_closed(c);
     notify_channel_disconnected(c);

@@ -167,6 +167,25 @@ public:
         return send(body);
     }
 
+    /* Ends what the client sends (a half close); the connection stays open for reading. */
+    bool end_input() { return ::shutdown(wfd_ >= 0 ? wfd_ : fd_, SHUT_WR) == 0; }
+
+    /* Reads and drops n bytes; false when the connection ends first or stays quiet for the limit. */
+    bool skip(size_t n, int timeout_ms = kWaitMs) {
+        size_t buffered = buf_.size() - pos_;
+        pos_ += buffered < n ? buffered : n;
+        n -= buffered < n ? buffered : n;
+        char tmp[65536];
+        while (n > 0) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) return false;
+            ssize_t got = ::recv(fd_, tmp, n < sizeof tmp ? n : sizeof tmp, 0);
+            if (got <= 0) return false;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
     bool hello(const std::string & services = "[]") {
         return send(fields({"E", "Locator", "Hello", services}));
     }

@@ -2,7 +2,9 @@
 // ends, a stalled half message, a storm of short connections, messages that would make the server
 // work or allocate without bound, output it never reads) must not keep brelt from answering another
 // client. Each test runs with its clients on TCP and on a named pipe: the bounds hold for both.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "brelt_fixture.h"
 #include "okaptest/temp_dir.h"
+#include "okaptest/wait_for.h"
 #include "pipe_client.h"
 
 using namespace brelt_test;
@@ -318,6 +321,87 @@ TEST_P(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
         if (kResidentMeasured) {
             EXPECT_LT(resident_mib(), before + kSlackMib) << "memory kept after the clients left";
         }
+    }
+}
+
+/* Threads of the server blocked in a send or write call, that is on a peer that does not read. */
+int threads_sending(pid_t pid) {
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR * d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent * e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/syscall");
+        long call = -1;
+        if (f >> call && (call == SYS_write || call == SYS_sendto || call == SYS_sendmsg)) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+/* Clients that fill their output to just under the per-channel bound, then end their input (half
+ * of them with a half close, half with an invalid escape) and stay connected without reading: what
+ * their closed channels hold counts toward the global bound, so the server stays within it and
+ * keeps serving. Closed channels go first: an open client that holds more but may still read keeps
+ * all of its output. The sends blocked on the dropped clients end at once, and what they held goes
+ * back to the system once everyone has left. */
+TEST_P(Robustness, ClosedClientsThatNeverReadCountTowardTheGlobalBound) {
+    const std::string text = "\"" + std::string(4000, 'e') + "\"";
+    const std::string echo = frame(fields({"C", "e", "Diagnostics", "echo", text}));
+    const size_t reply_size = frame(fields({"R", "e", text})).size();
+    std::string closer_echoes; /* about 31 MB of replies */
+    for (int i = 0; i < 7800; i++) closer_echoes += echo;
+    const int keeper_echoes = 8100; /* about 32 MB, more than any closer, still within its own bound */
+    std::string keeper_bytes;
+    for (int i = 0; i < keeper_echoes; i++) keeper_bytes += echo;
+    const int closers = 11; /* with the keeper well past the global bound on either transport */
+
+    const long before = resident_mib();
+    long peak = 0;
+    Client keeper;
+    ASSERT_TRUE(session(keeper));
+    ASSERT_TRUE(keeper.send_raw(keeper_bytes));
+    std::vector<std::unique_ptr<Client>> closed;
+    for (int i = 0; i < closers; i++) {
+        closed.push_back(std::make_unique<Client>());
+        Client & c = *closed.back();
+        ASSERT_TRUE(session(c));
+        ASSERT_TRUE(c.send_raw(closer_echoes)) << "client " << i;
+        if (i % 2 == 0) ASSERT_TRUE(c.end_input());
+        else ASSERT_TRUE(c.send_raw(std::string("\x03\x09", 2)));
+        peak = std::max(peak, resident_mib());
+    }
+    expect_answers(3);
+    peak = std::max(peak, resident_mib());
+    if (kResidentMeasured) {
+        EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
+    }
+
+    std::string text_of_log = log();
+    int dropped = 0;
+    for (size_t at = 0; (at = text_of_log.find("dropping the output of closed channel", at)) != std::string::npos; at++) {
+        dropped++;
+    }
+    EXPECT_GT(dropped, 0) << text_of_log;
+    EXPECT_LT(dropped, closers) << "more dropped than the bound needs";
+    EXPECT_EQ(std::string::npos, text_of_log.find("closing")) << "an open client was closed: " << text_of_log;
+    /* Only the keeper and the closed clients still held block a send. */
+    const int blocked_allowed = 1 + closers - dropped;
+    EXPECT_TRUE(okaptest::waitFor([&] { return threads_sending(server.pid()) <= blocked_allowed; }, 10))
+        << threads_sending(server.pid()) << " threads sending, " << blocked_allowed << " allowed";
+
+    /* The open client gets every reply and is still served. */
+    ASSERT_TRUE(keeper.skip(keeper_echoes * reply_size)) << "the open client lost output";
+    ASSERT_TRUE(keeper.command("k", "Diagnostics", "echo", {"\"k\""}));
+    EXPECT_EQ("\"k\"", keeper.read_reply("k").at(2));
+
+    keeper.close_socket();
+    closed.clear();
+    expect_answers(3);
+    if (kResidentMeasured) {
+        EXPECT_TRUE(okaptest::waitFor([&] { return resident_mib() < before + kSlackMib; }, 10))
+            << "memory kept after the clients left: " << resident_mib() << " MiB, " << before << " before";
     }
 }
 
