@@ -138,6 +138,7 @@ bool emptyTree(int top)
     size_t depth = 0;      /* levels open below top, deepest last */
     bool anchored = true;  /* level[0] lies right below top */
     unsigned serial = 0;
+    bool movable = true;   /* no move has been refused yet */
     bool ok = true;
     while (ok) {
         int cur = depth > 0 ? level[depth - 1].fd : top;
@@ -146,8 +147,11 @@ bool emptyTree(int top)
         if (s == Scan::Failed) {
             ok = false;
         } else if (s == Scan::Descend) {
-            if (depth == kTreeLevelsOpen && moveToTop(cur, sub, top, &serial))
-                continue;
+            if (depth == kTreeLevelsOpen && movable) {
+                if (moveToTop(cur, sub, top, &serial))
+                    continue;
+                movable = false;
+            }
             int fd = openat(cur, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 ok = false;

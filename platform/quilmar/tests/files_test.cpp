@@ -175,6 +175,40 @@ TEST_F(Files, TreeRemovalNeedsBoundedDescriptorsWhateverTheDepth)
     }
 }
 
+/* Where directories cannot be moved up to the top (an overlay mount without redirects refuses to
+ * move a directory of its lower layer), the removal of a deep tree still needs only a bounded number
+ * of descriptors. Run as root in a mount namespace of its own. */
+TEST_F(Files, TreeRemovalWithoutMovesNeedsBoundedDescriptorsToo)
+{
+    for (const char *d : {"lower", "upper", "work", "merged"})
+        ASSERT_EQ(mkdir(path(d).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("lower/tree").c_str(), 0700), 0);
+    int dirFd = open(path("lower/tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(makeChain(dirFd, 300, 0, path("outside")));
+    close(dirFd);
+    constexpr int kSkip = 77;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string opts = "lowerdir=" + path("lower") + ",upperdir=" + path("upper") + ",workdir=" + path("work") +
+                           ",redirect_dir=off";
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("overlay", path("merged").c_str(), "overlay", 0, opts.c_str()) != 0)
+            _exit(kSkip);
+        struct rlimit r = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+            _exit(2);
+        std::string tree = path("merged/tree");
+        _exit(xdeleteSilent(tree.c_str()) == OK && access(tree.c_str(), F_OK) != 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    if (WEXITSTATUS(st) == kSkip)
+        GTEST_SKIP() << "no overlay mount in a mount namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 TEST_F(Files, JsonFileRoundTripsWithExactMode)
 {
     umask(077);

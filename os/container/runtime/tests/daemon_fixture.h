@@ -84,10 +84,15 @@ class DaemonProcess {
 public:
     ~DaemonProcess() { stop(SIGTERM); }
 
-    /* Starts it with extra environment entries ("NAME=value"). */
-    void start(const std::vector<std::string> &env = {})
+    /* Starts it with extra environment entries ("NAME=value"), its standard error appended to the file
+     * log when one is named. */
+    void start(const std::vector<std::string> &env = {}, const std::string &log = "")
     {
         okaptest::ChildOptions how;
+        if (!log.empty()) {
+            how.err = okaptest::Stream::Log;
+            how.log = log;
+        }
         for (const std::string &e : env) {
             size_t eq = e.find('=');
             if (eq == std::string::npos)
@@ -98,9 +103,9 @@ public:
         child_.start({QMC_TEST_DAEMON}, how);
     }
     /* Starts it and waits until it answers. */
-    bool startServing(const std::vector<std::string> &env = {})
+    bool startServing(const std::vector<std::string> &env = {}, const std::string &log = "")
     {
-        start(env);
+        start(env, log);
         return waitFor([] { return qmcDaemonIsAlive() == TRUE; }, 10);
     }
     /* Waits up to seconds for it to end by itself; its exit status, or -1. */

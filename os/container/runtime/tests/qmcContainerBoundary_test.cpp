@@ -421,6 +421,22 @@ void leftoverStoreDirectory(Hazards &t)
     EXPECT_EQ(runToEnd(t, "a", b), 0) << "the new container sees the old one's files";
 }
 
+/* What the clean-up at start cannot remove (a mount in an ended daemon's store directory keeps it)
+ * is named in the daemon's log; a create of that id then removes it first. */
+void leftoverTheCleanUpCannotRemove(Hazards &t)
+{
+    t.daemon().stop(SIGTERM);
+    std::string pin = t.path("store/containers/x/upper/pin"), log = t.path("daemon.log");
+    ASSERT_EQ(mkdirp(pin.c_str(), 0755), OK);
+    ASSERT_EQ(mount("none", pin.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    ASSERT_TRUE(t.daemon().startServing(t.env(), log));
+    EXPECT_NE(qmctest::readFile(log).find(R"(store directory "x")"), std::string::npos) << qmctest::readFile(log);
+    EXPECT_TRUE(qmctest::exists(t.path("store/containers/x")));
+    ASSERT_EQ(umount2(pin.c_str(), MNT_DETACH), 0);
+    std::string b = t.makeBundle("b", R"(["/bin/app","absent","/pin"])");
+    EXPECT_EQ(runToEnd(t, "x", b), 0) << "the new container sees the old one's files";
+}
+
 /* A delete that fails once the namespace has ended (a mount in the store directory keeps it) leaves
  * the container stopped: a start is refused (16) and runs nothing anywhere; a later delete ends it. */
 void halfDeletedContainer(Hazards &t)
@@ -470,6 +486,7 @@ const Case kCases[] = {
     {"BundleOthersCanChange", false, bundleOthersCanChange},
     {"DeepTreeInOverlayRoot", true, deepTreeInRoot},
     {"LeftoverStoreDirectory", true, leftoverStoreDirectory},
+    {"LeftoverTheCleanUpCannotRemove", true, leftoverTheCleanUpCannotRemove},
     {"HalfDeletedContainer", true, halfDeletedContainer},
     {"UserOwnedRoot", false, userOwnedRoot},
     {"UserOwnedOverlayLower", true, userOwnedRoot},

@@ -3,15 +3,19 @@
 #include "daemon_fixture.h"
 #include "fs_fixture.h"
 
+#include "qmcProtocol.h"
 #include "qmcRuntimeApi.h"
 #include "qmcRuntimeClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -295,6 +299,78 @@ TEST_F(ClientApi, NothingIsLeftBehind)
         closedir(d);
     EXPECT_LE(entries, 2) << "no container directory is left in the store";
     EXPECT_EQ(childrenOf(getpid()), 0) << "no process of the test is left";
+}
+
+/* Stands in for the daemon on "/qmc": answers a start with the given start object, and every other
+ * request with success, until it goes; it notes whether a process handle was stored. */
+class FakeDaemon {
+public:
+    explicit FakeDaemon(std::string startObject) : start_(std::move(startObject))
+    {
+        q_ = msgQOpen(QMC_DAEMON_QUEUE, QMC_DAEMON_QUEUE_DEPTH, QMC_MSG_SIZE, 1, OM_CREATE | OM_EXCL);
+        if (q_ != nullptr && qlMsgQServe(q_) == OK)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeDaemon()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (q_ != nullptr) {
+            msgQClose(q_);
+            msgQUnlink(QMC_DAEMON_QUEUE);
+        }
+    }
+    bool serving() const { return thread_.joinable(); }
+    bool stored() const { return stored_; }
+
+private:
+    void serve()
+    {
+        char buf[QMC_MSG_SIZE];
+        while (!stop_) {
+            ssize_t n = msgQReceive(q_, buf, sizeof buf, sysClkRateGet() / 20);
+            qmcRequest req;
+            if (n < 0 || qmcRequestDecode(buf, static_cast<size_t>(n), &req) != OK)
+                continue;
+            stored_ = stored_ || req.cmdId == QMC_STORE_STATE;
+            std::string text = R"({"errno":0,"body":[)" + (req.cmdId == QMC_START ? start_ : "") + "]}";
+            std::vector<char> frame(QMC_MSG_HEADER_SIZE + text.size());
+            qmcFrameWrite(frame.data(), frame.size(), req.replyName, req.cmdId, text.data(), text.size());
+            MSG_Q_ID reply = msgQOpen(req.replyName, 0, 0, 0, 0);
+            if (reply != nullptr) {
+                qmcFrameSend(reply, frame.data(), frame.size(), 5 * sysClkRateGet());
+                msgQClose(reply);
+            }
+        }
+    }
+    std::string start_;
+    MSG_Q_ID q_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stored_{false};
+};
+
+/* The client spawns a container's program only into the namespace the start object names: an object
+ * without a valid "nsId" (none, -1, beyond an int) is refused with 77 and runs nothing on the host. */
+TEST(ClientStart, StartObjectWithoutANamespaceRunsNothing)
+{
+    QMC_NEED_PRIVATE_IPC(true);
+    TempDir tmp;
+    std::string marker = tmp / "ran";
+    for (const char *nsId : {"", R"(,"nsId":-1)", R"(,"nsId":0)", R"(,"nsId":4294967296)"}) {
+        FakeDaemon fake(R"({"appPath":"/bin/sh","arg":["sh","-c","echo > ')" + marker +
+                        R"('"],"priority":100,"stackSize":8192)" + nsId + R"(,"cwd":"/","posixFlags":384})");
+        ASSERT_TRUE(fake.serving());
+        errnoSet(0);
+        EXPECT_EQ(qmcStart("c", QMC_START_NO_WAIT), ERROR) << nsId;
+        EXPECT_EQ(errnoGet(), QMC_EBADMSG) << nsId;
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        EXPECT_FALSE(qmctest::exists(marker)) << nsId << ": the program ran on the host";
+        EXPECT_FALSE(fake.stored()) << nsId;
+        unlink(marker.c_str());
+    }
 }
 
 } // namespace
