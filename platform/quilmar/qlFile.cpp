@@ -152,16 +152,16 @@ bool emptyTree(int top)
                     continue;
                 movable = false;
             }
-            int fd = openat(cur, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                ok = false;
-                break;
-            }
-            if (depth == kTreeLevelsOpen) {
+            if (depth == kTreeLevelsOpen) { /* cur, the deepest level, stays open */
                 close(level[0].fd);
                 memmove(level, level + 1, sizeof level[0] * (depth - 1));
                 depth--;
                 anchored = false;
+            }
+            int fd = openat(cur, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                ok = false;
+                break;
             }
             level[depth].fd = fd;
             memcpy(level[depth].name, sub, sizeof sub);
