@@ -20,9 +20,9 @@ function(qmc_mgr_kernel_objects target)
     target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-pic)
     target_compile_definitions(${target} PRIVATE QMC_KERNEL_BUILD
                                $<TARGET_PROPERTY:qmc_manager,COMPILE_DEFINITIONS>)
-    # Usage requirements only (include directories and definitions of quilmar, libcurl, libcrypto,
-    # jansson): an object library links nothing.
-    target_link_libraries(${target} PRIVATE qmc_manager)
+    # Usage requirements only (the modules' include directories, those of quilmar, libcurl,
+    # libcrypto and jansson, and their definitions): an object library links nothing.
+    target_link_libraries(${target} PRIVATE qmc_manager_internal)
 endfunction()
 
 qmc_mgr_kernel_objects(qmcMgrLibKernelCore ${QMC_MGR_KERNEL_CORE_SOURCES})
