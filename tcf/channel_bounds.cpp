@@ -143,10 +143,37 @@ void post_sweep(uint32_t delay_ms) {
     post_event_delayed(sweep_event, nullptr, delay_ms * 1000);
 }
 
-/* Drops what closed channels still hold past their drain deadline, and comes back for the next
- * deadline while any closed channel holds something. */
+bool waits_for_peer(ChannelBounds * b) {
+    return b->closed && !b->dropped && !out_queue_is_empty(b->queue) &&
+           out_queue_stalled_ms(b->queue) >= CHANNEL_STALL_MS;
+}
+
+/* Keeps at most CHANNEL_CLOSED_STALLED_MAX closed channels waiting for peers that do not read,
+ * dropping those that have waited longest. */
+void limit_waiting() {
+    int waiting = 0;
+    for (ChannelLink * l = bounded.next; l != &bounded; l = l->next) {
+        if (waits_for_peer(bounds_of(l))) waiting++;
+    }
+    for (; waiting > CHANNEL_CLOSED_STALLED_MAX; waiting--) {
+        ChannelBounds * longest = nullptr;
+        for (ChannelLink * l = bounded.next; l != &bounded; l = l->next) {
+            ChannelBounds * b = bounds_of(l);
+            if (!waits_for_peer(b)) continue;
+            if (longest == nullptr || out_queue_stalled_ms(b->queue) > out_queue_stalled_ms(longest->queue)) longest = b;
+        }
+        log_trace(0, "More than %d closed channels wait for peers that do not read, dropping %s which holds %lu",
+                  CHANNEL_CLOSED_STALLED_MAX, name_of(longest), (unsigned long)kept_bytes(longest));
+        drop_closed(longest);
+    }
+}
+
+/* Drops what closed channels still hold past their drain deadline and what more of them than the
+ * limit keep waiting for peers that do not read; comes back while any closed channel holds
+ * something. */
 void sweep_event(void *) {
     sweep_posted = false;
+    limit_waiting();
     uint32_t now = event_tick_now();
     uint32_t next = UINT32_MAX;
     for (ChannelLink * l = bounded.next; l != &bounded; l = l->next) {

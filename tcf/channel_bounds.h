@@ -2,7 +2,8 @@
  * (OUTPUT_QUEUE_MAX_BYTES), each channel's input ring (IN_BUFFER_MAX_SIZE, enforced by the input
  * buffer and reported here), what all channels together hold beyond their idle size, open and
  * closed alike (CHANNEL_BUFFERED_TOTAL_MAX), and how long a closed channel may keep what it holds
- * (CHANNEL_DRAIN_TIMEOUT_MS). An open channel past a bound is closed with ERR_BUFFER_OVERFLOW and
+ * (CHANNEL_DRAIN_TIMEOUT_MS) and how many closed channels may wait for peers that do not read
+ * (CHANNEL_CLOSED_STALLED_MAX). An open channel past a bound is closed with ERR_BUFFER_OVERFLOW and
  * shut down both ways: its reading ends at once; its sending ends once the closing error has gone
  * out, or at once, with the unsent output dropped, when the bound was its output (the peer does not
  * read), so that a worker blocked on the peer ends and the channel's buffers go. A closed channel
@@ -10,6 +11,7 @@
 #ifndef TCF_CHANNEL_BOUNDS_H
 #define TCF_CHANNEL_BOUNDS_H
 
+#include "asyncreq.h"
 #include "channel.h"
 #include "channel_inbuf.h"
 #include "channel_outbuf.h"
@@ -28,6 +30,10 @@ extern "C" {
 /* How long a closed channel may take to send its output (its grown input ring goes with it);
  * then what it still holds is dropped and its transport shut down both ways. */
 #define CHANNEL_DRAIN_TIMEOUT_MS 30000u
+/* Most closed channels that may wait for peers that are not reading: each holds a worker blocked in
+ * its send, and no more of them than the worker pool keeps. Beyond it the longest waiting are
+ * dropped. */
+#define CHANNEL_CLOSED_STALLED_MAX ASYNC_MAX_IDLE_WORKERS
 /* Delay before the heap that deleted channels freed is handed back to the system. */
 #define CHANNEL_TRIM_DELAY_US 200000u
 

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "asyncreq.h"
 #include "channel.h"
@@ -141,6 +143,34 @@ protected:
     }
 };
 
+/* Starts the channel with a protocol that floods on request. */
+void start(Peer & p) {
+    ProtocolContext * protocol = protocol_alloc();
+    add_command_handler(protocol, "Test", "flood", flood_handler);
+    p.channel->protocol = protocol;
+    channel_ref(p.channel, "test");
+    channel_start(p.channel);
+}
+
+/* Has the channel flood its peer, waiting until the command has run. */
+bool flood(Peer & p, int count) {
+    chunks = count;
+    flooded = false;
+    /* With "ZeroCopy" the flood's blocks go out as raw blocks, copied whole. */
+    std::string hello_and_flood = wire_test::msg({"E", "Locator", "Hello", "[\"ZeroCopy\"]"}) +
+                                  wire_test::msg({"C", "1", "Test", "flood"});
+    if (write(p.write_fd, hello_and_flood.data(), hello_and_flood.size()) !=
+        static_cast<ssize_t>(hello_and_flood.size()))
+        return false;
+    return wire_test::run_until([] { return flooded; });
+}
+
+size_t count_of(const std::string & text, const std::string & what, size_t from) {
+    size_t n = 0;
+    for (size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherwise) {
     /* Each floods far more than the kernel holds for a peer that does not read: a loopback TCP
      * send buffer grows to some megabytes by itself. */
@@ -160,25 +190,14 @@ TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherw
     };
     for (const auto & k : kinds) {
         const size_t full = k.chunks * kChunk;
-        chunks = k.chunks;
         for (const auto & c : cases) {
             SCOPED_TRACE(std::string(k.kind) + ": " + c.name);
             const int busy_before = busy_workers();
             Peer p;
             k.make(p);
             ASSERT_NE(nullptr, p.channel);
-            ProtocolContext * protocol = protocol_alloc();
-            add_command_handler(protocol, "Test", "flood", flood_handler);
-            p.channel->protocol = protocol;
-            channel_ref(p.channel, "test");
-            channel_start(p.channel);
-
-            flooded = false;
-            std::string hello_and_flood = wire_test::msg({"E", "Locator", "Hello", "[]"}) +
-                                          wire_test::msg({"C", "1", "Test", "flood"});
-            ASSERT_EQ(static_cast<ssize_t>(hello_and_flood.size()),
-                      write(p.write_fd, hello_and_flood.data(), hello_and_flood.size()));
-            ASSERT_TRUE(wire_test::run_until([] { return flooded; }));
+            start(p);
+            ASSERT_TRUE(flood(p, k.chunks));
             /* The input ends only after the command ran: an end of stream that arrives with
              * buffered messages closes the channel before they are dispatched. */
             if (c.end_of_input.empty()) {
@@ -193,7 +212,7 @@ TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherw
             if (c.reads) {
                 ASSERT_TRUE(wire_test::run_until([&] { return p.receive(); }, 20000));
                 EXPECT_GT(p.received.size(), full);
-                EXPECT_EQ(wire_test::eos(), p.received.substr(p.received.size() - 5, 2))
+                EXPECT_NE(std::string::npos, p.received.find(wire_test::eos(), p.received.size() - 16))
                     << "the closing message comes last";
             } else {
                 const size_t log_before = log_text().size();
@@ -215,6 +234,35 @@ TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherw
             wire_test::drain();
         }
     }
+}
+
+/* Each closed channel whose peer does not read holds a worker blocked in its send: no more of them
+ * wait than the pool keeps, the longest waiting are dropped. */
+TEST_F(ClosedChannel, NoMoreWaitForPeersThatDoNotReadThanThePoolKeeps) {
+    const int busy_before = busy_workers();
+    const size_t log_before = log_text().size();
+    const int excess = 2;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < CHANNEL_CLOSED_STALLED_MAX + excess; i++) {
+        peers.push_back(std::make_unique<Peer>());
+        Peer & p = *peers.back();
+        make_pipe(p);
+        start(p);
+        ASSERT_TRUE(flood(p, 1)) << "peer " << i;
+        ASSERT_EQ(0, shutdown(p.write_fd, SHUT_WR));
+        ASSERT_TRUE(wire_test::run_until([&] { return channel_is_closed(p.channel); })) << "peer " << i;
+    }
+    EXPECT_TRUE(wire_test::run_until([&] { return busy_workers() <= busy_before + CHANNEL_CLOSED_STALLED_MAX; }))
+        << busy_workers() << " workers busy, " << busy_before << " before";
+    EXPECT_EQ(static_cast<size_t>(excess), count_of(log_text(), "closed channels wait for peers that do not read", log_before));
+    for (int i = 0; i < excess; i++) {
+        ASSERT_EQ(0, fcntl(peers[i]->read_fd, F_SETFL, O_NONBLOCK));
+        EXPECT_TRUE(peers[i]->receive()) << "the peer that waited longest, " << i << ", was not shut down";
+    }
+    for (auto & p : peers) channel_unref(p->channel, "test");
+    peers.clear(); /* the sends still blocked fail */
+    EXPECT_TRUE(wire_test::run_until([] { return channel_list_first() == nullptr; }));
+    wire_test::drain();
 }
 
 } // namespace
