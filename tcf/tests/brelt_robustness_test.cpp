@@ -1,7 +1,8 @@
 // Black-box robustness tests: one client's abuse (a large congestion level, a message that never
 // ends, a stalled half message, a storm of short connections, messages that would make the server
-// work or allocate without bound, output it never reads) must not keep brelt from answering another
-// client. Each test runs with its clients on TCP and on a named pipe: the bounds hold for both.
+// work or allocate without bound, output it never reads, also once its input has ended) must not
+// keep brelt from answering another client. Each test runs with its clients on TCP and on a named
+// pipe: the bounds hold for both.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

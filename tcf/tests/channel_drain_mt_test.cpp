@@ -1,7 +1,8 @@
 /* Closed channels on both transports: a peer that reads gets everything the channel queued before
  * it closed; a peer that never reads loses it at the drain deadline, its connection is shut both
- * ways, the worker blocked sending to it ends and the channel goes. The deadline is reached by
- * moving the framework's tick forward (tick_offset.h). */
+ * ways, the worker blocked sending to it ends and the channel goes; and no more closed channels wait
+ * for peers that do not read than the worker pool keeps. The deadline is reached by moving the
+ * framework's tick forward (tick_offset.h). */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
