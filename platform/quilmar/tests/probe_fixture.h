@@ -7,9 +7,9 @@
 #include "scratch_dir.h"
 
 #include "okaptest/child_process.h"
+#include "okaptest/wait_for.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,7 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -98,12 +97,8 @@ inline std::vector<pid_t> children()
  * reaps it itself. */
 inline bool waitGone(pid_t pid)
 {
-    for (int i = 0; i < 1000; i++) {
-        if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    std::string entry = "/proc/" + std::to_string(pid);
+    return okaptest::waitFor([&] { return access(entry.c_str(), F_OK) != 0; }, 10);
 }
 
 /* Waits up to 10 s for child pid and reaps it; a child still running then is killed and false

@@ -44,20 +44,19 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "okaptest/child_process.h"
 #include "okaptest/loopback_port.h"
 #include "okaptest/temp_dir.h"
+#include "okaptest/wait_for.h"
 
 #ifndef QMC_MGR_TEST_DIR
 #error "QMC_MGR_TEST_DIR must name os/container/manager/tests"
@@ -189,18 +188,17 @@ struct TlsFiles {
     }
 };
 
-/* Waits up to 10 s for a helper to write its port file; 0 when it did not. */
+/* Waits up to 10 s for a helper to write its port file; 0 when it did not, or ended first. */
 inline int waitPortFile(const std::string &port_file, ChildProcess &proc)
 {
-    for (int i = 0; i < 500; ++i) {
-        std::string text = readFile(port_file);
-        if (!text.empty())
-            return atoi(text.c_str());
-        if (!proc.alive())
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
+    std::string text;
+    okaptest::waitFor(
+        [&] {
+            text = readFile(port_file);
+            return !text.empty() || !proc.alive();
+        },
+        10);
+    return text.empty() ? 0 : atoi(text.c_str());
 }
 
 /* fake_http.py with the given routes (a JSON list, see the script). */
@@ -426,13 +424,15 @@ private:
             error_ = "cannot start docker-registry";
             return false;
         }
-        for (int i = 0; i < 500; ++i) {
-            if (portAccepts("127.0.0.1", port_))
-                return true;
-            if (!reg_.alive())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        bool accepts = false;
+        okaptest::waitFor(
+            [&] {
+                accepts = portAccepts("127.0.0.1", port_);
+                return accepts || !reg_.alive();
+            },
+            10);
+        if (accepts)
+            return true;
         error_ = "docker-registry did not start: " + readFile(dir_ / "registry.out");
         reg_.stop();
         return false;

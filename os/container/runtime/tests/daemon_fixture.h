@@ -8,14 +8,12 @@
 #include "qmcRuntimeApi.h"
 #include "qmcProtocol.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "okaptest/child_process.h"
+#include "okaptest/wait_for.h"
 
 namespace qmctest {
 
@@ -67,17 +66,8 @@ inline std::string privateIpc(bool mounts = false)
             GTEST_SKIP() << why_;                                                                            \
     } while (0)
 
-/* Waits until cond holds or seconds pass. */
-template <typename Cond> bool waitFor(Cond cond, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+/* The bounded wait of the test-support library, under the name the daemon tests use. */
+using okaptest::waitFor;
 
 /* The daemon program as a child of the test; it dies with the test and is stopped by its pid. */
 class DaemonProcess {
