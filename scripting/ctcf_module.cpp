@@ -15,6 +15,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -461,15 +462,42 @@ void invoke_later_drop(void * arg) {
     delete call;
 }
 
+/* How long a callback may hold the dispatch thread, which serves every client, before it is
+ * interrupted, and how long it may go on after that before it is cut off. */
+constexpr std::chrono::milliseconds kCallbackBudget{1000};
+constexpr std::chrono::milliseconds kCallbackGrace{500};
+
+/* A callback past its budget: a line in the log and on standard error, and a client whose
+ * callback had to be cut off is closed. */
+void callback_overran(PythonInterp * interp, PythonBudgetEnd end) {
+    ClientInfo * client = client_info_find_by_interp(interp);
+    TcfChannel * host = client != nullptr ? client_info_get_channel(client, 0) : nullptr;
+    const char * peer = host != nullptr && host->peer_name != nullptr ? host->peer_name : "?";
+    bool cut = end == PythonBudgetEnd::CutOff;
+    char text[256];
+    snprintf(text, sizeof text,
+             "CTcf.invokeLaterWithDelay: a callback of client %s held the dispatch thread past %lld ms: %s", peer,
+             static_cast<long long>(kCallbackBudget.count()),
+             cut ? "cut off, and the client closed" : "interrupted with TimeoutError");
+    log_trace(0, "%s", text);
+    fprintf(stderr, "%s\n", text);
+    fflush(stderr);
+    if (cut && host != nullptr && host->state != CHANNEL_DISCONNECTED)
+        host->close(host, set_errno_msg(ERR_UNSPECIFIED, "a script callback held the dispatch thread too long"));
+}
+
 void invoke_later_dt(void * arg) {
     auto * call = static_cast<DelayedCall *>(arg);
     PythonInterp * interp = call->interp;
     bool has_client = client_info_find_by_interp(interp) != nullptr;
+    PythonBudgetEnd end = PythonBudgetEnd::InTime;
     python_lock(interp);
     if (has_client) {
         PyObject * fn = PyTuple_GET_ITEM(call->args, 1);
         PyObject * rest = PyTuple_GetSlice(call->args, 2, PyTuple_GET_SIZE(call->args));
+        python_budget_begin(interp, kCallbackBudget, kCallbackGrace);
         PyObject * result = rest != nullptr ? PyObject_Call(fn, rest, call->kwargs) : nullptr;
+        end = python_budget_end();
         if (result == nullptr) {
             int err = python_error_to_errno(0);
             const char * text = errno_to_str(err);
@@ -483,6 +511,7 @@ void invoke_later_dt(void * arg) {
     Py_XDECREF(call->kwargs);
     python_unlock(interp);
     delete call;
+    if (end != PythonBudgetEnd::InTime) callback_overran(interp, end);
 }
 
 PyObject * invoke_later_with_delay(PyObject *, PyObject * args, PyObject * kwargs) {
@@ -633,8 +662,9 @@ int add_type(PyObject * module, PyTypeObject * type, const char * name, const ch
     return 0;
 }
 
-/* Module in the interpreter's sys.modules with its types and exception classes; lock held. */
-int make_module(ClientInfo * client) {
+/* Module in the interpreter's sys.modules with its types and exception classes, which are put
+ * into made (new references); lock held. */
+int make_module(PyObject * made[3]) {
     PyObject * module = PyModule_Create(&module_def);
     if (module == nullptr) {
         PyErr_Clear();
@@ -675,8 +705,12 @@ int make_module(ClientInfo * client) {
         for (PyObject * cls : classes) Py_DECREF(cls);
         return python_fail("Unable to initialize CTcf Python module");
     }
-    for (int i = 0; i < 3; i++) client_info_set_prop(client, kErrorKeys[i], classes[i]);
+    for (int i = 0; i < 3; i++) made[i] = classes[i];
     return 0;
+}
+
+void keep_classes(ClientInfo * client, PyObject * const classes[3]) {
+    for (int i = 0; i < 3; i++) client_info_set_prop(client, kErrorKeys[i], classes[i]);
 }
 
 } // namespace
@@ -726,10 +760,30 @@ int init_ctcf_module(ClientInfo * client) {
      * for a client without the module it finds nothing to release. */
     if (client_info_add_dispose_listener(client, ctcf_client_dispose) != 0) return -1;
     PythonInterp * interp = client_info_get_interp(client);
+    PyObject * classes[3];
+    if (ctcf_module_make(interp, classes) != 0) return -1;
+    keep_classes(client, classes);
+    return 0;
+}
+
+int ctcf_module_make(PythonInterp * interp, PyObject * classes[3]) {
     python_lock(interp);
-    int err = make_module(client);
+    int err = make_module(classes);
     python_unlock(interp);
     if (err == 0) return 0;
+    errno = err;
+    return -1;
+}
+
+int ctcf_module_attach(ClientInfo * client, PyObject * classes[3]) {
+    if (client_info_add_dispose_listener(client, ctcf_client_dispose) == 0) {
+        keep_classes(client, classes);
+        return 0;
+    }
+    int err = errno;
+    python_lock(client_info_get_interp(client));
+    for (int i = 0; i < 3; i++) Py_CLEAR(classes[i]);
+    python_unlock(client_info_get_interp(client));
     errno = err;
     return -1;
 }

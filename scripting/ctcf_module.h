@@ -40,6 +40,13 @@ void ctcf_set_channel_types(const CtcfChannelTypes * types);
  * with errno; a failure leaves no module in the interpreter and no classes on the client, so
  * the call may be made again. */
 int init_ctcf_module(ClientInfo * client);
+/* The same in two steps, for a client set up off the dispatch thread. ctcf_module_make (any
+ * thread) makes the module in the interpreter and gives its three exception classes (new
+ * references): 0, or -1 with errno and nothing made. ctcf_module_attach (dispatch thread, the
+ * interpreter already the client's) registers ctcf_client_dispose and keeps the classes on the
+ * client: 0, or -1 with errno and the classes released. */
+int ctcf_module_make(PythonInterp * interp, PyObject * classes[3]);
+int ctcf_module_attach(ClientInfo * client, PyObject * classes[3]);
 /* A capsule "CTCF_CALLBACK" for fn (new reference), or NULL with errno. Lock not needed. */
 PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user);
 

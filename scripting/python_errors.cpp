@@ -63,7 +63,14 @@ std::string describe_exception(PyObject * type, PyObject * value) {
     return text;
 }
 
+/* The text of the calling thread's last failure made off the dispatch thread. */
+thread_local std::string last_failure_text;
+
 } // namespace
+
+std::string & python_failure_text() {
+    return last_failure_text;
+}
 
 void python_print_error_line(const char * text) {
     fprintf(stderr, "%s\n", text);
@@ -96,6 +103,7 @@ bool python_fetch_error(bool print, PyErrorInfo & info) {
 int python_error_code_from(const PyErrorInfo & info) {
     if (!in_dispatch_thread()) {
         errno = info.code;
+        last_failure_text = info.text;
         if (!info.text.empty()) python_print_error_line(info.text.c_str());
         return info.code;
     }
@@ -116,6 +124,7 @@ extern "C" {
 
 int python_fail(const char * text) {
     if (in_dispatch_thread()) return set_errno_msg(ERR_UNSPECIFIED, text);
+    last_failure_text = text;
     python_print_error_line(text);
     errno = ERR_UNSPECIFIED;
     return ERR_UNSPECIFIED;

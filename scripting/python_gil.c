@@ -17,7 +17,11 @@
  * whenever a thread takes the lock in that interpreter, so a flag seen set in an interpreter
  * that is not running belongs to a thread that is still waiting. A request is forwarded only
  * then, under the lock's own mutex so the holder and the waiter stay as seen, and a forwarded
- * flag left behind in an interpreter that stopped running is taken back before anything else. */
+ * flag left behind in an interpreter that stopped running is taken back before anything else.
+ * A thread of ours that has waited past a fixed wait (python_lock.cpp keeps the list) is a waiter
+ * for sure, so the holder is asked to let go for it even before the waiter's own request is up:
+ * the waiter takes the lock, which ends the holder's wait. The holder is never one of those
+ * waiters: a waiter that has taken the lock is the running state and is left out. */
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
@@ -58,9 +62,16 @@ static int waiter_elsewhere(PyInterpreterState * running) {
     return 0;
 }
 
-/* Interpreter list and the lock's mutex held, the lock taken. */
-static int forward_locked(void) {
-    PyThreadState * current = (PyThreadState *)_Py_atomic_load_relaxed(&_PyRuntime.gilstate.tstate_current);
+/* Thread state currently running (lock taken), or NULL between a take and its swap. */
+static PyThreadState * running_state(void) {
+    return (PyThreadState *)_Py_atomic_load_relaxed(&_PyRuntime.gilstate.tstate_current);
+}
+
+/* Interpreter list and the lock's mutex held, the lock taken. force: a thread of ours has waited
+ * past the fixed wait with a state other than the running one; ask the holder to let go whether
+ * or not the waiter's own request is up yet (its own wait lasts the switch interval). */
+static int forward_locked(int force) {
+    PyThreadState * current = running_state();
     PyInterpreterState * running = current != NULL ? owner_of(current) : NULL;
     if (running == NULL) return 0;
     if (forwarded != NULL && forwarded != running) {
@@ -68,18 +79,47 @@ static int forward_locked(void) {
         if (listed(forwarded)) _Py_atomic_store_relaxed(&forwarded->ceval.gil_drop_request, 0);
         forwarded = NULL;
     }
-    if (!waiter_elsewhere(running)) return 0;
+    if (!force && !waiter_elsewhere(running)) return 0;
     _Py_atomic_store_relaxed(&running->ceval.gil_drop_request, 1);
     _Py_atomic_store_relaxed(&running->ceval.eval_breaker, 1);
     forwarded = running;
     return 1;
 }
 
-int python_gil_forward(void) {
+/* The switch interval the runtime started with; 0 until pinned. */
+static unsigned long pinned_interval;
+
+void python_gil_pin_interval(void) {
+    struct _gil_runtime_state * gil = &_PyRuntime.ceval.gil;
+    pthread_mutex_lock(&gil->mutex);
+    if (pinned_interval == 0) pinned_interval = gil->interval;
+    pthread_mutex_unlock(&gil->mutex);
+}
+
+/* Lock's mutex held. A script's sys.setswitchinterval would set, for every client, how long a
+ * waiter waits before it asks the holder to let go: the value is put back, and the waiters are
+ * woken so they wait again with it. */
+static int repin_locked(void) {
+    struct _gil_runtime_state * gil = &_PyRuntime.ceval.gil;
+    if (pinned_interval == 0 || gil->interval == pinned_interval) return 0;
+    gil->interval = pinned_interval;
+    pthread_cond_broadcast(&gil->cond);
+    return 1;
+}
+
+int python_gil_forward(PyThreadState * const * waiting, int count, int * held) {
     struct _gil_runtime_state * gil = &_PyRuntime.ceval.gil;
     PyThread_acquire_lock(_PyRuntime.interpreters.mutex, WAIT_LOCK);
     pthread_mutex_lock(&gil->mutex);
-    int done = _Py_atomic_load_relaxed(&gil->locked) > 0 ? forward_locked() : 0;
+    repin_locked();
+    int done = 0;
+    *held = _Py_atomic_load_relaxed(&gil->locked) > 0;
+    if (*held) {
+        PyThreadState * current = running_state();
+        int force = 0;
+        for (int i = 0; i < count && current != NULL; i++) force |= waiting[i] != current;
+        done = forward_locked(force);
+    }
     pthread_mutex_unlock(&gil->mutex);
     PyThread_release_lock(_PyRuntime.interpreters.mutex);
     return done;

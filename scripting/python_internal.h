@@ -10,6 +10,8 @@
 #include <stdarg.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -35,10 +37,11 @@ struct PythonInterp {
     /* Its life after the client: holds counts the owner and every piece of work on its way back
      * to it (python_interp_hold); an ending interpreter ends once none is left. */
     std::mutex life;
+    std::condition_variable life_changed; /* holds reached 0 */
     int holds = 1;
     bool ending = false;
-    bool end_posted = false;
     bool linger_logged = false;
+    void (*last_call)(PythonInterp * interp) = nullptr; /* python_interp_set_last_call */
 };
 
 /* What the files of the interpreter host share among themselves. */
@@ -53,6 +56,9 @@ PythonInterp * python_main_interp();
 const std::string * python_executable_dir();
 
 /* Thread states and the interpreter lock (python_lock.cpp). */
+/* Deletes the calling thread's state in the main interpreter, for a thread that ends (the states
+ * it has in client interpreters go with those). No lock level held. */
+void python_thread_end();
 /* Starts the hand-over thread once: 0, or -1 with errno. */
 int python_start_handover();
 /* Takes a state the runtime made for the calling thread (at its start, or as a new interpreter's
@@ -65,6 +71,17 @@ void python_end_locked(PythonInterp * interp);
 /* Thread states of the interpreter that no lock level of ours made: threads its scripts started
  * that still run. Lock held in the interpreter. */
 int python_count_script_threads(PythonInterp * interp);
+/* A call made on the calling thread (lock held in interp) that must end within a budget, as a
+ * callback on the dispatch thread must. Past the budget a watch thread interrupts it with
+ * TimeoutError; when it goes on (it caught that) past a further grace, every line it runs from
+ * then on raises TimeoutError, which ends it wherever Python code runs. A call blocked in C
+ * (a sleep, a read) is interrupted only once it returns to Python code. python_budget_end,
+ * lock still held, ends the watch and undoes what was left of the interruption. One call at a
+ * time. */
+enum class PythonBudgetEnd { InTime, Interrupted, CutOff };
+void python_budget_begin(PythonInterp * interp, std::chrono::milliseconds budget, std::chrono::milliseconds grace);
+PythonBudgetEnd python_budget_end();
+
 /* A call running on an interpreter thread, counted for as long as this lives: its script may
  * wait for the lock inside, so the hand-over thread watches the lock meanwhile. */
 class PythonCallRunning {
@@ -87,6 +104,9 @@ bool python_fetch_error(bool print, PyErrorInfo & info);
 /* The framework error for a converted exception, in the calling thread's form (see
  * python_error_to_errno). */
 int python_error_code_from(const PyErrorInfo & info);
+/* The text of the calling thread's last failure made off the dispatch thread (the text printed
+ * with its errno), for work that reports it on the dispatch thread; the caller may clear it. */
+std::string & python_failure_text();
 /* The text and a line end on standard error, flushed. */
 void python_print_error_line(const char * text);
 
@@ -105,9 +125,13 @@ extern "C" {
 void python_interp_publish_queue(PythonInterp * interp, ThreadQueue * queue);
 
 /* One look at the interpreter lock (called without it): when a thread of another interpreter
- * waits while the holder's interpreter runs, asks the holder to let go through the holder's own
- * interpreter. 1 when a request was forwarded. */
-int python_gil_forward(void);
+ * waits while the holder's interpreter runs, or one of the count thread states in waiting (threads
+ * of ours that have waited past the fixed wait) is not the holder's, asks the holder to let go
+ * through the holder's own interpreter. A switch interval a script changed is put back first.
+ * held: whether the lock was taken. 1 when a request was made. */
+int python_gil_forward(PyThreadState * const * waiting, int count, int * held);
+/* Records the runtime's switch interval as the one python_gil_forward keeps (once, at start). */
+void python_gil_pin_interval(void);
 /* The hand-over reads the runtime's private records, which only the release it was built
  * against lays out as its headers say. 0 when the running runtime's version (in the form of
  * Py_Version) is that release; else -1 with errno and the failure (python_fail) naming both. */

@@ -1,17 +1,21 @@
 /* Client sub-interpreters: each made (the runtime started first when needed) with its __main__
  * module, its module path and the CPythonInterp module, kept in the list of those alive, and
- * ended either at once (interp_destroy) or, for an ended client's, once the work on its way back
- * to it has run and the threads its scripts started are gone. */
+ * ended either at once (interp_destroy) or, for an ended client's, on a thread of its own once the
+ * work on its way back to it has run and the threads its scripts started are gone. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "cpythoninterp_module.h"
 #include "events.h"
 #include "python_internal.h"
+#include "threads.h"
 #include "trace.h"
 
 namespace {
@@ -78,53 +82,65 @@ void stop_interp_thread(PythonInterp * interp) {
 }
 
 /* How often an ended client's interpreter looks again whether its scripts' threads are gone. */
-constexpr uint32_t kLingerCheckUs = 1000000;
+constexpr auto kLingerCheck = std::chrono::seconds(1);
 
-void end_step(void * arg);
-
-/* Life mutex held. */
-void post_end_step(PythonInterp * interp, uint32_t delay_us) {
-    if (interp->end_posted) return;
-    interp->end_posted = true;
-    if (delay_us == 0) post_event(end_step, interp);
-    else post_event_delayed(end_step, interp, delay_us);
+/* Life mutex held: no call of it is queued or runs, nothing is on its way back to it. */
+bool idle_locked(PythonInterp * interp) {
+    return interp->holds == 0;
 }
 
-/* Dispatch thread, once nothing holds the ended client's interpreter: no call of it is queued or
- * runs, so its thread is idle and is stopped and joined. The sub-interpreter ends unless threads
- * its scripts started still run; it is looked at again later then. */
-void end_step(void * arg) {
+/* The end of an ended client's interpreter, on a thread of its own, so that neither the client's
+ * last call nor the atexit handlers and object finalisers of the interpreter's end hold the
+ * dispatch thread: the interpreter's last call first, then, once nothing holds the interpreter,
+ * its thread is stopped and joined and the sub-interpreter ended. While threads its scripts
+ * started still run, it is looked at again every kLingerCheck. */
+void * end_main(void * arg) {
     auto * interp = static_cast<PythonInterp *>(arg);
-    {
-        std::lock_guard<std::mutex> guard(interp->life);
-        interp->end_posted = false;
-        if (interp->holds > 0) return; /* the last release posts the step again */
+    if (interp->last_call != nullptr) interp->last_call(interp);
+    python_interp_release(interp); /* the owner's hold */
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(interp->life);
+            interp->life_changed.wait(lock, [&] { return idle_locked(interp); });
+        }
+        stop_interp_thread(interp);
+        /* A script's thread takes holds with the lock held, so holds and threads are read
+         * together: a thread that posted work and ended left its hold behind. */
+        python_lock(interp);
+        int threads = python_count_script_threads(interp);
+        bool held;
+        {
+            std::lock_guard<std::mutex> guard(interp->life);
+            held = !idle_locked(interp);
+        }
+        python_unlock(interp);
+        if (held) continue;
+        if (threads == 0) break;
+        std::unique_lock<std::mutex> lock(interp->life);
+        if (!interp->linger_logged) {
+            interp->linger_logged = true;
+            const char * text = "Python interpreter of an ended client kept: threads its scripts started still run";
+            log_trace(0, "%s (%d)", text, threads);
+            fprintf(stderr, "%s (%d)\n", text, threads);
+            fflush(stderr);
+        }
+        interp->life_changed.wait_for(lock, kLingerCheck);
     }
-    stop_interp_thread(interp);
-    /* A script's thread takes holds with the lock held, so holds and threads are read together:
-     * a thread that posted work and ended left its hold behind. */
-    python_lock(interp);
-    int threads = python_count_script_threads(interp);
-    bool held;
-    {
-        std::lock_guard<std::mutex> guard(interp->life);
-        held = interp->holds > 0;
-    }
-    python_unlock(interp);
-    if (held) return;
-    if (threads == 0) {
-        interp_destroy(interp);
+    interp_destroy(interp);
+    python_thread_end();
+    return nullptr;
+}
+
+void start_end(void * arg);
+
+/* Starts the end's thread; a process that cannot start one now tries again a little later. */
+void start_end(void * arg) {
+    tcf_thread_t thread;
+    if (tcf_thread_create(&thread, nullptr, end_main, arg) == 0) {
+        pthread_detach(thread);
         return;
     }
-    std::lock_guard<std::mutex> guard(interp->life);
-    if (!interp->linger_logged) {
-        interp->linger_logged = true;
-        const char * text = "Python interpreter of an ended client kept: threads its scripts started still run";
-        log_trace(0, "%s (%d)", text, threads);
-        fprintf(stderr, "%s (%d)\n", text, threads);
-        fflush(stderr);
-    }
-    post_end_step(interp, kLingerCheckUs);
+    post_event_delayed(start_end, arg, 100000);
 }
 
 } // namespace
@@ -223,7 +239,11 @@ void interp_closing(PythonInterp * interp) {
 
 void interp_end_when_idle(PythonInterp * interp) {
     interp_closing(interp);
-    python_interp_release(interp);
+    start_end(interp);
+}
+
+void python_interp_set_last_call(PythonInterp * interp, void (*call)(PythonInterp * interp)) {
+    interp->last_call = call;
 }
 
 void python_interp_hold(PythonInterp * interp) {
@@ -233,8 +253,7 @@ void python_interp_hold(PythonInterp * interp) {
 
 void python_interp_release(PythonInterp * interp) {
     std::lock_guard<std::mutex> guard(interp->life);
-    if (--interp->holds > 0 || !interp->ending) return;
-    post_end_step(interp, 0);
+    if (--interp->holds == 0) interp->life_changed.notify_all();
 }
 
 int python_interp_ending(PythonInterp * interp) {

@@ -40,14 +40,19 @@ void interp_destroy(PythonInterp * interp);
 
 /* The end of an interpreter with its client. interp_closing (dispatch thread, before the
  * client's dispose functions) stops new calls to its thread and drops the queued ones;
- * interp_end_when_idle (after them) gives up the owner's hold. Once nothing holds it, its thread
- * is stopped and joined and the sub-interpreter ended; while threads its scripts started still
- * run, only the sub-interpreter stays, and is ended once they are gone. */
+ * interp_end_when_idle (after them) starts the end on a thread of its own, so no Python code of
+ * the end (the last call, atexit handlers, finalisers) runs on the dispatch thread: the last call
+ * is made, the owner's hold given up, and once nothing holds the interpreter its thread is
+ * stopped and joined and the sub-interpreter ended; while threads its scripts started still run,
+ * only the sub-interpreter stays, and is ended once they are gone. */
 void interp_closing(PythonInterp * interp);
 void interp_end_when_idle(PythonInterp * interp);
+/* A function called first at the interpreter's end, on the end's thread, while calls of the
+ * ended client may still run (a package's clean-up that stops them). Dispatch thread. */
+void python_interp_set_last_call(PythonInterp * interp, void (*call)(PythonInterp * interp));
 /* Work that will come back to the interpreter from the dispatch thread (a completion, a timer,
  * a reply) holds it until that work has run. Taken with the interpreter lock held, or on the
- * dispatch thread; released on the dispatch thread. */
+ * dispatch thread; released on any thread. */
 void python_interp_hold(PythonInterp * interp);
 void python_interp_release(PythonInterp * interp);
 /* Whether the interpreter's client has ended: new work for it is refused. */

@@ -8,9 +8,13 @@
  *
  * The runtime asks a lock holder to let go only through the holder's own interpreter, so a
  * thread waiting with a state of another interpreter would wait for the holder's whole burst. A
- * hand-over thread therefore looks at the lock every millisecond while a thread may be waiting
- * (one is in python_lock or python_restore_thread, or an interpreter thread runs a call) and
- * forwards a waiter's request to whichever interpreter runs at that moment (python_gil.c). */
+ * hand-over thread therefore forwards a waiter's request to whichever interpreter runs at that
+ * moment (python_gil.c). It looks every millisecond while a thread of ours waits in python_lock
+ * or python_restore_thread, and asks the holder to let go for such a thread once it has waited
+ * kForceAfter, whatever switch interval a script set. A script that gave the lock up inside the
+ * runtime (a sleep, a read) and wants it back is not seen from here: while calls run on
+ * interpreter threads the hand-over thread looks every millisecond while the lock is taken and
+ * every kCallsTick while it is free (all scripts blocked: nobody waits). With neither it sleeps. */
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -63,6 +67,14 @@ tcf_mutex_t table_mutex;
 PythonThreadRecord * table[kThreadBuckets];
 
 constexpr auto kHandoverTick = std::chrono::milliseconds(1);
+constexpr auto kCallsTick = std::chrono::milliseconds(10);
+constexpr auto kForceAfter = std::chrono::milliseconds(5);
+
+/* A thread of ours taking the lock with state, since when. */
+struct Waiting {
+    PyThreadState * state;
+    std::chrono::steady_clock::time_point since;
+};
 
 /* What the hand-over thread looks at; made once and never freed, as the thread never ends. */
 struct Handover {
@@ -70,8 +82,8 @@ struct Handover {
     std::condition_variable wake;
     bool on = true;
     bool started = false;
-    int waiters = 0; /* threads taking the lock in python_lock or python_restore_thread */
-    int calls = 0;   /* calls running on interpreter threads, whose scripts may wait inside */
+    std::vector<Waiting> waiting; /* threads taking the lock in python_lock or python_restore_thread */
+    int calls = 0;                /* calls running on interpreter threads, whose scripts may wait inside */
 };
 Handover * handover = new Handover();
 
@@ -103,45 +115,59 @@ PythonThreadRecord * record_locked(PythonInterp * interp, PyThreadState * given 
 }
 
 bool handover_active() {
-    return handover->on && (handover->waiters > 0 || handover->calls > 0);
+    return handover->on && (!handover->waiting.empty() || handover->calls > 0);
 }
 
-/* Counts a thread that may wait for the lock (count is waiters or calls), waking the hand-over
- * thread for the first; handover_done takes it back. */
-void handover_need(int Handover::*count) {
-    std::lock_guard<std::mutex> guard(handover->mutex);
-    bool was = handover_active();
-    handover->*count += 1;
-    if (!was && handover_active()) handover->wake.notify_one();
-}
-
-void handover_done(int Handover::*count) {
-    std::lock_guard<std::mutex> guard(handover->mutex);
-    handover->*count -= 1;
-}
-
-/* A thread taking the lock, counted while it waits. */
+/* A thread taking the lock with state, counted while it waits; the hand-over thread is woken at
+ * once to look at it. */
 struct LockWaiter {
-    LockWaiter() { handover_need(&Handover::waiters); }
-    ~LockWaiter() { handover_done(&Handover::waiters); }
+    explicit LockWaiter(PyThreadState * state) : state_(state) {
+        std::lock_guard<std::mutex> guard(handover->mutex);
+        handover->waiting.push_back(Waiting{state, std::chrono::steady_clock::now()});
+        handover->wake.notify_one();
+    }
+    ~LockWaiter() {
+        std::lock_guard<std::mutex> guard(handover->mutex);
+        auto & w = handover->waiting;
+        for (auto it = w.begin(); it != w.end(); ++it) {
+            if (it->state != state_) continue;
+            w.erase(it);
+            break;
+        }
+    }
     LockWaiter(const LockWaiter &) = delete;
     LockWaiter & operator=(const LockWaiter &) = delete;
+
+private:
+    PyThreadState * state_;
 };
 
 void * handover_main(void *) {
+    std::vector<PyThreadState *> overdue;
     std::unique_lock<std::mutex> lock(handover->mutex);
     for (;;) {
         handover->wake.wait(lock, handover_active);
+        auto now = std::chrono::steady_clock::now();
+        overdue.clear();
+        for (const Waiting & w : handover->waiting) {
+            if (now - w.since >= kForceAfter) overdue.push_back(w.state);
+        }
+        bool waiters = !handover->waiting.empty();
         lock.unlock();
-        python_gil_forward();
-        std::this_thread::sleep_for(kHandoverTick);
+        int held = 0;
+        python_gil_forward(overdue.data(), static_cast<int>(overdue.size()), &held);
         lock.lock();
+        /* A new waiter wakes the thread early. With none of ours, a lock that is taken while calls
+         * run may have a script's thread waiting inside the runtime; a free lock has nobody
+         * waiting (a waiter takes a free lock), as when every script sleeps. */
+        if (waiters || held) handover->wake.wait_for(lock, kHandoverTick);
+        else handover->wake.wait_for(lock, kCallsTick, [] { return !handover->waiting.empty(); });
     }
     return nullptr;
 }
 
 void acquire_lock(PythonThreadRecord * rec) {
-    LockWaiter waiting;
+    LockWaiter waiting(rec->tstate);
     PyEval_AcquireThread(rec->tstate);
 }
 
@@ -165,14 +191,109 @@ void drop_thread_states(PythonInterp * interp, PyThreadState * keep) {
     }
 }
 
+/* The watched call of python_budget_begin, and the watch thread's view of it. */
+struct Budget {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool active = false;
+    uint64_t generation = 0;
+    PythonInterp * interp = nullptr;
+    unsigned long thread_id = 0;
+    PyThreadState * state = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds grace{0};
+    PythonBudgetEnd stage = PythonBudgetEnd::InTime;
+};
+Budget * budget = new Budget(); /* never freed: its thread never ends */
+
+/* Trace function of a call cut off: any line it runs raises. */
+int cut_off(PyObject *, PyFrameObject *, int what, PyObject *) {
+    if (what == PyTrace_RETURN) return 0;
+    PyErr_SetString(PyExc_TimeoutError, "ran past its time on the dispatch thread");
+    return -1;
+}
+
+/* Lock held in the watched call's interpreter, budget mutex held, the call still running. */
+void interrupt_locked() {
+    if (budget->stage == PythonBudgetEnd::InTime) {
+        PyThreadState_SetAsyncExc(budget->thread_id, PyExc_TimeoutError);
+        budget->stage = PythonBudgetEnd::Interrupted;
+        budget->deadline = std::chrono::steady_clock::now() + budget->grace;
+    } else if (budget->stage == PythonBudgetEnd::Interrupted) {
+        if (_PyEval_SetTrace(budget->state, cut_off, nullptr) != 0) PyErr_Clear();
+        budget->stage = PythonBudgetEnd::CutOff;
+    }
+}
+
+void * budget_main(void *) {
+    std::unique_lock<std::mutex> lock(budget->mutex);
+    for (;;) {
+        budget->changed.wait(lock, [] { return budget->active && budget->stage != PythonBudgetEnd::CutOff; });
+        uint64_t generation = budget->generation;
+        auto ended = [&] { return !budget->active || budget->generation != generation; };
+        if (budget->changed.wait_until(lock, budget->deadline, ended)) continue;
+        /* Past its time: the lock is taken in its interpreter (the hand-over makes the call let
+         * go), which the watch holds meanwhile; the call is still the same one when the budget
+         * says so with the lock taken, as the call ends its watch holding the lock. */
+        PythonInterp * interp = budget->interp;
+        python_interp_hold(interp);
+        lock.unlock();
+        python_lock(interp);
+        lock.lock();
+        if (!ended()) interrupt_locked();
+        lock.unlock();
+        python_unlock(interp);
+        python_interp_release(interp);
+        lock.lock();
+    }
+    return nullptr;
+}
+
 } // namespace
 
+void python_budget_begin(PythonInterp * interp, std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+    std::lock_guard<std::mutex> guard(budget->mutex);
+    if (!budget->started) {
+        tcf_thread_t thread;
+        if (tcf_thread_create(&thread, nullptr, budget_main, nullptr) != 0) return; /* unwatched */
+        pthread_detach(thread);
+        budget->started = true;
+    }
+    budget->active = true;
+    budget->generation++;
+    budget->interp = interp;
+    budget->thread_id = PyThread_get_thread_ident();
+    budget->state = PyThreadState_Get();
+    budget->deadline = std::chrono::steady_clock::now() + limit;
+    budget->grace = grace;
+    budget->stage = PythonBudgetEnd::InTime;
+    budget->changed.notify_one();
+}
+
+PythonBudgetEnd python_budget_end() {
+    PythonBudgetEnd stage;
+    {
+        std::lock_guard<std::mutex> guard(budget->mutex);
+        if (!budget->active) return PythonBudgetEnd::InTime;
+        budget->active = false;
+        stage = budget->stage;
+        budget->changed.notify_one();
+    }
+    /* An interruption that came after the call ended must not reach whatever runs next. */
+    if (stage != PythonBudgetEnd::InTime) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+    if (stage == PythonBudgetEnd::CutOff) PyEval_SetTrace(nullptr, nullptr);
+    return stage;
+}
+
 PythonCallRunning::PythonCallRunning() {
-    handover_need(&Handover::calls);
+    std::lock_guard<std::mutex> guard(handover->mutex);
+    if (handover->calls++ == 0) handover->wake.notify_one();
 }
 
 PythonCallRunning::~PythonCallRunning() {
-    handover_done(&Handover::calls);
+    std::lock_guard<std::mutex> guard(handover->mutex);
+    handover->calls--;
 }
 
 /* Starts the hand-over thread once: 0, or -1 with errno. */
@@ -190,9 +311,14 @@ int python_start_handover() {
     return 0;
 }
 
+/* The main interpreter's first state: the runtime reuses its storage for a later first state, so
+ * it is never deleted. */
+PyThreadState * main_anchor;
+
 void python_adopt_thread_state(PythonInterp * interp, PyThreadState * state) {
     TableLock guard;
     record_locked(interp, state);
+    if (interp == python_main_interp()) main_anchor = state;
 }
 
 void python_end_locked(PythonInterp * interp) {
@@ -215,6 +341,26 @@ void python_end_locked(PythonInterp * interp) {
         PyEval_ReleaseThread(main_state);
     }
     tl.held = top.prev;
+}
+
+void python_thread_end() {
+    PythonThreadRecord * mine = nullptr;
+    {
+        TableLock guard;
+        uint64_t id = thread_key();
+        for (PythonThreadRecord ** slot = &table[id % kThreadBuckets]; *slot != nullptr; slot = &(*slot)->next) {
+            if ((*slot)->thread_id != id || (*slot)->interp != python_main_interp()) continue;
+            if ((*slot)->tstate == main_anchor) return;
+            mine = *slot;
+            *slot = mine->next;
+            break;
+        }
+    }
+    if (mine == nullptr) return;
+    acquire_lock(mine);
+    PyThreadState_Clear(mine->tstate);
+    PyThreadState_DeleteCurrent(); /* lets the lock go */
+    loc_free(mine);
 }
 
 /* Thread states of the interpreter that no lock level of ours made: threads its scripts started
@@ -296,7 +442,7 @@ PyThreadState * python_release_thread(void) {
  * ours (one started by a script) goes on holding none. */
 void python_restore_thread(PyThreadState * state) {
     {
-        LockWaiter waiting;
+        LockWaiter waiting(state);
         PyEval_RestoreThread(state);
     }
     tl.held = tl.released.empty() ? nullptr : tl.released.back();

@@ -117,6 +117,8 @@ int python_runtime_start() {
     main_interp.greenlets.next = main_interp.greenlets.prev = &main_interp.greenlets;
     PyThreadState * anchor = PyEval_SaveThread();
     python_adopt_thread_state(&main_interp, anchor);
+    /* Scripts may change the switch interval; the lock hand-over keeps this one. */
+    python_gil_pin_interval();
     started = true;
     debug_console_print("End initialization of Python");
     return 0;

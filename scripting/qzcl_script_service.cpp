@@ -7,24 +7,30 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <forward_list>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ctcf_channel.h"
 #include "ctcf_module.h"
 #include "errors.h"
+#include "events.h"
 #include "exceptions.h"
 #include "json.h"
 #include "memory.h"
 #include "protocol.h"
 #include "proxy.h"
-#include "python_interp.h"
+#include "python_internal.h"
 #include "script_streams.h"
 #include "streams_forward.h"
 #include "target_handler.h"
+#include "threads.h"
+#include "trace.h"
 
 namespace {
 
@@ -196,7 +202,66 @@ void reply_error_only(TcfChannel * host, const char * token, int error) {
 
 /* ---- set-up and clean-up ---------------------------------------------------------------- */
 
+constexpr const char * kSetUpKey = "QzclSetUp";
+/* Commands a client may send before its set-up is done; they are checked against the bound of
+ * waiting calls when they run. */
+constexpr size_t kHeldMax = 4 * QZCL_QUEUED_CALLS_MAX;
+constexpr size_t kHeldBytesMax = 2 * size_t{QZCL_QUEUED_BYTES_MAX};
+
+/* A command held until its client's set-up is done: called with the ready client and 0, or with
+ * NULL and the set-up's error (or the refusal of the command), which it replies. */
+using HeldCommand = std::function<void(ClientInfo * client, int error)>;
+
+/* A client whose set-up runs: the commands it sent meanwhile, in order, and their text. */
+struct SetUp {
+    std::vector<HeldCommand> held;
+    size_t held_bytes = 0;
+};
+
+/* What the set-up thread is given and gives back. */
+struct SetUpJob {
+    TcfChannel * host = nullptr;     /* referenced until the result is taken */
+    PythonInterp * interp = nullptr; /* the client's (held while the set-up uses it) */
+    bool made_interp = false;
+    /* A new interpreter goes to the client before qzcl runs in it (the package finds its client
+     * through it): the dispatch thread answers attached, or gone when the client ended. */
+    std::mutex mutex;
+    std::condition_variable answered;
+    enum { kWaiting, kAttached, kGone } attach = kWaiting;
+    bool has_peer = false;
+    std::string peer_name;
+    const char * package_dir = nullptr; /* put first in sys.path, when set */
+    bool path_added = false;
+    PyObject * classes[3] = {nullptr, nullptr, nullptr};
+    bool run_takes_id = false;
+    bool cancel_takes_id = false;
+    PyErrorInfo failure{0, {}}; /* code 0: none */
+};
+
+SetUp * set_up_of(ClientInfo * client) {
+    return static_cast<SetUp *>(client_info_get_prop(client, kSetUpKey));
+}
+
+/* The interpreter's last call at its end: the package drops the client's session (a running
+ * script is cancelled). On the end's thread. */
+void qzcl_last_call(PythonInterp * interp) {
+    std::string & text = python_failure_text();
+    text.clear();
+    PyObject * result = nullptr;
+    if (python_call(&result, interp, "qzcl.cleanup", "()") != 0) {
+        printf("Unable to cleanup client session: %s\n", !text.empty() ? text.c_str() : errno_to_str(errno));
+        fflush(stdout);
+        return;
+    }
+    python_lock(interp);
+    Py_DECREF(result);
+    python_unlock(interp);
+}
+
 void qzcl_client_dispose(ClientInfo * client) {
+    /* Commands held for a set-up that has not come back are dropped unanswered with the client. */
+    delete set_up_of(client);
+    client_info_set_prop(client, kSetUpKey, nullptr);
     PythonInterp * interp = client_info_get_interp(client);
     auto * state = static_cast<PyObject *>(client_info_get_prop(client, kStateKey));
     if (state != nullptr) {
@@ -210,65 +275,220 @@ void qzcl_client_dispose(ClientInfo * client) {
     if (run_ids == nullptr) return;
     delete run_ids;
     client_info_set_prop(client, kScriptletsKey, nullptr);
-    PyObject * result = nullptr;
-    if (python_call(&result, interp, "qzcl.cleanup", "()") != 0) {
-        printf("Unable to cleanup client session: %s\n", errno_to_str(errno));
-        fflush(stdout);
-        return;
+    /* qzcl.cleanup is the interpreter's last call, made off the dispatch thread at its end. */
+}
+
+/* Set-up thread. The failure of the step just taken, with the text it printed. */
+void set_up_failed(SetUpJob * job, int error) {
+    job->failure.code = error != 0 ? error : ERR_UNSPECIFIED;
+    job->failure.text = python_failure_text();
+}
+
+void set_up_attach(void * arg);
+
+/* Set-up thread: the client's interpreter with its CTcf module (unless an earlier try made them),
+ * the package directory in its path, qzcl imported and initialised. Stops at the first failure. */
+void set_up_python(SetUpJob * job) {
+    if (job->interp == nullptr) {
+        PythonInterp * interp = interp_create();
+        if (interp == nullptr) return set_up_failed(job, errno);
+        /* A module that cannot be made ends the interpreter again (no script has run in it), so
+         * the next try starts afresh. */
+        if (ctcf_module_make(interp, job->classes) != 0) {
+            set_up_failed(job, errno);
+            interp_destroy(interp);
+            return;
+        }
+        job->interp = interp;
+        job->made_interp = true;
+        post_event(set_up_attach, job);
+        bool gone;
+        {
+            std::unique_lock<std::mutex> lock(job->mutex);
+            job->answered.wait(lock, [&] { return job->attach != SetUpJob::kWaiting; });
+            gone = job->attach == SetUpJob::kGone;
+        }
+        if (gone) {
+            job->interp = nullptr;
+            return;
+        }
     }
-    python_lock(interp);
-    Py_DECREF(result);
-    python_unlock(interp);
-}
-
-/* The client's interpreter, made at its first command together with its CTcf module. When the
- * module cannot be made the interpreter is ended again (no script has run in it, no thread uses
- * it), so the client is left without one and its next command sets up afresh. */
-PythonInterp * interp_for(ClientInfo * client) {
-    PythonInterp * interp = client_info_get_interp(client);
-    if (interp != nullptr) return interp;
-    interp = interp_create();
-    if (interp == nullptr) throw_exception(errno);
-    client_info_set_interp(client, interp);
-    if (init_ctcf_module(client) == 0) return interp;
-    int error = errno;
-    client_info_set_interp(client, nullptr);
-    interp_destroy(interp);
-    throw_exception(error);
-}
-
-void add_package_path(ClientInfo * client, PythonInterp * interp) {
-    const char * dir = getenv(QZCL_PATH_ENV);
-    if (dir == nullptr || client_info_get_prop(client, kPathAddedKey) != nullptr) return;
-    if (python_add_path(interp, dir, 0) != 0) throw_exception_msg(ERR_UNSPECIFIED, "Cannot compute qzdbg module path");
-    client_info_set_prop(client, kPathAddedKey, client);
-}
-
-void initialize_package(ClientInfo * client, PythonInterp * interp) {
+    PythonInterp * interp = job->interp;
+    if (job->package_dir != nullptr) {
+        if (python_add_path(interp, job->package_dir, 0) != 0) {
+            job->failure.code = ERR_UNSPECIFIED;
+            job->failure.text = "Cannot compute qzdbg module path";
+            return;
+        }
+        job->path_added = true;
+    }
     debug_console_print("Initializing Python part of ZEDIRavuro service");
-    if (python_exec(interp, "import qzcl") != 0) throw_exception(errno);
-    TcfChannel * target = client_info_get_channel(client, 1);
+    if (python_exec(interp, "import qzcl") != 0) return set_up_failed(job, errno);
     PyObject * result = nullptr;
-    if (python_call(&result, interp, "qzcl.initialize", "(z)", target->peer_name) != 0) throw_exception(errno);
+    if (python_call(&result, interp, "qzcl.initialize", "(z)", job->has_peer ? job->peer_name.c_str() : nullptr) != 0)
+        return set_up_failed(job, errno);
     python_lock(interp);
     Py_DECREF(result);
     python_unlock(interp);
     /* The contract's forms are run_scriptlet(context, lines, marker) and cancel(callback); the
      * RunID goes only to a package whose function names a parameter after those. */
-    bool run_takes_id = python_function_takes(interp, "qzcl.run_scriptlet", 4);
-    bool cancel_takes_id = python_function_takes(interp, "qzcl.cancel", 2);
-    client_info_set_prop(client, kRunTakesIdKey, run_takes_id ? client : nullptr);
-    client_info_set_prop(client, kCancelTakesIdKey, cancel_takes_id ? client : nullptr);
+    job->run_takes_id = python_function_takes(interp, "qzcl.run_scriptlet", 4);
+    job->cancel_takes_id = python_function_takes(interp, "qzcl.cancel", 2);
     debug_console_print("Initialized Python part of ZEDIRavuro service");
+}
+
+void set_up_done(void * arg);
+
+void * set_up_main(void * arg) {
+    auto * job = static_cast<SetUpJob *>(arg);
+    python_failure_text().clear();
+    set_up_python(job);
+    python_thread_end();
+    post_event(set_up_done, job);
+    return nullptr;
+}
+
+/* The client whose set-up the job does, or NULL when it ended. */
+ClientInfo * client_of(SetUpJob * job) {
+    ClientInfo * client = channel_is_closed(job->host) ? nullptr : client_info_find(job->host);
+    return client != nullptr && client_info_get_prop(client, kSetUpKey) != nullptr ? client : nullptr;
+}
+
+/* Dispatch thread: the new interpreter and its module go to the client, and the interpreter is
+ * held for the rest of the set-up; with the client gone or the module refused it is ended. */
+void set_up_attach(void * arg) {
+    auto * job = static_cast<SetUpJob *>(arg);
+    PythonInterp * interp = job->interp;
+    ClientInfo * client = client_of(job);
+    bool attached = false;
+    if (client != nullptr) {
+        client_info_set_interp(client, interp);
+        attached = ctcf_module_attach(client, job->classes) == 0;
+        if (!attached) {
+            job->failure.code = errno;
+            job->failure.text = errno_to_str(errno);
+            client_info_set_interp(client, nullptr);
+        }
+    } else {
+        python_lock(interp);
+        for (PyObject *& cls : job->classes) Py_CLEAR(cls);
+        python_unlock(interp);
+    }
+    if (attached) python_interp_hold(interp);
+    else interp_end_when_idle(interp);
+    std::lock_guard<std::mutex> guard(job->mutex);
+    job->attach = attached ? SetUpJob::kAttached : SetUpJob::kGone;
+    job->answered.notify_one();
+}
+
+/* Dispatch thread: what the set-up did goes to the client, unless it ended meanwhile. The
+ * client's error (0 when it is ready). */
+int take_set_up(ClientInfo * client, SetUpJob * job) {
+    int error = job->failure.code != 0 ? python_error_code_from(job->failure) : 0;
+    PythonInterp * interp = job->interp;
+    if (interp != nullptr) python_interp_release(interp);
+    if (client == nullptr) return error;
+    if (job->path_added) client_info_set_prop(client, kPathAddedKey, client);
+    if (error != 0) return error;
+    client_info_set_prop(client, kRunTakesIdKey, job->run_takes_id ? client : nullptr);
+    client_info_set_prop(client, kCancelTakesIdKey, job->cancel_takes_id ? client : nullptr);
+    if (client_info_get_prop(client, STDOUT_ID_KEY) == nullptr) {
+        TrapFrame trap;
+        if (!trap_call(trap, [&] { script_streams_create(client); })) return trap.error;
+    }
+    python_interp_set_last_call(interp, qzcl_last_call);
+    /* The RunID table comes last: its presence marks the client ready. */
+    client_info_set_prop(client, kScriptletsKey, new RunIdTable());
+    return 0;
+}
+
+/* Runs a held command; what it throws ends its channel, as a command handler's would. */
+void run_held(TcfChannel * host, const HeldCommand & command, ClientInfo * client, int error) {
+    TrapFrame trap;
+    if (trap_call(trap, [&] { command(client, error); })) return;
+    log_trace(0, "Exception handling a held ZEDIRavuro command: %d %s", trap.error, errno_to_str(trap.error));
+    if (host->state != CHANNEL_DISCONNECTED) host->close(host, trap.error);
+}
+
+void set_up_done(void * arg) {
+    std::unique_ptr<SetUpJob> job(static_cast<SetUpJob *>(arg));
+    TcfChannel * host = job->host;
+    ClientInfo * client = client_of(job.get());
+    SetUp * set_up = client != nullptr ? set_up_of(client) : nullptr;
+    int error = take_set_up(client, job.get());
+    if (client != nullptr) {
+        std::vector<HeldCommand> held;
+        held.swap(set_up->held);
+        delete set_up;
+        client_info_set_prop(client, kSetUpKey, nullptr);
+        /* In the order they came; one may end the client, which drops the rest. */
+        for (const HeldCommand & command : held) {
+            if (client_info_find(host) != client) break;
+            run_held(host, command, error == 0 ? client : nullptr, error);
+        }
+    }
+    channel_unref(host, kChannelReason);
+}
+
+/* Starts the client's set-up on a thread of its own: 0, or the error. */
+int start_set_up(ClientInfo * client) {
+    /* The runtime itself starts here, once: its main thread is the dispatch thread, which lives
+     * as long as the process; no script runs yet, so nobody waits meanwhile. */
+    if (python_runtime_start() != 0) return errno;
+    auto job = std::make_unique<SetUpJob>();
+    TcfChannel * target = client_info_get_channel(client, 1);
+    job->host = client_info_get_channel(client, 0);
+    job->has_peer = target->peer_name != nullptr;
+    if (job->has_peer) job->peer_name = target->peer_name;
+    if (client_info_get_prop(client, kPathAddedKey) == nullptr) job->package_dir = getenv(QZCL_PATH_ENV);
+    job->interp = client_info_get_interp(client);
+    if (job->interp != nullptr) python_interp_hold(job->interp);
+    channel_ref(job->host, kChannelReason);
+    tcf_thread_t thread;
+    int err = tcf_thread_create(&thread, nullptr, set_up_main, job.get());
+    if (err != 0) {
+        channel_unref(job->host, kChannelReason);
+        if (job->interp != nullptr) python_interp_release(job->interp);
+        return err;
+    }
+    pthread_detach(thread);
+    job.release();
+    return 0;
+}
+
+/* Runs the command now when the client is ready; else holds it until the client's set-up, started
+ * here when none runs, is done. bytes: the command's text, bounded with the calls a client may
+ * have waiting. */
+void with_client(TcfChannel * host, size_t bytes, HeldCommand command) {
+    ClientInfo * client = get_client_info(host);
+    if (client != nullptr) {
+        command(client, 0);
+        return;
+    }
+    client = client_info_find(host);
+    SetUp * set_up = set_up_of(client);
+    if (set_up == nullptr) {
+        int error = start_set_up(client);
+        if (error != 0) {
+            command(nullptr, error);
+            return;
+        }
+        set_up = new SetUp();
+        client_info_set_prop(client, kSetUpKey, set_up);
+    }
+    if (set_up->held.size() >= kHeldMax || bytes > kHeldBytesMax - set_up->held_bytes) {
+        command(nullptr, set_errno_msg(ERR_BUFFER_OVERFLOW, "Too many scripting requests waiting for the client's set-up"));
+        return;
+    }
+    set_up->held.push_back(std::move(command));
+    set_up->held_bytes += bytes;
 }
 
 /* ---- getProperties, getCapabilities --------------------------------------------------------- */
 
 /* Synchronous dict-valued calls; getProperties adds the ids of the client's standard streams. */
-void reply_dict_call(char * token, TcfChannel * host, const char * function, const char * failure,
-                     bool with_streams) {
-    json_expect_char(&host->input, MARKER_EOM);
-    ClientInfo * client = get_client_info(host);
+void dict_call(const char * token, TcfChannel * host, ClientInfo * client, const char * function, const char * failure,
+               bool with_streams) {
     PythonInterp * interp = client_info_get_interp(client);
     std::string call_text = std::string("Call Python ") + function;
     debug_console_print(call_text.c_str());
@@ -290,6 +510,16 @@ void reply_dict_call(char * token, TcfChannel * host, const char * function, con
     python_lock(interp);
     Py_XDECREF(dict);
     python_unlock(interp);
+}
+
+void reply_dict_call(char * token, TcfChannel * host, const char * function, const char * failure,
+                     bool with_streams) {
+    json_expect_char(&host->input, MARKER_EOM);
+    std::string tok = token;
+    with_client(host, 0, [=](ClientInfo * client, int error) {
+        if (error != 0) reply_with_value(host, tok.c_str(), error, nullptr, nullptr);
+        else dict_call(tok.c_str(), host, client, function, failure, with_streams);
+    });
 }
 
 void command_get_properties(char * token, TcfChannel * host) {
@@ -330,9 +560,7 @@ void get_state_done(void * arg, PythonInterp * interp, PyObject * result, int er
     write_stream(out, MARKER_EOM);
 }
 
-void command_get_state(char * token, TcfChannel * host) {
-    ClientInfo * client = get_client_info(host);
-    json_expect_char(&host->input, MARKER_EOM);
+void get_state(const char * token, TcfChannel * host, ClientInfo * client) {
     PythonInterp * interp = client_info_get_interp(client);
     auto * cached = static_cast<PyObject *>(client_info_get_prop(client, kStateKey));
     if (cached != nullptr) {
@@ -352,6 +580,15 @@ void command_get_state(char * token, TcfChannel * host) {
     }
     run_ids_of(client)->queued(0);
     request.release();
+}
+
+void command_get_state(char * token, TcfChannel * host) {
+    json_expect_char(&host->input, MARKER_EOM);
+    std::string tok = token;
+    with_client(host, 0, [=](ClientInfo * client, int error) {
+        if (error != 0) reply_with_value(host, tok.c_str(), error, nullptr, nullptr);
+        else get_state(tok.c_str(), host, client);
+    });
 }
 
 /* ---- run ------------------------------------------------------------------------------------- */
@@ -516,23 +753,20 @@ void run_done(void * arg, PythonInterp * interp, PyObject * result, int error) {
     if (changed) cache_state(client, interp, state);
 }
 
-void command_run(char * token, TcfChannel * host) {
-    InputStream * in = &host->input;
-    std::vector<std::string> lines;
-    RunOptions options;
-    json_read_array(in, read_script_line, &lines);
-    json_expect_char(in, 0);
-    json_read_object_fields(in, read_run_option, &options);
-    json_expect_char(in, 0);
-    json_expect_char(in, MARKER_EOM);
-    ClientInfo * client = get_client_info(host);
+size_t text_bytes(const std::vector<std::string> & lines) {
+    size_t bytes = 0;
+    for (const std::string & line : lines) bytes += line.size();
+    return bytes;
+}
+
+void start_run(const char * token, TcfChannel * host, ClientInfo * client, const std::vector<std::string> & lines,
+               const RunOptions & options) {
     PythonInterp * interp = client_info_get_interp(client);
     RunIdTable * run_ids = run_ids_of(client);
     int error = 0;
     if (!options.run_id.empty() && run_ids->contains(options.run_id))
         error = set_errno_msg(ERR_UNSPECIFIED, "A script with the same RunID identifier is still running");
-    size_t bytes = 0;
-    for (const std::string & line : lines) bytes += line.size();
+    size_t bytes = text_bytes(lines);
     if (error == 0 && !lines.empty()) error = run_ids->admit_error(bytes);
     if (error != 0 || lines.empty()) {
         reply_run(host, token, error, std::string());
@@ -567,6 +801,23 @@ void command_run(char * token, TcfChannel * host) {
     request.release();
 }
 
+void command_run(char * token, TcfChannel * host) {
+    InputStream * in = &host->input;
+    std::vector<std::string> lines;
+    RunOptions options;
+    json_read_array(in, read_script_line, &lines);
+    json_expect_char(in, 0);
+    json_read_object_fields(in, read_run_option, &options);
+    json_expect_char(in, 0);
+    json_expect_char(in, MARKER_EOM);
+    std::string tok = token;
+    size_t bytes = text_bytes(lines);
+    with_client(host, bytes, [tok, host, lines = std::move(lines), options](ClientInfo * client, int error) {
+        if (error != 0) reply_run(host, tok.c_str(), error, std::string());
+        else start_run(tok.c_str(), host, client, lines, options);
+    });
+}
+
 /* ---- complete ---------------------------------------------------------------------------------- */
 
 void skip_option(InputStream * in, const char *, void *) { json_skip_value(in); }
@@ -579,8 +830,10 @@ void complete_done(void * arg, PythonInterp * interp, PyObject * result, int err
     reply_with_value(request->host, request->token, error, interp, error == 0 ? result : nullptr);
 }
 
+void start_complete(const char * token, TcfChannel * host, ClientInfo * client, const char * source, const char * kind,
+                    int32_t cursor, int32_t limit, size_t bytes);
+
 void command_complete(char * token, TcfChannel * host) {
-    ClientInfo * client = get_client_info(host);
     InputStream * in = &host->input;
     char * source = json_read_string_alloc(in);
     TextPtr source_owner(source, loc_free);
@@ -595,8 +848,25 @@ void command_complete(char * token, TcfChannel * host) {
     json_read_object_fields(in, skip_option, nullptr);
     json_expect_char(in, 0);
     json_expect_char(in, MARKER_EOM);
-    PythonInterp * interp = client_info_get_interp(client);
     size_t bytes = (source != nullptr ? strlen(source) : 0) + (kind != nullptr ? strlen(kind) : 0);
+    std::string tok = token;
+    std::string source_text = source != nullptr ? source : "";
+    std::string kind_text = kind != nullptr ? kind : "";
+    bool has_source = source != nullptr;
+    bool has_kind = kind != nullptr;
+    with_client(host, bytes, [=](ClientInfo * client, int error) {
+        if (error != 0) {
+            reply_with_value(host, tok.c_str(), error, nullptr, nullptr);
+            return;
+        }
+        start_complete(tok.c_str(), host, client, has_source ? source_text.c_str() : nullptr,
+                       has_kind ? kind_text.c_str() : nullptr, cursor, limit, bytes);
+    });
+}
+
+void start_complete(const char * token, TcfChannel * host, ClientInfo * client, const char * source, const char * kind,
+                    int32_t cursor, int32_t limit, size_t bytes) {
+    PythonInterp * interp = client_info_get_interp(client);
     int bound = run_ids_of(client)->admit_error(bytes);
     if (bound != 0) {
         reply_with_value(host, token, bound, interp, nullptr);
@@ -626,15 +896,11 @@ void cancel_done(void * arg, PythonInterp *, PyObject * value, int error) {
     reply_error_only(request->host, request->token, error);
 }
 
-/* Set-up and checks of a cancel; the error, 0 when the package was asked. A cancel of a run that
- * already has one waiting for the package's answer is refused at once: it would only repeat the
- * question, and a client sending cancels in a loop would otherwise pile them up until the run
- * ends. */
-int start_cancel(ScriptRequest * request) {
-    if (request->run_id.empty()) return set_errno_msg(ERR_UNSPECIFIED, "A RunID string must be specified");
-    ClientInfo * client = nullptr;
-    TrapFrame trap;
-    if (!trap_call(trap, [&] { client = get_client_info(request->host); })) return trap.error;
+/* Checks of a cancel for the ready client; the error, 0 when the package was asked. A cancel of a
+ * run that already has one waiting for the package's answer is refused at once: it would only
+ * repeat the question, and a client sending cancels in a loop would otherwise pile them up until
+ * the run ends. */
+int start_cancel(ScriptRequest * request, ClientInfo * client) {
     RunIdEntry * entry = run_ids_of(client)->find(request->run_id);
     if (entry == nullptr)
         return set_errno_fmt(ERR_UNSPECIFIED, "None script with RunID=%s is running", request->run_id.c_str());
@@ -668,12 +934,21 @@ void command_cancel(char * token, TcfChannel * host) {
     json_expect_char(in, MARKER_EOM);
     auto request = std::make_unique<ScriptRequest>(token, host);
     if (run_id != nullptr) request->run_id = run_id;
-    int error = start_cancel(request.get());
-    if (error == 0) {
-        request.release();
+    if (request->run_id.empty()) {
+        cancel_done(request.release(), nullptr, nullptr, set_errno_msg(ERR_UNSPECIFIED, "A RunID string must be specified"));
         return;
     }
-    cancel_done(request.release(), nullptr, nullptr, error);
+    /* A held cancel that never runs (its client ended) frees its request with the command. */
+    auto held = std::make_shared<std::unique_ptr<ScriptRequest>>(std::move(request));
+    auto run = [held](ClientInfo * client, int error) {
+        /* From here cancel_done owns the request: called now, or by the package's callback. */
+        ScriptRequest * taken = held->release();
+        if (error == 0) error = start_cancel(taken, client);
+        if (error != 0) cancel_done(taken, nullptr, nullptr, error);
+    };
+    TrapFrame trap;
+    if (trap_call(trap, [&] { with_client(host, 0, run); }) || *held == nullptr) return;
+    cancel_done(held->release(), nullptr, nullptr, trap.error);
 }
 
 void add_qzcl_script_commands(ProtocolContext * protocol) {
@@ -704,15 +979,7 @@ ClientInfo * get_client_info(TcfChannel * host) {
     if (client == nullptr)
         throw_exception_msg(ERR_UNSPECIFIED, "get_client_info(): a client info structure must have been created "
                                              "during the channel redirection");
-    if (run_ids_of(client) != nullptr) return client;
-    /* Every step below may fail and is repeated by the next command; the RunID table comes
-     * last because its presence marks the client ready. */
-    PythonInterp * interp = interp_for(client);
-    add_package_path(client, interp);
-    initialize_package(client, interp);
-    if (client_info_get_prop(client, STDOUT_ID_KEY) == nullptr) script_streams_create(client);
-    client_info_set_prop(client, kScriptletsKey, new RunIdTable());
-    return client;
+    return run_ids_of(client) != nullptr ? client : nullptr;
 }
 
 void init_qzcl_script_service(ProtocolContext * protocol) {

@@ -28,9 +28,11 @@ extern "C" {
  * service on proxied connections, the handler that hands target events to scripts, and the
  * interpreter host's locks. Once, at start-up. */
 void init_qzcl_script_service(ProtocolContext * protocol);
-/* The client of a host channel, set up for Python (its interpreter, qzcl initialised, its
- * standard streams). Throws when the channel is no proxied client or the set-up fails; a
- * later call tries the set-up again. */
+/* The client of a host channel once it is set up for Python (its interpreter, qzcl initialised,
+ * its standard streams), NULL before. Throws when the channel is no proxied client. A client is
+ * set up off the dispatch thread at its first ZEDIRavuro command, which is held, with the
+ * client's later ones, until the set-up is done; a failed set-up fails those commands and the
+ * next one tries again. */
 ClientInfo * get_client_info(TcfChannel * host);
 
 #ifdef __cplusplus

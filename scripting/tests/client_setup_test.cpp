@@ -174,12 +174,25 @@ TEST_P(ClientSetUp, AFailedCtcfModuleLeavesNoInterpreterAndTheNextCommandSetsUpA
     expect_nothing_left();
 }
 
-/* Other commands let the failure end the client's channel; the client goes with it. */
-TEST_P(ClientSetUp, AFailedCtcfModuleThatEndsTheChannelLeavesNothing) {
+/* Every command held for the set-up is answered with its failure in the command's own reply,
+ * and the client stays without an interpreter; its end leaves nothing. */
+TEST_P(ClientSetUp, AFailedSetUpAnswersEveryHeldCommandWithItsError) {
     refusal = GetParam().refusal;
-    EXPECT_EQ(command("getState", "", "1"), "");
+    std::string held = msg({"C", "1", QZCL_SERVICE_NAME, "getState"}) + msg({"C", "2", QZCL_SERVICE_NAME, "run", "[\"pass\"]", "{}"});
+    mem_channel_feed(host_, held.data(), held.size());
+    std::string out;
+    ASSERT_TRUE(run_loop_until([&] {
+        out += take_output(host_);
+        return out.find(std::string("R\0" "2\0", 4)) != std::string::npos;
+    })) << out;
     EXPECT_EQ(refusal, Refusal::None) << "the step was not taken";
-    EXPECT_TRUE(run_loop_until([&] { return client_info_find(host()) == nullptr; }));
+    const std::string failure = "\"Format\":\"Unable to initialize CTcf Python module\"}";
+    EXPECT_NE(std::string::npos, out.find(std::string("R\0" "1\0", 4) + "{\"Code\":1,")) << out;
+    EXPECT_NE(std::string::npos, out.find(failure + std::string("\0null\0\x03\x01", 8))) << "getState: error, null";
+    EXPECT_NE(std::string::npos, out.find(failure + std::string("\0null\0null\0\x03\x01", 13))) << "run: error, null, null";
+    ASSERT_NE(client(), nullptr);
+    EXPECT_EQ(client_info_get_interp(client()), nullptr);
+    leave();
     expect_nothing_left();
 }
 

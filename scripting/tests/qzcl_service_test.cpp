@@ -53,7 +53,7 @@ private:
 std::string in_quotes(const std::string & text) { return "\"" + text + "\""; }
 
 /* The JSON array of script lines that a run takes. */
-std::string lines(std::initializer_list<std::string> items) {
+std::string lines(const std::vector<std::string> & items) {
     std::string json = "[";
     for (const std::string & item : items) {
         if (json.size() > 1) json += ",";
@@ -849,8 +849,9 @@ TEST_F(ScriptService, ClientsThatComeAndGoLeaveNothingBehind) {
 }
 
 /* A thread a script started that goes on after its client keeps only the client's interpreter:
- * the interpreter thread ends at once, the interpreter once the script's thread has ended. The
- * thread waits in open() of a FIFO until the test opens its other end. */
+ * the interpreter thread ends at once, the interpreter (and the thread that ends it, which waits
+ * for the script's thread) once the script's thread has ended. The script's thread waits in
+ * open() of a FIFO until the test opens its other end. */
 TEST_F(ScriptService, AScriptThreadOutlivingItsClientKeepsOnlyItsInterpreter) {
     start_with_brelt_target();
     for (int i = 0; i < 3; i++) {
@@ -872,11 +873,11 @@ TEST_F(ScriptService, AScriptThreadOutlivingItsClientKeepsOnlyItsInterpreter) {
                     ").start()",
             })).at(2));
         }
-        /* Only the script's thread is left of the client. */
+        /* Only the script's thread and the end's thread are left of the client. */
         okaptest::ProcessUsage kept = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
-            return u.threads <= before.threads + 1;
+            return u.threads <= before.threads + 2;
         });
-        EXPECT_EQ(before.threads + 1, kept.threads);
+        EXPECT_EQ(before.threads + 2, kept.threads);
         int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         EXPECT_GE(fd, 0) << "the script's thread waits in open()";
         if (fd >= 0) close(fd);
@@ -886,6 +887,161 @@ TEST_F(ScriptService, AScriptThreadOutlivingItsClientKeepsOnlyItsInterpreter) {
         EXPECT_EQ(before.threads, after.threads);
     }
     EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
+}
+
+/* How long another client's getCapabilities took, in ms; -1 when no answer came within 30 s.
+ * Every client is served by the front's dispatch thread, which no client's Python may hold for
+ * long: kAnsweredMs is the generous bound (typically tens of ms; a callback that spins holds
+ * the dispatch thread until it is interrupted after 1 s). */
+constexpr long kAnsweredMs = 3000;
+
+long answer_ms(ScriptClient & c) {
+    auto start = std::chrono::steady_clock::now();
+    Message caps = c.FrontClient::call(kService, "getCapabilities", {}, 30000);
+    if (!caps.ok) return -1;
+    EXPECT_EQ("", caps.at(2));
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+/* How long a new client took to get its Hello and its first command's answer (its set-up), in
+ * ms; -1 when it failed. */
+long new_client_ms(ScriptClient & c, int port) {
+    auto start = std::chrono::steady_clock::now();
+    if (!c.open(port)) return -1;
+    if (c.property("StdOutID").empty()) return -1;
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+/* A callback on the dispatch thread that does not return is interrupted after its budget: one that
+ * lets the TimeoutError end it leaves its client working; one that catches it and goes on is cut
+ * off and its client closed. Meanwhile the others wait at most about the budget. */
+TEST_F(ScriptService, ACallbackThatHoldsTheDispatchThreadIsInterrupted) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
+    other.property("StdOutID");
+    const struct {
+        const char * what;
+        std::vector<std::string> body; /* of spin(), after it marked its start */
+        bool closed;
+    } cases[] = {
+        {"spins", {"    while True:", "        pass"}, false},
+        {"catches and spins on",
+         {"    while True:", "        try:", "            while True:", "                pass",
+          "        except BaseException:", "            pass"},
+         true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptClient owner;
+        ASSERT_TRUE(owner.open(front.port)) << owner.failure;
+        std::string started = scratch / (std::string("callback_") + (c.closed ? "caught" : "plain"));
+        std::vector<std::string> script = {"import CTcf", "def spin():", "    " + touch(started)};
+        script.insert(script.end(), c.body.begin(), c.body.end());
+        script.push_back("CTcf.invokeLaterWithDelay(0.05, spin)");
+        ASSERT_EQ("", owner.run(lines(script)).at(2));
+        ASSERT_TRUE(appears(started)) << "the callback did not start";
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+        ScriptClient fresh;
+        long setup = new_client_ms(fresh, front.port);
+        EXPECT_GE(setup, 0) << "a new client was not served: " << fresh.failure;
+        if (c.closed) {
+            EXPECT_TRUE(owner.wire.wait_closed(30000)) << "the client of the callback stays";
+        } else {
+            EXPECT_EQ("", owner.run(lines({"print('still here')"})).at(2)) << "the client of the callback works on";
+        }
+    }
+    EXPECT_EQ("", other.run(lines({"pass"})).at(2));
+}
+
+/* What a script sets as the switch interval does not decide how long the others wait: after
+ * setswitchinterval(30), a spinning script lets another client's command and a new client's
+ * set-up through within the bound, and the spinner is cancelled. */
+TEST_F(ScriptService, ASwitchIntervalAScriptSetsDoesNotDelayTheOthers) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
+    other.property("StdOutID");
+    ASSERT_EQ("", client.run(lines({"import sys", "sys.setswitchinterval(30)"})).at(2));
+    std::string started = scratch / "spin";
+    std::string token = client.start_run(marked_spin(started), run_id_option("spin"));
+    ASSERT_TRUE(appears(started)) << "the script did not start";
+    long waited = answer_ms(other);
+    EXPECT_GE(waited, 0) << "the other client was not answered";
+    EXPECT_LT(waited, kAnsweredMs);
+    ScriptClient fresh;
+    long setup = new_client_ms(fresh, front.port);
+    EXPECT_GE(setup, 0) << "a new client was not served: " << fresh.failure;
+    EXPECT_NE(std::string::npos, client.cancel(token, "spin").at(2).find("canceled"));
+}
+
+/* A new client's set-up (its interpreter, its CTcf module, import qzcl) runs off the dispatch
+ * thread: while six clients spin and a new one is being set up, a client already served is
+ * answered within the bound, and the new one is served too. */
+TEST_F(ScriptService, ANewClientsSetUpDoesNotHoldTheOthersWhileManySpin) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
+    other.property("StdOutID");
+    constexpr int kSpinners = 6;
+    std::vector<ScriptClient> spinners(kSpinners);
+    std::vector<std::string> tokens;
+    for (ScriptClient & spinner : spinners) {
+        ASSERT_TRUE(spinner.open(front.port)) << spinner.failure;
+        spinner.property("StdOutID");
+    }
+    for (int i = 0; i < kSpinners; i++) {
+        std::string started = scratch / ("spinner" + std::to_string(i));
+        tokens.push_back(spinners[i].start_run(marked_spin(started), run_id_option("spin")));
+        ASSERT_TRUE(appears(started)) << "spinner " << i << " did not start";
+    }
+    ScriptClient fresh;
+    ASSERT_TRUE(fresh.open(front.port)) << fresh.failure;
+    std::string first = fresh.send(kService, "getProperties");
+    ASSERT_NE("", first);
+    for (int i = 0; i < 3; i++) {
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+    }
+    Message props = fresh.wire.read_reply(first, 60000);
+    EXPECT_TRUE(props.ok) << "the new client was not set up";
+    EXPECT_EQ("", props.at(2));
+    for (int i = 0; i < kSpinners; i++) EXPECT_NE(std::string::npos, spinners[i].cancel(tokens[i], "spin").at(2).find("canceled"));
+}
+
+/* A client's end runs its Python off the dispatch thread: while an atexit handler of the ended
+ * client's interpreter waits (in open() of a FIFO until the test opens its other end), the others
+ * are answered within the bound and a new client is served. */
+TEST_F(ScriptService, AnEndedClientsAtexitHandlerDoesNotHoldTheOthers) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
+    other.property("StdOutID");
+    std::string fifo = scratch / "atexit_fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::string exiting = scratch / "exiting";
+    {
+        ScriptClient leaving;
+        ASSERT_TRUE(leaving.open(front.port)) << leaving.failure;
+        /* exec'd at the end, so the package's instrumentation of script code is not involved. */
+        ASSERT_EQ("", leaving.run(lines({
+            "import atexit",
+            "atexit.register(exec, \"" + touch(exiting) + "; open('" + fifo + "').close()\", {})"})).at(2));
+    }
+    ASSERT_TRUE(appears(exiting)) << "the ended client's atexit handler did not run";
+    long waited = answer_ms(other);
+    EXPECT_GE(waited, 0) << "the other client was not answered";
+    EXPECT_LT(waited, kAnsweredMs);
+    ScriptClient fresh;
+    EXPECT_GE(new_client_ms(fresh, front.port), 0) << "a new client was not served: " << fresh.failure;
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << "the atexit handler waits in open()";
+    if (fd >= 0) close(fd);
 }
 
 } // namespace
