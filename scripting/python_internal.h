@@ -55,6 +55,11 @@ PythonInterp * python_main_interp();
 /* The directory of the running program, read once; NULL with errno, the failure printed. */
 const std::string * python_executable_dir();
 
+/* Starts fn(arg) on a thread that runs a client's Python off the dispatch thread (its set-up, its
+ * end); fn ends with python_thread_end. Joined once finished, waited for a little at exit. 0, or
+ * -1 with errno. */
+int python_worker_start(void * (*fn)(void *), void * arg);
+
 /* Thread states and the interpreter lock (python_lock.cpp). */
 /* Deletes the calling thread's state in the main interpreter, for a thread that ends (the states
  * it has in client interpreters go with those). No lock level held. */

@@ -8,9 +8,14 @@
 
 #include <pthread.h>
 
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cpythoninterp_module.h"
 #include "events.h"
@@ -135,15 +140,86 @@ void start_end(void * arg);
 
 /* Starts the end's thread; a process that cannot start one now tries again a little later. */
 void start_end(void * arg) {
-    tcf_thread_t thread;
-    if (tcf_thread_create(&thread, nullptr, end_main, arg) == 0) {
-        pthread_detach(thread);
-        return;
-    }
+    if (python_worker_start(end_main, arg) == 0) return;
     post_event_delayed(start_end, arg, 100000);
 }
 
+/* Threads that run a client's Python for its set-up or its end. They are joined, not detached: a
+ * thread that ran Python leaves thread-local data of the greenlet module whose destructor, run
+ * as the thread ends, uses that module's static data, which the process's exit destroys. So the
+ * process's exit waits a little for those still running, and the dispatch thread joins the
+ * finished ones when it starts another. */
+struct Worker {
+    tcf_thread_t thread;
+    void * (*fn)(void *);
+    void * arg;
+    std::atomic<bool> done{false};
+};
+
+std::mutex workers_mutex;
+std::vector<Worker *> workers;
+bool exit_wait_added;
+
+/* How long the process's exit waits for workers still running (an endless atexit handler of an
+ * ended client's interpreter is not waited out). */
+constexpr int kExitWaitSeconds = 3;
+
+void * worker_main(void * arg) {
+    auto * worker = static_cast<Worker *>(arg);
+    worker->fn(worker->arg);
+    worker->done = true;
+    return nullptr;
+}
+
+/* Workers mutex held. */
+void join_finished_locked() {
+    for (auto it = workers.begin(); it != workers.end();) {
+        Worker * w = *it;
+        if (!w->done) {
+            ++it;
+            continue;
+        }
+        tcf_thread_join(w->thread, nullptr);
+        delete w;
+        it = workers.erase(it);
+    }
+}
+
+void wait_for_workers_at_exit() {
+    std::vector<Worker *> running;
+    {
+        std::lock_guard<std::mutex> guard(workers_mutex);
+        running.swap(workers);
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kExitWaitSeconds;
+    for (Worker * w : running) pthread_timedjoin_np(w->thread, nullptr, &deadline);
+}
+
 } // namespace
+
+int python_worker_start(void * (*fn)(void *), void * arg) {
+    auto * worker = new Worker();
+    worker->fn = fn;
+    worker->arg = arg;
+    std::lock_guard<std::mutex> guard(workers_mutex);
+    join_finished_locked();
+    int err = tcf_thread_create(&worker->thread, nullptr, worker_main, worker);
+    if (err != 0) {
+        delete worker;
+        errno = err;
+        return -1;
+    }
+    workers.push_back(worker);
+    if (!exit_wait_added) {
+        /* Registered after the runtime loaded the greenlet module, so it runs before that
+         * module's static data is destroyed. */
+        atexit(wait_for_workers_at_exit);
+        exit_wait_added = true;
+    }
+    return 0;
+}
 
 extern "C" {
 

@@ -339,10 +339,23 @@ void set_up_python(SetUpJob * job) {
 
 void set_up_done(void * arg);
 
+/* Set-up thread, about to end. When it was the first to import threading in the interpreter, the
+ * module takes it for the interpreter's main thread; once it has gone another thread may get its
+ * ident, and threading's shutdown at the interpreter's end would take that thread for it. */
+void leave_interp(PythonInterp * interp) {
+    static const char kForget[] =
+        "import threading as _qzcl_threading\n"
+        "if _qzcl_threading._main_thread.ident == _qzcl_threading.get_ident():\n"
+        "    _qzcl_threading._main_thread._ident = None\n"
+        "del _qzcl_threading\n";
+    if (python_exec(interp, kForget) != 0) python_failure_text().clear();
+}
+
 void * set_up_main(void * arg) {
     auto * job = static_cast<SetUpJob *>(arg);
     python_failure_text().clear();
     set_up_python(job);
+    if (job->interp != nullptr) leave_interp(job->interp);
     python_thread_end();
     post_event(set_up_done, job);
     return nullptr;
@@ -444,14 +457,12 @@ int start_set_up(ClientInfo * client) {
     job->interp = client_info_get_interp(client);
     if (job->interp != nullptr) python_interp_hold(job->interp);
     channel_ref(job->host, kChannelReason);
-    tcf_thread_t thread;
-    int err = tcf_thread_create(&thread, nullptr, set_up_main, job.get());
-    if (err != 0) {
+    if (python_worker_start(set_up_main, job.get()) != 0) {
+        int err = errno;
         channel_unref(job->host, kChannelReason);
         if (job->interp != nullptr) python_interp_release(job->interp);
         return err;
     }
-    pthread_detach(thread);
     job.release();
     return 0;
 }

@@ -900,8 +900,9 @@ long answer_ms(ScriptClient & c) {
     Message caps = c.FrontClient::call(kService, "getCapabilities", {}, 30000);
     if (!caps.ok) return -1;
     EXPECT_EQ("", caps.at(2));
-    return static_cast<long>(
+    long ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return ms;
 }
 
 /* How long a new client took to get its Hello and its first command's answer (its set-up), in
@@ -940,7 +941,8 @@ TEST_F(ScriptService, ACallbackThatHoldsTheDispatchThreadIsInterrupted) {
         std::string started = scratch / (std::string("callback_") + (c.closed ? "caught" : "plain"));
         std::vector<std::string> script = {"import CTcf", "def spin():", "    " + touch(started)};
         script.insert(script.end(), c.body.begin(), c.body.end());
-        script.push_back("CTcf.invokeLaterWithDelay(0.05, spin)");
+        /* Due once the run has answered (its reply comes from the dispatch thread too). */
+        script.push_back("CTcf.invokeLaterWithDelay(0.5, spin)");
         ASSERT_EQ("", owner.run(lines(script)).at(2));
         ASSERT_TRUE(appears(started)) << "the callback did not start";
         long waited = answer_ms(other);
