@@ -3,14 +3,22 @@
  *   1. run latency p50/p99 of one-line scripts, beside a proxied Diagnostics echo;
  *   2. standard output throughput read through Streams, beside the proxy carrying the same bytes
  *      as echo payloads (best of several rounds taken in turn);
- *   3. a proxied echo's p50/p99 while another client's script spins, beside the same echo idle.
+ *   3. a proxied echo's p50/p99 while another client's script spins, beside the same echo idle;
+ *   4. how long the dispatch thread keeps an idle client waiting (its getCapabilities) while 0, 1
+ *      and 6 clients spin and a new client is set up meanwhile, after a script set a switch
+ *      interval of 30 s, while a callback spins on the dispatch thread, and while an ended client's
+ *      atexit handler sleeps; and the front's CPU time while one script sleeps.
  * Usage: scripting_service_bench [runs] */
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "okaptest/temp_dir.h"
 #include "okaptest/wait_for.h"
@@ -156,6 +164,123 @@ void echo_beside_spinning_script(Session & spinner, Session & other) {
            percentile(busy, 0.99) / percentile(idle, 0.99));
 }
 
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+/* The idle client's getCapabilities: milliseconds, p50 and max of n. */
+void caps_waits(Session & idle, int n, double & p50, double & max) {
+    std::vector<double> v;
+    for (int i = 0; i < n; i++) v.push_back(idle.timed(kService, "getCapabilities", {}) / 1000);
+    p50 = percentile(v, 0.5);
+    max = percentile(v, 1.0);
+}
+
+/* Starts a script in s that marks its start in the file mark and then runs body; waits for the
+ * mark. The run's token. */
+std::string start_marked(Session & s, const std::string & mark, const std::string & body, const std::string & run_id) {
+    std::string t = s.send(kService, "run", {"[\"open('" + mark + "', 'w').close()\"," + body + "]",
+                                            "{\"RunID\":\"" + run_id + "\"}"});
+    if (!okaptest::waitForPath(mark, 60)) {
+        fprintf(stderr, "the script did not start\n");
+        exit(1);
+    }
+    return t;
+}
+
+/* Clock ticks of CPU the process used (user and system). */
+long cpu_ticks(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE * f = fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char * p = strrchr(buf, ')');
+    long utime = 0, stime = 0;
+    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return -1;
+    return utime + stime;
+}
+
+void dispatch_waits(int port, pid_t front_pid) {
+    okaptest::TempDir scratch("scripting-bench-dispatch");
+    Session idle;
+    idle.open(port);
+    idle.call(kService, "getProperties");
+    const std::string spin = "\"while True: pass\"";
+    std::vector<Session> spinners(6);
+    for (Session & s : spinners) {
+        s.open(port);
+        s.call(kService, "getProperties");
+    }
+    std::vector<std::string> tokens;
+    for (int count : {0, 1, 6}) {
+        while (static_cast<int>(tokens.size()) < count) {
+            size_t i = tokens.size();
+            tokens.push_back(start_marked(spinners[i], scratch / ("spin" + std::to_string(i)), spin, "spin"));
+        }
+        double p50 = 0, max = 0;
+        caps_waits(idle, 50, p50, max);
+        Session fresh;
+        auto start = Clock::now();
+        fresh.open(port);
+        std::string first = fresh.send(kService, "getProperties");
+        double during_p50 = 0, during_max = 0;
+        caps_waits(idle, 5, during_p50, during_max);
+        fresh.wire.read_reply(first, 120000);
+        double setup = ms_since(start);
+        printf("%d clients spinning: idle client's command p50 %.1f ms, max %.1f ms; a new client's Hello and set-up "
+               "%.0f ms, the idle client meanwhile p50 %.1f ms, max %.1f ms\n",
+               count, p50, max, setup, during_p50, during_max);
+    }
+    for (size_t i = 0; i < tokens.size(); i++) {
+        spinners[i].call(kService, "cancel", {"\"spin\""});
+        spinners[i].wire.read_reply(tokens[i]);
+    }
+
+    Session s;
+    s.open(port);
+    s.call(kService, "run", {"[\"import sys\",\"sys.setswitchinterval(30)\"]", "{}"});
+    std::string t = start_marked(s, scratch / "switch", spin, "switch");
+    double p50 = 0, max = 0;
+    caps_waits(idle, 50, p50, max);
+    s.call(kService, "cancel", {"\"switch\""});
+    s.wire.read_reply(t);
+    printf("after setswitchinterval(30), one client spinning: idle client's command p50 %.1f ms, max %.1f ms\n", p50, max);
+
+    Session cb;
+    cb.open(port);
+    std::string mark = scratch / "callback"; /* due well after the run's reply */
+    cb.call(kService, "run", {"[\"import CTcf\",\"def spin():\",\"    open('" + mark + "', 'w').close()\","
+                              "\"    while True: pass\",\"CTcf.invokeLaterWithDelay(2, spin)\"]", "{}"});
+    if (!okaptest::waitForPath(mark, 60)) exit(1);
+    auto start = Clock::now();
+    idle.call(kService, "getCapabilities");
+    printf("a callback spinning on the dispatch thread: idle client's command answered after %.0f ms (budget 1000 ms)\n",
+           ms_since(start));
+
+    std::string exiting = scratch / "exiting";
+    {
+        Session leaving;
+        leaving.open(port);
+        leaving.call(kService, "run", {"[\"import atexit\",\"atexit.register(exec, \\\"open('" + exiting +
+                                       "', 'w').close(); import time; time.sleep(3)\\\", {})\"]", "{}"});
+    }
+    if (!okaptest::waitForPath(exiting, 60)) exit(1);
+    caps_waits(idle, 50, p50, max);
+    printf("an ended client's atexit handler sleeping 3 s: idle client's command p50 %.1f ms, max %.1f ms\n", p50, max);
+
+    std::string sleeping = scratch / "sleeping";
+    std::string zt = start_marked(s, sleeping, "\"import time\",\"time.sleep(3)\"", "sleep");
+    long before = cpu_ticks(front_pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long after = cpu_ticks(front_pid);
+    s.wire.read_reply(zt, 30000);
+    printf("front CPU while one script sleeps: %.0f ms per second\n",
+           static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / 2);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -173,5 +298,6 @@ int main(int argc, char ** argv) {
     run_latency(a, runs);
     output_throughput(a);
     echo_beside_spinning_script(a, b);
+    dispatch_waits(front.port, front.pid());
     return 0;
 }

@@ -194,7 +194,9 @@ void wait_for_workers_at_exit() {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kExitWaitSeconds;
-    for (Worker * w : running) pthread_timedjoin_np(w->thread, nullptr, &deadline);
+    for (Worker * w : running) {
+        if (pthread_timedjoin_np(w->thread, nullptr, &deadline) == 0) delete w;
+    }
 }
 
 } // namespace

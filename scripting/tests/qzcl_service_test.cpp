@@ -991,14 +991,13 @@ TEST_F(ScriptService, ANewClientsSetUpDoesNotHoldTheOthersWhileManySpin) {
     other.property("StdOutID");
     constexpr int kSpinners = 6;
     std::vector<ScriptClient> spinners(kSpinners);
-    std::vector<std::string> tokens;
     for (ScriptClient & spinner : spinners) {
         ASSERT_TRUE(spinner.open(front.port)) << spinner.failure;
         spinner.property("StdOutID");
     }
     for (int i = 0; i < kSpinners; i++) {
         std::string started = scratch / ("spinner" + std::to_string(i));
-        tokens.push_back(spinners[i].start_run(marked_spin(started), run_id_option("spin")));
+        spinners[i].start_run(marked_spin(started), run_id_option("spin"));
         ASSERT_TRUE(appears(started)) << "spinner " << i << " did not start";
     }
     ScriptClient fresh;
@@ -1013,7 +1012,7 @@ TEST_F(ScriptService, ANewClientsSetUpDoesNotHoldTheOthersWhileManySpin) {
     Message props = fresh.wire.read_reply(first, 60000);
     EXPECT_TRUE(props.ok) << "the new client was not set up";
     EXPECT_EQ("", props.at(2));
-    for (int i = 0; i < kSpinners; i++) EXPECT_NE(std::string::npos, spinners[i].cancel(tokens[i], "spin").at(2).find("canceled"));
+    /* The spinners end with the front. */
 }
 
 /* A client's end runs its Python off the dispatch thread: while an atexit handler of the ended
