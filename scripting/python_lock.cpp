@@ -153,10 +153,11 @@ void * handover_main(void *) {
             if (now - w.since >= kForceAfter) overdue.push_back(w.state);
         }
         bool waiters = !handover->waiting.empty();
-        lock.unlock();
+        /* Looked at with the list still held: a thread leaves it only once it has the lock, so
+         * each one listed either holds the lock now (and is left out) or is sure to take it, and
+         * a holder asked to let go for it never waits for a taker that does not come. */
         int held = 0;
         python_gil_forward(overdue.data(), static_cast<int>(overdue.size()), &held);
-        lock.lock();
         /* A new waiter wakes the thread early. With none of ours, a lock that is taken while calls
          * run may have a script's thread waiting inside the runtime; a free lock has nobody
          * waiting (a waiter takes a free lock), as when every script sleeps. */
