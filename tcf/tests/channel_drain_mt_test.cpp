@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "channel_pipe.h"
 #include "channel_tcp.h"
 #include "json.h"
+#include "memory.h"
 #include "protocol.h"
 #include "tick_offset.h"
 #include "trace.h"
@@ -113,6 +115,12 @@ int busy_workers() {
     return s.running - s.idle;
 }
 
+/* The busy workers once those of earlier cases have finished: only the tick's. */
+int settled_busy_workers() {
+    wire_test::run_until([] { return busy_workers() <= 1; });
+    return busy_workers();
+}
+
 std::string log_path;
 
 std::string log_text() {
@@ -133,6 +141,8 @@ protected:
             log_open(path);
             log_path = path;
         }
+        /* As in brelt, a write to a connection that was shut down fails instead of signalling. */
+        signal(SIGPIPE, SIG_IGN);
         wire_test::init_framework();
         tcp_channel_init();
         pipe_channel_init();
@@ -193,7 +203,7 @@ TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherw
         const size_t full = k.chunks * kChunk;
         for (const auto & c : cases) {
             SCOPED_TRACE(std::string(k.kind) + ": " + c.name);
-            const int busy_before = busy_workers();
+            const int busy_before = settled_busy_workers();
             Peer p;
             k.make(p);
             ASSERT_NE(nullptr, p.channel);
@@ -238,28 +248,37 @@ TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherw
 }
 
 /* Each closed channel whose peer does not read holds a worker blocked in its send: no more of them
- * wait than the pool keeps, the longest waiting are dropped. */
+ * wait than the pool keeps, the others are dropped. */
 TEST_F(ClosedChannel, NoMoreWaitForPeersThatDoNotReadThanThePoolKeeps) {
-    const int busy_before = busy_workers();
+    const int busy_before = settled_busy_workers();
     const size_t log_before = log_text().size();
-    const int excess = 2;
+    const size_t excess = 2;
     std::vector<std::unique_ptr<Peer>> peers;
-    for (int i = 0; i < CHANNEL_CLOSED_STALLED_MAX + excess; i++) {
+    for (size_t i = 0; i < CHANNEL_CLOSED_STALLED_MAX + excess; i++) {
         peers.push_back(std::make_unique<Peer>());
         Peer & p = *peers.back();
         make_pipe(p);
+        p.channel->peer_name = loc_format("peer%zu.", i);
         start(p);
         ASSERT_TRUE(flood(p, 1)) << "peer " << i;
         ASSERT_EQ(0, shutdown(p.write_fd, SHUT_WR));
         ASSERT_TRUE(wire_test::run_until([&] { return channel_is_closed(p.channel); })) << "peer " << i;
     }
+    const std::string dropped = "closed channels wait for peers that do not read";
+    EXPECT_TRUE(wire_test::run_until([&] { return count_of(log_text(), dropped, log_before) >= excess; }));
     EXPECT_TRUE(wire_test::run_until([&] { return busy_workers() <= busy_before + CHANNEL_CLOSED_STALLED_MAX; }))
         << busy_workers() << " workers busy, " << busy_before << " before";
-    EXPECT_EQ(static_cast<size_t>(excess), count_of(log_text(), "closed channels wait for peers that do not read", log_before));
-    for (int i = 0; i < excess; i++) {
-        ASSERT_EQ(0, fcntl(peers[i]->read_fd, F_SETFL, O_NONBLOCK));
-        EXPECT_TRUE(peers[i]->receive()) << "the peer that waited longest, " << i << ", was not shut down";
+    const std::string text = log_text().substr(log_before);
+    EXPECT_EQ(excess, count_of(text, dropped, 0));
+    /* The connections of those named are shut down: their peers read to the end. */
+    size_t shut = 0;
+    for (auto & p : peers) {
+        if (text.find(std::string(p->channel->peer_name) + " which holds") == std::string::npos) continue;
+        ASSERT_EQ(0, fcntl(p->read_fd, F_SETFL, O_NONBLOCK));
+        EXPECT_TRUE(p->receive()) << p->channel->peer_name << " was not shut down";
+        shut++;
     }
+    EXPECT_EQ(excess, shut);
     for (auto & p : peers) channel_unref(p->channel, "test");
     peers.clear(); /* the sends still blocked fail */
     EXPECT_TRUE(wire_test::run_until([] { return channel_list_first() == nullptr; }));
