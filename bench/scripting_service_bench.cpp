@@ -271,14 +271,19 @@ void dispatch_waits(int port, pid_t front_pid) {
     caps_waits(idle, 50, p50, max);
     printf("an ended client's atexit handler sleeping 3 s: idle client's command p50 %.1f ms, max %.1f ms\n", p50, max);
 
+    auto cpu_ms_per_s = [&] {
+        long before = cpu_ticks(front_pid);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        long after = cpu_ticks(front_pid);
+        return static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / 2;
+    };
+    double idle_cpu = cpu_ms_per_s();
     std::string sleeping = scratch / "sleeping";
     std::string zt = start_marked(s, sleeping, "\"import time\",\"time.sleep(3)\"", "sleep");
-    long before = cpu_ticks(front_pid);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    long after = cpu_ticks(front_pid);
+    double sleeping_cpu = cpu_ms_per_s();
     s.wire.read_reply(zt, 30000);
-    printf("front CPU while one script sleeps: %.0f ms per second\n",
-           static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / 2);
+    printf("front CPU while one script sleeps: %.0f ms per second; with no script running: %.0f ms per second\n",
+           sleeping_cpu, idle_cpu);
 }
 
 } // namespace

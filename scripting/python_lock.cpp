@@ -13,12 +13,14 @@
  * or python_restore_thread, and asks the holder to let go for such a thread once it has waited
  * kForceAfter, whatever switch interval a script set. A script that gave the lock up inside the
  * runtime (a sleep, a read) and wants it back is not seen from here: while calls run on
- * interpreter threads the hand-over thread looks every millisecond while the lock is taken and
- * every kCallsTick while it is free (all scripts blocked: nobody waits). With neither it sleeps. */
+ * interpreter threads the hand-over thread looks every millisecond while the lock is taken, and
+ * ever less often, up to every kCallsTick, while it stays free (all scripts blocked: nobody
+ * waits). With neither it sleeps. */
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,7 +69,7 @@ tcf_mutex_t table_mutex;
 PythonThreadRecord * table[kThreadBuckets];
 
 constexpr auto kHandoverTick = std::chrono::milliseconds(1);
-constexpr auto kCallsTick = std::chrono::milliseconds(10);
+constexpr auto kCallsTick = std::chrono::milliseconds(50);
 constexpr auto kForceAfter = std::chrono::milliseconds(5);
 
 /* A thread of ours taking the lock with state, since when. */
@@ -144,6 +146,7 @@ private:
 
 void * handover_main(void *) {
     std::vector<PyThreadState *> overdue;
+    std::chrono::milliseconds idle_tick = kHandoverTick;
     std::unique_lock<std::mutex> lock(handover->mutex);
     for (;;) {
         handover->wake.wait(lock, handover_active);
@@ -160,9 +163,16 @@ void * handover_main(void *) {
         python_gil_forward(overdue.data(), static_cast<int>(overdue.size()), &held);
         /* A new waiter wakes the thread early. With none of ours, a lock that is taken while calls
          * run may have a script's thread waiting inside the runtime; a free lock has nobody
-         * waiting (a waiter takes a free lock), as when every script sleeps. */
-        if (waiters || held) handover->wake.wait_for(lock, kHandoverTick);
-        else handover->wake.wait_for(lock, kCallsTick, [] { return !handover->waiting.empty(); });
+         * waiting (a waiter takes a free lock), as when every script sleeps: the looks then
+         * grow apart up to kCallsTick (a free lock is also seen now and then between two
+         * holders, which must not make the next waiter wait long). */
+        if (waiters || held) {
+            idle_tick = kHandoverTick;
+            handover->wake.wait_for(lock, kHandoverTick);
+        } else {
+            idle_tick = std::min(2 * idle_tick, std::chrono::duration_cast<std::chrono::milliseconds>(kCallsTick));
+            handover->wake.wait_for(lock, idle_tick, [] { return !handover->waiting.empty(); });
+        }
     }
     return nullptr;
 }
