@@ -19,6 +19,7 @@
 #include "memory.h"
 #include "peer_url.h"
 #include "protocol.h"
+#include "tcp_server.h"
 #include "okaptest/raw_wire.h"
 #include "test_service.h"
 
@@ -110,6 +111,7 @@ int main(int argc, char ** argv) {
     init_event_queue();
     async_req_init();
     tcp_channel_init();
+    add_transport(&tcp_transport);
     ProtocolContext * protocol = protocol_alloc();
     add_command_handler(protocol, "Bench", "echo", wire_test::echo_handler);
     PeerServer * ps = parse_server_url("TCP:127.0.0.1:0");

@@ -746,8 +746,9 @@ void connect_done(void * arg) {
 
 void pipe_channel_init(void) {
     pipe_ext_offset = channel_reserve_extension(sizeof(PipeChannel *));
-    peer_url_set_pipe_transport(pipe_server_create, pipe_connect);
 }
+
+const Transport pipe_transport = {"PIPE", pipe_server_create, pipe_connect};
 
 PipeChannel * pipe_channel_new(int read_fd, int write_fd, PipeInstance * instance) {
     auto * pc = static_cast<PipeChannel *>(loc_alloc_zero(sizeof(PipeChannel)));

@@ -30,7 +30,10 @@ extern "C" {
 typedef struct PipeChannel PipeChannel;
 typedef struct PipeInstance PipeInstance;
 
-/* Reserves the pipe kind's extension slot and registers the transport; once, at start-up. */
+/* The "PIPE" entry of the transport table. */
+extern const Transport pipe_transport;
+
+/* Reserves the pipe kind's extension slot; once, at start-up. */
 void pipe_channel_init(void);
 PipeChannel * pipe_channel_new(int read_fd, int write_fd, PipeInstance * instance);
 TcfChannel * pipe_channel_of(PipeChannel * pc);

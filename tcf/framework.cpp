@@ -34,6 +34,7 @@
 #include "proxy.h"
 #include "proxy_filter.h"
 #include "streams_service.h"
+#include "tcp_server.h"
 #include "trace.h"
 
 #include "brelt_revision.h"
@@ -461,6 +462,10 @@ void framework_init(void) {
     async_req_init();
     tcp_channel_init();
     pipe_channel_init();
+    /* The transports server URLs and redirects may name. */
+    add_transport(&tcp_transport);
+    add_transport(&pipe_transport);
+    add_transport(&unix_transport);
 }
 
 /* Filled at start-up, before register_services, by brelt's main with the services its build

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "channel_tcp.h"
 #include "errors.h"
 #include "json.h"
 #include "memory.h"
@@ -16,8 +15,14 @@
 
 namespace {
 
-TransportServerCreate pipe_server_create_fn = nullptr;
-TransportConnect pipe_connect_fn = nullptr;
+Transport transports[PEER_URL_MAX_TRANSPORTS];
+int transport_count = 0;
+
+const Transport * find_transport(const char * name) {
+    for (int i = 0; i < transport_count; i++)
+        if (strcmp(transports[i].name, name) == 0) return &transports[i];
+    return nullptr;
+}
 
 void set_attr(PeerServer * ps, const char * name, const char * value) {
     peer_server_set_attr(ps, loc_strdup(name), loc_strdup(value));
@@ -96,30 +101,37 @@ ChannelServer * server_create_for_transport(PeerServer * peer) {
     }
     peer->flags |= PS_FLAG_LOCAL;
     if (hidden_value(peer) == 0) peer->flags |= PS_FLAG_DISCOVERABLE;
-    if (strcmp(transport, "TCP") == 0) return tcp_server_create(peer);
-    if (strcmp(transport, "PIPE") == 0 && pipe_server_create_fn != nullptr)
-        return pipe_server_create_fn(peer);
-    if (strcmp(transport, "UNIX") == 0) return unix_server_create(peer);
-    /* "SSL" would serve plain text under a secure name: refused like any unknown transport. */
-    errno = ERR_INVALID_TRANSPORT;
-    return nullptr;
+    const Transport * t = find_transport(transport);
+    /* "SSL" would serve plain text under a secure name: it has no entry, so it is refused like
+     * any unknown transport. */
+    if (t == nullptr) {
+        errno = ERR_INVALID_TRANSPORT;
+        return nullptr;
+    }
+    return t->server_create(peer);
 }
 
 void connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg) {
-    const char * transport = peer_server_get_attr(peer, "TransportName", "TCP");
-    if (strcmp(transport, "TCP") == 0) {
-        tcp_connect(peer, done, arg);
+    const Transport * t = find_transport(peer_server_get_attr(peer, "TransportName", "TCP"));
+    if (t == nullptr) {
+        done(arg, ERR_INVALID_TRANSPORT, nullptr);
         return;
     }
-    if (strcmp(transport, "PIPE") == 0 && pipe_connect_fn != nullptr) {
-        pipe_connect_fn(peer, done, arg);
-        return;
+    t->connect(peer, done, arg);
+}
+
+void add_transport(const Transport * transport) {
+    for (int i = 0; i < transport_count; i++) {
+        if (strcmp(transports[i].name, transport->name) == 0) {
+            transports[i] = *transport;
+            return;
+        }
     }
-    if (strcmp(transport, "UNIX") == 0) {
-        unix_connect(peer, done, arg);
-        return;
+    if (transport_count == PEER_URL_MAX_TRANSPORTS) {
+        fprintf(stderr, "Transport table full: %s not added\n", transport->name);
+        abort();
     }
-    done(arg, ERR_INVALID_TRANSPORT, nullptr);
+    transports[transport_count++] = *transport;
 }
 
 char * peer_props_to_json(PeerServer * peer) {
@@ -148,11 +160,8 @@ void unix_connect(PeerServer *, ChannelConnectCallback done, void * arg) {
     done(arg, ERR_INVALID_TRANSPORT, nullptr);
 }
 
-void print_ssl_unavailable(void) { fputs("SSL support not available\n", stderr); }
+const Transport unix_transport = {"UNIX", unix_server_create, unix_connect};
 
-void peer_url_set_pipe_transport(TransportServerCreate server_create, TransportConnect connect) {
-    pipe_server_create_fn = server_create;
-    pipe_connect_fn = connect;
-}
+void print_ssl_unavailable(void) { fputs("SSL support not available\n", stderr); }
 
 } // extern "C"

@@ -1,6 +1,6 @@
 /* Peer URLs, servers and connections by transport: parses "TRANSPORT:host:port;name=value..."
- * into a PeerServer, creates a listening server or an outgoing connection for the transport it
- * names, and renders a peer's attributes as JSON. */
+ * into a PeerServer, creates a listening server or an outgoing connection through the transport
+ * table entry it names, and renders a peer's attributes as JSON. */
 #ifndef TCF_PEER_URL_H
 #define TCF_PEER_URL_H
 
@@ -18,8 +18,22 @@ typedef void (*ChannelConnectCallback)(void * arg, int error, TcfChannel * chann
 typedef ChannelServer * (*TransportServerCreate)(PeerServer * peer);
 typedef void (*TransportConnect)(PeerServer * peer, ChannelConnectCallback done, void * arg);
 
+/* How a transport named in peer URLs ("TCP", "PIPE") serves and connects. */
+typedef struct Transport {
+    const char * name; /* upper case, as URLs are read */
+    TransportServerCreate server_create;
+    TransportConnect connect;
+} Transport;
+
 /* Longest run of letters taken as a transport prefix. */
 #define PEER_URL_MAX_TRANSPORT 15
+/* Entries of the transport table. */
+#define PEER_URL_MAX_TRANSPORTS 8
+
+/* Puts a transport into the table, replacing the entry of the same name; the channel modules
+ * each offer theirs and the server adds them at start-up. A name not in the table is an invalid
+ * transport. Dispatch thread only. */
+void add_transport(const Transport * transport);
 
 /* NULL when the URL is invalid (no error code set). */
 PeerServer * parse_server_url(const char * text);
@@ -29,12 +43,12 @@ void connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg)
 /* Heap text of a JSON object of the peer's attributes (strings, record order). */
 char * peer_props_to_json(PeerServer * peer);
 
+/* "UNIX" is a known transport without support here: its servers fail with
+ * ERR_UNSUPPORTED_COMMAND, its connections with ERR_INVALID_TRANSPORT. */
+extern const Transport unix_transport;
 ChannelServer * unix_server_create(PeerServer * peer);
 void unix_connect(PeerServer * peer, ChannelConnectCallback done, void * arg);
 void print_ssl_unavailable(void);
-
-/* The named-pipe transport registers itself here (until then "PIPE" is an invalid transport). */
-void peer_url_set_pipe_transport(TransportServerCreate server_create, TransportConnect connect);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include "events.h"
 #include "memory.h"
 #include "os.h"
+#include "tcp_server.h"
 #include "trace.h"
 
 namespace {
@@ -199,6 +200,109 @@ void resolve_done(void * arg) {
     free_connect(conn);
 }
 
+/* Binds s to the address; with the default port taken, an IPv4 socket binds to any free port
+ * instead. The error in *error when it fails. */
+bool bind_listener(int s, const struct addrinfo * ai, bool default_port, int * error) {
+    if (os_bind(s, ai->ai_addr, ai->ai_addrlen) == 0) return true;
+    *error = errno;
+    if (!default_port || ai->ai_family != AF_INET) return false;
+    log_trace(0, "Cannot bind to default TCP port %d: %s", TCP_DEFAULT_PORT, errno_to_str(*error));
+    struct sockaddr_in any = *(const struct sockaddr_in *)ai->ai_addr;
+    any.sin_port = 0;
+    if (os_bind(s, (struct sockaddr *)&any, sizeof(any)) == 0) return true;
+    *error = errno;
+    return false;
+}
+
+/* A socket listening on the first address of host and port (the default port when port is NULL)
+ * that takes one; -1 with the error in errno. */
+int open_listener(const char * host, const char * port) {
+    bool default_port = port == nullptr;
+    char default_text[16];
+    snprintf(default_text, sizeof(default_text), "%d", TCP_DEFAULT_PORT);
+    if (default_port) port = default_text;
+
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE;
+    AddrInfoList res;
+    int rc = getaddrinfo(host, port, &hints, &res.list);
+    if (rc != 0) {
+        log_trace(0, "getaddrinfo error: %s", gai_error_text(rc));
+        set_gai_error(rc);
+        return -1;
+    }
+    const char * stage = "create";
+    int error = 0;
+    for (struct addrinfo * ai = res.list; ai != nullptr; ai = ai->ai_next) {
+        int s = os_socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0) {
+            stage = "create";
+            error = errno;
+            continue;
+        }
+        int one = 1;
+        os_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (!bind_listener(s, ai, default_port, &error)) {
+            os_closesocket(s);
+            stage = "bind";
+            continue;
+        }
+        if (os_listen(s, TCP_LISTEN_BACKLOG) < 0) {
+            error = errno;
+            os_closesocket(s);
+            stage = "listen on";
+            continue;
+        }
+        return s;
+    }
+    log_trace(0, "Socket %s error: %s", stage, errno_to_str(error));
+    set_errno_fmt(error, "Socket %s error", stage);
+    return -1;
+}
+
+/* Sets the peer's Port to the one sock is bound to; false with the error in errno. */
+bool record_bound_port(int sock, PeerServer * peer) {
+    struct sockaddr_in bound;
+    socklen_t len = sizeof(bound);
+    if (os_getsockname(sock, (struct sockaddr *)&bound, &len) < 0) {
+        int err = errno;
+        log_trace(0, "getsockname error: %s", errno_to_str(err));
+        errno = err;
+        return false;
+    }
+    char port_text[16];
+    snprintf(port_text, sizeof(port_text), "%d", ntohs(bound.sin_port));
+    set_attr(peer, "Port", port_text);
+    return true;
+}
+
+/* The server record of a listening socket: listed, published now and on every refresh, and
+ * accepting. */
+ChannelServer * start_server(int sock, PeerServer * peer) {
+    TcpServer * s = (TcpServer *)loc_alloc_zero(sizeof(TcpServer));
+    s->head.peer = peer;
+    s->head.close = tcp_server_close;
+    s->socket = sock;
+    s->addr_size = kAddrBufSize;
+    s->accept_req.type = AsyncReqAccept;
+    s->accept_req.done = accept_done;
+    s->accept_req.client_data = s;
+    if (refresh_list.next == nullptr) channel_link_init(&refresh_list);
+    if (!refresh_timer_started) {
+        refresh_timer_started = true;
+        post_event_delayed(refresh_tick, nullptr, TCP_REFRESH_PERIOD_US);
+    }
+    server_list_add(&s->head);
+    channel_link_append(&refresh_list, &s->refresh_link);
+    refresh_peer_server(sock, peer);
+    post_accept(s);
+    return &s->head;
+}
+
 } // namespace
 
 extern "C" {
@@ -253,97 +357,15 @@ void refresh_peer_server(int sock, PeerServer * peer) {
 ChannelServer * tcp_server_create(PeerServer * peer) {
     const char * host = peer_server_get_attr(peer, "Host", nullptr);
     const char * port = peer_server_get_attr(peer, "Port", nullptr);
-    bool default_port = port == nullptr;
-    char default_text[16];
-    snprintf(default_text, sizeof(default_text), "%d", TCP_DEFAULT_PORT);
-    if (default_port) port = default_text;
-
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_PASSIVE;
-    AddrInfoList res;
-    int rc = getaddrinfo(host, port, &hints, &res.list);
-    if (rc != 0) {
-        log_trace(0, "getaddrinfo error: %s", gai_error_text(rc));
-        set_gai_error(rc);
-        return nullptr;
-    }
-    int sock = -1;
-    const char * stage = "create";
-    int error = 0;
-    for (struct addrinfo * ai = res.list; ai != nullptr && sock < 0; ai = ai->ai_next) {
-        int s = os_socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (s < 0) {
-            stage = "create";
-            error = errno;
-            continue;
-        }
-        int one = 1;
-        os_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (os_bind(s, ai->ai_addr, ai->ai_addrlen) < 0) {
-            error = errno;
-            bool retried = false;
-            if (default_port && ai->ai_family == AF_INET) {
-                log_trace(0, "Cannot bind to default TCP port %d: %s", TCP_DEFAULT_PORT,
-                          errno_to_str(error));
-                struct sockaddr_in any = *(struct sockaddr_in *)ai->ai_addr;
-                any.sin_port = 0;
-                retried = os_bind(s, (struct sockaddr *)&any, sizeof(any)) == 0;
-                if (!retried) error = errno;
-            }
-            if (!retried) {
-                os_closesocket(s);
-                stage = "bind";
-                continue;
-            }
-        }
-        if (os_listen(s, TCP_LISTEN_BACKLOG) < 0) {
-            error = errno;
-            os_closesocket(s);
-            stage = "listen on";
-            continue;
-        }
-        sock = s;
-    }
-    if (sock < 0) {
-        log_trace(0, "Socket %s error: %s", stage, errno_to_str(error));
-        set_errno_fmt(error, "Socket %s error", stage);
-        return nullptr;
-    }
-    struct sockaddr_in bound;
-    socklen_t len = sizeof(bound);
-    if (os_getsockname(sock, (struct sockaddr *)&bound, &len) < 0) {
+    int sock = open_listener(host, port);
+    if (sock < 0) return nullptr;
+    if (!record_bound_port(sock, peer)) {
         int err = errno;
-        log_trace(0, "getsockname error: %s", errno_to_str(err));
         os_closesocket(sock);
         errno = err;
         return nullptr;
     }
-    char port_text[16];
-    snprintf(port_text, sizeof(port_text), "%d", ntohs(bound.sin_port));
-    set_attr(peer, "Port", port_text);
-
-    TcpServer * s = (TcpServer *)loc_alloc_zero(sizeof(TcpServer));
-    s->head.peer = peer;
-    s->head.close = tcp_server_close;
-    s->socket = sock;
-    s->addr_size = kAddrBufSize;
-    s->accept_req.type = AsyncReqAccept;
-    s->accept_req.done = accept_done;
-    s->accept_req.client_data = s;
-    if (refresh_list.next == nullptr) channel_link_init(&refresh_list);
-    if (!refresh_timer_started) {
-        refresh_timer_started = true;
-        post_event_delayed(refresh_tick, nullptr, TCP_REFRESH_PERIOD_US);
-    }
-    server_list_add(&s->head);
-    channel_link_append(&refresh_list, &s->refresh_link);
-    refresh_peer_server(sock, peer);
-    post_accept(s);
-    return &s->head;
+    return start_server(sock, peer);
 }
 
 void tcp_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
@@ -371,5 +393,7 @@ void tcp_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
     conn->req.u.gai.hints = &conn->hints;
     async_req_post(&conn->req);
 }
+
+const Transport tcp_transport = {"TCP", tcp_server_create, tcp_connect};
 
 } // extern "C"

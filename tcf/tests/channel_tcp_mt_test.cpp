@@ -30,6 +30,7 @@
 #include "memory.h"
 #include "peer_url.h"
 #include "protocol.h"
+#include "tcp_server.h"
 #include "trace.h"
 #include "test_service.h"
 #include "wire_util.h"
@@ -186,6 +187,7 @@ protected:
     void SetUp() override {
         init_framework();
         tcp_channel_init();
+        add_transport(&tcp_transport);
         static bool listening = false;
         if (!listening) add_channel_close_listener(count_close);
         listening = true;

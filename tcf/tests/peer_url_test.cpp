@@ -13,6 +13,7 @@
 #include "memory.h"
 #include "peer_servers.h"
 #include "peer_url.h"
+#include "tcp_server.h"
 #include "wire_util.h"
 
 namespace {
@@ -31,6 +32,8 @@ protected:
     void SetUp() override {
         wire_test::init_framework();
         tcp_channel_init();
+        add_transport(&tcp_transport);
+        add_transport(&unix_transport);
     }
 };
 
@@ -104,6 +107,38 @@ TEST_F(PeerUrlTest, TransportErrors) {
         EXPECT_EQ(got, ERR_INVALID_TRANSPORT) << url; /* reported before connect_to_peer returns */
         peer_server_delete(ps);
     }
+}
+
+/* The transport table: a name reaches the entry added under it, for servers and connections, and
+ * a later entry of the same name replaces the earlier one. */
+TEST_F(PeerUrlTest, TransportTableChoosesByName) {
+    static std::vector<std::string> calls;
+    calls.clear();
+    struct Fake {
+        static ChannelServer * create_a(PeerServer *) {
+            calls.push_back("create a");
+            return nullptr;
+        }
+        static ChannelServer * create_b(PeerServer *) {
+            calls.push_back("create b");
+            return nullptr;
+        }
+        static void connect_a(PeerServer *, ChannelConnectCallback done, void * arg) {
+            calls.push_back("connect a");
+            done(arg, 0, nullptr);
+        }
+    };
+    const Transport a = {"FAKE", Fake::create_a, Fake::connect_a};
+    const Transport b = {"FAKE", Fake::create_b, Fake::connect_a};
+    add_transport(&a);
+    PeerServer * ps = parse_server_url("fake:x");
+    ASSERT_NE(ps, nullptr);
+    server_create_for_transport(ps);
+    connect_to_peer(ps, [](void *, int, TcfChannel *) {}, nullptr);
+    add_transport(&b);
+    server_create_for_transport(ps);
+    peer_server_delete(ps);
+    EXPECT_EQ(calls, (std::vector<std::string>{"create a", "connect a", "create b"}));
 }
 
 TEST_F(PeerUrlTest, HiddenAttributeDecidesAnnouncement) {

@@ -19,6 +19,7 @@
 #include "events.h"
 #include "peer_servers.h"
 #include "peer_url.h"
+#include "tcp_server.h"
 #include "wire_util.h"
 
 namespace {
@@ -75,6 +76,7 @@ void count_event(void * arg) { ++*static_cast<int *>(arg); }
 TEST(TcpResolve, LookupWaitsOnAWorkerAndItsFailureReachesDone) {
     wire_test::init_framework();
     tcp_channel_init();
+    add_transport(&tcp_transport);
     struct Case {
         int result;
         int sys_errno;

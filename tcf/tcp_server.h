@@ -1,0 +1,44 @@
+/* TCP server and outgoing TCP connections: a listening socket with a permanent accept request,
+ * the server's addresses published as peers per local IPv4 interface (refreshed every 15 s), and
+ * outgoing connections whose name lookup and connect run on workers. The "TCP" entry of the
+ * transport table. */
+#ifndef TCF_TCP_SERVER_H
+#define TCF_TCP_SERVER_H
+
+#include <stdint.h>
+
+#include "channel.h"
+#include "peer_url.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TCP_DEFAULT_PORT 1534
+#define TCP_LISTEN_BACKLOG 16
+#define TCP_PEER_LIFETIME 120      /* seconds a published server address lives */
+#define TCP_REFRESH_PERIOD_US 15000000u
+#define TCP_ACCEPT_RETRY_US 100000u /* delay before re-arming a failed accept */
+#define TCP_MAX_INTERFACES 10
+
+typedef struct IpInterface {
+    uint32_t addr; /* network byte order */
+    uint32_t mask;
+} IpInterface;
+
+extern const Transport tcp_transport;
+
+/* Listens on the peer's Host and Port (the default port, or any free one when that is taken,
+ * when it names none) and records the bound port in the peer; NULL with the error in errno. */
+ChannelServer * tcp_server_create(PeerServer * peer);
+/* Connects to the peer's Host and Port; done always runs later, on the dispatch thread. */
+void tcp_connect(PeerServer * peer, ChannelConnectCallback done, void * arg);
+/* Publishes the server bound to sock as a peer on each local interface its address covers. */
+void refresh_peer_server(int sock, PeerServer * peer);
+int list_ip_interfaces(int sock, int max, IpInterface * table);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
