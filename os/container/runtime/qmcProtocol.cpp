@@ -1,5 +1,5 @@
-/* qmcProtocol.cpp - queue names and the frame writer and reader that the runtime's clients and its
- * daemon share. */
+/* qmcProtocol.cpp - queue names, the frame writer and reader, the tables of the objects the frames
+ * carry, and the reply's writer and reader, which the runtime's clients and its daemon share. */
 #include "qmcProtocol.h"
 
 #include "qmcInternal.h"
@@ -171,6 +171,24 @@ STATUS qmcRequestDecode(const char *msg, size_t len, qmcRequest *req)
     return OK;
 }
 
+STATUS qmcResponseCheck(const cJSON *reply, int *pErrno, cJSON **pBody)
+{
+    using qmc::Reply;
+    auto t = qmc::table<Reply>();
+    if (reply == nullptr) {
+        if (pBody != nullptr)
+            *pBody = nullptr;
+        return qlFail(QMC_EINVAL);
+    }
+    STATUS st = qmcParamObjGet(reply, t.members, t.count);
+    int err = st == OK ? static_cast<int>(t[Reply::errorNumber].value.integer) : -1;
+    if (pErrno != nullptr)
+        *pErrno = err;
+    if (pBody != nullptr)
+        *pBody = st == OK ? t[Reply::body].value.object : nullptr;
+    return err == 0 ? OK : ERROR;
+}
+
 } // extern "C"
 
 namespace qmc {
@@ -190,6 +208,11 @@ constexpr qmcParam texts(const char *name)
 constexpr qmcParam number(const char *name, int64_t value = 0)
 {
     return {INTEGER, name, {.integer = value}, 0};
+}
+
+constexpr qmcParam object(const char *name)
+{
+    return {OBJECT, name, {.object = nullptr}, 0};
 }
 
 /* The member that names the container in most requests. */
@@ -244,6 +267,43 @@ Table<Spawn> table<Spawn>()
 {
     return {{text("appPath"), texts("arg"), texts("env"), number("option"), number("priority"), number("stackSize"),
              number("taskOption"), number("nsId"), text("cwd"), number("posixFlags")}};
+}
+
+/* "errno" reads -1 when the reply lacks it, which no request succeeds with. */
+template <>
+Table<Reply> table<Reply>()
+{
+    return {{number("errno", -1), object("body")}};
+}
+
+template <>
+Table<ContainerState> table<ContainerState>()
+{
+    return {{text("ociVersion"), text("id"), number("status"), text("bundle")}};
+}
+
+template <>
+Table<HostConfig> table<HostConfig>()
+{
+    return {{number("option"), number("priority"), number("taskOption"), number("stackSize")}};
+}
+
+char *replyText(int err, cJSON *body)
+{
+    if (body == nullptr)
+        return nullptr;
+    auto t = table<Reply>();
+    t[Reply::errorNumber].value.integer = err;
+    t[Reply::body].value.object = body;
+    QlCJson reply(qmcParamObjInit(t.members, t.count));
+    return reply ? cJSON_PrintUnformatted(reply.get()) : nullptr;
+}
+
+size_t emptyReplyText(char *buf, size_t size, int err)
+{
+    const auto t = table<Reply>();
+    int n = snprintf(buf, size, R"({"%s":%d,"%s":[]})", t[Reply::errorNumber].name, err, t[Reply::body].name);
+    return n < 0 || static_cast<size_t>(n) >= size ? 0 : static_cast<size_t>(n);
 }
 
 } // namespace qmc

@@ -106,6 +106,13 @@ typedef struct qmcRequest {
  * (qmcReplyQueuePid). OK and the view filled, else ERROR with 77 (frame) or 22 (name). */
 STATUS qmcRequestDecode(const char *msg, size_t len, qmcRequest *req);
 
+/* ---- Reading replies -------------------------------------------------------------------------- */
+
+/* Reads a reply {"errno": number, "body": array}: *pErrno receives "errno" (-1 when missing) and
+ * *pBody the "body" item (borrowed, NULL when missing). OK only when "errno" is 0. A NULL reply:
+ * ERROR with 22 and a NULL body. */
+STATUS qmcResponseCheck(const cJSON *reply, int *pErrno, cJSON **pBody);
+
 #ifdef __cplusplus
 }
 
@@ -146,8 +153,9 @@ private:
 
 /* ---- Each command's object ------------------------------------------------------------------- */
 
-/* The members of each command's request object, and of the start reply's object (what the client
- * spawns), by their index in the command's table. */
+/* The members of each command's request object, of the reply, and of the objects a reply's body
+ * carries (the start object the client spawns from, a container's state in the state and list
+ * replies, an inspect object's "HostConfig"), by their index in the object's table. */
 enum class Create : unsigned { containerId, bundle, option, count };
 enum class Start : unsigned { containerId, option, count };
 enum class Kill : unsigned { containerId, signo, option, count };
@@ -158,6 +166,9 @@ enum class StoreHandle : unsigned { containerId, handle, count };
 enum class Spawn : unsigned {
     appPath, arg, env, option, priority, stackSize, taskOption, nsId, cwd, posixFlags, count
 };
+enum class Reply : unsigned { errorNumber, body, count };
+enum class ContainerState : unsigned { ociVersion, id, status, bundle, count };
+enum class HostConfig : unsigned { option, priority, taskOption, stackSize, count };
 
 /* One object's table of members (names, types and the values a reader keeps for absent members),
  * read and written by member: the writer sets the values and passes the table to qmcParamObjInit,
@@ -183,6 +194,19 @@ template <> Table<State> table<State>();
 template <> Table<Inspect> table<Inspect>();
 template <> Table<StoreHandle> table<StoreHandle>();
 template <> Table<Spawn> table<Spawn>();
+template <> Table<Reply> table<Reply>();
+template <> Table<ContainerState> table<ContainerState>();
+template <> Table<HostConfig> table<HostConfig>();
+
+/* ---- Writing replies ------------------------------------------------------------------------- */
+
+/* The text of the reply {"errno": err, "body": body}, body referenced, not taken (free() the text).
+ * NULL when body is NULL or the text cannot be made. */
+char *replyText(int err, cJSON *body);
+
+/* Writes the reply {"errno": err, "body": []} into buf without allocating, for an answer that must
+ * reach the client when nothing else can be made. Its length, or 0 when it does not fit. */
+size_t emptyReplyText(char *buf, size_t size, int err);
 
 } // namespace qmc
 #endif

@@ -1,5 +1,5 @@
-/* qmcRuntimeCSLib.cpp - parameter tables and the reply check shared by the runtime's clients and its
- * daemon. */
+/* qmcRuntimeCSLib.cpp - the parameter tables that the runtime's clients and its daemon build and
+ * read their JSON objects with. */
 #include "qmcRuntimeCSLib.h"
 
 #include "qmcInternal.h"
@@ -195,26 +195,6 @@ STATUS qmcJsonCopy(const cJSON *src, const char *srcName, cJSON *dst, const char
         return qlFail(QMC_ENOMEM);
     }
     return OK;
-}
-
-STATUS qmcResponseCheck(const cJSON *reply, int *pErrno, cJSON **pBody)
-{
-    qmcParam table[] = {
-        {INTEGER, "errno", {.integer = -1}, 0},
-        {OBJECT, "body", {.object = nullptr}, 0},
-    };
-    if (reply == nullptr) {
-        if (pBody != nullptr)
-            *pBody = nullptr;
-        return qlFail(QMC_EINVAL);
-    }
-    STATUS st = qmcParamObjGet(reply, table, 2);
-    int err = st == OK ? static_cast<int>(table[0].value.integer) : -1;
-    if (pErrno != nullptr)
-        *pErrno = err;
-    if (pBody != nullptr)
-        *pBody = st == OK ? table[1].value.object : nullptr;
-    return err == 0 ? OK : ERROR;
 }
 
 } // extern "C"

@@ -1,6 +1,6 @@
 /* qmcRuntimeCSLib.h - the parameter tables with which the runtime's clients and its daemon build
- * and read the JSON objects of requests and replies, and the reply check. The frames that carry
- * them are qmcProtocol.h's.
+ * and read the JSON objects of requests and replies. The tables of each object, the reply's writer
+ * and reader, and the frames that carry them are qmcProtocol.h's.
  */
 #ifndef QMC_RUNTIME_CSLIB_H
 #define QMC_RUNTIME_CSLIB_H
@@ -67,11 +67,6 @@ cJSON *qmcConfigToArray(char *const *vector);
 /* Adds to dst, under dstName, a deep copy of src's member srcName, or the empty text when src is NULL
  * or has no such member. ERROR with 22 for a NULL dst or name, 12 when the copy cannot be made. */
 STATUS qmcJsonCopy(const cJSON *src, const char *srcName, cJSON *dst, const char *dstName);
-
-/* Reads a reply {"errno": number, "body": array}: *pErrno receives "errno" (-1 when missing) and
- * *pBody the "body" item (borrowed, NULL when missing). OK only when "errno" is 0. A NULL reply:
- * ERROR with 22 and a NULL body. */
-STATUS qmcResponseCheck(const cJSON *reply, int *pErrno, cJSON **pBody);
 
 #ifdef __cplusplus
 }

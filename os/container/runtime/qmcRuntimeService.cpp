@@ -105,24 +105,14 @@ int replyTicks()
     return QMC_REPLY_SEND_SECONDS * sysClkRateGet();
 }
 
-/* The text {"errno": err, "body": body}; NULL when body is NULL or the text cannot be made. */
-char *replyText(int err, cJSON *body)
-{
-    QlCJson reply(cJSON_CreateObject());
-    if (!reply || body == nullptr || !cJSON_AddNumberToObject(reply.get(), "errno", err) ||
-        !cJSON_AddItemReferenceToObject(reply.get(), "body", body))
-        return nullptr;
-    return cJSON_PrintUnformatted(reply.get());
-}
-
 /* Answers with {"errno": err, "body": []} from a frame on the stack, so that an answer that cannot
  * be made or is too long still reaches the client at once. ERROR with err once sent. */
 STATUS replyError(MSG_Q_ID q, const char *nameField, int32_t cmdId, int err)
 {
     char text[48];
-    int n = snprintf(text, sizeof text, R"({"errno":%d,"body":[]})", err);
+    size_t len = qmc::emptyReplyText(text, sizeof text, err);
     char frame[QMC_MSG_HEADER_SIZE + sizeof text];
-    size_t size = qmcFrameWrite(frame, sizeof frame, nameField, cmdId, text, static_cast<size_t>(n));
+    size_t size = len == 0 ? 0 : qmcFrameWrite(frame, sizeof frame, nameField, cmdId, text, len);
     if (size == 0 || qmcFrameSend(q, frame, size, replyTicks()) != OK)
         return ERROR;
     return qlFail(err);
@@ -136,7 +126,7 @@ STATUS replyWithField(const char *nameField, int32_t cmdId, int err, cJSON *body
     qmc::Queue q(msgQOpen(nameField, 0, 0, 0, 0));
     if (!q)
         return ERROR;
-    QlMalloced<char> text(replyText(err, body));
+    QlMalloced<char> text(qmc::replyText(err, body));
     if (!text)
         return replyError(q.get(), nameField, cmdId, QMC_ENOMEM);
     size_t len = strlen(text.get());
@@ -249,13 +239,13 @@ int qmcDeleteContainer(const cJSON *request, cJSON *)
 
 cJSON *qmcMsgBodyInitByState(const CONTAINER_STATE &st)
 {
-    qmcParam t[] = {
-        {STRING, "ociVersion", {.string = st.ver}, 0},
-        {STRING, "id", {.string = st.containerId}, 0},
-        {INTEGER, "status", {.integer = st.status}, 0},
-        {STRING, "bundle", {.string = st.bundlePath}, 0},
-    };
-    return qmcParamObjInit(t, 4);
+    using qmc::ContainerState;
+    auto t = qmc::table<ContainerState>();
+    t[ContainerState::ociVersion].value.string = st.ver;
+    t[ContainerState::id].value.string = st.containerId;
+    t[ContainerState::status].value.integer = st.status;
+    t[ContainerState::bundle].value.string = st.bundlePath;
+    return qmcParamObjInit(t.members, t.count);
 }
 
 int qmcQueryContainerState(const cJSON *request, cJSON *body)
@@ -306,13 +296,13 @@ cJSON *qmcInspectContainerState(int status)
 
 cJSON *qmcInspectHostConfig(const runtimeSpecConfigQuilmar &q)
 {
-    qmcParam t[] = {
-        {INTEGER, "option", {.integer = q.option}, 0},
-        {INTEGER, "priority", {.integer = q.priority}, 0},
-        {INTEGER, "taskOption", {.integer = q.taskOption}, 0},
-        {INTEGER, "stackSize", {.integer = q.stackSize}, 0},
-    };
-    return qmcParamObjInit(t, 4);
+    using qmc::HostConfig;
+    auto t = qmc::table<HostConfig>();
+    t[HostConfig::option].value.integer = q.option;
+    t[HostConfig::priority].value.integer = q.priority;
+    t[HostConfig::taskOption].value.integer = q.taskOption;
+    t[HostConfig::stackSize].value.integer = q.stackSize;
+    return qmcParamObjInit(t.members, t.count);
 }
 
 cJSON *qmcInspectContainerConfig(const runtimeSpecConfig &cfg)
