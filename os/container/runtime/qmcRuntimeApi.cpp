@@ -4,6 +4,7 @@
 #include "qmcRuntimeApi.h"
 
 #include "qmcBoundary.h"
+#include "qmcImageInspect.h"
 #include "qmcInternal.h"
 #include "qmcRuntimeClient.h"
 
@@ -14,7 +15,6 @@
 #include <memory>
 
 namespace {
-
 
 /* The spawn options always carry this bit. */
 constexpr int kSpawnOptionBase = 0x40;
@@ -73,7 +73,6 @@ void reportFailedStart(const char *containerId)
     qmcKill(containerId, QL_SIGTERM, QMC_KILL_ALL);
 }
 
-/* Applies the start object's settings to attr; 0 or the failing setter's error number. */
 using SpawnTable = qmc::Table<qmc::Spawn>;
 
 int spawnNumber(const SpawnTable &t, qmc::Spawn m)
@@ -81,6 +80,7 @@ int spawnNumber(const SpawnTable &t, qmc::Spawn m)
     return static_cast<int>(t[m].value.integer);
 }
 
+/* Applies the start object's settings to attr; 0 or the failing setter's error number. */
 int setSpawnAttributes(qlPosixSpawnattr_t *attr, const SpawnTable &t)
 {
     using qmc::Spawn;
@@ -163,9 +163,6 @@ STATUS qmcContextStart(const char *containerId, unsigned int option, const cJSON
 }
 
 } // namespace
-
-#include "qmcImageInspect.h"
-#include "qmcInternal.h"
 
 extern "C" {
 
