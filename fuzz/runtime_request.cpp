@@ -2,8 +2,8 @@
  *
  * The input is one received message. The daemon's side: the frame check, the JSON text, and the
  * request handlers reading it against an empty registry (creation, which would build a container,
- * is read through a table of its members instead). The tables: every member type read from the
- * object, written back and read again, and the reply check. The client's side: the same bytes, in
+ * is read through its table instead). The tables: the object read against each object's table of
+ * the protocol, written back and printed, and the reply check. The client's side: the same bytes, in
  * pieces of at most one message, as a reply frame. */
 #include <cstddef>
 #include <cstdint>
@@ -18,27 +18,36 @@
 
 namespace {
 
+/* Reads obj against the table of object Member, writes what was read back and prints it. */
+template <typename Member>
+void readTable(const cJSON *obj)
+{
+    auto t = qmc::table<Member>();
+    if (qmcParamObjGet(obj, t.members, t.count) != OK)
+        return;
+    cJSON *again = qmcParamObjInit(t.members, t.count);
+    if (again != nullptr) {
+        char *text = cJSON_PrintUnformatted(again);
+        free(text);
+        cJSON_Delete(again);
+    }
+    qmcParamValueGetByName(t.members, t.count, "arg");
+    qmcParamFree(t.members, t.count);
+}
+
 void readTables(const cJSON *obj)
 {
-    qmcParam t[] = {
-        {STRING, "containerId", {.string = nullptr}, 0},
-        {STRING, "bundle", {.string = "dflt"}, 0},
-        {INTEGER, "option", {.integer = 0}, 0},
-        {STRING_ARRAY, "arg", {.strings = nullptr}, 0},
-        {STRING_ARRAY, "env", {.strings = nullptr}, 0},
-        {OBJECT, "body", {.object = nullptr}, 0},
-    };
-    constexpr unsigned int n = sizeof t / sizeof t[0];
-    if (qmcParamObjGet(obj, t, n) == OK) {
-        cJSON *again = qmcParamObjInit(t, n);
-        if (again != nullptr) {
-            char *text = cJSON_PrintUnformatted(again);
-            free(text);
-            cJSON_Delete(again);
-        }
-        qmcParamValueGetByName(t, n, "arg");
-        qmcParamFree(t, n);
-    }
+    readTable<qmc::Create>(obj);
+    readTable<qmc::Start>(obj);
+    readTable<qmc::Kill>(obj);
+    readTable<qmc::Delete>(obj);
+    readTable<qmc::State>(obj);
+    readTable<qmc::Inspect>(obj);
+    readTable<qmc::StoreHandle>(obj);
+    readTable<qmc::Spawn>(obj);
+    readTable<qmc::Reply>(obj);
+    readTable<qmc::ContainerState>(obj);
+    readTable<qmc::HostConfig>(obj);
     int err = 0;
     cJSON *body = nullptr;
     qmcResponseCheck(obj, &err, &body);
