@@ -316,14 +316,21 @@ TEST_F(ScriptService, UnreadInputWaitsInTheStreamAndArrivesWhole) {
         }
         ASSERT_NE("", client.send("Streams", "write", {in_quotes(in_id), std::to_string(text.size()), in_quotes(wire_test::base64(text))}));
     }
+    /* The next reply; events (a heartbeat of a slow run) are not answers to the writes. */
+    auto next_reply = [&](int timeout_ms) {
+        Message m;
+        do m = client.wire.read(timeout_ms);
+        while (m.ok && m.at(0) == "E");
+        return m;
+    };
     size_t answered = 0;
     for (; answered < fitting; answered++) {
-        Message m = client.wire.read();
+        Message m = next_reply(kWaitMs);
         ASSERT_TRUE(m.ok) << "write " << answered << " was not answered, though the package has room for it";
         EXPECT_EQ("", m.at(2));
     }
     /* Whatever else is answered comes at once; the rest waits. */
-    for (Message m = client.wire.read(500); m.ok; m = client.wire.read(500)) {
+    for (Message m = next_reply(500); m.ok; m = next_reply(500)) {
         EXPECT_EQ("", m.at(2));
         answered++;
     }
