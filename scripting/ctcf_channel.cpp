@@ -134,7 +134,9 @@ void token_notify(TokenObject * t, const char * method, PyObject * value, const 
     } else if (!PyCallable_Check(fn)) {
         error = set_errno_msg(ERR_UNSPECIFIED, not_callable);
     } else {
-        PyObject * r = PyObject_CallOneArg(fn, value);
+        PyObject * args = PyTuple_Pack(1, value);
+        PyObject * r = args != nullptr ? ctcf_call_budgeted("CTcf.Token listener", fn, args, nullptr) : nullptr;
+        Py_XDECREF(args);
         if (r == nullptr) error = python_error_to_errno(0);
         Py_XDECREF(r);
     }
@@ -636,7 +638,9 @@ int call_event_handler(PyObject * obj, const char * service, const char * name, 
         error = set_errno_msg(ERR_UNSPECIFIED, "The CTcf.Channel child object does not have a '_eventHandler()' method");
     } else {
         PyObject * data = PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(body), static_cast<Py_ssize_t>(size));
-        PyObject * r = data != nullptr ? PyObject_CallFunction(fn, "ssO", service, name, data) : nullptr;
+        PyObject * args = data != nullptr ? Py_BuildValue("(ssO)", service, name, data) : nullptr;
+        PyObject * r = args != nullptr ? ctcf_call_budgeted("CTcf.Channel event handler", fn, args, nullptr) : nullptr;
+        Py_XDECREF(args);
         if (r == nullptr) error = python_error_to_errno(1);
         Py_XDECREF(r);
         Py_XDECREF(data);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -467,37 +468,40 @@ void invoke_later_drop(void * arg) {
 constexpr std::chrono::milliseconds kCallbackBudget{1000};
 constexpr std::chrono::milliseconds kCallbackGrace{500};
 
-/* A callback past its budget: a line in the log and on standard error, and a client whose
- * callback had to be cut off is closed. */
-void callback_overran(PythonInterp * interp, PythonBudgetEnd end) {
-    ClientInfo * client = client_info_find_by_interp(interp);
-    TcfChannel * host = client != nullptr ? client_info_get_channel(client, 0) : nullptr;
+/* A callback past its budget, reported once the dispatch thread is free again: a line in the log
+ * and on standard error, and a client whose callback had to be cut off is closed. */
+struct Overrun {
+    std::string what;
+    TcfChannel * host; /* referenced; NULL when the interpreter had no client */
+    bool cut;
+};
+
+void report_overrun(void * arg) {
+    std::unique_ptr<Overrun> overrun(static_cast<Overrun *>(arg));
+    TcfChannel * host = overrun->host;
     const char * peer = host != nullptr && host->peer_name != nullptr ? host->peer_name : "?";
-    bool cut = end == PythonBudgetEnd::CutOff;
     char text[256];
-    snprintf(text, sizeof text,
-             "CTcf.invokeLaterWithDelay: a callback of client %s held the dispatch thread past %lld ms: %s", peer,
-             static_cast<long long>(kCallbackBudget.count()),
-             cut ? "cut off, and the client closed" : "interrupted with TimeoutError");
+    snprintf(text, sizeof text, "%s: a callback of client %s held the dispatch thread past %lld ms: %s",
+             overrun->what.c_str(), peer, static_cast<long long>(kCallbackBudget.count()),
+             overrun->cut ? "cut off, and the client closed" : "interrupted with TimeoutError");
     log_trace(0, "%s", text);
     fprintf(stderr, "%s\n", text);
     fflush(stderr);
-    if (cut && host != nullptr && host->state != CHANNEL_DISCONNECTED)
+    if (host == nullptr) return;
+    if (overrun->cut && host->state != CHANNEL_DISCONNECTED)
         host->close(host, set_errno_msg(ERR_UNSPECIFIED, "a script callback held the dispatch thread too long"));
+    channel_unref(host, "CTcf overrun");
 }
 
 void invoke_later_dt(void * arg) {
     auto * call = static_cast<DelayedCall *>(arg);
     PythonInterp * interp = call->interp;
     bool has_client = client_info_find_by_interp(interp) != nullptr;
-    PythonBudgetEnd end = PythonBudgetEnd::InTime;
     python_lock(interp);
     if (has_client) {
         PyObject * fn = PyTuple_GET_ITEM(call->args, 1);
         PyObject * rest = PyTuple_GetSlice(call->args, 2, PyTuple_GET_SIZE(call->args));
-        python_budget_begin(interp, kCallbackBudget, kCallbackGrace);
-        PyObject * result = rest != nullptr ? PyObject_Call(fn, rest, call->kwargs) : nullptr;
-        end = python_budget_end();
+        PyObject * result = rest != nullptr ? ctcf_call_budgeted("CTcf.invokeLaterWithDelay", fn, rest, call->kwargs) : nullptr;
         if (result == nullptr) {
             int err = python_error_to_errno(0);
             const char * text = errno_to_str(err);
@@ -511,7 +515,6 @@ void invoke_later_dt(void * arg) {
     Py_XDECREF(call->kwargs);
     python_unlock(interp);
     delete call;
-    if (end != PythonBudgetEnd::InTime) callback_overran(interp, end);
 }
 
 PyObject * invoke_later_with_delay(PyObject *, PyObject * args, PyObject * kwargs) {
@@ -716,6 +719,20 @@ void keep_classes(ClientInfo * client, PyObject * const classes[3]) {
 } // namespace
 
 extern "C" {
+
+PyObject * ctcf_call_budgeted(const char * what, PyObject * fn, PyObject * args, PyObject * kwargs) {
+    PythonInterp * interp = python_current_interp();
+    if (!in_dispatch_thread() || interp == nullptr) return PyObject_Call(fn, args, kwargs);
+    python_budget_begin(interp, kCallbackBudget, kCallbackGrace);
+    PyObject * result = PyObject_Call(fn, args, kwargs);
+    PythonBudgetEnd end = python_budget_end();
+    if (end == PythonBudgetEnd::InTime) return result;
+    ClientInfo * client = client_info_find_by_interp(interp);
+    TcfChannel * host = client != nullptr ? client_info_get_channel(client, 0) : nullptr;
+    if (host != nullptr) channel_ref(host, "CTcf overrun");
+    post_event(report_overrun, new Overrun{what, host, end == PythonBudgetEnd::CutOff});
+    return result;
+}
 
 int ctcf_delay_usec(double delay, double scale, uint64_t * usec) {
     if (!isfinite(delay)) {

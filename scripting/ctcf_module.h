@@ -50,6 +50,12 @@ int ctcf_module_attach(ClientInfo * client, PyObject * classes[3]);
 /* A capsule "CTCF_CALLBACK" for fn (new reference), or NULL with errno. Lock not needed. */
 PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user);
 
+/* Calls a script's callable (lock held): on the dispatch thread, which serves every client,
+ * under a budget of 1 s, past which it is interrupted with TimeoutError, and cut off 0.5 s later
+ * (its client then closed); each logged with what names the callback. The result as
+ * PyObject_Call gives it. */
+PyObject * ctcf_call_budgeted(const char * what, PyObject * fn, PyObject * args, PyObject * kwargs);
+
 /* A delay given to CTcf in units of scale microseconds (seconds: 1e6, milliseconds: 1000), in
  * microseconds: 0 for zero or less, saturated at the longest representable. NaN and infinities
  * are refused with ValueError (returns -1). */

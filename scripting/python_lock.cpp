@@ -208,6 +208,7 @@ struct Budget {
     std::condition_variable changed;
     bool started = false;
     bool active = false;
+    int depth = 0; /* watched calls begun and not ended: only the outermost is watched */
     uint64_t generation = 0;
     PythonInterp * interp = nullptr;
     unsigned long thread_id = 0;
@@ -265,6 +266,7 @@ void * budget_main(void *) {
 
 void python_budget_begin(PythonInterp * interp, std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> guard(budget->mutex);
+    if (budget->depth++ > 0) return; /* inside a watched call: its budget holds */
     if (!budget->started) {
         tcf_thread_t thread;
         if (tcf_thread_create(&thread, nullptr, budget_main, nullptr) != 0) return; /* unwatched */
@@ -286,6 +288,7 @@ PythonBudgetEnd python_budget_end() {
     PythonBudgetEnd stage;
     {
         std::lock_guard<std::mutex> guard(budget->mutex);
+        if (budget->depth == 0 || --budget->depth > 0) return PythonBudgetEnd::InTime;
         if (!budget->active) return PythonBudgetEnd::InTime;
         budget->active = false;
         stage = budget->stage;

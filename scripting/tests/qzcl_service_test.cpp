@@ -967,6 +967,30 @@ TEST_F(ScriptService, ACallbackThatHoldsTheDispatchThreadIsInterrupted) {
     EXPECT_EQ("", other.run(lines({"pass"})).at(2));
 }
 
+/* A script's handler of target events runs on the dispatch thread too, under the same budget: one
+ * that spins is interrupted, the others wait at most about the budget, and its client works on. */
+TEST_F(ScriptService, AnEventHandlerThatSpinsIsInterrupted) {
+    start_with_fake_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
+    other.property("StdOutID");
+    std::string started = scratch / "handler";
+    ASSERT_EQ("", client.run(lines({
+        "import CTcf",
+        "class Events(CTcf.Channel):",
+        "    def _eventHandler(self, service, name, data):",
+        "        " + touch(started),
+        "        while True:",
+        "            pass",
+        "channel = Events()",
+        "channel.send_command(None, 'Fake', 'emit', None).wait()"})).at(2));
+    ASSERT_TRUE(appears(started)) << "the event handler did not run";
+    long waited = answer_ms(other);
+    EXPECT_GE(waited, 0) << "the other client was not answered";
+    EXPECT_LT(waited, kAnsweredMs);
+    EXPECT_EQ("", client.run(lines({"print('still here')"})).at(2)) << "the client of the handler works on";
+}
+
 /* What a script sets as the switch interval does not decide how long the others wait: after
  * setswitchinterval(30), a spinning script lets another client's command and a new client's
  * set-up through within the bound, and the spinner is cancelled. */
