@@ -885,7 +885,9 @@ TEST_F(ScriptService, AScriptThreadOutlivingItsClientKeepsOnlyItsInterpreter) {
             return u.threads <= before.threads + 2;
         });
         EXPECT_EQ(before.threads + 2, kept.threads);
-        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        /* The thread was started before the run ended, but may reach its open() only later. */
+        int fd = -1;
+        okaptest::waitFor([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30);
         EXPECT_GE(fd, 0) << "the script's thread waits in open()";
         if (fd >= 0) close(fd);
         okaptest::ProcessUsage after = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
