@@ -1,9 +1,11 @@
-// Threads, descriptors and resident memory of a process, read from /proc.
+// Threads, descriptors and resident memory of a process, and the calls its threads are in, read
+// from /proc.
 #include "okaptest/process_usage.h"
 #include "okaptest/wait_for.h"
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -45,6 +47,22 @@ ProcessUsage processUsage(pid_t pid) {
     }
     usage.fds = openDescriptors(pid);
     return usage;
+}
+
+int threadsInSyscall(pid_t pid, std::initializer_list<long> calls) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int count = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        // The first field is the number of the call the thread is blocked in ("running" otherwise).
+        std::ifstream f(dir + "/" + e->d_name + "/syscall");
+        long call = -1;
+        if (f >> call && std::find(calls.begin(), calls.end(), call) != calls.end()) ++count;
+    }
+    closedir(d);
+    return count;
 }
 
 ProcessUsage waitForUsage(pid_t pid, const std::function<bool(const ProcessUsage&)>& ok, double seconds) {

@@ -1,6 +1,7 @@
 /* Worker pool: requests of each type on real descriptors and loopback sockets, the idle limit of
- * 32 after 40 concurrent requests, receives waiting without a thread, posting from another thread,
- * unknown types, a failed thread start, and the coarse tick. */
+ * 32 after 40 concurrent requests, posting from another thread, unknown types, a failed thread
+ * start and the shutdown sequence. Receives that wait without a thread are in
+ * socket_receive_mt_test.cpp, the coarse tick in coarse_tick_mt_test.cpp. */
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,24 +26,14 @@
 #include "shutdown.h"
 #include "trace.h"
 #include "thread_start_failures.h"
+#include "okaptest/fd_guard.h"
+#include "wire_util.h"
 
 namespace {
 
-/* Runs the loop until the predicate holds (checked every 5 ms) or 10 s pass. */
-template <class Pred>
-bool run_until(Pred pred) {
-    struct Poll {
-        Pred * pred;
-        int left;
-        static void check(void * arg) {
-            auto * p = static_cast<Poll *>(arg);
-            if ((*p->pred)() || --p->left == 0) stop_event_loop();
-            else post_event_delayed(check, arg, 5000);
-        }
-    } poll{&pred, 2000};
-    post_event(Poll::check, &poll);
-    run_event_loop();
-    return pred();
+/* Ten seconds: on a loaded machine a request may wait for its new thread a while. */
+bool run_until(std::function<bool()> pred) {
+    return wire_test::run_until(std::move(pred), 10000);
 }
 
 AsyncPoolStats pool() {
@@ -69,8 +61,11 @@ TEST_F(AsyncTest, TwoRequestsWithNoIdleWorkerStartTwoWorkers) {
     int before = pool().running;
     ASSERT_EQ(pool().idle, 0);
     int p1[2], p2[2];
+    okaptest::FdGuard fds;
     ASSERT_EQ(pipe(p1), 0);
+    fds.add(p1);
     ASSERT_EQ(pipe(p2), 0);
+    fds.add(p2);
     char b1, b2;
     AsyncReq r1 = {}, r2 = {};
     r1.done = r2.done = count_done;
@@ -88,7 +83,6 @@ TEST_F(AsyncTest, TwoRequestsWithNoIdleWorkerStartTwoWorkers) {
     EXPECT_EQ(b1, 'x');
     EXPECT_EQ(b2, 'y');
     EXPECT_EQ(r1.error, 0);
-    for (int fd : {p1[0], p1[1], p2[0], p2[1]}) close(fd);
 }
 
 /* Counts of the pool's log lines and the running counts they name. */
@@ -132,8 +126,11 @@ TEST_F(AsyncTest, FortyConcurrentRequestsLeaveThirtyTwoIdle) {
     log_open(log_path);
     log_mode = LOG_ASYNCREQ;
     completed = 0;
+    okaptest::FdGuard fds;
     for (int i = 0; i < kRequests; i++) {
         ASSERT_EQ(pipe(pipes[i].data()), 0);
+        fds.add(pipes[i][0]);
+        fds.add(pipes[i][1]);
         reqs[i] = AsyncReq{};
         reqs[i].done = count_done;
         reqs[i].type = AsyncReqRead;
@@ -155,14 +152,11 @@ TEST_F(AsyncTest, FortyConcurrentRequestsLeaveThirtyTwoIdle) {
     EXPECT_EQ(log.adds - log.exits, pool().running - running_before);
     EXPECT_EQ(log.last_add_count, 1 + kRequests);
     EXPECT_EQ(log.last_exit_count, ASYNC_MAX_IDLE_WORKERS + 1);
-    for (int i = 0; i < kRequests; i++) {
-        EXPECT_EQ(reqs[i].u.fio.rval, 1);
-        close(pipes[i][0]);
-        close(pipes[i][1]);
-    }
+    for (int i = 0; i < kRequests; i++) EXPECT_EQ(reqs[i].u.fio.rval, 1);
     /* An idle worker takes the next request: no new thread. */
     int p[2];
     ASSERT_EQ(pipe(p), 0);
+    fds.add(p);
     ASSERT_EQ(write(p[1], "q", 1), 1);
     char b;
     AsyncReq r = {};
@@ -174,12 +168,11 @@ TEST_F(AsyncTest, FortyConcurrentRequestsLeaveThirtyTwoIdle) {
     EXPECT_EQ(pool().running, ASYNC_MAX_IDLE_WORKERS + 1);
     ASSERT_TRUE(run_until([] { return completed == 1; }));
     EXPECT_EQ(b, 'q');
-    close(p[0]);
-    close(p[1]);
 }
 
 TEST_F(AsyncTest, SocketRequestsOnLoopback) {
-    int ls = os_socket(AF_INET, SOCK_STREAM, 0);
+    okaptest::FdGuard fds;
+    int ls = fds.add(os_socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_GE(ls, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -194,13 +187,14 @@ TEST_F(AsyncTest, SocketRequestsOnLoopback) {
     acc.done = con.done = count_done;
     acc.type = AsyncReqAccept;
     acc.u.acc = {ls, reinterpret_cast<sockaddr *>(&peer), static_cast<int>(sizeof peer), 0};
-    int cs = os_socket(AF_INET, SOCK_STREAM, 0);
+    int cs = fds.add(os_socket(AF_INET, SOCK_STREAM, 0));
     con.type = AsyncReqConnect;
     con.u.con = {cs, reinterpret_cast<sockaddr *>(&a), static_cast<int>(sizeof a), -1};
     completed = 0;
     async_req_post(&acc);
     async_req_post(&con);
     ASSERT_TRUE(run_until([] { return completed == 2; }));
+    fds.add(acc.u.acc.rval);
     ASSERT_EQ(con.error, 0);
     ASSERT_EQ(con.u.con.rval, 0);
     ASSERT_GE(acc.u.acc.rval, 0);
@@ -224,8 +218,8 @@ TEST_F(AsyncTest, SocketRequestsOnLoopback) {
     EXPECT_STREQ(in, "ping");
 
     /* A refused connect reports the socket-layer code. */
-    os_closesocket(ls);
-    int cs2 = os_socket(AF_INET, SOCK_STREAM, 0);
+    fds.close(ls);
+    int cs2 = fds.add(os_socket(AF_INET, SOCK_STREAM, 0));
     AsyncReq bad = {};
     bad.done = count_done;
     bad.type = AsyncReqConnect;
@@ -235,109 +229,13 @@ TEST_F(AsyncTest, SocketRequestsOnLoopback) {
     ASSERT_TRUE(run_until([] { return completed == 1; }));
     EXPECT_EQ(bad.u.con.rval, -1);
     EXPECT_EQ(bad.error, ERR_WIN32_BASE + OS_WSAECONNREFUSED);
-    os_closesocket(cs);
-    os_closesocket(cs2);
-    os_closesocket(acc.u.acc.rval);
-}
-
-/* Receives waiting for data take no worker each (the dispatch thread watches them); each
- * completes with its own bytes once its peer writes, with 0 once the peer closes, again when
- * posted with data already there, and a descriptor that cannot be waited for fails instead of
- * never completing. */
-TEST_F(AsyncTest, WaitingReceivesTakeNoThreadEach) {
-    constexpr int kSockets = 100;
-    ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
-    int running_before = pool().running;
-    std::vector<std::array<int, 2>> pairs(kSockets);
-    std::vector<AsyncReq> reqs(kSockets);
-    std::vector<std::array<char, 8>> bufs(kSockets);
-    completed = 0;
-    for (int i = 0; i < kSockets; i++) {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
-        reqs[i] = AsyncReq{};
-        reqs[i].done = count_done;
-        reqs[i].type = AsyncReqRecv;
-        reqs[i].u.sio = {pairs[i][0], bufs[i].data(), static_cast<int>(bufs[i].size()), 0, 0};
-        async_req_post(&reqs[i]);
-    }
-    EXPECT_LE(pool().running, running_before) << "a thread per waiting receive";
-    for (int i = 0; i < kSockets; i++) {
-        std::string text = std::to_string(i);
-        if (i % 2 == 0) ASSERT_EQ(write(pairs[i][1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        else close(pairs[i][1]);
-    }
-    ASSERT_TRUE(run_until([] { return completed == kSockets; }));
-    for (int i = 0; i < kSockets; i++) {
-        std::string text = std::to_string(i);
-        if (i % 2 == 0) {
-            ASSERT_EQ(reqs[i].u.sio.rval, static_cast<int>(text.size())) << i;
-            EXPECT_EQ(std::string(bufs[i].data(), text.size()), text);
-        } else {
-            EXPECT_EQ(reqs[i].u.sio.rval, 0) << i;
-        }
-        EXPECT_EQ(reqs[i].error, 0) << i;
-    }
-
-    /* Those short reads emptied the sockets; data already there when the next receive is posted
-     * still completes it at once, without waiting for more. */
-    completed = 0;
-    int expected = 0;
-    for (int i = 0; i < kSockets; i += 2) {
-        ASSERT_EQ(write(pairs[i][1], "again", 5), 5);
-        async_req_post(&reqs[i]);
-        expected++;
-    }
-    ASSERT_TRUE(run_until([&] { return completed == expected; }));
-    for (int i = 0; i < kSockets; i += 2) {
-        ASSERT_EQ(reqs[i].u.sio.rval, 5) << i;
-        EXPECT_EQ(std::string(bufs[i].data(), 5), "again");
-    }
-
-    /* A pipe is no socket: the receive fails with the call's own error. */
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    AsyncReq bad = {};
-    bad.done = count_done;
-    bad.type = AsyncReqRecv;
-    char b;
-    bad.u.sio = {p[0], &b, 1, 0, 0};
-    completed = 0;
-    async_req_post(&bad);
-    ASSERT_TRUE(run_until([] { return completed == 1; }));
-    EXPECT_EQ(bad.u.sio.rval, -1);
-    EXPECT_NE(bad.error, 0);
-    close(p[0]);
-    close(p[1]);
-    for (int i = 0; i < kSockets; i++) {
-        close(pairs[i][0]);
-        if (i % 2 == 0) close(pairs[i][1]);
-    }
-}
-
-/* A receive needs no thread: it completes while no thread can be started. */
-TEST_F(AsyncTest, ReceiveCompletesWhileThreadStartsFail) {
-    ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    char b = 0;
-    AsyncReq r = {};
-    r.done = count_done;
-    r.type = AsyncReqRecv;
-    r.u.sio = {pair[0], &b, 1, 0, 0};
-    completed = 0;
-    fail_thread_starts(1, EAGAIN);
-    async_req_post(&r);
-    ASSERT_EQ(write(pair[1], "r", 1), 1);
-    ASSERT_TRUE(run_until([] { return completed == 1; }));
-    EXPECT_EQ(r.u.sio.rval, 1);
-    EXPECT_EQ(b, 'r');
-    close(pair[0]);
-    close(pair[1]);
 }
 
 TEST_F(AsyncTest, WriteRequestAndReadErrors) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
+    okaptest::FdGuard fds;
+    fds.add(p);
     char msg[] = "abc";
     AsyncReq w = {};
     w.done = count_done;
@@ -355,8 +253,6 @@ TEST_F(AsyncTest, WriteRequestAndReadErrors) {
     EXPECT_EQ(w.u.fio.rval, 3);
     EXPECT_EQ(bad.u.fio.rval, -1);
     EXPECT_EQ(bad.error, EBADF);
-    close(p[0]);
-    close(p[1]);
 }
 
 TEST_F(AsyncTest, UnknownTypesCompleteWithError40) {
@@ -378,10 +274,13 @@ TEST_F(AsyncTest, UnknownTypesCompleteWithError40) {
  * another thread, complete on the dispatch thread with their bytes; the receive's data comes
  * only once the loop runs, so it is waited for. */
 TEST_F(AsyncTest, PostFromAnotherThreadCompletesOnDispatchThread) {
+    okaptest::FdGuard fds;
     int p[2];
     ASSERT_EQ(pipe(p), 0);
+    fds.add(p);
     int s[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+    fds.add(s);
     ASSERT_EQ(write(p[1], "t", 1), 1);
     char b[2] = {};
     static std::atomic<int> on_dispatch{0};
@@ -408,7 +307,6 @@ TEST_F(AsyncTest, PostFromAnotherThreadCompletesOnDispatchThread) {
     EXPECT_EQ(on_dispatch.load(), 2);
     EXPECT_EQ(b[0], 't');
     EXPECT_EQ(b[1], 'u');
-    for (int fd : {p[0], p[1], s[0], s[1]}) close(fd);
 }
 
 TEST_F(AsyncTest, FailedThreadStartCompletesTheRequestWithTheError) {
@@ -418,8 +316,11 @@ TEST_F(AsyncTest, FailedThreadStartCompletesTheRequestWithTheError) {
     std::vector<char> bufs(ASYNC_MAX_IDLE_WORKERS);
     completed = 0;
     int idle = pool().idle;
+    okaptest::FdGuard fds;
     for (int i = 0; i < idle; i++) {
         ASSERT_EQ(pipe(pipes[i].data()), 0);
+        fds.add(pipes[i][0]);
+        fds.add(pipes[i][1]);
         busy[i] = AsyncReq{};
         busy[i].done = count_done;
         busy[i].type = AsyncReqRead;
@@ -437,61 +338,6 @@ TEST_F(AsyncTest, FailedThreadStartCompletesTheRequestWithTheError) {
     for (int i = 0; i < idle; i++) ASSERT_EQ(write(pipes[i][1], "w", 1), 1);
     ASSERT_TRUE(run_until([&] { return completed == idle + 1; }));
     EXPECT_EQ(r.error, EAGAIN);
-    for (int i = 0; i < idle; i++) {
-        close(pipes[i][0]);
-        close(pipes[i][1]);
-    }
-}
-
-TEST_F(AsyncTest, CoarseTickFollowsTheMonotonicClock) {
-    struct Sample {
-        uint32_t tick0 = 0, now0 = 0, tick1 = 0, now1 = 0;
-        int step = 0;
-        static void run(void * arg) {
-            auto * s = static_cast<Sample *>(arg);
-            /* On a loaded machine the tick worker may not have stored its first tick yet. */
-            if (s->step == 0 && event_coarse_tick() == 0) {
-                post_event_delayed(run, arg, 10000);
-                return;
-            }
-            if (s->step++ == 0) {
-                s->tick0 = event_coarse_tick();
-                s->now0 = event_tick_now();
-                post_event_delayed(run, arg, 500000);
-                return;
-            }
-            s->tick1 = event_coarse_tick();
-            s->now1 = event_tick_now();
-            stop_event_loop();
-        }
-    } s;
-    post_event_delayed(Sample::run, &s, 100000); /* the tick worker starts with the loop */
-    run_event_loop();
-    /* The tick lags the clock by one period plus scheduling slack, generous for loaded machines:
-     * another clock would be off by far more. */
-    EXPECT_LE(s.now0 - s.tick0, 1000u);
-    EXPECT_LE(s.now1 - s.tick1, 1000u);
-    EXPECT_GE(s.tick1 - s.tick0, 250u);
-}
-
-TEST_F(AsyncTest, CoarseTickStepsAboutFiftyMilliseconds) {
-    /* Watch the tick from the dispatch thread for 400 ms: a 50 ms sleep between stores makes every
-     * step at least 49 (whole milliseconds), and the steps keep coming. */
-    struct Watch {
-        std::vector<uint32_t> values;
-        int polls = 0;
-        static void run(void * arg) {
-            auto * w = static_cast<Watch *>(arg);
-            uint32_t t = event_coarse_tick();
-            if (w->values.empty() || w->values.back() != t) w->values.push_back(t);
-            if (++w->polls == 400) stop_event_loop();
-            else post_event_delayed(run, arg, 1000);
-        }
-    } w;
-    post_event_delayed(Watch::run, &w, 100000);
-    run_event_loop();
-    ASSERT_GE(w.values.size(), 4u);
-    for (size_t i = 1; i < w.values.size(); i++) EXPECT_GE(w.values[i] - w.values[i - 1], 49u) << i;
 }
 
 /* Kept last: it ends the pool of this process. */
@@ -502,8 +348,11 @@ TEST_F(AsyncTest, ShutdownSequenceEndsIdleWorkersAndTheTick) {
     std::vector<AsyncReq> reqs(3);
     std::vector<char> bufs(3);
     completed = 0;
+    okaptest::FdGuard fds;
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(pipe(pipes[i].data()), 0);
+        fds.add(pipes[i][0]);
+        fds.add(pipes[i][1]);
         ASSERT_EQ(write(pipes[i][1], "s", 1), 1);
         reqs[i] = AsyncReq{};
         reqs[i].done = count_done;
@@ -524,10 +373,6 @@ TEST_F(AsyncTest, ShutdownSequenceEndsIdleWorkersAndTheTick) {
     EXPECT_EQ(pool().running, 0);
     EXPECT_EQ(pool().idle, 0);
     shutdown_set_completion(nullptr, nullptr);
-    for (auto & p : pipes) {
-        close(p[0]);
-        close(p[1]);
-    }
 }
 
 } // namespace

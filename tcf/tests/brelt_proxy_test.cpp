@@ -10,6 +10,7 @@
 #include "okaptest/loopback_port.h"
 #include "okaptest/process_usage.h"
 #include "okaptest/temp_dir.h"
+#include "okaptest/wait_for.h"
 #include "trace.h"
 
 using namespace brelt_test;
@@ -45,9 +46,18 @@ protected:
         return client.read_reply(token);
     }
 
-    std::string log() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return read_file(log_path);
+    /* The traffic log once it holds every one of these pieces, or as it is when the wait's time is
+     * up. The front writes it in order, so a piece for a later message also stands for what an
+     * earlier one would have left. */
+    std::string log_with(std::initializer_list<std::string> pieces) {
+        std::string text;
+        okaptest::waitFor([&] {
+            text = read_file(log_path);
+            for (const std::string & piece : pieces)
+                if (text.find(piece) == std::string::npos) return false;
+            return true;
+        }, kWaitMs / 1000.0);
+        return text;
     }
 
     okaptest::TempDir logs{"brelt-proxy"}; // outlives the processes that write into it
@@ -64,9 +74,11 @@ TEST_F(Proxy, CommandsPassWithTheirTokens) {
     EXPECT_EQ(std::string::npos, services.find("ZeroCopy")) << services;
     Message m = call("7", "Diagnostics", "echo", {"\"abc\""});
     EXPECT_EQ((std::vector<std::string>{"R", "7", "\"abc\""}), m.parts);
-    std::string text = log();
     // The command leaves as sent by the client; the target answered token R7, which returns as 7.
     // What the target sends is logged by the scripting services' handler of target channels.
+    std::string text = BRELT_WITH_SCRIPTING ? log_with({": 0: ---> C 7 Diagnostics echo \"abc\" <eom>",
+                                                        ": PROXY: <--- R 7 \"abc\" <eom>"})
+                                            : log_with({": 0: ---> C 7 Diagnostics echo \"abc\" <eom>"});
     EXPECT_NE(std::string::npos, text.find(": 0: ---> C 7 Diagnostics echo \"abc\" <eom>")) << text;
     if (BRELT_WITH_SCRIPTING) {
         EXPECT_NE(std::string::npos, text.find(": PROXY: <--- R 7 \"abc\" <eom>")) << text;
@@ -78,7 +90,7 @@ TEST_F(Proxy, DefaultFiltersLeaveOutGetPeers) {
     Message m = call("1", "Locator", "getPeers");
     EXPECT_EQ("", m.at(2));
     m = call("2", "Locator", "sync");
-    std::string text = log();
+    std::string text = log_with({"<--- R 2  <eom>"});
     EXPECT_EQ(std::string::npos, text.find("getPeers")) << text;
     EXPECT_NE(std::string::npos, text.find("---> C 2 Locator sync <eom>")) << text;
     EXPECT_NE(std::string::npos, text.find("<--- R 2  <eom>")) << text;
@@ -88,7 +100,8 @@ TEST_F(Proxy, UserFilterWinsOverDefaults) {
     start({"-f", "o,C,Locator,getAgentID", "-f", "t3,C,Diagnostics"});
     call("1", "Diagnostics", "echo", {"\"secret\""});
     call("2", "Locator", "getAgentID");
-    std::string text = log();
+    call("3", "Locator", "sync"); // logged after what command 2 would have left
+    std::string text = log_with({"---> C 3 Locator sync <eom>"});
     EXPECT_NE(std::string::npos, text.find("---> C 1 Diagnostics echo \"se...")) << text;
     EXPECT_EQ(std::string::npos, text.find("secret\"")) << text;
     EXPECT_EQ(std::string::npos, text.find("getAgentID")) << text;
@@ -122,7 +135,8 @@ TEST_F(Proxy, RedirectMovesTheConnectionToAnotherAgent) {
     Message hello = client.read();
     EXPECT_EQ("Hello", hello.at(2));
     EXPECT_EQ("\"y\"", call("6", "Diagnostics", "echo", {"\"y\""}).at(2));
-    EXPECT_NE(std::string::npos, log().find("0: C 5 Locator redirect {")) << log();
+    std::string text = log_with({"0: C 5 Locator redirect {"});
+    EXPECT_NE(std::string::npos, text.find("0: C 5 Locator redirect {")) << text;
 }
 
 TEST_F(Proxy, RedirectToUnknownPeerIsRefusedAndKeepsTheConnection) {
@@ -253,7 +267,7 @@ TEST(ProxyRedirect, ClientsThatLeaveAfterARedirectLeaveNothingBehind) {
         Process front;
         ASSERT_TRUE(front.start_server({"-r", "TCP:127.0.0.1:" + std::to_string(fake.port), "-L", path, "-l",
                                         std::to_string(LOG_PROTOCOL)}));
-        const int before = okaptest::processUsage(front.pid()).fds;
+        const int before = okaptest::settledUsage(front.pid()).fds; // once start-up is done
         for (int i = 0; i < kClients; i++) {
             Client client, target;
             ASSERT_TRUE(client.connect_tcp(front.port));
@@ -331,14 +345,9 @@ TEST(ProxyConnect, ProxyPointedAtItsOwnAddressFailsTheClient) {
         ASSERT_TRUE(c.hello());
         EXPECT_TRUE(c.wait_closed()) << round;
     }
-    // The loop was cut at its first turn: no pile of connections and threads remains.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::ifstream status("/proc/" + std::to_string(front.pid()) + "/status");
-    int threads = 0;
-    for (std::string l; std::getline(status, l);) {
-        if (l.rfind("Threads:", 0) == 0) threads = std::stoi(l.substr(8));
-    }
-    EXPECT_LT(threads, 20);
+    // The loop was cut at its first turn: once the front's threads and descriptors hold still, no
+    // pile of connections and threads remains.
+    EXPECT_LT(okaptest::settledUsage(front.pid(), kWaitMs / 1000.0).threads, 20);
     front.signal(SIGTERM);
     EXPECT_EQ(0, front.wait_exit());
     EXPECT_NE(std::string::npos, read_all(front.err(), 1000).find("proxy loop"));

@@ -3,7 +3,6 @@
 // work or allocate without bound, output it never reads, also once its input has ended) must not
 // keep brelt from answering another client. Each test runs with its clients on TCP and on a named
 // pipe: the bounds hold for both.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "brelt_fixture.h"
+#include "okaptest/process_usage.h"
 #include "okaptest/temp_dir.h"
 #include "okaptest/wait_for.h"
 #include "pipe_client.h"
@@ -65,14 +65,7 @@ protected:
     }
 
     /* The server's resident memory in MiB. */
-    long resident_mib() {
-        std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-        }
-        return -1;
-    }
+    long resident_mib() { return okaptest::processUsage(server.pid()).rssKb / 1024; }
 
     okaptest::TempDir dir{"brelt-robust"};
     const std::string log_path = dir / "log";
@@ -317,28 +310,17 @@ TEST_P(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
             EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
         }
         attackers.clear();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
         expect_answers(3);
         if (kResidentMeasured) {
-            EXPECT_LT(resident_mib(), before + kSlackMib) << "memory kept after the clients left";
+            EXPECT_TRUE(okaptest::waitFor([&] { return resident_mib() < before + kSlackMib; }, 10))
+                << "memory kept after the clients left: " << resident_mib() << " MiB, " << before << " before";
         }
     }
 }
 
 /* Threads of the server blocked in a send or write call, that is on a peer that does not read. */
 int threads_sending(pid_t pid) {
-    int n = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR * d = opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    while (dirent * e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(dir + "/" + e->d_name + "/syscall");
-        long call = -1;
-        if (f >> call && (call == SYS_write || call == SYS_sendto || call == SYS_sendmsg)) n++;
-    }
-    closedir(d);
-    return n;
+    return okaptest::threadsInSyscall(pid, {SYS_write, SYS_sendto, SYS_sendmsg});
 }
 
 /* Clients that fill their output to just under the per-channel bound, then end their input (half

@@ -3,7 +3,6 @@
 #ifndef TCF_TESTS_WIRE_UTIL_H
 #define TCF_TESTS_WIRE_UTIL_H
 
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "exceptions.h"
 #include "memory.h"
 #include "okaptest/raw_wire.h"
+#include "okaptest/wait_for.h"
 
 namespace wire_test {
 
@@ -25,45 +25,35 @@ inline void init_framework() {
     async_req_init();
 }
 
-struct Waiter {
-    std::function<bool()> pred;
-    std::chrono::steady_clock::time_point deadline;
-    int idle_rounds;
-    bool met = false;
+/* A bounded wait the dispatch loop drives: checked from an event of its own every interval_us,
+ * stopping the loop once it is over. */
+struct LoopWait {
+    okaptest::Wait wait;
+    unsigned long interval_us;
 };
 
-inline void waiter_check(void * arg) {
-    Waiter * w = static_cast<Waiter *>(arg);
-    if (w->pred && w->pred()) {
-        w->met = true;
+inline void loop_wait_check(void * arg) {
+    LoopWait * w = static_cast<LoopWait *>(arg);
+    if (w->wait.over()) {
         stop_event_loop();
         return;
     }
-    if (!w->pred && --w->idle_rounds <= 0) {
-        w->met = true;
-        stop_event_loop();
-        return;
-    }
-    if (std::chrono::steady_clock::now() > w->deadline) {
-        stop_event_loop();
-        return;
-    }
-    post_event_delayed(waiter_check, w, w->pred ? 1000 : 0);
+    post_event_delayed(loop_wait_check, w, w->interval_us);
 }
 
 /* Runs the dispatch loop until pred() holds (checked every millisecond) or the time is up;
  * returns whether it held. */
 inline bool run_until(std::function<bool()> pred, int timeout_ms = 5000) {
-    Waiter w{std::move(pred), std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms), 0};
-    post_event_delayed(waiter_check, &w, 0);
+    LoopWait w{okaptest::Wait(std::move(pred), timeout_ms / 1000.0), 1000};
+    post_event_delayed(loop_wait_check, &w, 0);
     run_event_loop();
-    return w.met;
+    return w.wait.met();
 }
 
 /* Runs the loop until the queues have been idle for a few rounds (handler chains drained). */
 inline void drain(int rounds = 8) {
-    Waiter w{nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(5), rounds};
-    post_event_delayed(waiter_check, &w, 0);
+    LoopWait w{okaptest::Wait([&rounds] { return --rounds <= 0; }, 5), 0};
+    post_event_delayed(loop_wait_check, &w, 0);
     run_event_loop();
 }
 

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +23,11 @@
 #include <thread>
 
 #include "okaptest/child_process.h"
+#include "okaptest/fd_guard.h"
 #include "okaptest/loopback_port.h"
 #include "okaptest/process_usage.h"
 #include "okaptest/temp_dir.h"
+#include "okaptest/wait_for.h"
 
 namespace {
 
@@ -262,6 +266,62 @@ TEST(ProcessUsage, CountsThreadsAndDescriptorsAsTheyComeAndGo) {
         self, [&](const okaptest::ProcessUsage& u) { return u.threads < during.threads; }, 10);
     EXPECT_EQ(during.threads - 1, after.threads);
     EXPECT_EQ(during.fds - 2, after.fds);
+}
+
+// A thread blocked reading an empty pipe is counted as in read, and no longer once it returns.
+TEST(ProcessUsage, CountsThreadsBlockedInACall) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    okaptest::FdGuard guard;
+    guard.add(fds);
+    pid_t self = getpid();
+    int before = okaptest::threadsInSyscall(self, {SYS_read});
+    std::thread reader([&] {
+        char c;
+        EXPECT_EQ(1, read(fds[0], &c, 1));
+    });
+    EXPECT_TRUE(okaptest::waitFor([&] { return okaptest::threadsInSyscall(self, {SYS_read}) == before + 1; }, 10));
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    reader.join();
+    EXPECT_EQ(before, okaptest::threadsInSyscall(self, {SYS_read}));
+    EXPECT_EQ(-1, okaptest::threadsInSyscall(-1, {SYS_read}));
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+// What the guard holds is closed at the end of its scope; what it closed early or let go of is not
+// touched again, even when the number has been reused meanwhile.
+TEST(FdGuard, ClosesWhatItHoldsOnce) {
+    int pair[2];
+    ASSERT_EQ(0, pipe(pair));
+    int reused = -1;
+    int released = -1;
+    {
+        okaptest::FdGuard guard;
+        guard.add(pair);
+        released = guard.add(dup(pair[0]));
+        guard.release(released);
+        guard.close(pair[1]);
+        reused = open("/dev/null", O_RDONLY | O_CLOEXEC); // the lowest free number: pair[1]'s
+        EXPECT_EQ(-1, guard.add(-1));
+    }
+    EXPECT_FALSE(isOpen(pair[0]));
+    EXPECT_TRUE(isOpen(reused));
+    EXPECT_TRUE(isOpen(released));
+    close(reused);
+    close(released);
+}
+
+// A wait ends as soon as its condition holds and says so; a condition that never holds ends it
+// at the time limit, reported as not met.
+TEST(Wait, EndsWhenTheConditionHoldsOrTheTimeIsUp) {
+    int checks = 0;
+    okaptest::Wait soon([&] { return ++checks == 3; }, 10);
+    while (!soon.over()) {
+    }
+    EXPECT_TRUE(soon.met());
+    EXPECT_EQ(3, checks);
+    EXPECT_FALSE(okaptest::waitFor([] { return false; }, 0.05, std::chrono::milliseconds(1)));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// What a running process holds (threads, open descriptors, resident memory), read from /proc, for
-// tests and benchmarks that check a server gives back what its clients took.
+// What a running process holds (threads, open descriptors, resident memory) and what its threads
+// are blocked in, read from /proc, for tests and benchmarks that check a server gives back what its
+// clients took.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 
 namespace okaptest {
 
@@ -16,6 +18,10 @@ struct ProcessUsage {
 
 // The usage of pid now; all zero when the process is gone.
 ProcessUsage processUsage(pid_t pid);
+
+// How many of pid's threads are inside one of these system calls (SYS_ numbers) now; -1 when the
+// process is gone.
+int threadsInSyscall(pid_t pid, std::initializer_list<long> calls);
 
 // Polls pid's usage until ok() holds or `seconds` passed; the last reading either way.
 ProcessUsage waitForUsage(pid_t pid, const std::function<bool(const ProcessUsage&)>& ok, double seconds);
