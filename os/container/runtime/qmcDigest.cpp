@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -219,9 +220,10 @@ bool Digest::finish(uint8_t *out)
 struct BackgroundDigest::Queue {
     static constexpr size_t kMaxQueued = 16;
     std::mutex lock;
-    std::condition_variable ready, space;
+    std::condition_variable ready, space, idle;
     std::deque<std::vector<char>> chunks;
     std::vector<std::vector<char>> spare;
+    bool busy = false; /* the thread is hashing a chunk it took */
     bool closed = false;
     bool ok = true;
     std::thread worker;
@@ -246,39 +248,70 @@ void BackgroundDigest::run()
             return;
         std::vector<char> chunk = std::move(q_->chunks.front());
         q_->chunks.pop_front();
+        q_->busy = true;
         q_->space.notify_one();
         g.unlock();
         bool ok = digest_.update(chunk.data(), chunk.size());
         g.lock();
         q_->ok = q_->ok && ok;
+        q_->busy = false;
+        if (q_->chunks.empty())
+            q_->idle.notify_one();
         chunk.clear();
-        q_->spare.push_back(std::move(chunk));
+        try {
+            q_->spare.push_back(std::move(chunk));
+        } catch (const std::bad_alloc &) {
+            /* the buffer is not kept for reuse */
+        }
     }
 }
 
-void BackgroundDigest::feed(const void *data, size_t len)
+/* Starts the hashing thread; false when the system gives none. */
+bool BackgroundDigest::startWorker() noexcept
+{
+    try {
+        q_->worker = std::thread([this] { run(); });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void BackgroundDigest::feed(const void *data, size_t len) noexcept
 {
     if (len == 0)
         return;
     if (!q_->worker.joinable()) {
-        if (len < kThreadedDigestMin - inlineBytes_) {
+        bool threaded = !inlineOnly_ && len >= kThreadedDigestMin - inlineBytes_;
+        if (threaded && !startWorker()) {
+            inlineOnly_ = true; /* every byte fed so far is hashed already: the rest is hashed here too */
+            threaded = false;
+        }
+        if (!threaded) {
             inlineBytes_ += len;
             q_->ok = digest_.update(data, len) && q_->ok;
             return;
         }
-        q_->worker = std::thread([this] { run(); }); /* every byte fed so far is hashed already */
     }
     std::unique_lock<std::mutex> g(q_->lock);
     q_->space.wait(g, [this] { return q_->chunks.size() < Queue::kMaxQueued; });
-    std::vector<char> chunk;
-    if (!q_->spare.empty()) {
-        chunk = std::move(q_->spare.back());
-        q_->spare.pop_back();
+    try {
+        std::vector<char> chunk;
+        if (!q_->spare.empty()) {
+            chunk = std::move(q_->spare.back());
+            q_->spare.pop_back();
+        }
+        const char *p = static_cast<const char *>(data);
+        chunk.assign(p, p + len);
+        q_->chunks.push_back(std::move(chunk));
+        q_->ready.notify_one();
+        return;
+    } catch (const std::bad_alloc &) {
     }
-    const char *p = static_cast<const char *>(data);
-    chunk.assign(p, p + len);
-    q_->chunks.push_back(std::move(chunk));
-    q_->ready.notify_one();
+    /* No memory for a copy: once the thread has hashed what came before, these bytes are hashed
+     * here, in their place in the stream. */
+    q_->idle.wait(g, [this] { return q_->chunks.empty() && !q_->busy; });
+    q_->ok = digest_.update(data, len) && q_->ok;
 }
 
 bool BackgroundDigest::finish(uint8_t *out)

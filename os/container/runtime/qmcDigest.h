@@ -47,7 +47,8 @@ constexpr size_t kThreadedDigestMin = size_t{1} << 20;
 
 /* A digest computed on its own thread: feed() copies the bytes into a bounded queue and returns, so
  * hashing overlaps with the caller's own work (the tar extractor's inflating and writing). The first
- * bytes, up to kThreadedDigestMin, are hashed in feed() itself; the thread starts only when more come. */
+ * bytes, up to kThreadedDigestMin, are hashed in feed() itself; the thread starts only when more come.
+ * Without a thread, or without memory for a copy, feed() hashes the bytes itself: it never throws. */
 class BackgroundDigest {
 public:
     explicit BackgroundDigest(DigestAlg alg);
@@ -55,16 +56,18 @@ public:
     BackgroundDigest(const BackgroundDigest &) = delete;
     BackgroundDigest &operator=(const BackgroundDigest &) = delete;
 
-    void feed(const void *data, size_t len);
+    void feed(const void *data, size_t len) noexcept;
     /* Waits for every fed byte to be hashed and writes the digest; false on a failure. */
     bool finish(uint8_t *out);
 
 private:
     struct Queue;
     void run();
+    bool startWorker() noexcept;
     Digest digest_;
     std::unique_ptr<Queue> q_;
     size_t inlineBytes_ = 0; /* hashed by feed() before the thread started */
+    bool inlineOnly_ = false; /* no thread could be started: feed() hashes everything */
     bool finished_ = false;
 };
 

@@ -490,8 +490,15 @@ STATUS qmcImageGenerateBundle(const OCI_IMAGE *image, const char *bundlePath, in
         (void)chmod(bundlePath, kBundleMode);
     else if (errno != EEXIST)
         return ERROR;
-    if (qmcImageGenerateBundleIn(image, bundlePath, type) == OK)
+    STATUS rc;
+    try {
+        rc = qmcImageGenerateBundleIn(image, bundlePath, type);
+    } catch (...) {
+        rc = qmc::failFromException(ERROR);
+    }
+    if (rc == OK)
         return OK;
+    /* also when the build ran out of memory or threads: no half-made bundle stays */
     QlErrnoKeep keep;
     if (created)
         (void)qmc::layerTreeDelete(bundlePath);
@@ -521,15 +528,15 @@ try {
     if (!tag)
         tag = qmcDefaultTag;
 
-    OCI_IMAGE *image = qmcImageInfoCreate();
+    QlOwner<OCI_IMAGE, qmcImageInfoDelete> image(qmcImageInfoCreate());
     if (!image)
         return ERROR;
     image->ociPath = ociPath;
     STATUS rc = ERROR;
-    if (qmcImageParse(image) == OK && qmcImageFindManifest(image, os, arch, tag) >= 0)
-        rc = qmcImageGenerateBundle(image, bundlePath, type);
+    if (qmcImageParse(image.get()) == OK && qmcImageFindManifest(image.get(), os, arch, tag) >= 0)
+        rc = qmcImageGenerateBundle(image.get(), bundlePath, type);
     QlErrnoKeep keep;
-    qmcImageInfoDelete(image);
+    image.reset();
     return rc;
 } catch (...) {
     return qmc::failFromException(ERROR);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "qmcBoundary.h"
 #include "qmcImageLib.h"
 #include "qmcInternal.h"
 #include "qmcRuntimeCSLib.h"
@@ -94,23 +95,27 @@ int qmcImageInspect(const char *ociPath, cJSON *array)
 {
     if (!ociPath || !array)
         return QMC_EINVAL;
-    QlOwner<OCI_IMAGE, qmcImageInfoDelete> owner(qmcImageInfoCreate());
-    OCI_IMAGE *image = owner.get();
-    if (!image)
-        return errnoGet() ? errnoGet() : QMC_ENOMEM;
-    image->ociPath = ociPath;
-    int err = 0;
     int before = cJSON_GetArraySize(array);
-    if (qmcImageParse(image) != OK)
-        err = errnoGet();
-    for (int i = 0; err == 0 && i < image->manifestsCount; i++) {
-        cJSON *obj = cJSON_CreateObject();
-        if (!obj || !cJSON_AddItemToArray(array, obj)) {
-            cJSON_Delete(obj);
-            err = QMC_ENOMEM;
-        } else if (describe(&image->manifests[i], obj) != OK) {
-            err = errnoGet() ? errnoGet() : QMC_ENOMEM;
+    int err = 0;
+    try {
+        QlOwner<OCI_IMAGE, qmcImageInfoDelete> owner(qmcImageInfoCreate());
+        OCI_IMAGE *image = owner.get();
+        if (!image)
+            return errnoGet() ? errnoGet() : QMC_ENOMEM;
+        image->ociPath = ociPath;
+        if (qmcImageParse(image) != OK)
+            err = errnoGet();
+        for (int i = 0; err == 0 && i < image->manifestsCount; i++) {
+            cJSON *obj = cJSON_CreateObject();
+            if (!obj || !cJSON_AddItemToArray(array, obj)) {
+                cJSON_Delete(obj);
+                err = QMC_ENOMEM;
+            } else if (describe(&image->manifests[i], obj) != OK) {
+                err = errnoGet() ? errnoGet() : QMC_ENOMEM;
+            }
         }
+    } catch (...) {
+        err = qmc::currentExceptionErrno();
     }
     if (err != 0)
         truncateArray(array, before);

@@ -25,7 +25,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include <dirent.h>
@@ -35,9 +34,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "qmcBoundary.h"
 #include "qmcDigest.h"
 #include "qmcInternal.h"
 #include "qmcTarLib.h"
+#include "qmcWorkers.h"
 
 namespace {
 
@@ -475,17 +476,6 @@ size_t layerThreads(size_t n)
     return std::min<size_t>({n, kMaxLayerThreads, std::max(1u, cores / 2)});
 }
 
-/* Starts up to `count` threads running `body`; fewer when the system refuses more. */
-void startThreads(std::vector<std::thread> &threads, size_t count, const std::function<void()> &body)
-{
-    try {
-        while (threads.size() < count)
-            threads.emplace_back(body);
-    } catch (const std::system_error &) {
-        /* the threads started so far do the work */
-    }
-}
-
 /* Layers extracted (and their streams hashed) at the same time on a few threads, earliest first, while
  * the caller applies them one by one in order: the next layers inflate, hash and write while the
  * current one is moved into the tree. Only a layer whose extraction and check both succeeded is ever
@@ -496,7 +486,7 @@ public:
     LayerPrefetch(const std::vector<qmc::LayerSource> &layers, const char *treeDir, bool firstInTree)
         : layers_(layers), treeDir_(treeDir), firstInTree_(firstInTree), slots_(layers.size())
     {
-        startThreads(threads_, layerThreads(layers.size()), [this] {
+        qmc::startThreads(threads_, layerThreads(layers.size()), [this] {
             while (step()) {
             }
         });
@@ -552,10 +542,15 @@ private:
             i = next_++;
         }
         Slot &slot = slots_[i];
-        errnoSet(0);
-        STATUS rc = i == 0 && firstInTree_ ? slot.layer.extractInPlace(layers_[i], treeDir_)
-                                           : slot.layer.extract(layers_[i], treeDir_);
-        int err = rc == OK ? 0 : (errnoGet() != 0 ? errnoGet() : EIO);
+        int err;
+        try {
+            errnoSet(0);
+            STATUS rc = i == 0 && firstInTree_ ? slot.layer.extractInPlace(layers_[i], treeDir_)
+                                               : slot.layer.extract(layers_[i], treeDir_);
+            err = rc == OK ? 0 : (errnoGet() != 0 ? errnoGet() : EIO);
+        } catch (...) {
+            err = qmc::currentExceptionErrno(); /* out of memory: this layer fails, the caller goes on */
+        }
         std::lock_guard<std::mutex> g(lock_);
         slot.err = err;
         slot.done = true;
@@ -594,17 +589,18 @@ int runLayerJobs(size_t n, const std::function<int(size_t)> &job)
                     return;
                 i = next++;
             }
-            int err = job(i);
+            int err;
+            try {
+                err = job(i);
+            } catch (...) {
+                err = qmc::currentExceptionErrno();
+            }
             std::lock_guard<std::mutex> g(lock);
             errs[i] = err;
             failed = failed || err != 0;
         }
     };
-    std::vector<std::thread> threads;
-    startThreads(threads, layerThreads(n) - 1, work); /* and this thread */
-    work();
-    for (std::thread &t : threads)
-        t.join();
+    qmc::runOnThreads(layerThreads(n) - 1, work); /* and this thread */
     for (int err : errs) {
         if (err != 0)
             return err;
@@ -891,7 +887,13 @@ STATUS layersExtractInto(const std::vector<LayerSource> &layers, const char *tre
         for (; applied < layers.size(); applied++) {
             const WorkLayer *layer;
             errnoSet(0);
-            if (prefetch.wait(applied, &layer) != OK || !tree.apply(*layer)) {
+            bool ok;
+            try {
+                ok = prefetch.wait(applied, &layer) == OK && tree.apply(*layer);
+            } catch (...) {
+                ok = qmc::failFromException(false); /* the tree is left as a failure leaves it */
+            }
+            if (!ok) {
                 rc = qlFail(errnoGet() ? errnoGet() : EIO);
                 prefetch.stop();
                 break;

@@ -23,10 +23,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qmcBoundary.h"
 #include "qmcDigest.h"
 #include "qmcImageStore.h"
 #include "qmcInternal.h"
 #include "qmcUtil.h"
+#include "qmcWorkers.h"
 
 namespace {
 
@@ -228,12 +230,7 @@ bool verifyLayers(const QMC_IMAGE_MANIFEST_LAYERS *layers, int count, VerifiedLa
                                  static_cast<unsigned>(std::max(todoCount, 1))});
     if (todoBytes < qmc::kThreadedDigestMin)
         threads = 1;
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; t++)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool)
-        t.join();
+    qmc::runOnThreads(threads - 1, work);
     if (ok)
         verified.insert(queued.begin(), queued.end());
     return ok;
@@ -553,12 +550,15 @@ OCI_IMAGE *qmcImageInfoCreate(void)
 }
 
 STATUS qmcImageParse(OCI_IMAGE *image)
-{
+try {
     if (!image || !image->ociPath)
         return qlFail(EINVAL);
     if (qmcImageParseLayout(image) != OK)
         return ERROR;
     return qmcImageParseIndex(image);
+} catch (...) {
+    /* what was parsed goes with the image, which the caller releases */
+    return qmc::failFromException(ERROR);
 }
 
 int qmcImageFindManifest(OCI_IMAGE *image, const char *os, const char *arch, const char *tag)
