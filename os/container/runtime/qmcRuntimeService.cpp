@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -32,8 +33,30 @@ constexpr int kDaemonQueueOptions = 1;
 constexpr int kSweepSeconds = 1;
 constexpr size_t kClientsTracked = 1024;
 
-/* Set by qmcDaemonStop; the daemon task looks at it between requests. */
+/* Daemon tasks of this process from their start to their end, and whether they are asked to stop:
+ * qmcDaemonStop sets the request only while a task runs, and the last task to end drops it, so it
+ * never waits for a task started later. */
+std::mutex gTasksLock;
+int gTasks = 0;
 std::atomic<bool> gStop{false};
+
+/* One daemon task counted while it runs. */
+class TaskRun {
+public:
+    TaskRun()
+    {
+        std::lock_guard<std::mutex> g(gTasksLock);
+        gTasks++;
+    }
+    ~TaskRun()
+    {
+        std::lock_guard<std::mutex> g(gTasksLock);
+        if (--gTasks == 0)
+            gStop = false;
+    }
+    TaskRun(const TaskRun &) = delete;
+    TaskRun &operator=(const TaskRun &) = delete;
+};
 
 /* ---- Clients that went away ------------------------------------------------------------------- */
 
@@ -244,6 +267,7 @@ void qmcMessageProcess(const char *msg, size_t len)
 
 STATUS qmcDaemonTask(void)
 try {
+    TaskRun running;
     taskSafe();
     qmcContainerInit();
     MSG_Q_ID q = openServedQueue();
@@ -276,9 +300,13 @@ try {
     return qmc::failFromException(ERROR);
 }
 
-void qmcDaemonStop(void)
+STATUS qmcDaemonStop(void)
 {
+    std::lock_guard<std::mutex> g(gTasksLock);
+    if (gTasks == 0)
+        return qlFail(ESRCH);
     gStop = true;
+    return OK;
 }
 
 } // extern "C"

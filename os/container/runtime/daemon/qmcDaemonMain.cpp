@@ -11,15 +11,20 @@
  */
 #include "qmcRuntimeApi.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include <sys/resource.h>
 
 namespace {
+
+constexpr int kStopRetryMs = 10;
 
 void raiseDescriptorLimit()
 {
@@ -43,20 +48,31 @@ int main()
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     raiseDescriptorLimit();
 
-    std::thread task([] {
-        if (qmcDaemonTask() == OK)
-            return;
-        int err = errno;
-        std::fprintf(stderr, "qmcDaemon: ");
-        std::fflush(stderr);
-        qmcUtilShowErr(err);
-        std::fflush(stdout);
-        std::_Exit(1);
-    });
+    std::atomic<bool> ended{false};
+    std::thread task;
+    try {
+        task = std::thread([&ended] {
+            STATUS rc = qmcDaemonTask();
+            ended = true;
+            if (rc == OK)
+                return;
+            int err = errno;
+            std::fprintf(stderr, "qmcDaemon: ");
+            std::fflush(stderr);
+            qmcUtilShowErr(err);
+            std::fflush(stdout);
+            std::_Exit(1);
+        });
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "qmcDaemon: no thread for the daemon task: %s\n", e.what());
+        return 1;
+    }
 
     int sig = 0;
     sigwait(&stop, &sig);
-    qmcDaemonStop();
+    /* A signal that comes before the task has started waits for it: a stop affects a running task only. */
+    while (qmcDaemonStop() != OK && !ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopRetryMs));
     task.join();
     return 0;
 }

@@ -53,10 +53,11 @@ char *qmcContainerInfoGet(const char *containerId);
  * (17); a queue left by a daemon that died is taken over, and what its containers left in the store
  * (overlay devices, store directories) is removed. */
 STATUS qmcDaemonTask(void);
-/* Asks the daemon task of this process to stop: it finishes the request in hand, deletes every
- * container (running ones are killed), removes "/qmc" and returns. The next daemon task of the
- * process runs again. */
-void qmcDaemonStop(void);
+/* Asks the daemon task running in this process to stop: it finishes the request in hand, deletes
+ * every container (running ones are killed), removes "/qmc" and returns OK. Affects only a task that
+ * has been called and not yet returned: with none, ERROR with 3 (ESRCH) and nothing changes, so a
+ * task called later runs as usual. */
+STATUS qmcDaemonStop(void);
 /* TRUE when a daemon serves "/qmc" and answers. */
 BOOL qmcDaemonIsAlive(void);
 
