@@ -120,13 +120,13 @@ bool sizeValue(const cJSON *item, uint64_t *out)
     return true;
 }
 
-/* Digests in a layout are written with lower-case hex digits only. */
-bool isLowerHexDigit(char c)
+/* A hex digit of either case: the text becomes a file name below "blobs", so nothing else may be in it. */
+bool isHexDigit(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-/* A digest text "<alg>:<hex>" with a known algorithm and lower-case hex of its exact length. */
+/* A digest text "<alg>:<hex>" with a known algorithm and hex digits of its exact length. */
 bool parseDigest(const char *text, qmc::DigestAlg *alg, const char **hex)
 {
     if (!text)
@@ -142,7 +142,7 @@ bool parseDigest(const char *text, qmc::DigestAlg *alg, const char **hex)
     if (hexLen != 2 * qmc::digestSize(*alg))
         return false;
     for (size_t i = 0; i < hexLen; i++) {
-        if (!isLowerHexDigit(h[i]))
+        if (!isHexDigit(h[i]))
             return false;
     }
     *hex = h;

@@ -1,5 +1,6 @@
 /* Tests of the OCI image layout reader: what a valid layout yields, every refusal with its error
  * number (damaged, missing and hostile content), chain ids and manifest selection. */
+#include <cctype>
 #include <functional>
 #include <string>
 #include <thread>
@@ -256,8 +257,8 @@ TEST(ImageLayout, SchemaVersionFractionIsDropped)
     EXPECT_EQ(parseError(b.dir()), OK);
 }
 
-/* Digests are checked for form before they name a path: traversal, other algorithms, wrong lengths
- * and upper-case hex never reach the file system. */
+/* Digests are checked for form before they name a path: traversal, other algorithms and wrong
+ * lengths never reach the file system. */
 TEST(ImageLayout, HostileOrMalformedDigestsAreRefused)
 {
     const std::string valid(64, 'a');
@@ -276,18 +277,46 @@ TEST(ImageLayout, HostileOrMalformedDigestsAreRefused)
         int err = parseError(b.dir());
         EXPECT_TRUE(err == QMC_ERR_INDEX_INVALID || err == EINVAL) << digest << " gave " << std::hex << err;
     }
+}
 
-    TempDir tmp;
-    LayoutBuilder b(tmp / "img");
-    ImageBlobs img = b.addImage({.layers = {simpleLayer()}});
-    std::string upper = hexPart(img.layers[0].digest);
-    for (char &c : upper)
-        c = static_cast<char>(toupper(c));
-    /* Same file under the upper-case name, so only the digest's form can refuse it. */
-    link(img.layers[0].path.c_str(), (b.dir() + "/blobs/sha256/" + upper).c_str());
-    replaceInFile(img.manifest.path, img.layers[0].digest, "sha256:" + upper);
-    b.repointManifest(0, img, readFile(img.manifest.path));
-    EXPECT_EQ(parseError(b.dir()), QMC_ERR_MANIFEST_INVALID);
+/* Hex digits of either case verify, wherever a digest names a blob; any other letter is refused. The
+ * blob is present under the edited name too, so only the digest's form decides. */
+TEST(ImageLayout, DigestHexVerifiesInEitherCaseButMustBeHex)
+{
+    enum Which { Layer, Config, Manifest };
+    auto upper = [](char c, size_t) { return static_cast<char>(toupper(c)); };
+    auto mixed = [](char c, size_t i) { return i % 2 ? static_cast<char>(toupper(c)) : c; };
+    auto g = [](char c, size_t i) { return i == 63 ? 'g' : c; };
+    struct Case {
+        const char *what;
+        Which which;
+        std::function<char(char, size_t)> edit;
+        int want;
+    } cases[] = {
+        {"upper-case layer digest", Layer, upper, OK},
+        {"mixed-case layer digest", Layer, mixed, OK},
+        {"upper-case configuration digest", Config, upper, OK},
+        {"upper-case manifest digest", Manifest, upper, OK},
+        {"layer digest ending in 'g'", Layer, g, QMC_ERR_MANIFEST_INVALID},
+        {"manifest digest ending in 'g'", Manifest, g, QMC_ERR_INDEX_INVALID},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        LayoutBuilder b(tmp / "img");
+        ImageBlobs img = b.addImage({.layers = {simpleLayer()}});
+        const Blob &blob = c.which == Layer ? img.layers[0] : c.which == Config ? img.config : img.manifest;
+        std::string hex = hexPart(blob.digest);
+        for (size_t i = 0; i < hex.size(); i++)
+            hex[i] = c.edit(hex[i], i);
+        ASSERT_EQ(link(blob.path.c_str(), (b.dir() + "/blobs/sha256/" + hex).c_str()), 0) << c.what;
+        if (c.which == Manifest) {
+            replaceInFile(b.dir() + "/index.json", blob.digest, "sha256:" + hex);
+        } else {
+            replaceInFile(img.manifest.path, blob.digest, "sha256:" + hex);
+            b.repointManifest(0, img, readFile(img.manifest.path));
+        }
+        EXPECT_EQ(parseError(b.dir()), c.want) << c.what;
+    }
 }
 
 TEST(ImageLayout, DigestNamingAFifoFailsWithoutBlocking)
