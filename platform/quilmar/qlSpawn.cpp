@@ -62,11 +62,13 @@ int spawnError(int err)
     return err;
 }
 
-/* 0 (highest) .. 100 (the usual default) .. 255 (lowest) onto nice -20 .. 0 .. 19. */
+/* 100 (the usual default) .. 255 (lowest) onto nice 0 .. 19. A priority above the usual one runs at
+ * nice 0: the priority comes from an image's labels, and a container must not take the host's CPU
+ * from everything else (nor, as root, get a negative nice). */
 int niceOf(int priority)
 {
     if (priority <= kDefaultPriority)
-        return (priority - kDefaultPriority) / 5;
+        return 0;
     return (priority - kDefaultPriority) * 19 / (QL_PRIORITY_MAX - kDefaultPriority);
 }
 

@@ -317,7 +317,8 @@ typedef struct qlPosixSpawnattr {
 /* Each returns 0 or an error number (also left in the task's error number). */
 int qlPosixSpawnattrInit(qlPosixSpawnattr_t *attr);
 int qlPosixSpawnattrDestroy(qlPosixSpawnattr_t *attr);
-/* 0..255, mapped to a nice value (never a real-time policy); EINVAL outside. */
+/* 0..255, mapped to a nice value (never a real-time policy): 100..255 to nice 0..19, and a
+ * higher priority (0..99) to nice 0 as well. EINVAL outside 0..255. */
 int qlPosixSpawnattrSetpriority(qlPosixSpawnattr_t *attr, int priority);
 /* Raises the child's stack limit to at least stackSize bytes (never lowers it). */
 int qlPosixSpawnattrSetustacksize(qlPosixSpawnattr_t *attr, size_t stackSize);

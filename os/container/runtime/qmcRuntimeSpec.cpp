@@ -133,7 +133,7 @@ runtimeSpecConfigQuilmar *initializeRuntimeSpecQuilmar(const cJSON *tree)
     q->tree = runtimeSpecGetObject(tree, "quilmar");
     const cJSON *rtp = runtimeSpecGetObject(q->tree, "rtp");
     readRtpNumber(rtp, "rtpOptions", &q->option, 0, INT32_MAX);
-    readRtpNumber(rtp, "rtpPriority", &q->priority, QMC_SPEC_PRIORITY_MIN, QMC_SPEC_PRIORITY_MAX);
+    readRtpNumber(rtp, "rtpPriority", &q->priority, 0, INT32_MAX);
     readRtpNumber(rtp, "rtpStackSize", &q->stackSize, QMC_SPEC_STACK_SIZE_MIN, QMC_SPEC_STACK_SIZE_MAX);
     readRtpNumber(rtp, "rtpTaskOptions", &q->taskOption, 0, INT32_MAX);
     return q;

@@ -32,13 +32,11 @@ enum {
 /* The member name of each hook kind under "hooks". */
 extern const char *const runtimeHookName[MAX_HOOK];
 
-/* Defaults and bounds of the "quilmar" section. Priority and stack size come from image labels, so
- * they are clamped to what a container process may ask for: a priority no higher than the usual one
- * (0 is the highest, 255 the lowest) and a bounded stack. */
+/* Defaults and bounds of the "quilmar" section. The priority is kept as given (0 is the highest, 255
+ * the lowest): what a process may run at is the spawn's to decide. The stack size comes from image
+ * labels, so it is clamped to a bounded stack. */
 #define QMC_SPEC_DEFAULT_PRIORITY 100
 #define QMC_SPEC_DEFAULT_STACK_SIZE 8192
-#define QMC_SPEC_PRIORITY_MIN 100
-#define QMC_SPEC_PRIORITY_MAX 255
 #define QMC_SPEC_STACK_SIZE_MIN 4096
 #define QMC_SPEC_STACK_SIZE_MAX (16 * 1024 * 1024)
 

@@ -96,6 +96,24 @@ TEST_F(Spawn, ChildGetsItsDirectoryPriorityStackAndEnvironmentButNoDescriptors)
     EXPECT_EQ(r["env"], "given");
 }
 
+/* The usual priority and lower ones spread over nice 0..19; a higher one, as an image's label may
+ * ask, runs at nice 0 and never below it, root or not. */
+TEST_F(Spawn, PriorityBecomesANiceValueNeverBelowZero)
+{
+    struct Case {
+        int priority;
+        const char *nice;
+    } cases[] = {{0, "0"}, {99, "0"}, {100, "0"}, {177, "9"}, {255, "19"}};
+    ASSERT_EQ(qlPosixSpawnattrSetcwd(&attr, dir.c_str()), 0);
+    for (const Case &c : cases) {
+        ASSERT_EQ(qlPosixSpawnattrSetpriority(&attr, c.priority), 0);
+        pid_t pid = 0;
+        ASSERT_EQ(spawn({"report", "out", "0", "/", "0"}, &pid), 0) << c.priority;
+        ASSERT_EQ(qlWaitpid(pid, nullptr, 0), pid);
+        EXPECT_EQ(probe::readReport(dir + "/out")["nice"], c.nice) << "priority " << c.priority;
+    }
+}
+
 TEST_F(Spawn, StackSizeBelowTheCurrentLimitLeavesItAlone)
 {
     struct rlimit rl;

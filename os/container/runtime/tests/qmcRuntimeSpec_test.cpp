@@ -98,8 +98,10 @@ const QuilmarCase kQuilmar[] = {
     {"AllFourAsText", R"({"rtp":{"rtpOptions":"010","rtpPriority":"0377","rtpStackSize":"16384","rtpTaskOptions":"0x1f"}})",
      8, 255, 16384, 31},
     {"TrailingGarbageStops", R"({"rtp":{"rtpPriority":"120abc"}})", 0, 120, 8192, 0},
-    {"PriorityClampedLow", R"({"rtp":{"rtpPriority":"0x20"}})", 0, 100, 8192, 0},
-    {"PriorityClampedHigh", R"({"rtp":{"rtpPriority":"4294967295"}})", 0, 255, 8192, 0},
+    /* The priority is kept as given, above the usual one too; only an int bounds it. */
+    {"PriorityAboveTheUsualKept", R"({"rtp":{"rtpPriority":"0x20"}})", 0, 32, 8192, 0},
+    {"HighestPriorityKept", R"({"rtp":{"rtpPriority":"0"}})", 0, 0, 8192, 0},
+    {"PriorityBeyondIntClamped", R"({"rtp":{"rtpPriority":"4294967295"}})", 0, 0x7fffffff, 8192, 0},
     {"StackClampedHigh", R"({"rtp":{"rtpStackSize":"0xffffffffff"}})", 0, 100, 16 * 1024 * 1024, 0},
     {"StackClampedLow", R"({"rtp":{"rtpStackSize":"0"}})", 0, 100, 4096, 0},
     {"OptionsBeyondIntClamped", R"({"rtp":{"rtpOptions":"4294967295"}})", 0x7fffffff, 100, 8192, 0},
