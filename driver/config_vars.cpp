@@ -61,13 +61,18 @@ void ConfigVars::expandFrom(std::string& out, const char* text, const std::strin
     };
     std::vector<Frame> path;
     std::unordered_set<std::string_view> onPath;
-    const size_t maxLookups = kSpareExpansionLookups + refs_;
+    const size_t start = out.size();
     size_t lookups = 0;
+    // The bounds name the variable whose expansion was asked for: the outermost one being expanded.
+    auto tooLarge = [&](std::string_view inner) {
+        std::string outer(path.empty() ? inner : path.front().name);
+        fatalInConfig(kTooLarge, outer.c_str());
+    };
     // Starts expanding the value of n; returns the value, where the scan goes on.
     auto enter = [&](std::string_view n, const char* resume) -> const char* {
         std::string key(n);
         if (!onPath.insert(n).second) fatalInConfig("'%s' refers to itself", key.c_str());
-        if (++lookups > maxLookups) fatalInConfig(kTooLarge, key.c_str());
+        if (++lookups > kSpareExpansionLookups + refs_ + (out.size() - start)) tooLarge(n);
         path.push_back({n, resume});
         return getRaw(key);
     };
@@ -77,7 +82,7 @@ void ConfigVars::expandFrom(std::string& out, const char* text, const std::strin
         if (*p == '\0') {
             if (path.empty()) return;
             const Frame done = path.back();
-            if (out.size() > kMaxExpansionBytes) fatalInConfig(kTooLarge, std::string(done.name).c_str());
+            if (out.size() - start > kMaxExpansionBytes) tooLarge(done.name);
             onPath.erase(done.name);
             path.pop_back();
             p = done.resume;

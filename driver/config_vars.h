@@ -11,8 +11,9 @@ namespace dravix {
 // Bounds on one expansion. A variable met again while its own value is being expanded is a cycle
 // and refused outright; chains of distinct variables expand to any depth. What stays bounded is
 // the work of values that use one variable many times (each level doubling it): one expansion may
-// look up as many variables as the stored values hold references, plus kSpareExpansionLookups,
-// and may produce at most kMaxExpansionBytes.
+// produce at most kMaxExpansionBytes, and look up as many variables as the stored values hold
+// references, plus one per byte it has produced, plus kSpareExpansionLookups. Lookups that bring
+// output are thus bounded by the output; those that bring none (empty values) by the spare.
 constexpr size_t kSpareExpansionLookups = 100000;
 constexpr size_t kMaxExpansionBytes = 16u << 20;
 

@@ -1,6 +1,7 @@
 // Variable store: expansion, environment fallback, assignment operators, order and bounds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "config_vars.h"
@@ -177,28 +178,49 @@ TEST_F(ConfigVarsTest, LongChainsExpandAndCyclesInThemAreRefused) {
     EXPECT_EQ(diag(), "[t] Error: 'V5000' refers to itself\n[t] ... in config file 'c'\n");
 }
 
-TEST_F(ConfigVarsTest, RepeatedUseIsBoundedInLookupsAndBytes) {
-    // Each level doubles the work: 2^40 lookups would never finish.
-    ConfigVars store;
-    store.set("D0", "");
-    for (size_t i = 1; i <= 40; ++i) {
-        store.set(numbered("D", i), numbered("$(D", i - 1, ")") + numbered("$(D", i - 1, ")"));
+// Sixteen variables each using the next twice: 2^16 expansions of the last one, 64 KiB of output from
+// twice as many lookups, is no runaway and expands.
+TEST_F(ConfigVarsTest, SixteenLevelsOfDoubleUseExpand) {
+    for (size_t i = 0; i < 16; ++i) {
+        vars.set(numbered("V", i), numbered("$(V", i + 1, ")") + numbered("$(V", i + 1, ")"));
     }
-    clearDiag();
-    std::string out;
-    EXPECT_EQ(fatalStatus([&] { store.get(out, "D40"); }), 1);
-    EXPECT_NE(diag().find("is too large"), std::string::npos);
+    vars.set("V16", "x");
+    EXPECT_EQ(value("V0"), std::string(size_t{1} << 16, 'x'));
+}
 
-    // Each level doubles the text.
-    ConfigVars big;
-    big.set("G0", std::string(1000, 'g'));
-    for (size_t i = 1; i <= 20; ++i) {
-        big.set(numbered("G", i), numbered("$(G", i - 1, ")") + numbered("$(G", i - 1, ")"));
+// Each level doubles the work: lookups that bring no output, or output past the byte bound, end the
+// run, and the message names the variable whose expansion was asked for, not the one at hand.
+TEST_F(ConfigVarsTest, RepeatedUseIsBoundedInLookupsAndBytes) {
+    // 2^40 lookups of an empty value would never finish.
+    ConfigVars lookups;
+    lookups.set("D0", "");
+    for (size_t i = 1; i <= 40; ++i) {
+        lookups.set(numbered("D", i), numbered("$(D", i - 1, ")") + numbered("$(D", i - 1, ")"));
     }
-    clearDiag();
-    out.clear();
-    EXPECT_EQ(fatalStatus([&] { big.get(out, "G20"); }), 1);
-    EXPECT_NE(diag().find("is too large"), std::string::npos);
+    // 2^20 copies of 1000 bytes.
+    ConfigVars bytes;
+    bytes.set("G0", std::string(1000, 'g'));
+    for (size_t i = 1; i <= 20; ++i) {
+        bytes.set(numbered("G", i), numbered("$(G", i - 1, ")") + numbered("$(G", i - 1, ")"));
+    }
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> read;
+        const char* message;
+    } cases[] = {
+        {"get D40", [&](std::string& out) { lookups.get(out, "D40"); }, "expansion of 'D40' is too large"},
+        {"text naming D40", [&](std::string& out) { lookups.expand(out, "a $(D40)"); },
+         "expansion of 'D40' is too large"},
+        {"get G20", [&](std::string& out) { bytes.get(out, "G20"); }, "expansion of 'G20' is too large"},
+        {"text naming G20", [&](std::string& out) { bytes.expand(out, "$(G0) $(G20)"); },
+         "expansion of 'G20' is too large"},
+    };
+    for (const Case& c : cases) {
+        clearDiag();
+        std::string out;
+        EXPECT_EQ(fatalStatus([&] { c.read(out); }), 1) << c.what;
+        EXPECT_NE(diag().find(c.message), std::string::npos) << c.what << ": " << diag();
+    }
 }
 
 TEST_F(ConfigVarsTest, DebugTraceOfLookupsAndSets) {
