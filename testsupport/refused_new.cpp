@@ -3,22 +3,27 @@
 // runtime's whether or not the program calls the control functions first.
 #include "okaptest/refused_new.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-long allocsLeft = -1;  // allocations before the refused one; negative: refuse none
-bool refuseAfter = false;
-long refused = 0;
+std::atomic<long> allocsLeft{-1};  // allocations before the refused one; negative: refuse none
+std::atomic<bool> refuseAfter{false};
+std::atomic<long> refused{0};
 
 void* allocate(std::size_t n) {
-    if (allocsLeft == 0) {
-        refused++;
-        if (!refuseAfter) allocsLeft = -1;
-        throw std::bad_alloc();
+    for (long left = allocsLeft.load();;) {
+        if (left < 0) break;
+        if (left == 0) {
+            // Without andAfter, exactly one allocation, whichever thread makes it, is refused.
+            if (!refuseAfter && !allocsLeft.compare_exchange_weak(left, -1)) continue;
+            refused++;
+            throw std::bad_alloc();
+        }
+        if (allocsLeft.compare_exchange_weak(left, left - 1)) break;
     }
-    if (allocsLeft > 0) allocsLeft--;
     void* p = std::malloc(n ? n : 1);
     if (p == nullptr) throw std::bad_alloc();
     return p;
@@ -29,6 +34,7 @@ void* allocate(std::size_t n) {
 namespace okaptest {
 
 void refuseAllocation(long index, bool andAfter) {
+    allocsLeft = -1;
     refused = 0;
     refuseAfter = andAfter;
     allocsLeft = index;

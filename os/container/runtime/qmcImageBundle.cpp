@@ -156,6 +156,14 @@ bool overlayDeviceMounted(const char *dev)
     return mounted;
 }
 
+/* An image's top directory that no overlay device stacks (yet): removed with its owner, keeping errno. */
+void removeTopKeep(const char *dir)
+{
+    QlErrnoKeep keep;
+    (void)qmc::layerTreeDelete(dir);
+}
+using TopDir = QlHandle<const char *, nullptr, removeTopKeep>;
+
 char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
 {
     const QMC_IMAGE_MANIFEST *m = selected(image);
@@ -182,16 +190,17 @@ char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
         std::vector<std::string> lower;
         if (qmc::layerStackPrepare(dirs, topTemplate, &top, &lower) != OK)
             return nullptr;
+        TopDir topDir(top.c_str()); /* until a device stacks it */
         std::vector<char *> list;
         for (std::string &d : lower)
             list.push_back(d.data());
         /* Another unpack may have made the device meanwhile; it is used with its own top directory. */
         if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK) {
-            QlErrnoKeep keep;
-            (void)qmc::layerTreeDelete(top.c_str());
-            if (!(keep.saved() == EEXIST && overlayDeviceMounted(dev.c_str())))
+            if (!(errnoGet() == EEXIST && overlayDeviceMounted(dev.c_str())))
                 return nullptr;
+            return dupPath(dev);
         }
+        topDir.release();
         return dupPath(dev);
     }
     return nullptr;
@@ -399,14 +408,12 @@ STATUS qmcImageGenerateBundleIn(const OCI_IMAGE *image, const std::string &bundl
         return qlFail(QMC_ERR_BUNDLE_ROOTFS_EXISTS);
     if (makeDir(rootfs.c_str(), kBundleMode) != OK)
         return ERROR;
-    char *rootPath = qmcCreateOciRootfs(image, rootfs.c_str(), type);
+    QlMalloced<char> rootPath(qmcCreateOciRootfs(image, rootfs.c_str(), type));
     if (!rootPath)
         return ERROR;
-    STATUS rc = joinPath(configPath, bundle + "/", qmc::kBundleConfigName)
-                    ? qmcCreateOciBundleConfig(image, configPath.c_str(), rootPath)
-                    : qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
-    free(rootPath);
-    return rc;
+    return joinPath(configPath, bundle + "/", qmc::kBundleConfigName)
+               ? qmcCreateOciBundleConfig(image, configPath.c_str(), rootPath.get())
+               : qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
 }
 
 } // namespace

@@ -114,17 +114,17 @@ std::vector<std::string> listDir(int dirFd)
 {
     std::vector<std::string> names;
     int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    QlOwner<DIR, closedir> d(fd >= 0 ? fdopendir(fd) : nullptr); /* closed also when a name cannot be kept */
     if (!d) {
         if (fd >= 0)
             ::close(fd);
         return names;
     }
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent *e = readdir(d.get())) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
     }
-    closedir(d);
+    d.reset();
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -132,8 +132,9 @@ std::vector<std::string> listDir(int dirFd)
 /* Removes `name` in `dirFd` and, for a directory, everything below it; links are removed, never
  * followed. Directories of the tree may lack the owner's write or search bit (a finished tree, or a
  * flattened root built before), so the owner's bits are restored on the way down. A missing entry is
- * no error. */
-bool removeAt(int dirFd, const char *name)
+ * no error. Entries are removed as the directory is read, without a list of them: the removal of
+ * what a failed unpack made must also work when memory has run out. */
+bool removeAt(int dirFd, const char *name) noexcept
 {
     struct stat st;
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -142,18 +143,26 @@ bool removeAt(int dirFd, const char *name)
         return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
     if ((st.st_mode & 0700) != 0700 && fchmodat(dirFd, name, (st.st_mode & 07777) | 0700, 0) != 0)
         return false;
-    QlFd sub(openDirAt(dirFd, name));
-    if (sub.get() < 0)
+    int fd = openDirAt(dirFd, name);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
-    for (const std::string &child : listDir(sub.get())) {
-        if (!removeAt(sub.get(), child.c_str()))
-            return false;
     }
-    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+    bool ok = true;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && !removeAt(dirfd(d), e->d_name)) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(d);
+    return ok && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
 }
 
 /* Removes a tree without touching errno; the owner bits are restored on the way down. */
-void removeTreeKeep(const char *path)
+void removeTreeKeep(const char *path) noexcept
 {
     QlErrnoKeep keep;
     (void)removeAt(AT_FDCWD, path);
@@ -928,17 +937,16 @@ STATUS layerExtractToStore(const LayerSource &source, const char *layerDir)
     std::string metaPath = std::string(layerDir) + kMetaSuffix, metaTmp;
     if (!makeTempBeside(metaPath.c_str(), metaTmp))
         return ERROR;
+    WorkTree metaTree(metaTmp.c_str()); /* removed unless placed, also when writing it throws */
     int meta = writeMeta(metaTmp, content.get(), layer.work());
     bool kept = false;
     bool placed = meta > 0 && placeDir(metaTmp, metaPath, layerDir, &kept);
-    if (!placed || kept) {
-        int err = errnoGet();
-        removeTreeKeep(metaTmp.c_str());
-        if (meta != 0 && !placed)
-            return qlFail(err ? err : EIO);
-        if (kept)
-            return OK; /* another unpack placed the same layer first */
-    }
+    if (placed && !kept)
+        metaTree.release();
+    if (meta != 0 && !placed)
+        return qlFail(errnoGet() ? errnoGet() : EIO);
+    if (kept)
+        return OK; /* another unpack placed the same layer first */
     if (!placeDir(layer.dir(), layerDir, layerDir, &kept))
         return ERROR;
     if (!kept)
@@ -984,11 +992,10 @@ STATUS layerStackPrepare(const std::vector<std::string> &layerDirs, const std::s
     std::string top = topTemplate;
     if (mkdtemp(top.data()) == nullptr)
         return ERROR;
+    WorkTree topTree(top.c_str()); /* removed unless handed out, also when writing it throws */
     QlFd topFd(openDirAt(AT_FDCWD, top.c_str()));
-    if (topFd.get() < 0 || !writeTop(topFd.get(), model, whiteoutDirs)) {
-        removeTreeKeep(top.c_str());
+    if (topFd.get() < 0 || !writeTop(topFd.get(), model, whiteoutDirs))
         return qlFail(errnoGet() ? errnoGet() : EIO);
-    }
     lowerDirs->assign(1, top);
     for (size_t i = layers.size(); i-- > bottom;) {
         lowerDirs->push_back(layers[i].dir);
@@ -996,6 +1003,7 @@ STATUS layerStackPrepare(const std::vector<std::string> &layerDirs, const std::s
             lowerDirs->push_back(layers[i].whiteouts);
     }
     *topDir = top;
+    topTree.release();
     return OK;
 }
 

@@ -1,7 +1,7 @@
 // Refused allocations for tests of what code does when memory runs out. A test program that links
 // the okap_refused_new object library gets an operator new that can be told to refuse: the plain
-// forms then throw std::bad_alloc and the nothrow forms return NULL. Not thread-aware: refuse only
-// while the thread under test is the one allocating.
+// forms then throw std::bad_alloc and the nothrow forms return NULL. The count is shared by every
+// thread: with several allocating, which of them meets the refusal is up to scheduling.
 #pragma once
 
 namespace okaptest {
