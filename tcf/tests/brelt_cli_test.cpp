@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "brelt_fixture.h"
+#include "okaptest/wait_for.h"
 
 using namespace brelt_test;
 
@@ -119,23 +120,22 @@ TEST(CommandLine, SignalsEndTheLoopWithStatusZero) {
 /* The thread of the process with the given name (not the main, dispatch thread). */
 pid_t named_thread(pid_t pid, const std::string & name) {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    for (int i = 0; i < 100; i++) {
-        if (DIR * d = opendir(dir.c_str())) {
-            pid_t found = 0;
-            while (dirent * e = readdir(d)) {
-                pid_t tid = atoi(e->d_name);
-                if (tid <= 0 || tid == pid) continue;
-                std::ifstream comm(dir + "/" + e->d_name + "/comm");
-                std::string n;
-                std::getline(comm, n);
-                if (n == name) found = tid;
-            }
-            closedir(d);
-            if (found) return found;
+    pid_t found = 0;
+    okaptest::waitFor([&] {
+        DIR * d = opendir(dir.c_str());
+        if (d == nullptr) return false;
+        while (dirent * e = readdir(d)) {
+            pid_t tid = atoi(e->d_name);
+            if (tid <= 0 || tid == pid) continue;
+            std::ifstream comm(dir + "/" + e->d_name + "/comm");
+            std::string n;
+            std::getline(comm, n);
+            if (n == name) found = tid;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+        closedir(d);
+        return found != 0;
+    }, 1);
+    return found;
 }
 
 TEST(CommandLine, AbortOnAnotherThreadStopsTheLoopQuietly) {

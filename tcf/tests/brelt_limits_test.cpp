@@ -12,7 +12,9 @@
 #include "brelt_fixture.h"
 #include "channel_pipe.h"
 #include "pipe_client.h"
+#include "okaptest/fd_guard.h"
 #include "okaptest/process_usage.h"
+#include "okaptest/wait_for.h"
 
 using namespace brelt_test;
 
@@ -135,10 +137,11 @@ TEST(Limits, PipeClientWithoutAThreadFailsAloneAndTheNextIsServed) {
         // client's hand-over cannot start.
         ThreadFiller filler;
         ASSERT_TRUE(filler.start(uid, static_cast<long>(kMaxThreads) - status_field(server.pid, "Threads")));
-        int wk = connect_abstract(name);
+        okaptest::FdGuard fds;
+        int wk = fds.add(connect_abstract(name));
         ASSERT_GE(wk, 0);
         EXPECT_EQ("", read_name(wk));
-        close(wk);
+        fds.close(wk);
         EXPECT_TRUE(server.alive());
         EXPECT_TRUE(echoes(bystander, "during"));
     }
@@ -199,12 +202,10 @@ TEST_P(DescriptorLimit, NewClientsWaitOthersAreServedAndAcceptingResumes) {
     extra.clear(); // their channels close and give their descriptors back
     // A pipe instance whose accept failed waits before it listens again: try for a while.
     std::unique_ptr<Client> late;
-    bool joined = false;
-    for (int i = 0; i < 100 && !joined; i++) {
+    bool joined = okaptest::waitFor([&] {
         late = std::make_unique<Client>();
-        joined = session(*late, 1000);
-        if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return session(*late, 1000);
+    }, 20, std::chrono::milliseconds(50));
     ASSERT_TRUE(joined) << "accepting did not resume";
     EXPECT_TRUE(echoes(*late, "late"));
     EXPECT_TRUE(echoes(bystander, "after"));

@@ -11,6 +11,7 @@
 
 #include "brelt_fixture.h"
 #include "pipe_client.h"
+#include "okaptest/fd_guard.h"
 
 using namespace brelt_test;
 
@@ -156,14 +157,14 @@ TEST_F(Pipes, MalformedMessageEndsWithTheErrorAfterEndOfStream) {
 }
 
 TEST_F(Pipes, SilentClientDoesNotStallOthers) {
-    int silent = connect_abstract(name);
+    okaptest::FdGuard fds;
+    int silent = fds.add(connect_abstract(name));
     ASSERT_GE(silent, 0);
     // It never opens its private name; other clients, on both transports, are served at once.
     Client c;
     ASSERT_TRUE(session(c));
     ASSERT_TRUE(c.command("1", "Locator", "sync"));
     EXPECT_EQ("", c.read_reply("1", 3000).at(2));
-    close(silent);
 }
 
 /* Runs a session and one echo on it. */

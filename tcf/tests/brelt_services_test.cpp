@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brelt_fixture.h"
+#include "okaptest/wait_for.h"
 
 using namespace brelt_test;
 
@@ -204,12 +205,12 @@ TEST_F(Services, TestStreamsGoWithTheClientThatMadeThem) {
     }
     // Once the maker has gone its streams are released: no new client can reach them.
     Message m;
-    for (int i = 0; i < 500; i++) {
+    okaptest::waitFor([&] {
         m = call("Streams", "connect", {in});
-        if (!m.at(2).empty()) break;
+        if (!m.at(2).empty()) return true;
         call("Streams", "disconnect", {in});
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return false;
+    }, 5);
     EXPECT_NE(std::string::npos, m.at(2).find("\"Code\":16")) << m.at(2);
 }
 

@@ -27,6 +27,7 @@
 #include "channel_tcp.h"
 #include "json.h"
 #include "memory.h"
+#include "okaptest/fd_guard.h"
 #include "protocol.h"
 #include "tick_offset.h"
 #include "trace.h"
@@ -79,7 +80,8 @@ struct Peer {
 };
 
 void make_tcp(Peer & p) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    okaptest::FdGuard fds;
+    int l = fds.add(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -87,15 +89,16 @@ void make_tcp(Peer & p) {
     ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a));
     ASSERT_EQ(0, listen(l, 1));
     ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr *>(&a), &len));
-    int client = wire_test::loopback_connect(ntohs(a.sin_port), true);
-    int server = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    close(l);
+    int client = fds.add(wire_test::loopback_connect(ntohs(a.sin_port), true));
+    int server = fds.add(accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
+    fds.close(l);
     ASSERT_GE(client, 0);
     ASSERT_GE(server, 0);
     TcpChannel * tc = tcp_channel_new(server, 1);
     ASSERT_NE(nullptr, tc);
+    fds.release(server); /* the channel's now */
     p.channel = tcp_channel_of(tc);
-    p.read_fd = client;
+    p.read_fd = fds.release(client); /* the peer's, closed with it */
     p.write_fd = dup(client);
 }
 

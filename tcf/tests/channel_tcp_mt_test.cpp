@@ -24,6 +24,7 @@
 
 #include "channel.h"
 #include "okaptest/loopback_port.h"
+#include "okaptest/wait_for.h"
 #include "channel_tcp.h"
 #include "errors.h"
 #include "json.h"
@@ -434,8 +435,7 @@ TEST_F(TcpTest, PeerThatNeverReadsIsCutOff) {
         c.read_message();
         c.send_all(hello_bytes("[\"Client\"]") + msg({"C", "1", "Test", "flood"}));
         /* never read again; wait until the server has given up on us */
-        for (int i = 0; i < 2000 && closes == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        okaptest::waitFor([] { return closes != 0; }, 20);
     }, 30000);
     ASSERT_EQ(accepted.size(), 1u);
     EXPECT_EQ(accepted[0]->state, CHANNEL_DISCONNECTED);

@@ -1,6 +1,7 @@
 // Relay of the daemon parent: everything both child pipes carry reaches the output, even when
 // one pipe closes long before the other.
 #include "daemon.h"
+#include "okaptest/fd_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,15 @@ std::string read_all(int fd) {
 
 TEST(DaemonRelay, CopiesBothPipesUntilBothClose) {
     int a[2], b[2], out[2];
+    okaptest::FdGuard fds;
     ASSERT_EQ(0, pipe(a));
+    fds.add(a);
     ASSERT_EQ(0, pipe(b));
+    fds.add(b);
     ASSERT_EQ(0, pipe(out));
+    fds.add(out);
+    fds.release(a[1]); /* the writer closes these */
+    fds.release(b[1]);
     fcntl(a[0], F_SETFL, O_NONBLOCK);
     fcntl(b[0], F_SETFL, O_NONBLOCK);
     std::string big(5000, 'x');
@@ -37,7 +44,7 @@ TEST(DaemonRelay, CopiesBothPipesUntilBothClose) {
     std::string got;
     std::thread reader([&] { got = read_all(out[0]); });
     EXPECT_EQ(0, daemon_relay_output(a[0], b[0], out[1]));
-    close(out[1]);
+    fds.close(out[1]);
     writer.join();
     reader.join();
     EXPECT_EQ("one" + big, got);

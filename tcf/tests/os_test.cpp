@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "events.h"
 #include "os.h"
+#include "okaptest/fd_guard.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ TEST(CopyStringBounded, CutsAndReportsSourceLength) {
 }
 
 TEST(Sockets, FailuresCarryTheSocketErrorNumber) {
-    int s = os_socket(AF_INET, SOCK_STREAM, 0);
+    okaptest::FdGuard fds;
+    int s = fds.add(os_socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_GE(s, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -144,15 +146,15 @@ TEST(Sockets, FailuresCarryTheSocketErrorNumber) {
     socklen_t len = sizeof a;
     ASSERT_EQ(os_getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
     /* Nobody listens there: the connect is refused. */
-    int c = os_socket(AF_INET, SOCK_STREAM, 0);
+    int c = fds.add(os_socket(AF_INET, SOCK_STREAM, 0));
     EXPECT_EQ(os_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), -1);
     EXPECT_EQ(errno, ERR_WIN32_BASE + OS_WSAECONNREFUSED);
-    EXPECT_EQ(os_closesocket(c), 0);
+    EXPECT_EQ(os_closesocket(fds.release(c)), 0);
     /* Receive on a socket that is not connected. */
     char byte = 1;
     EXPECT_EQ(os_recv(s, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ERR_WIN32_BASE + OS_WSAENOTCONN);
-    EXPECT_EQ(os_closesocket(s), 0);
+    EXPECT_EQ(os_closesocket(fds.release(s)), 0);
     EXPECT_EQ(os_closesocket(s), -1);
     EXPECT_EQ(errno, ERR_WIN32_BASE + OS_WSAEBADF);
 }

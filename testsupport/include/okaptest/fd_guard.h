@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -34,18 +33,25 @@ public:
     }
     // Closes fd now, if the guard holds it, and forgets it: it is not closed twice.
     void close(int fd) {
-        auto it = std::find(fds_.begin(), fds_.end(), fd);
-        if (it == fds_.end()) return;
-        fds_.erase(it);
-        ::close(fd);
+        if (forget(fd)) ::close(fd);
     }
     // Forgets fd without closing it, for a descriptor whose ownership moved elsewhere.
     int release(int fd) {
-        fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+        forget(fd);
         return fd;
     }
 
 private:
+    bool forget(int fd) {
+        for (int& held : fds_) {
+            if (held != fd) continue;
+            held = fds_.back(); // the order of closing does not matter
+            fds_.pop_back();
+            return true;
+        }
+        return false;
+    }
+
     std::vector<int> fds_;
 };
 
