@@ -3,6 +3,7 @@
  * state, kill, delete; and afterwards no process, mount, namespace holder or store directory left.
  * The tests run as root in a private mount namespace of their own and skip where that is refused. */
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 
 #include "container_fixture.h"
 #include "okaptest/child_process.h"
+#include "okaptest/wait_for.h"
 
 using namespace qmctest;
 
@@ -142,12 +144,8 @@ std::vector<pid_t> processesIn(const std::string &ns)
  * holder is then reaped in the background once that has happened. */
 bool settled(const std::string &ns)
 {
-    for (int i = 0; i < 200; i++) {
-        if ((ns.empty() || processesIn(ns).empty()) && noChildren())
-            return true;
-        usleep(25000);
-    }
-    return false;
+    return okaptest::waitFor([&] { return (ns.empty() || processesIn(ns).empty()) && noChildren(); }, 5,
+                             std::chrono::milliseconds(25));
 }
 
 class NamespaceTest : public RegistryTest {

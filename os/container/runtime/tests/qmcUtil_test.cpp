@@ -2,6 +2,7 @@
 #include "qmcUtil.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "okaptest/wait_for.h"
 #include "tar_fixture.h"
 
 namespace {
@@ -189,8 +191,7 @@ TEST_F(PtyStdin, CredentialLineReadWithoutEchoAndOneLineEndDropped)
     for (const Case &c : cases) {
         /* Typed only once echo is off, as a user would after the prompt. */
         std::thread typist([&] {
-            for (int i = 0; i < 5000 && echoOn(); i++)
-                usleep(1000);
+            (void)okaptest::waitFor([&] { return !echoOn(); }, 5, std::chrono::milliseconds(1));
             type(c.typed);
         });
         char buf[64];
