@@ -112,8 +112,8 @@ int python_to_json(PythonInterp * interp, OutputStream * out, PyObject * obj);
 /* "%H:%M:%S.mmm000: C: <text>" on standard output, flushed, when the debug console is on. */
 void debug_console_print(const char * text);
 
-/* Once: the lock tables. Returns 0. */
-int init_python_locks(void);
+/* Once: the lock tables. */
+void init_python_locks(void);
 
 /* Greenlet interface, imported when the runtime starts. */
 int python_greenlet_check(PyObject * obj);

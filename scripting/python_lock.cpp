@@ -394,11 +394,10 @@ int python_count_script_threads(PythonInterp * interp) {
 
 extern "C" {
 
-int init_python_locks(void) {
+void init_python_locks(void) {
     std::call_once(locks_once, [] {
         fatal_if_error(tcf_mutex_init(&table_mutex));
     });
-    return 0;
 }
 
 int python_set_lock_handover(int on) {
