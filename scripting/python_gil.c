@@ -5,7 +5,7 @@
  * thread waiting with a state of one interpreter while a thread of another runs therefore waits
  * for the holder's whole burst, for ever when that holder's script spins. python_gil_forward
  * copies such a request to the interpreter whose code runs now; the hand-over thread of
- * python_interp.cpp calls it while someone may be waiting.
+ * python_lock.cpp calls it while someone may be waiting.
  *
  * The request flags are the runtime's own and are read with its internal headers, so this file
  * is C (the headers use C11 atomics) compiled as part of the runtime's core. Those records are
