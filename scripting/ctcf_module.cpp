@@ -401,10 +401,19 @@ struct ClientTimer {
     bool dropped;  /* its step is still on its way and only frees the record */
 };
 
-/* The timers not yet run or dropped. A script's thread adds to it, the dispatch thread takes
- * from it. */
+/* The timers not yet run or dropped, and how many of them each interpreter has (at most
+ * CTCF_POSTED_MAX; an interpreter with none has no entry). A script's thread adds to them, the
+ * dispatch thread takes from them. */
 std::mutex timers_mutex;
 std::unordered_set<ClientTimer *> * client_timers;
+std::unordered_map<PythonInterp *, unsigned> * timers_per_interp;
+
+/* timers_mutex held. */
+void client_timer_forget(ClientTimer * timer) {
+    client_timers->erase(timer);
+    auto it = timers_per_interp->find(timer->interp);
+    if (--it->second == 0) timers_per_interp->erase(it);
+}
 
 void client_timer_step(void * p) {
     auto * timer = static_cast<ClientTimer *>(p);
@@ -415,7 +424,7 @@ void client_timer_step(void * p) {
     if (timer->left == 0) {
         {
             std::lock_guard<std::mutex> guard(timers_mutex);
-            client_timers->erase(timer);
+            client_timer_forget(timer);
         }
         timer->fn(timer->arg);
         python_interp_release(timer->interp);
@@ -436,7 +445,7 @@ void drop_client_timers(PythonInterp * interp) {
         for (ClientTimer * t : *client_timers) {
             if (t->interp == interp) mine.push_back(t);
         }
-        for (ClientTimer * t : mine) client_timers->erase(t);
+        for (ClientTimer * t : mine) client_timer_forget(t);
     }
     for (ClientTimer * t : mine) {
         bool removed = cancel_event(client_timer_step, t, 0) != 0;
@@ -757,7 +766,20 @@ int ctcf_post_after(PythonInterp * interp, void (*fn)(void *), void (*drop)(void
             PyErr_SetString(PyExc_RuntimeError, "the client of this interpreter has ended");
             return -1;
         }
-        if (client_timers == nullptr) client_timers = new std::unordered_set<ClientTimer *>();
+        if (client_timers == nullptr) {
+            client_timers = new std::unordered_set<ClientTimer *>();
+            timers_per_interp = new std::unordered_map<PythonInterp *, unsigned>();
+        }
+        unsigned & mine = (*timers_per_interp)[interp];
+        if (mine >= CTCF_POSTED_MAX) {
+            delete timer;
+            PyErr_Format(PyExc_RuntimeError,
+                         "CTcf: this client already has %d calls and wait tokens waiting for the dispatch thread; "
+                         "let some run first",
+                         CTCF_POSTED_MAX);
+            return -1;
+        }
+        mine++;
         client_timers->insert(timer);
         python_interp_hold(interp);
     }

@@ -60,11 +60,16 @@ PyObject * ctcf_call_budgeted(const char * what, PyObject * fn, PyObject * args,
  * microseconds: 0 for zero or less, saturated at the longest representable. NaN and infinities
  * are refused with ValueError (returns -1). */
 int ctcf_delay_usec(double delay, double scale, uint64_t * usec);
+/* What one client interpreter may have posted through ctcf_post_after (invokeLaterWithDelay
+ * calls, wait tokens) and not yet run or dropped. Past it the call raises RuntimeError instead of
+ * posting, so a script posting in a loop neither grows brelt nor holds other clients up behind a
+ * backlog on the dispatch thread. */
+#define CTCF_POSTED_MAX 1024
 /* Runs fn(arg) on the dispatch thread after usec microseconds (posted at once for 0); the
  * interpreter is held until then. One timer holds at most UINT32_MAX microseconds (about 71
  * minutes); longer delays re-arm until due. When the interpreter's client ends first, drop(arg)
  * runs instead, at the client's end. Lock held: 0, or -1 with RuntimeError set when the client
- * has already ended. */
+ * has already ended or already has CTCF_POSTED_MAX timers on their way. */
 int ctcf_post_after(PythonInterp * interp, void (*fn)(void *), void (*drop)(void *), void * arg, uint64_t usec);
 
 /* Coherence of a greenlet in the calling interpreter (new reference, or None when absent and

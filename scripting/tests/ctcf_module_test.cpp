@@ -527,6 +527,64 @@ TEST_F(CtcfChannelTest, LongDelaysDoNotRunEarly) {
     EXPECT_EQ(eval("late.result"), "None");
 }
 
+/* A client's interpreter has at most CTCF_POSTED_MAX calls and wait tokens on their way to the
+ * dispatch thread, counted together: a script posting in a loop is refused with RuntimeError once
+ * it has that many, whichever kind it posts next. What has run no longer counts; what is far off
+ * counts until the client ends, which drops it and ends the interpreter. Another client's
+ * interpreter has a count of its own. */
+TEST_F(CtcfChannelTest, PostedCallsAndWaitTokensAreBoundedPerInterpreter) {
+    ASSERT_EQ(python_exec(interp_, ("MAX = " + std::to_string(CTCF_POSTED_MAX) + "\n"
+        "calls = []\n"
+        "toks = []\n"
+        "def flood(post):\n"
+        "    n = 0\n"
+        "    try:\n"
+        "        while n < 100000:\n"
+        "            post()\n"
+        "            n += 1\n"
+        "    except RuntimeError as e:\n"
+        "        return n, str(e)\n"
+        "    return n, None\n").c_str()), 0);
+    const std::string refused = "RuntimeError: CTcf: this client already has " + std::to_string(CTCF_POSTED_MAX) +
+                                " calls and wait tokens waiting for the dispatch thread; let some run first";
+    const std::string full = "(" + std::to_string(CTCF_POSTED_MAX) + ", '" + refused.substr(14) + "')";
+    const struct {
+        const char * what;
+        const char * post;
+        const char * ran; /* true once all it posted has run; nullptr: far off, never runs here */
+    } cases[] = {
+        {"calls at the next turn", "lambda: CTcf.invokeLaterWithDelay(0, calls.append, 1)",
+         "len(calls) == MAX"},
+        {"wait tokens", "lambda: toks.append(CTcf.getWaitToken(0.001))",
+         "len(toks) == MAX and all(t.result is not None for t in toks)"},
+        {"calls far off", "lambda: CTcf.invokeLaterWithDelay(1e6, calls.append, 2)", nullptr},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(python_exec(interp_, "calls.clear()\ntoks.clear()"), 0);
+        EXPECT_EQ(eval(std::string("flood(") + c.post + ")"), full);
+        EXPECT_EQ(eval("CTcf.invokeLaterWithDelay(0, calls.append, 3)"), refused);
+        EXPECT_EQ(eval("CTcf.getWaitToken(0)"), refused);
+        if (c.ran == nullptr) continue;
+        ASSERT_TRUE(run_loop_until([&] { return eval(c.ran) == "True"; }));
+        EXPECT_EQ(eval("3 in calls"), "False");
+        ASSERT_EQ(python_exec(interp_, "calls.clear()\ntoks.clear()"), 0);
+        EXPECT_EQ(eval("CTcf.invokeLaterWithDelay(0, calls.append, 4)"), "None") << "the count went down";
+        ASSERT_TRUE(run_loop_until([&] { return eval("calls") == "[4]"; }));
+    }
+    /* This client is full now; another is not. */
+    OtherClient other;
+    ASSERT_TRUE(other.ready());
+    EXPECT_EQ(eval_in(other.interp, "CTcf.invokeLaterWithDelay(0, print, end='')"), "None");
+    int alive = python_interp_count();
+    close_host();
+    client_ = nullptr;
+    interp_ = nullptr;
+    EXPECT_TRUE(run_loop_until([&] { return python_interp_count() == alive - 1; }))
+        << "the far-off calls were dropped with the client";
+    other.close();
+}
+
 /* Tokens nobody holds any more are completed and freed on the dispatch thread without touching
  * freed memory (the sanitizer build checks). */
 TEST_F(CtcfChannelTest, WaitTokensDroppedBeforeTheyExpire) {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <set>
@@ -19,6 +21,7 @@
 #include "okaptest/process_usage.h"
 #include "okaptest/temp_dir.h"
 #include "okaptest/wait_for.h"
+#include "ctcf_module.h"
 #include "script_front.h"
 
 using namespace brelt_test;
@@ -1076,6 +1079,78 @@ TEST_F(ScriptService, AnEndedClientsAtexitHandlerDoesNotHoldTheOthers) {
     int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     EXPECT_GE(fd, 0) << "the atexit handler waits in open()";
     if (fd >= 0) close(fd);
+}
+
+/* A script posting to the dispatch thread in a loop (calls at the next turn, wait tokens, calls
+ * far off that stay) is refused with RuntimeError once its client has the bound's worth on their
+ * way: the front's memory stays where it was during the floods and after them, and another client
+ * is answered during each flood and posts as before once the flooding client has gone. Each flood
+ * goes on until the test has asked the other client and releases it. */
+TEST_F(ScriptService, AScriptPostingInALoopIsRefusedPastItsBoundAndDelaysNobody) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
+    ASSERT_EQ("", other.run(lines({"pass"})).at(2));
+    ASSERT_EQ("", client.run(lines({"import CTcf"})).at(2));
+    okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+    const char * const posts[] = {
+        "lambda: CTcf.invokeLaterWithDelay(0, tick)",
+        "lambda: CTcf.getWaitToken(0.02)",
+        "lambda: CTcf.invokeLaterWithDelay(1e6, tick)",
+    };
+    std::vector<std::string> script = {
+        "import CTcf, os, time",
+        "ran = [0]",
+        "def tick():",
+        "    ran[0] += 1",
+        "def flood(i, post):",
+        "    refused = 0",
+        "    end = time.monotonic() + 60",
+        "    while not os.path.exists('" + scratch / "release" + "%d' % i) and time.monotonic() < end:",
+        "        try:",
+        "            post()",
+        "        except RuntimeError as e:",
+        "            refused += 1",
+        "            if refused == 1:",
+        "                open('" + scratch / "refusal" + "%d' % i, 'w').write(str(e))",
+        "            if refused == 1000:",
+        "                open('" + scratch / "flooded" + "%d' % i, 'w').close()",
+    };
+    for (size_t i = 0; i < std::size(posts); i++) script.push_back("flood(" + std::to_string(i) + ", " + posts[i] + ")");
+    ScriptClient flooder;
+    ASSERT_TRUE(flooder.open(front.port)) << flooder.failure;
+    std::string token = flooder.start_run(lines(script));
+    okaptest::ProcessUsage during{};
+    for (size_t i = 0; i < std::size(posts); i++) {
+        SCOPED_TRACE(posts[i]);
+        std::string n = std::to_string(i);
+        ASSERT_TRUE(appears(scratch / ("flooded" + n))) << "the script was not refused as often as it should";
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+        during = okaptest::processUsage(front.pid());
+        if (kCompareResident) {
+            EXPECT_LT(during.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << during.rssKb;
+        }
+        std::ifstream refusal(scratch / ("refusal" + n));
+        std::string text((std::istreambuf_iterator<char>(refusal)), std::istreambuf_iterator<char>());
+        EXPECT_EQ("CTcf: this client already has " + std::to_string(CTCF_POSTED_MAX) +
+                      " calls and wait tokens waiting for the dispatch thread; let some run first",
+                  text);
+        scratch.write("release" + n, "");
+    }
+    EXPECT_EQ("", flooder.wire.read_reply(token, 60000).at(2));
+    /* The far-off calls stay with the client until it leaves. */
+    EXPECT_EQ("", flooder.run(lines({"import CTcf", "try:", "    CTcf.invokeLaterWithDelay(0, print)",
+                                     "except RuntimeError:", "    pass", "else:", "    raise AssertionError('posted')"}))
+                      .at(2));
+    flooder.wire.close_socket();
+    EXPECT_EQ("", client.run(lines({"CTcf.invokeLaterWithDelay(0, print)"})).at(2))
+        << "another client posts as before";
+    if (kCompareResident) {
+        okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
+        EXPECT_LT(after.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
+    }
 }
 
 } // namespace
