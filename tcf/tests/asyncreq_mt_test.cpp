@@ -27,25 +27,12 @@
 #include "trace.h"
 #include "thread_start_failures.h"
 #include "okaptest/fd_guard.h"
+#include "async_pool_util.h"
 #include "wire_util.h"
 
 namespace {
 
-/* Ten seconds: on a loaded machine a request may wait for its new thread a while. */
-bool run_until(std::function<bool()> pred) {
-    return wire_test::run_until(std::move(pred), 10000);
-}
-
-AsyncPoolStats pool() {
-    AsyncPoolStats s;
-    async_req_get_stats(&s);
-    return s;
-}
-
-int completed = 0;
-void count_done(void *) {
-    completed++;
-}
+using namespace async_test;
 
 class AsyncTest : public ::testing::Test {
 protected:

@@ -44,12 +44,7 @@ void flood_handler(char * token, TcfChannel * c) {
     json_expect_char(&c->input, MARKER_EOM);
     std::string chunk(kChunk, 'f');
     for (int i = 0; i < chunks; i++) {
-        write_field(&c->output, "E");
-        write_field(&c->output, "Test");
-        write_field(&c->output, "data");
-        c->output.write_block(&c->output, chunk.data(), chunk.size());
-        write_stream(&c->output, 0);
-        write_stream(&c->output, MARKER_EOM);
+        wire_test::write_test_data_event(c, chunk);
     }
     write_error_reply(&c->output, token, 0);
     flooded = true;

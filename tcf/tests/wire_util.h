@@ -14,6 +14,7 @@
 #include "memory.h"
 #include "okaptest/raw_wire.h"
 #include "okaptest/wait_for.h"
+#include "streams.h"
 
 namespace wire_test {
 
@@ -64,6 +65,17 @@ inline std::string take_output(MemChannel * mc) {
     std::string s(data, n);
     loc_free(data);
     return s;
+}
+
+/* Queues the event "E Test data" carrying data as one binary block: what the flood handlers of the
+ * channel tests send. */
+inline void write_test_data_event(TcfChannel * c, const std::string & data) {
+    write_field(&c->output, "E");
+    write_field(&c->output, "Test");
+    write_field(&c->output, "data");
+    c->output.write_block(&c->output, data.data(), data.size());
+    write_stream(&c->output, 0);
+    write_stream(&c->output, MARKER_EOM);
 }
 
 /* The code a callable throws through the traps (a message slot as is), or 0 when it returns. */
