@@ -73,7 +73,6 @@ int add_library_path(PythonInterp * interp) {
         errno = err;
         return -1;
     }
-    if (init_cpythoninterp_module(interp) != 0) return -1;
     debug_console_print("Initialized PYTHONPATH");
     return 0;
 }
@@ -268,7 +267,7 @@ PythonInterp * interp_create(void) {
         return nullptr;
     }
     link_interp(interp);
-    if (add_library_path(interp) != 0) {
+    if (add_library_path(interp) != 0 || init_cpythoninterp_module(interp) != 0) {
         err = errno;
         interp_destroy(interp);
         errno = err;
