@@ -10,27 +10,26 @@
 
 #include "errors.h"
 #include "events.h"
+#include "okaptest/wait_for.h"
 #include "python_interp.h"
 
-/* Runs the dispatch loop until done() holds or about ten seconds passed; returns done(). */
+/* Runs the dispatch loop until done() holds (checked every 5 ms from an event of its own) or about
+ * ten seconds passed; returns whether it held. */
 inline bool run_loop_until(const std::function<bool()> & done) {
-    struct Poll {
-        const std::function<bool()> * done;
-        int left;
-    } poll{&done, 2000};
     struct Tick {
+        okaptest::Wait wait;
         static void run(void * arg) {
-            auto * p = static_cast<Poll *>(arg);
-            if ((*p->done)() || --p->left == 0) {
+            auto * t = static_cast<Tick *>(arg);
+            if (t->wait.over()) {
                 stop_event_loop();
                 return;
             }
-            post_event_delayed(run, p, 5000);
+            post_event_delayed(run, t, 5000);
         }
-    };
-    post_event(Tick::run, &poll);
+    } tick{okaptest::Wait(done, 10)};
+    post_event(Tick::run, &tick);
     run_event_loop();
-    return done();
+    return tick.wait.met();
 }
 
 /* Evaluates a Python expression in the interpreter's __main__ and returns repr() of it. */
