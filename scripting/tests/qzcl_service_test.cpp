@@ -1140,9 +1140,15 @@ TEST_F(ScriptService, AScriptPostingInALoopIsRefusedPastItsBoundAndDelaysNobody)
         scratch.write("release" + n, "");
     }
     EXPECT_EQ("", flooder.wire.read_reply(token, 60000).at(2));
-    /* The far-off calls stay with the client until it leaves. */
-    EXPECT_EQ("", flooder.run(lines({"import CTcf", "try:", "    CTcf.invokeLaterWithDelay(0, print)",
-                                     "except RuntimeError:", "    pass", "else:", "    raise AssertionError('posted')"}))
+    /* The far-off calls stay with the client until it leaves: fewer than the bound can be posted
+     * now. (Calls and tokens of the earlier floods may still be on their way and free their places
+     * later, so the bound is filled up here instead of expecting it full already.) */
+    const std::string max = std::to_string(CTCF_POSTED_MAX);
+    EXPECT_EQ("", flooder.run(lines({"import CTcf", "n = 0", "try:",
+                                     "    while n <= " + max + ":",
+                                     "        CTcf.invokeLaterWithDelay(1e6, print)", "        n += 1",
+                                     "except RuntimeError:", "    pass",
+                                     "if n >= " + max + ":", "    raise AssertionError('%d posted' % n)"}))
                       .at(2));
     flooder.wire.close_socket();
     EXPECT_EQ("", client.run(lines({"CTcf.invokeLaterWithDelay(0, print)"})).at(2))
