@@ -30,6 +30,14 @@ int openDescriptors(pid_t pid) {
     return count;
 }
 
+// Whether the thread whose directory under /proc is taskDir is inside one of the calls now. The
+// first field of its syscall file is the number of the call it is blocked in ("running" otherwise).
+bool inSyscall(const std::string& taskDir, std::initializer_list<long> calls) {
+    std::ifstream f(taskDir + "/syscall");
+    long call = -1;
+    return f >> call && std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
 int pollsIn(double seconds) {
     return static_cast<int>(seconds * 1000 / static_cast<double>(kPollInterval.count()));
 }
@@ -55,14 +63,15 @@ int threadsInSyscall(pid_t pid, std::initializer_list<long> calls) {
     if (d == nullptr) return -1;
     int count = 0;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        // The first field is the number of the call the thread is blocked in ("running" otherwise).
-        std::ifstream f(dir + "/" + e->d_name + "/syscall");
-        long call = -1;
-        if (f >> call && std::find(calls.begin(), calls.end(), call) != calls.end()) ++count;
+        if (e->d_name[0] != '.' && inSyscall(dir + "/" + e->d_name, calls)) ++count;
     }
     closedir(d);
     return count;
+}
+
+bool waitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls, double seconds) {
+    std::string dir = "/proc/self/task/" + std::to_string(tid);
+    return waitFor([&] { return inSyscall(dir, calls); }, seconds, std::chrono::milliseconds(1));
 }
 
 ProcessUsage waitForUsage(pid_t pid, const std::function<bool(const ProcessUsage&)>& ok, double seconds) {

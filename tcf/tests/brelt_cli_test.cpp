@@ -102,8 +102,8 @@ TEST(CommandLine, IdleTimerWaitsForTheLastClient) {
     {
         Client c;
         ASSERT_FALSE(open_session(c, p.port).empty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        EXPECT_EQ(-1, p.wait_exit(0)) << "ended while a client was connected";
+        /* Two and a half idle periods with the client connected: the server must not end in them. */
+        EXPECT_EQ(-1, p.wait_exit(2500)) << "ended while a client was connected";
     }
     EXPECT_EQ(0, p.wait_exit(8000));
 }

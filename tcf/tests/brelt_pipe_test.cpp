@@ -12,6 +12,7 @@
 #include "brelt_fixture.h"
 #include "pipe_client.h"
 #include "okaptest/fd_guard.h"
+#include "okaptest/wait_for.h"
 
 using namespace brelt_test;
 
@@ -101,8 +102,8 @@ protected:
         ASSERT_TRUE(read_line(server.out(), props));
     }
 
-    bool session(Client & c, std::string * priv = nullptr, int delay_ms = 0) {
-        if (!connect_pipe(c, name, priv, delay_ms)) return false;
+    bool session(Client & c, std::string * priv = nullptr, const std::function<void()> & before_connect = {}) {
+        if (!connect_pipe(c, name, priv, before_connect)) return false;
         Message m = c.read();
         if (m.at(2) != "Hello") return false;
         return c.hello();
@@ -168,9 +169,9 @@ TEST_F(Pipes, SilentClientDoesNotStallOthers) {
 }
 
 /* Runs a session and one echo on it. */
-#define EXPECT_SERVED(c, priv, delay_ms)                                    \
+#define EXPECT_SERVED(c, priv, before_connect)                              \
     do {                                                                    \
-        ASSERT_TRUE(session(c, priv, delay_ms));                            \
+        ASSERT_TRUE(session(c, priv, before_connect));                      \
         ASSERT_TRUE(c.command("e", "Diagnostics", "echo", {"\"served\""})); \
         EXPECT_EQ("\"served\"", c.read_reply("e").at(2));                  \
     } while (0)
@@ -179,7 +180,7 @@ TEST_F(Pipes, PrivateNamesCountUpFromZero) {
     for (int i = 0; i < 2; i++) {
         Client c;
         std::string priv;
-        EXPECT_SERVED(c, &priv, 0);
+        EXPECT_SERVED(c, &priv, nullptr);
         EXPECT_EQ(name + "-" + std::to_string(i), priv);
     }
 }
@@ -199,7 +200,7 @@ TEST_F(Pipes, SquattedPrivateNamesAreSkipped) {
     for (int i = 0; i < 10; i++) {
         Client c;
         std::string priv;
-        EXPECT_SERVED(c, &priv, 0);
+        EXPECT_SERVED(c, &priv, nullptr);
         unsigned long n = std::stoul(priv.substr(name.size() + 1));
         EXPECT_GE(n, 64u) << priv;
         EXPECT_TRUE(seen.insert(priv).second) << priv;
@@ -231,7 +232,7 @@ TEST_F(Pipes, OtherUsersConnectionToAnnouncedNameIsDropped) {
 
 TEST_F(Pipes, RacingOtherUserFailsNoClient) {
     // Another user connects to every private name as soon as it is bound, while slow clients
-    // take 20 ms to connect to theirs: each client is served all the same.
+    // connect to theirs only after the racer made another connection: each is served all the same.
     if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     Intruder racer;
     ASSERT_EQ('r', racer.start([&](int ready) {
@@ -250,9 +251,13 @@ TEST_F(Pipes, RacingOtherUserFailsNoClient) {
             }
         }
     }));
+    auto after_a_race = [&] {
+        int seen = racer.hits->load();
+        EXPECT_TRUE(okaptest::waitFor([&] { return racer.hits->load() > seen; }, 10)) << "the racer stopped";
+    };
     for (int i = 0; i < 40; i++) {
         Client c;
-        EXPECT_SERVED(c, nullptr, 20);
+        EXPECT_SERVED(c, nullptr, after_a_race);
     }
     EXPECT_GT(racer.hits->load(), 0);
 }

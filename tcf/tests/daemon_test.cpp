@@ -2,6 +2,7 @@
 // one pipe closes long before the other.
 #include "daemon.h"
 #include "okaptest/fd_guard.h"
+#include "okaptest/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,8 @@ TEST(DaemonRelay, CopiesBothPipesUntilBothClose) {
     std::thread writer([&] {
         ASSERT_EQ(3, write(a[1], "one", 3));
         close(a[1]);
-        usleep(20000);
+        /* The relay closes its end of a pipe once it has seen the pipe's end. */
+        EXPECT_TRUE(okaptest::waitFor([&] { return fcntl(a[0], F_GETFD) < 0; }, 10)) << "first pipe's end unseen";
         ASSERT_EQ(static_cast<ssize_t>(big.size()), write(b[1], big.data(), big.size()));
         close(b[1]);
     });

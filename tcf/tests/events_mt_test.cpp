@@ -7,13 +7,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "events.h"
+#include "okaptest/process_usage.h"
 
 namespace {
+
+/* Blocks until thread `loop` waits in the event loop's poll, so what follows reaches a waiting loop. */
+void wait_until_loop_waits(pid_t loop) {
+    EXPECT_TRUE(okaptest::waitUntilBlockedIn(loop, {SYS_epoll_pwait2, SYS_epoll_wait})) << "the loop never waited";
+}
 
 void stop(void *) {
     stop_event_loop();
@@ -25,9 +32,8 @@ protected:
 };
 
 TEST_F(EventsMtTest, PostFromWorkerWakesIdleLoop) {
-    std::thread t([] {
-        struct timespec pause = {0, 30 * 1000000};
-        nanosleep(&pause, nullptr);
+    std::thread t([loop = gettid()] {
+        wait_until_loop_waits(loop);
         post_event(stop, nullptr);
     });
     run_event_loop(); /* waits with both queues empty until the post arrives */
@@ -81,9 +87,8 @@ void awaited(void *) {
 void cancel_and_wait(void * arg) {
     auto * poster = static_cast<std::thread *>(arg);
     int token = 7;
-    *poster = std::thread([&token] {
-        struct timespec pause = {0, 20 * 1000000};
-        nanosleep(&pause, nullptr);
+    *poster = std::thread([&token, loop = gettid()] {
+        wait_until_loop_waits(loop);
         post_event(awaited, &token); /* dropped: the dispatch thread waits for it */
     });
     EXPECT_EQ(cancel_event(awaited, &token, 1), 1);
@@ -102,9 +107,8 @@ TEST_F(EventsMtTest, CancelWithWaitDropsTheAwaitedPost) {
 }
 
 TEST_F(EventsMtTest, ExitRequestFromAnotherThreadEndsWaitingLoop) {
-    std::thread t([] {
-        struct timespec pause = {0, 20 * 1000000};
-        nanosleep(&pause, nullptr);
+    std::thread t([loop = gettid()] {
+        wait_until_loop_waits(loop);
         request_event_loop_exit();
         request_event_loop_exit();
     });
@@ -132,11 +136,10 @@ TEST_F(EventsMtTest, DelayedPostFromAnotherThreadRunsNoEarlier) {
     EXPECT_GE(elapsed_us, 30000);
 }
 
-/* Writes one byte to the descriptor from another thread after 20 ms, while the loop waits. */
+/* Writes one byte to the descriptor from another thread once the calling thread waits in the loop. */
 std::thread write_later(int fd) {
-    return std::thread([fd] {
-        struct timespec pause = {0, 20 * 1000000};
-        nanosleep(&pause, nullptr);
+    return std::thread([fd, loop = gettid()] {
+        wait_until_loop_waits(loop);
         ASSERT_EQ(write(fd, "x", 1), 1);
     });
 }

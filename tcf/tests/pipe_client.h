@@ -3,6 +3,8 @@
 #ifndef TCF_TESTS_PIPE_CLIENT_H
 #define TCF_TESTS_PIPE_CLIENT_H
 
+#include <functional>
+
 #include "brelt_fixture.h"
 
 namespace brelt_test {
@@ -34,13 +36,14 @@ inline std::string read_name(int fd, int timeout_ms = kWaitMs) {
 }
 
 /* Opens the pipe as a client would; priv receives the private name handed over. A slow client
- * waits delay_ms between reading the name and connecting to it. */
-inline bool connect_pipe(Client & c, const std::string & name, std::string * priv = nullptr, int delay_ms = 0) {
+ * runs before_connect between reading the name and connecting to it. */
+inline bool connect_pipe(Client & c, const std::string & name, std::string * priv = nullptr,
+                         const std::function<void()> & before_connect = {}) {
     int wk = connect_abstract(name);
     if (wk < 0) return false;
     std::string p = read_name(wk);
     if (priv) *priv = p;
-    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (before_connect) before_connect();
     int pf = p.empty() ? -1 : connect_abstract(p);
     if (pf < 0) {
         close(wk);

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include "okaptest/process_usage.h"
+#include "okaptest/wait_for.h"
 #include "threads.h"
 
 namespace {
@@ -87,11 +91,13 @@ TEST(ThreadLayer, SignalWakesTimedWaiterAndJoinReturnsResult) {
 
 struct Contender {
     tcf_mutex_t * mutex;
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> got{false};
 };
 
 void * take_mutex(void * arg) {
     auto * c = static_cast<Contender *>(arg);
+    c->tid = gettid();
     tcf_mutex_lock(c->mutex);
     c->got = true;
     tcf_mutex_unlock(c->mutex);
@@ -106,8 +112,8 @@ TEST(ThreadLayer, RecursiveMutexNeedsAsManyUnlocks) {
     Contender c{&l.mutex};
     tcf_thread_t t;
     ASSERT_EQ(tcf_thread_create(&t, nullptr, take_mutex, &c), 0);
-    struct timespec pause = {0, 50 * 1000000};
-    nanosleep(&pause, nullptr);
+    ASSERT_TRUE(okaptest::waitFor([&] { return c.tid.load() != 0; }, 10));
+    EXPECT_TRUE(okaptest::waitUntilBlockedIn(c.tid, {SYS_futex})) << "the contender got through one of two locks";
     EXPECT_FALSE(c.got.load());
     ASSERT_EQ(tcf_mutex_unlock(&l.mutex), 0);
     tcf_thread_join(t, nullptr);

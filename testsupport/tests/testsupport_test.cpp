@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -268,7 +269,8 @@ TEST(ProcessUsage, CountsThreadsAndDescriptorsAsTheyComeAndGo) {
     EXPECT_EQ(during.fds - 2, after.fds);
 }
 
-// A thread blocked reading an empty pipe is counted as in read, and no longer once it returns.
+// A thread blocked reading an empty pipe is counted as in read, and no longer once it returns; a
+// wait for that one thread to block ends once it does, and only for the calls asked for.
 TEST(ProcessUsage, CountsThreadsBlockedInACall) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
@@ -276,11 +278,15 @@ TEST(ProcessUsage, CountsThreadsBlockedInACall) {
     guard.add(fds);
     pid_t self = getpid();
     int before = okaptest::threadsInSyscall(self, {SYS_read});
+    std::atomic<pid_t> readerTid{0};
     std::thread reader([&] {
+        readerTid = gettid();
         char c;
         EXPECT_EQ(1, read(fds[0], &c, 1));
     });
     EXPECT_TRUE(okaptest::waitFor([&] { return okaptest::threadsInSyscall(self, {SYS_read}) == before + 1; }, 10));
+    EXPECT_TRUE(okaptest::waitUntilBlockedIn(readerTid, {SYS_read}));
+    EXPECT_FALSE(okaptest::waitUntilBlockedIn(readerTid, {SYS_write}, 0.05));
     ASSERT_EQ(1, write(fds[1], "x", 1));
     reader.join();
     EXPECT_EQ(before, okaptest::threadsInSyscall(self, {SYS_read}));

@@ -23,6 +23,11 @@ ProcessUsage processUsage(pid_t pid);
 // process is gone.
 int threadsInSyscall(pid_t pid, std::initializer_list<long> calls);
 
+// Waits until thread tid of this process is blocked in one of these system calls, for at most
+// `seconds`; whether it got there. Lets a test act only once another thread waits (a loop idle in its
+// poll, a contender asleep on a lock) instead of sleeping and hoping it does.
+bool waitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls, double seconds = 10);
+
 // Polls pid's usage until ok() holds or `seconds` passed; the last reading either way.
 ProcessUsage waitForUsage(pid_t pid, const std::function<bool(const ProcessUsage&)>& ok, double seconds);
 
