@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "okaptest/wait_for.h"
 #include "thread_queue.h"
 #include "thread_queue_failure.h"
 
@@ -18,12 +18,15 @@ struct Step {
     std::vector<int> * log;
     std::atomic<int> * running;
     std::atomic<int> * overlap;
+    std::atomic<bool> * release; /* the first step runs until this is set */
 };
 
 void run_step(ThreadQueueEvent * event) {
     auto * step = reinterpret_cast<Step *>(event);
     if (step->running->fetch_add(1) != 0) (*step->overlap)++;
-    std::this_thread::sleep_for(std::chrono::milliseconds(step->id == 0 ? 50 : 1));
+    if (step->id == 0) {
+        EXPECT_TRUE(okaptest::waitFor([step] { return step->release->load(); }, 10));
+    }
     step->log->push_back(step->id);
     step->running->fetch_sub(1);
 }
@@ -43,11 +46,17 @@ TEST(ThreadQueueTest, EventsPostedWhileBusyRunLaterInOrderOneAtATime) {
     std::vector<int> log;
     std::atomic<int> running{0};
     std::atomic<int> overlap{0};
+    std::atomic<bool> release{false};
     Step steps[4];
     for (int i = 0; i < 4; i++) {
-        steps[i] = Step{{nullptr, nullptr, run_step}, i, &log, &running, &overlap};
+        steps[i] = Step{{nullptr, nullptr, run_step}, i, &log, &running, &overlap, &release};
         thread_queue_post(q, &steps[i].event);
+        /* The rest are posted while the first runs. */
+        if (i == 0) {
+            EXPECT_TRUE(okaptest::waitFor([&] { return running.load() == 1; }, 10));
+        }
     }
+    release = true;
     thread_queue_stop(q); /* the loop still runs what was queued */
     runner.join();
     EXPECT_EQ(log, (std::vector<int>{0, 1, 2, 3}));
