@@ -221,6 +221,12 @@ protected:
         ASSERT_TRUE(client.open(front.port)) << client.failure;
     }
 
+    /* Opens c on the front and makes its first command, so its set-up is over. */
+    void open_served(ScriptClient & c) {
+        ASSERT_TRUE(c.open(front.port)) << c.failure;
+        c.property("StdOutID");
+    }
+
     /* Starts a run named run_id and cancels it once the file at mark shows the script got where
      * the cancel is to find it (a package that is not told the RunID cancels only a run that has
      * started); the run's error text. */
@@ -454,8 +460,7 @@ TEST_P(PackageService, OtherClientsAreAnsweredWhileAScriptSpins) {
 TEST_F(ScriptService, AFiniteSpinDoesNotDelayAnotherClient) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port)) << other.failure;
-    other.property("StdOutID");
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
     std::string flag = scratch / "answered";
     std::string started = scratch / "started";
     std::string token = client.start_run(lines({
@@ -779,8 +784,7 @@ TEST_F(ScriptService, CancelsOfARunWithACancelPendingAreRefusedAtOnce) {
 TEST_F(ScriptService, AScriptAnnouncingOutputInALoopHoldsNothingAndDelaysNobody) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port)) << other.failure;
-    other.property("StdOutID");
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
     client.property("StdOutID");
     okaptest::ProcessUsage before = okaptest::processUsage(front.pid());
     std::string started = scratch / "started", flooded = scratch / "flooded", release = scratch / "release";
@@ -933,8 +937,7 @@ long new_client_ms(ScriptClient & c, int port) {
 TEST_F(ScriptService, ACallbackThatHoldsTheDispatchThreadIsInterrupted) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port)) << other.failure;
-    other.property("StdOutID");
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
     const struct {
         const char * what;
         std::vector<std::string> body; /* of spin(), after it marked its start */
@@ -977,8 +980,7 @@ TEST_F(ScriptService, ACallbackThatHoldsTheDispatchThreadIsInterrupted) {
 TEST_F(ScriptService, AnEventHandlerThatSpinsIsInterrupted) {
     start_with_fake_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port)) << other.failure;
-    other.property("StdOutID");
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
     std::string started = scratch / "handler";
     ASSERT_EQ("", client.run(lines({
         "import CTcf",
@@ -1002,8 +1004,7 @@ TEST_F(ScriptService, AnEventHandlerThatSpinsIsInterrupted) {
 TEST_F(ScriptService, ASwitchIntervalAScriptSetsDoesNotDelayTheOthers) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port)) << other.failure;
-    other.property("StdOutID");
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
     ASSERT_EQ("", client.run(lines({"import sys", "sys.setswitchinterval(30)"})).at(2));
     std::string started = scratch / "spin";
     std::string token = client.start_run(marked_spin(started), run_id_option("spin"));
@@ -1023,13 +1024,11 @@ TEST_F(ScriptService, ASwitchIntervalAScriptSetsDoesNotDelayTheOthers) {
 TEST_F(ScriptService, ANewClientsSetUpDoesNotHoldTheOthersWhileManySpin) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port)) << other.failure;
-    other.property("StdOutID");
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
     constexpr int kSpinners = 6;
     std::vector<ScriptClient> spinners(kSpinners);
     for (ScriptClient & spinner : spinners) {
-        ASSERT_TRUE(spinner.open(front.port)) << spinner.failure;
-        spinner.property("StdOutID");
+        ASSERT_NO_FATAL_FAILURE(open_served(spinner));
     }
     for (int i = 0; i < kSpinners; i++) {
         std::string started = scratch / ("spinner" + std::to_string(i));
@@ -1057,8 +1056,7 @@ TEST_F(ScriptService, ANewClientsSetUpDoesNotHoldTheOthersWhileManySpin) {
 TEST_F(ScriptService, AnEndedClientsAtexitHandlerDoesNotHoldTheOthers) {
     start_with_brelt_target();
     ScriptClient other;
-    ASSERT_TRUE(other.open(front.port)) << other.failure;
-    other.property("StdOutID");
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
     std::string fifo = scratch / "atexit_fifo";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     std::string exiting = scratch / "exiting";
