@@ -91,9 +91,9 @@ TEST_P(Robustness, CongestionLevelOfOneClientDelaysOnlyThatClient) {
     ASSERT_TRUE(abuser.send(fields({"F", "100"})));
     std::atomic<bool> stop{false};
     std::thread t([&] {
+        /* One command at a time, each answered through a held-back flush, while the others are served. */
         for (int i = 0; i < 60 && !stop; i++) {
-            abuser.command(std::to_string(i), "Locator", "sync");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!abuser.command(std::to_string(i), "Locator", "sync") || !abuser.read_reply(std::to_string(i)).ok) break;
         }
     });
     expect_answers(30);

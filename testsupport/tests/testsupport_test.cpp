@@ -51,16 +51,14 @@ std::string readFd(int fd) {
 
 // True once pid has ended: gone, or a zombie its new parent has not reaped yet.
 bool vanishes(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
+    return okaptest::waitFor([pid] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         size_t close = text.rfind(')');
         if (close == std::string::npos || close + 2 >= text.size()) return true;
         char state = text[close + 2];
-        if (state == 'Z' || state == 'X') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return state == 'Z' || state == 'X';
+    }, 10);
 }
 
 TEST(TempDir, RemovesEverythingItHoldsButNothingLinksPointTo) {
@@ -168,8 +166,7 @@ TEST(ChildProcess, StopEndsAndReapsObedientAndStubbornChildren) {
 TEST(ChildProcess, WaitKeepsWhatAliveReaped) {
     ChildProcess child;
     ASSERT_TRUE(child.run([] { return 7; }));
-    for (int i = 0; i < 1000 && child.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(child.alive());
+    EXPECT_TRUE(okaptest::waitFor([&] { return !child.alive(); }, 5));
     std::optional<int> status = child.wait(0);
     ASSERT_TRUE(status);
     EXPECT_EQ(okaptest::exitCode(*status), 7);
