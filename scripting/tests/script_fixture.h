@@ -10,26 +10,13 @@
 
 #include "errors.h"
 #include "events.h"
-#include "okaptest/wait_for.h"
+#include "loop_wait.h"
 #include "python_interp.h"
 
-/* Runs the dispatch loop until done() holds (checked every 5 ms from an event of its own) or about
- * ten seconds passed; returns whether it held. */
+/* Runs the dispatch loop until done() holds (checked every 5 ms) or ten seconds passed; returns
+ * whether it held. */
 inline bool run_loop_until(const std::function<bool()> & done) {
-    struct Tick {
-        okaptest::Wait wait;
-        static void run(void * arg) {
-            auto * t = static_cast<Tick *>(arg);
-            if (t->wait.over()) {
-                stop_event_loop();
-                return;
-            }
-            post_event_delayed(run, t, 5000);
-        }
-    } tick{okaptest::Wait(done, 10)};
-    post_event(Tick::run, &tick);
-    run_event_loop();
-    return tick.wait.met();
+    return loop_wait::run_until(done, 10000, 5000);
 }
 
 /* Evaluates a Python expression in the interpreter's __main__ and returns repr() of it. */

@@ -1,5 +1,5 @@
-/* Shared helpers of the wire-layer tests: running the dispatch loop until a condition holds and
- * catching thrown codes; framed byte strings come from raw_wire.h. */
+/* Shared helpers of the wire-layer tests: running the dispatch loop until a condition holds
+ * (loop_wait.h) and catching thrown codes; framed byte strings come from raw_wire.h. */
 #ifndef TCF_TESTS_WIRE_UTIL_H
 #define TCF_TESTS_WIRE_UTIL_H
 
@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "events.h"
 #include "exceptions.h"
+#include "loop_wait.h"
 #include "memory.h"
 #include "okaptest/raw_wire.h"
 #include "okaptest/wait_for.h"
@@ -26,37 +27,8 @@ inline void init_framework() {
     async_req_init();
 }
 
-/* A bounded wait the dispatch loop drives: checked from an event of its own every interval_us,
- * stopping the loop once it is over. */
-struct LoopWait {
-    okaptest::Wait wait;
-    unsigned long interval_us;
-};
-
-inline void loop_wait_check(void * arg) {
-    LoopWait * w = static_cast<LoopWait *>(arg);
-    if (w->wait.over()) {
-        stop_event_loop();
-        return;
-    }
-    post_event_delayed(loop_wait_check, w, w->interval_us);
-}
-
-/* Runs the dispatch loop until pred() holds (checked every millisecond) or the time is up;
- * returns whether it held. */
-inline bool run_until(std::function<bool()> pred, int timeout_ms = 5000) {
-    LoopWait w{okaptest::Wait(std::move(pred), timeout_ms / 1000.0), 1000};
-    post_event_delayed(loop_wait_check, &w, 0);
-    run_event_loop();
-    return w.wait.met();
-}
-
-/* Runs the loop until the queues have been idle for a few rounds (handler chains drained). */
-inline void drain(int rounds = 8) {
-    LoopWait w{okaptest::Wait([&rounds] { return --rounds <= 0; }, 5), 0};
-    post_event_delayed(loop_wait_check, &w, 0);
-    run_event_loop();
-}
+using loop_wait::drain;
+using loop_wait::run_until;
 
 /* Everything an in-memory channel has written so far, as one byte string. */
 inline std::string take_output(MemChannel * mc) {
