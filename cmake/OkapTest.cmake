@@ -30,6 +30,26 @@ function(okap_test_rule threads processes)
     set(okap_properties ${properties} PARENT_SCOPE)
 endfunction()
 
+# g++ 12 at -O2 takes "literal" + std::string, common in tests, for an overlapping copy (fixed in 13).
+set(okap_test_options $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+
+# okap_add_test_pch(): GoogleTest and the standard headers most tests use, compiled once into a
+# precompiled header every test program reuses; parsing them was most of a small test's compile time.
+# Debug builds only (the sanitizer builds): in optimised builds the header changes what g++ 12
+# inlines, and it then warns falsely about bounds inside the standard library.
+function(okap_add_test_pch)
+    if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+        return()
+    endif()
+    # A program, so the header is compiled with the options of the test programs (-fPIE).
+    add_executable(okap_test_pch "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+    target_link_libraries(okap_test_pch PRIVATE GTest::gtest)
+    target_compile_options(okap_test_pch PRIVATE ${okap_test_options})
+    target_precompile_headers(okap_test_pch PRIVATE
+        <gtest/gtest.h> <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional>
+        <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
 # okap_add_test(<target> SOURCES <file>... [LIBS <lib>...] [THREADS] [PROCESSES] [PROPERTIES <p> <v>...])
 # Builds the GoogleTest program <target> (with gtest_main and the test-support library, okaptest/*.h)
 # and registers each of its test cases;
@@ -42,9 +62,10 @@ function(okap_add_test target)
     endif()
     add_executable(${target} ${T_SOURCES})
     target_link_libraries(${target} PRIVATE ${T_LIBS} okap_testsupport GTest::gtest_main)
-    # g++ 12 at -O2 takes "literal" + std::string, common in tests, for an overlapping copy (fixed in 13).
-    target_compile_options(${target} PRIVATE
-        $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+    target_compile_options(${target} PRIVATE ${okap_test_options})
+    if(TARGET okap_test_pch)
+        target_precompile_headers(${target} REUSE_FROM okap_test_pch)
+    endif()
     okap_test_rule("${T_THREADS}" "${T_PROCESSES}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ${okap_properties} ${T_PROPERTIES})
