@@ -258,6 +258,19 @@ public:
         }
     }
 
+    /* Like wait_closed, but throws away what arrives in bulk instead of reading it byte by byte:
+     * for clients that are sent megabytes they never look at. */
+    bool discard_until_closed(int timeout_ms = kWaitMs) {
+        buf_.clear();
+        pos_ = 0;
+        char tmp[65536];
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) return false;
+            if (::recv(fd_, tmp, sizeof tmp, 0) <= 0) return true;
+        }
+    }
+
     void close_socket() {
         if (fd_ >= 0) ::close(fd_);
         if (wfd_ >= 0) ::close(wfd_);

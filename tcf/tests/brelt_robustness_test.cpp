@@ -4,6 +4,7 @@
 // keep brelt from answering another client. Each test runs with its clients on TCP and on a named
 // pipe: the bounds hold for both.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -260,6 +261,29 @@ TEST_P(Robustness, PerClientBoundsFailWithBufferOverflow) {
     expect_answers(3);
 }
 
+/* How many of the clients the server closes (end of file after whatever it still sends) within one
+ * wait of timeout_ms shared by all of them, so clients it keeps cost that wait once, not each. */
+int closed_within(std::vector<std::unique_ptr<Client>> & clients, int timeout_ms) {
+    std::vector<Client *> open;
+    for (auto & c : clients) {
+        if (!c->discard_until_closed(0)) open.push_back(c.get());
+    }
+    int closed = static_cast<int>(clients.size() - open.size());
+    okaptest::Wait wait([&] { return open.empty(); }, timeout_ms / 1000.0);
+    while (!wait.over()) {
+        std::vector<pollfd> ready;
+        for (Client * c : open) ready.push_back({c->fd(), POLLIN, 0});
+        if (poll(ready.data(), ready.size(), 10) <= 0) continue;
+        std::vector<Client *> still_open;
+        for (size_t i = 0; i < open.size(); i++) {
+            if (ready[i].revents != 0 && open[i]->discard_until_closed(0)) closed++;
+            else still_open.push_back(open[i]);
+        }
+        open.swap(still_open);
+    }
+    return closed;
+}
+
 /* Clients that together make the server buffer more than the global bound: the largest holders
  * are closed, another client is answered meanwhile, resident memory stays within the bound, and
  * what the attackers held goes back to the system once they have left. A pipe server serves 16
@@ -298,11 +322,7 @@ TEST_P(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
             }
         }
         expect_answers(3);
-        int closed = 0;
-        for (auto & a : attackers) {
-            Message m = a->read(500);
-            if (m.eos || a->wait_closed(500)) closed++;
-        }
+        int closed = closed_within(attackers, 3000);
         EXPECT_GT(closed, 0) << "no attacker was closed";
         EXPECT_LT(closed, static_cast<int>(attackers.size())) << "more closed than the bound needs";
         peak = std::max(peak, resident_mib());
