@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ctcf_module.h"
@@ -77,6 +78,29 @@ PyTypeObject channel_type = token_type;
 
 std::mutex channel_mutex;
 std::vector<ChannelObject *> channel_objects;
+
+/* Commands of each client interpreter from send_command until their reply record is finished
+ * (answered, or completed with an error at the channel's or the client's end); at most
+ * CTCF_COMMANDS_MAX, and an interpreter with none has no entry. A script's thread adds to them,
+ * the dispatch thread takes from them. */
+std::mutex commands_mutex;
+std::unordered_map<PythonInterp *, unsigned> * commands_per_interp;
+
+/* Counts one more command for interp; false when it already has CTCF_COMMANDS_MAX. */
+bool command_count_add(PythonInterp * interp) {
+    std::lock_guard<std::mutex> guard(commands_mutex);
+    if (commands_per_interp == nullptr) commands_per_interp = new std::unordered_map<PythonInterp *, unsigned>();
+    unsigned & mine = (*commands_per_interp)[interp];
+    if (mine >= CTCF_COMMANDS_MAX) return false;
+    mine++;
+    return true;
+}
+
+void command_count_remove(PythonInterp * interp) {
+    std::lock_guard<std::mutex> guard(commands_mutex);
+    auto it = commands_per_interp->find(interp);
+    if (--it->second == 0) commands_per_interp->erase(it);
+}
 
 /* OSError (code, text) with the text on every thread. */
 PyObject * raise_environment_error(const char * text) {
@@ -247,6 +271,7 @@ void finish_record(TokenReplyRecord * record, bool wake) {
     python_unlock(interp);
     if (record->channel != nullptr) channel_unref(record->channel, kSendReason);
     delete record;
+    command_count_remove(interp); /* before the release, which may let the interpreter go */
     python_interp_release(interp);
 }
 
@@ -288,10 +313,23 @@ void token_send_event(void * arg) {
     write_stream(out, MARKER_EOM);
 }
 
-/* Once per Token: the command goes to the dispatch thread. Lock held. */
-void token_send(TokenObject * t) {
-    if (t->sent || t->wait_token) return;
-    t->sent = 1;
+/* The client ended before its command reached the dispatch thread: the command completes as on
+ * a closed channel, and everything the record holds is released. */
+void token_send_dropped(void * arg) {
+    token_reply_handler(nullptr, static_cast<TokenReplyRecord *>(arg), ERR_CHANNEL_CLOSED);
+}
+
+/* Once per Token: the command goes to the dispatch thread, counted in the interpreter's bound of
+ * posts (shared with its timers) and in its bound of unanswered commands. Lock held; false with
+ * RuntimeError and nothing sent when either bound is reached or the client has ended. */
+bool token_send(TokenObject * t) {
+    if (t->sent || t->wait_token) return true;
+    if (!command_count_add(t->interp)) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "CTcf: this client already has %d commands sent and not yet answered; wait for replies first",
+                     CTCF_COMMANDS_MAX);
+        return false;
+    }
     PyObject * greenlet = python_greenlet_current();
     PyObject * coherence = greenlet != nullptr ? coherence_of(greenlet, 0) : nullptr;
     Py_XDECREF(greenlet);
@@ -299,10 +337,23 @@ void token_send(TokenObject * t) {
         PyErr_Clear();
         coherence = Py_NewRef(Py_None);
     }
+    /* Counted before the post: its reply may be handled before ctcf_post_after returns. */
     coherence_add_pending(coherence, 1);
+    auto * record = new TokenReplyRecord{t, coherence, nullptr};
+    t->sent = 1;
     Py_INCREF(t);
     python_interp_hold(t->interp);
-    post_event(token_send_event, new TokenReplyRecord{t, coherence, nullptr});
+    if (ctcf_post_after(t->interp, token_send_event, token_send_dropped, record, 0) != 0) {
+        t->sent = 0;
+        coherence_add_pending(coherence, -1);
+        Py_DECREF(coherence);
+        Py_DECREF(t); /* the caller holds another */
+        delete record;
+        command_count_remove(t->interp);
+        python_interp_release(t->interp);
+        return false;
+    }
+    return true;
 }
 
 /* Off the dispatch thread only: the miss is reported to the data cache of the dispatch
@@ -377,7 +428,7 @@ bool suspend_for_reply(TokenObject * t) {
 PyObject * token_wait(PyObject * self, PyObject *) {
     auto * t = reinterpret_cast<TokenObject *>(self);
     for (;;) {
-        token_send(t);
+        if (!token_send(t)) return nullptr;
         if (t->error != Py_None) return token_error_instance(t);
         if (t->result != Py_None) Py_RETURN_NONE;
         if (!suspend_for_reply(t)) return nullptr;
@@ -561,7 +612,10 @@ PyObject * channel_send_command_py(PyObject * self, PyObject * args, PyObject * 
         memcpy(t->args, bytes.data(), bytes.size());
         t->arg_count = bytes.size();
     }
-    token_send(t);
+    if (!token_send(t)) {
+        Py_DECREF(t);
+        return nullptr;
+    }
     return reinterpret_cast<PyObject *>(t);
 }
 

@@ -13,6 +13,15 @@
 extern "C" {
 #endif
 
+/* Commands a client interpreter may have sent through CTcf.Channel.send_command and not yet had
+ * answered (or completed with an error). Past it send_command raises RuntimeError and sends
+ * nothing, so a script sending in a loop to a target that answers slowly or not at all neither
+ * grows brelt nor the target's reply table without end. Normal scripts wait for their replies
+ * long before this; at about 1 KB per command (token, names, reply record) a full client holds
+ * about 4 MB. The same commands also count, until they reach the dispatch thread, in
+ * CTCF_POSTED_MAX (ctcf_module.h). */
+#define CTCF_COMMANDS_MAX 4096
+
 /* Hands the types to the CTcf module; once, before the first client interpreter. */
 void ctcf_channel_types_install(void);
 /* Dispose listener of every client: its Channel object stops receiving events. */

@@ -774,8 +774,8 @@ int ctcf_post_after(PythonInterp * interp, void (*fn)(void *), void (*drop)(void
         if (mine >= CTCF_POSTED_MAX) {
             delete timer;
             PyErr_Format(PyExc_RuntimeError,
-                         "CTcf: this client already has %d calls and wait tokens waiting for the dispatch thread; "
-                         "let some run first",
+                         "CTcf: this client already has %d calls, commands and wait tokens waiting for the "
+                         "dispatch thread; let some run first",
                          CTCF_POSTED_MAX);
             return -1;
         }

@@ -61,9 +61,9 @@ PyObject * ctcf_call_budgeted(const char * what, PyObject * fn, PyObject * args,
  * are refused with ValueError (returns -1). */
 int ctcf_delay_usec(double delay, double scale, uint64_t * usec);
 /* What one client interpreter may have posted through ctcf_post_after (invokeLaterWithDelay
- * calls, wait tokens) and not yet run or dropped. Past it the call raises RuntimeError instead of
- * posting, so a script posting in a loop neither grows brelt nor holds other clients up behind a
- * backlog on the dispatch thread. */
+ * calls, CTcf.Channel commands, wait tokens) and not yet run or dropped. Past it the call raises
+ * RuntimeError instead of posting, so a script posting in a loop neither grows brelt nor holds
+ * other clients up behind a backlog on the dispatch thread. */
 #define CTCF_POSTED_MAX 256
 /* Runs fn(arg) on the dispatch thread after usec microseconds (posted at once for 0); the
  * interpreter is held until then. One timer holds at most UINT32_MAX microseconds (about 71

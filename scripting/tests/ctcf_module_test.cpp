@@ -546,7 +546,7 @@ TEST_F(CtcfChannelTest, PostedCallsAndWaitTokensAreBoundedPerInterpreter) {
         "        return n, str(e)\n"
         "    return n, None\n").c_str()), 0);
     const std::string refused = "RuntimeError: CTcf: this client already has " + std::to_string(CTCF_POSTED_MAX) +
-                                " calls and wait tokens waiting for the dispatch thread; let some run first";
+                                " calls, commands and wait tokens waiting for the dispatch thread; let some run first";
     const std::string full = "(" + std::to_string(CTCF_POSTED_MAX) + ", '" + refused.substr(14) + "')";
     const struct {
         const char * what;
@@ -583,6 +583,57 @@ TEST_F(CtcfChannelTest, PostedCallsAndWaitTokensAreBoundedPerInterpreter) {
     EXPECT_TRUE(run_loop_until([&] { return python_interp_count() == alive - 1; }))
         << "the far-off calls were dropped with the client";
     other.close();
+}
+
+/* Commands count in the interpreter's posting bound together with its calls and wait tokens: with
+ * calls far off holding part of it, send_command is refused with RuntimeError once the rest is used,
+ * and what it refused is not sent. Commands that ran count no more. Commands still on their way
+ * when the client ends are completed with "Channel closed" (their listeners told) and release the
+ * interpreter, which ends. */
+TEST_F(CtcfChannelTest, CommandsCountInThePostingBoundAndEndWithTheirClient) {
+    const int far_off = 100, room = CTCF_POSTED_MAX - far_off;
+    ASSERT_EQ(python_exec(interp_, ("channel = CTcf.Channel()\n"
+        "codes = []\n"
+        "class Listener:\n"
+        "    def _error(self, error):\n"
+        "        codes.append(int(error['Code']))\n"
+        "for i in range(" + std::to_string(far_off) + "):\n"
+        "    CTcf.invokeLaterWithDelay(1e6, print)\n"
+        "def flood():\n"
+        "    toks = []\n"
+        "    try:\n"
+        "        while len(toks) < 100000:\n"
+        "            toks.append(channel.send_command(Listener(), 'Diagnostics', 'echo', None))\n"
+        "    except RuntimeError as e:\n"
+        "        return toks, str(e)\n"
+        "    return toks, None\n"
+        "toks, refused = flood()\n").c_str()), 0);
+    const std::string refused = "CTcf: this client already has " + std::to_string(CTCF_POSTED_MAX) +
+                                " calls, commands and wait tokens waiting for the dispatch thread; let some run first";
+    EXPECT_EQ(eval("(len(toks), refused)"), "(" + std::to_string(room) + ", '" + refused + "')");
+    EXPECT_EQ(eval("CTcf.getWaitToken(0)"), "RuntimeError: " + refused);
+    EXPECT_EQ(eval("[t for t in toks if t.error is not None or t.result is not None]"), "[]") << "nothing ran yet";
+    /* The target never said Hello: each command completes with an error once it ran. */
+    ASSERT_TRUE(run_loop_until([&] { return eval("len(codes)") == std::to_string(room); }));
+    EXPECT_EQ(eval("all(t.error is not None for t in toks)"), "True");
+    ASSERT_EQ(python_exec(interp_, "codes.clear()\ntoks, refused = flood()\n"), 0);
+    EXPECT_EQ(eval("len(toks)"), std::to_string(room)) << "the commands that ran count no more";
+
+    static PythonInterp * ending;
+    static std::string at_end;
+    ending = interp_;
+    at_end.clear();
+    ClientDisposeFn look = [](ClientInfo *) {
+        at_end = py_eval(ending, "(len(codes), set(codes), all(t.error is not None for t in toks))");
+    };
+    ASSERT_EQ(client_info_add_dispose_listener(client_, look), 0);
+    int alive = python_interp_count();
+    close_host();
+    client_ = nullptr;
+    interp_ = nullptr;
+    EXPECT_EQ(at_end, "(" + std::to_string(room) + ", {" + std::to_string(ERR_CHANNEL_CLOSED - ERR_REPORT_BASE) + "}, True)");
+    EXPECT_TRUE(run_loop_until([&] { return python_interp_count() == alive - 1; }))
+        << "the dropped commands released the interpreter";
 }
 
 /* Tokens nobody holds any more are completed and freed on the dispatch thread without touching

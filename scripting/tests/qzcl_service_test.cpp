@@ -21,6 +21,7 @@
 #include "okaptest/process_usage.h"
 #include "okaptest/temp_dir.h"
 #include "okaptest/wait_for.h"
+#include "ctcf_channel.h"
 #include "ctcf_module.h"
 #include "script_front.h"
 
@@ -1079,6 +1080,17 @@ TEST_F(ScriptService, AnEndedClientsAtexitHandlerDoesNotHoldTheOthers) {
     if (fd >= 0) close(fd);
 }
 
+/* What a script is told when it posts past CTCF_POSTED_MAX, and when it sends past
+ * CTCF_COMMANDS_MAX. */
+std::string posted_refusal() {
+    return "CTcf: this client already has " + std::to_string(CTCF_POSTED_MAX) +
+           " calls, commands and wait tokens waiting for the dispatch thread; let some run first";
+}
+std::string commands_refusal() {
+    return "CTcf: this client already has " + std::to_string(CTCF_COMMANDS_MAX) +
+           " commands sent and not yet answered; wait for replies first";
+}
+
 /* A script posting to the dispatch thread in a loop (calls at the next turn, wait tokens, calls
  * far off that stay) is refused with RuntimeError once its client has the bound's worth on their
  * way: the front's memory stays where it was during the floods and after them, and another client
@@ -1132,9 +1144,7 @@ TEST_F(ScriptService, AScriptPostingInALoopIsRefusedPastItsBoundAndDelaysNobody)
         }
         std::ifstream refusal(scratch / ("refusal" + n));
         std::string text((std::istreambuf_iterator<char>(refusal)), std::istreambuf_iterator<char>());
-        EXPECT_EQ("CTcf: this client already has " + std::to_string(CTCF_POSTED_MAX) +
-                      " calls and wait tokens waiting for the dispatch thread; let some run first",
-                  text);
+        EXPECT_EQ(posted_refusal(), text);
         scratch.write("release" + n, "");
     }
     EXPECT_EQ("", flooder.wire.read_reply(token, 60000).at(2));
@@ -1155,6 +1165,162 @@ TEST_F(ScriptService, AScriptPostingInALoopIsRefusedPastItsBoundAndDelaysNobody)
         okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
         EXPECT_LT(after.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
     }
+}
+
+/* A script sending commands to the target in a loop, from its run, from a thread of its own and
+ * from a callback on the dispatch thread, is refused with RuntimeError once its client has the
+ * bound's worth on their way to the dispatch thread or unanswered: the front's memory stays where
+ * it was (it used to grow without end), another client is answered during each flood, a cancel
+ * stops a flooding run, and the flooding client's next command is answered as before. */
+TEST_F(ScriptService, AScriptSendingCommandsInALoopIsRefusedPastItsBoundsAndDelaysNobody) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    ScriptClient flooder;
+    ASSERT_NO_FATAL_FAILURE(open_served(flooder));
+    const std::string release = scratch / "release", flooded = scratch / "flooded", refusal = scratch / "refusal";
+    ASSERT_EQ("", flooder.run(lines({
+        "import CTcf, os, threading, time",
+        "channel = CTcf.Channel()",
+        "def flood(i):",
+        "    refused = 0",
+        "    end = time.monotonic() + 60",
+        "    while not os.path.exists('" + release + "%d' % i) and time.monotonic() < end:",
+        "        try:",
+        "            channel.send_command(None, 'Locator', 'sync', None)",
+        "        except RuntimeError as e:",
+        "            refused += 1",
+        "            if refused == 1:",
+        "                open('" + refusal + "%d' % i, 'w').write(str(e))",
+        "            if refused == 1000:",
+        "                open('" + flooded + "%d' % i, 'w').close()",
+        "def in_thread(i):",
+        "    t = threading.Thread(target=flood, args=(i,))",
+        "    t.start()",
+        "    t.join()",
+        "def burst():",
+        "    n, error = 0, None",
+        "    try:",
+        "        while n < 100000:",
+        "            channel.send_command(None, 'Locator', 'sync', None)",
+        "            n += 1",
+        "    except BaseException as e:",
+        "        error = e",
+        "    open('" + refusal + "_burst', 'w').write('%d %r' % (n, error))"})).at(2));
+    okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+    /* On the dispatch thread nothing it posts runs while it sends: the posting bound stops it. */
+    ASSERT_EQ("", flooder.run(lines({"CTcf.invokeLaterWithDelay(0, burst)"})).at(2));
+    ASSERT_TRUE(appears(refusal + "_burst")) << "the callback was not refused";
+    {
+        std::ifstream in(refusal + "_burst");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(std::to_string(CTCF_POSTED_MAX) + " RuntimeError('" + posted_refusal() + "')", text);
+    }
+    const struct {
+        const char * what;
+        const char * call;
+        bool cancel; /* ended by a cancel of the run instead of its release file */
+    } cases[] = {
+        {"the run", "flood(0)", false},
+        {"a thread of the script", "in_thread(1)", false},
+        {"the run, cancelled", "flood(2)", true},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string n = std::to_string(i);
+        std::string token = flooder.start_run(lines({cases[i].call}), run_id_option("flood" + n));
+        ASSERT_TRUE(appears(flooded + n)) << "the script was not refused as often as it should";
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+        okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
+        if (kCompareResident) {
+            EXPECT_LT(during.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << during.rssKb;
+        }
+        std::ifstream in(refusal + n);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(text == posted_refusal() || text == commands_refusal()) << "refused with: " << text;
+        if (cases[i].cancel) {
+            EXPECT_NE(std::string::npos, flooder.cancel(token, "flood" + n).at(2).find("canceled"));
+        } else {
+            scratch.write("release" + n, "");
+            EXPECT_EQ("", flooder.wire.read_reply(token, 60000).at(2));
+        }
+    }
+    /* What the floods left on their way is answered in a while; then commands go through again. */
+    EXPECT_EQ("", flooder.run(lines({
+        "end = time.monotonic() + 30",
+        "while True:",
+        "    try:",
+        "        token = channel.send_command(None, 'Diagnostics', 'echo', b'\"again\"\\x00')",
+        "        break",
+        "    except RuntimeError:",
+        "        if time.monotonic() > end: raise",
+        "        time.sleep(0.01)",
+        "token.wait()",
+        "assert bytes(token.result) == b'\"again\"\\x00', token.result"})).at(2));
+    flooder.wire.close_socket();
+    if (kCompareResident) {
+        okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
+        EXPECT_LT(after.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
+    }
+}
+
+/* A target that stops answering (stopped by SIGSTOP) leaves a script's commands unanswered: the
+ * script is refused with RuntimeError once its client has CTCF_COMMANDS_MAX of them, while another
+ * client is answered. The client then leaves with all of them unanswered: each is completed and
+ * released, so its interpreter ends and the front is back to the threads it had; once the target
+ * goes on, the other client's commands reach it as before. */
+TEST_F(ScriptService, CommandsATargetLeavesUnansweredAreBoundedAndReleasedWithTheirClient) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    ASSERT_EQ("", other.run(lines({"import CTcf", "channel = CTcf.Channel()"})).at(2));
+    const okaptest::ProcessUsage base = okaptest::settledUsage(front.pid());
+    okaptest::ProcessUsage before{};
+    {
+        ScriptClient flooder;
+        ASSERT_NO_FATAL_FAILURE(open_served(flooder));
+        ASSERT_EQ("", flooder.run(lines({"import CTcf", "channel = CTcf.Channel()"})).at(2));
+        before = okaptest::settledUsage(front.pid());
+        target.signal(SIGSTOP);
+        struct Resume {
+            Process & stopped;
+            ~Resume() { stopped.signal(SIGCONT); }
+        } resume{target};
+        /* Refusals by the posting bound only say the dispatch thread has not caught up yet. */
+        std::string out = flooder.run_for_output(lines({
+            "import time",
+            "sent, refusal = 0, None",
+            "end = time.monotonic() + 30",
+            "while refusal is None and time.monotonic() < end:",
+            "    try:",
+            "        channel.send_command(None, 'Locator', 'sync', None)",
+            "        sent += 1",
+            "    except RuntimeError as e:",
+            "        if 'not yet answered' in str(e):",
+            "            refusal = str(e)",
+            "        else:",
+            "            time.sleep(0.001)",
+            "print(sent, refusal)"}), "\n");
+        EXPECT_EQ(std::to_string(CTCF_COMMANDS_MAX) + " " + commands_refusal() + "\n", out);
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+        okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
+        if (kCompareResident) {
+            EXPECT_LT(during.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << during.rssKb;
+        }
+        flooder.wire.close_socket();
+        okaptest::ProcessUsage after = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
+            return u.threads <= base.threads;
+        });
+        EXPECT_EQ(base.threads, after.threads) << "the leaving client's interpreter stays";
+    }
+    EXPECT_EQ("", other.run(lines({
+        "token = channel.send_command(None, 'Diagnostics', 'echo', b'\"on\"\\x00')",
+        "token.wait()",
+        "assert bytes(token.result) == b'\"on\"\\x00', token.result"})).at(2));
 }
 
 } // namespace
