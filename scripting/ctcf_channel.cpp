@@ -320,8 +320,9 @@ void token_send_dropped(void * arg) {
 }
 
 /* Once per Token: the command goes to the dispatch thread, counted in the interpreter's bound of
- * posts (shared with its timers) and in its bound of unanswered commands. Lock held; false with
- * RuntimeError and nothing sent when either bound is reached or the client has ended. */
+ * posts (shared with its timers) and in its bound of unanswered commands. Once the client has
+ * ended the Token completes at once with "Channel closed", as a command on a closed channel does.
+ * Lock held; false with RuntimeError and nothing sent when either bound is reached. */
 bool token_send(TokenObject * t) {
     if (t->sent || t->wait_token) return true;
     if (!command_count_add(t->interp)) {
@@ -351,7 +352,11 @@ bool token_send(TokenObject * t) {
         delete record;
         command_count_remove(t->interp);
         python_interp_release(t->interp);
-        return false;
+        if (!python_interp_ending(t->interp)) return false;
+        PyErr_Clear();
+        t->sent = 1;
+        token_set_error(t, ERR_CHANNEL_CLOSED);
+        return !PyErr_Occurred();
     }
     return true;
 }

@@ -620,18 +620,21 @@ TEST_F(CtcfChannelTest, CommandsCountInThePostingBoundAndEndWithTheirClient) {
     EXPECT_EQ(eval("len(toks)"), std::to_string(room)) << "the commands that ran count no more";
 
     static PythonInterp * ending;
-    static std::string at_end;
+    static std::string at_end, sent_at_end;
     ending = interp_;
     at_end.clear();
     ClientDisposeFn look = [](ClientInfo *) {
         at_end = py_eval(ending, "(len(codes), set(codes), all(t.error is not None for t in toks))");
+        sent_at_end = py_eval(ending, "(channel.send_command(Listener(), 'Diagnostics', 'echo', None).error is not None, codes[-1])");
     };
     ASSERT_EQ(client_info_add_dispose_listener(client_, look), 0);
     int alive = python_interp_count();
     close_host();
     client_ = nullptr;
     interp_ = nullptr;
-    EXPECT_EQ(at_end, "(" + std::to_string(room) + ", {" + std::to_string(ERR_CHANNEL_CLOSED - ERR_REPORT_BASE) + "}, True)");
+    const std::string closed = std::to_string(ERR_CHANNEL_CLOSED - ERR_REPORT_BASE);
+    EXPECT_EQ(at_end, "(" + std::to_string(room) + ", {" + closed + "}, True)");
+    EXPECT_EQ(sent_at_end, "(True, " + closed + ")") << "a command after the end completes as on a closed channel";
     EXPECT_TRUE(run_loop_until([&] { return python_interp_count() == alive - 1; }))
         << "the dropped commands released the interpreter";
 }
