@@ -502,6 +502,29 @@ void report_overrun(void * arg) {
     channel_unref(host, "CTcf overrun");
 }
 
+/* The client interpreters one of whose callbacks ran past its budget in the dispatch thread's
+ * current event (dispatch thread only). One event may call many callbacks of one client in a row:
+ * a target channel that closes completes every command the client left unanswered, up to
+ * CTCF_COMMANDS_MAX, each Token's listener called in turn. The client's further callbacks in that
+ * event are not called, so a client whose callbacks spin holds the others up once per event, not
+ * once per callback. The event is told apart by the dispatch loop's count of events run. */
+struct OverrunEvent {
+    uint64_t event = 0;
+    std::vector<PythonInterp *> interps;
+};
+OverrunEvent * overrun_event = new OverrunEvent(); /* never freed: the dispatch thread may use it to the end */
+
+/* The interpreters that overran, emptied when the dispatch thread is in another event. */
+std::vector<PythonInterp *> & overran_in_this_event() {
+    EventQueueStats stats;
+    event_queue_get_stats(&stats);
+    if (overrun_event->event != stats.events_run) {
+        overrun_event->event = stats.events_run;
+        overrun_event->interps.clear();
+    }
+    return overrun_event->interps;
+}
+
 void invoke_later_dt(void * arg) {
     auto * call = static_cast<DelayedCall *>(arg);
     PythonInterp * interp = call->interp;
@@ -732,10 +755,17 @@ extern "C" {
 PyObject * ctcf_call_budgeted(const char * what, PyObject * fn, PyObject * args, PyObject * kwargs) {
     PythonInterp * interp = python_current_interp();
     if (!in_dispatch_thread() || interp == nullptr) return PyObject_Call(fn, args, kwargs);
+    std::vector<PythonInterp *> & overran = overran_in_this_event();
+    if (std::find(overran.begin(), overran.end(), interp) != overran.end()) {
+        PyErr_SetString(PyExc_TimeoutError,
+                        "not called: a callback of this client ran past its time on the dispatch thread just before");
+        return nullptr;
+    }
     python_budget_begin(interp, kCallbackBudget, kCallbackGrace);
     PyObject * result = PyObject_Call(fn, args, kwargs);
     PythonBudgetEnd end = python_budget_end();
     if (end == PythonBudgetEnd::InTime) return result;
+    overran_in_this_event().push_back(interp);
     ClientInfo * client = client_info_find_by_interp(interp);
     TcfChannel * host = client != nullptr ? client_info_get_channel(client, 0) : nullptr;
     if (host != nullptr) channel_ref(host, "CTcf overrun");

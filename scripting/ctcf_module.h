@@ -52,8 +52,9 @@ PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user
 
 /* Calls a script's callable (lock held): on the dispatch thread, which serves every client,
  * under a budget of 1 s, past which it is interrupted with TimeoutError, and cut off 0.5 s later
- * (its client then closed); each logged with what names the callback. The result as
- * PyObject_Call gives it. */
+ * (its client then closed); each logged with what names the callback. Once a callback of an
+ * interpreter ran past its budget, the interpreter's further callbacks in the same dispatch event
+ * are not called: NULL with TimeoutError. Otherwise the result as PyObject_Call gives it. */
 PyObject * ctcf_call_budgeted(const char * what, PyObject * fn, PyObject * args, PyObject * kwargs);
 
 /* A delay given to CTcf in units of scale microseconds (seconds: 1e6, milliseconds: 1000), in

@@ -1323,4 +1323,92 @@ TEST_F(ScriptService, CommandsATargetLeavesUnansweredAreBoundedAndReleasedWithTh
         "assert bytes(token.result) == b'\"on\"\\x00', token.result"})).at(2));
 }
 
+/* A client's target channel that closes with commands of the client unanswered (its target is
+ * killed, before or after the client left) completes all of them on the dispatch thread in one
+ * pass, each with "Channel closed", and tells each Token's listener. A listener that returns hears
+ * of every one; one that spins, as it is or catching the TimeoutError, holds the dispatch thread
+ * about one budget for all of them, not one budget per command (12 s and 18 s here before): another
+ * client is answered within the bound meanwhile. The client is led (by a redirect) to a target of
+ * its own, stopped so that the commands stay unanswered. */
+TEST_F(ScriptService, ListenersOfCommandsUnansweredAtAChannelCloseHoldTheOthersOnlyOnce) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    constexpr size_t kCommands = 12;
+    const std::vector<std::string> returns = {"        pass"};
+    const std::vector<std::string> spins = {"        while True:", "            pass"};
+    const std::vector<std::string> catches = {
+        "        while True:", "            try:", "                while True:", "                    pass",
+        "            except BaseException:", "                pass"};
+    const struct {
+        const char * what;
+        const std::vector<std::string> & body; /* of _error(self, e), after it wrote its line */
+        bool spinning;
+        bool client_leaves; /* instead of the target being killed */
+    } cases[] = {
+        {"returns, target killed", returns, false, false},
+        {"spins, target killed", spins, true, false},
+        {"catches and spins on, target killed", catches, true, false},
+        {"spins, client leaves", spins, true, true},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto & c = cases[i];
+        SCOPED_TRACE(c.what);
+        Process own_target;
+        ASSERT_TRUE(own_target.start_server());
+        struct Kill {
+            Process & target;
+            ~Kill() { target.signal(SIGKILL); }
+        } kill{own_target};
+        ScriptClient owner;
+        ASSERT_NO_FATAL_FAILURE(open_served(owner));
+        std::string props =
+            "{\"TransportName\":\"TCP\",\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(own_target.port) + "\"}";
+        ASSERT_EQ("", owner.call("Locator", "redirect", {props}).at(2));
+        ASSERT_EQ("Hello", owner.wire.read().at(2));
+        const std::string heard = scratch / ("heard" + std::to_string(i));
+        std::vector<std::string> script = {
+            "import CTcf, os",
+            "channel = CTcf.Channel()",
+            "out = os.open('" + heard + "', os.O_WRONLY | os.O_CREAT | os.O_APPEND)",
+            "class Listener:",
+            "    def _error(self, e, write=os.write, out=out):",
+            "        write(out, b'%s\\n' % str(e.get('Format')).encode())",
+        };
+        script.insert(script.end(), c.body.begin(), c.body.end());
+        script.push_back("tokens = [channel.send_command(Listener(), 'Locator', 'sync', None) for i in range(" +
+                         std::to_string(kCommands) + ")]");
+        own_target.signal(SIGSTOP);
+        ASSERT_EQ("", owner.run(lines(script)).at(2));
+        /* Commands still on their way to the dispatch thread complete when they find the closed
+         * channel, each in an event of its own. */
+        if (c.client_leaves) owner.wire.close_socket();
+        own_target.signal(SIGKILL);
+        auto heard_lines = [&] {
+            std::ifstream in(heard);
+            std::vector<std::string> got;
+            for (std::string line; std::getline(in, line);) got.push_back(line);
+            return got;
+        };
+        if (c.spinning) {
+            ASSERT_TRUE(appears(heard)) << "no listener was told";
+            long waited = answer_ms(other);
+            EXPECT_GE(waited, 0) << "the other client was not answered";
+            EXPECT_LT(waited, kAnsweredMs);
+        } else {
+            EXPECT_TRUE(okaptest::waitFor([&] { return heard_lines().size() >= kCommands; }, 30))
+                << "not every listener was told";
+        }
+        if (!c.client_leaves) {
+            EXPECT_TRUE(owner.wire.wait_closed(30000)) << "the client stays without its target";
+        }
+        std::vector<std::string> got = heard_lines();
+        if (!c.spinning) {
+            EXPECT_EQ(kCommands, got.size());
+        }
+        for (const std::string & line : got) EXPECT_NE(std::string::npos, line.find("Channel closed")) << line;
+    }
+    EXPECT_EQ("", other.run(lines({"pass"})).at(2));
+}
+
 } // namespace
