@@ -30,17 +30,15 @@ function(okap_test_rule threads processes)
     set(okap_properties ${properties} PARENT_SCOPE)
 endfunction()
 
-# g++ 12 at -O2 takes "literal" + std::string, common in tests, for an overlapping copy (fixed in 13).
-set(okap_test_options $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+# g++ 12 at -O2 and above warns falsely inside the standard library's string code as inlined into
+# tests: it takes "literal" + std::string for an overlapping copy, and with the precompiled header
+# below (which changes what it inlines) it sees copies and indexes out of bounds. Fixed in g++ 13.
+set(okap_gnu_before_13 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
+set(okap_test_options "$<${okap_gnu_before_13}:-Wno-restrict;-Wno-stringop-overflow;-Wno-array-bounds>")
 
 # okap_add_test_pch(): GoogleTest and the standard headers most tests use, compiled once into a
 # precompiled header every test program reuses; parsing them was most of a small test's compile time.
-# Debug builds only (the sanitizer builds): in optimised builds the header changes what g++ 12
-# inlines, and it then warns falsely about bounds inside the standard library.
 function(okap_add_test_pch)
-    if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-        return()
-    endif()
     # A program, so the header is compiled with the options of the test programs (-fPIE).
     add_executable(okap_test_pch "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
     target_link_libraries(okap_test_pch PRIVATE GTest::gtest)
@@ -63,9 +61,7 @@ function(okap_add_test target)
     add_executable(${target} ${T_SOURCES})
     target_link_libraries(${target} PRIVATE ${T_LIBS} okap_testsupport GTest::gtest_main)
     target_compile_options(${target} PRIVATE ${okap_test_options})
-    if(TARGET okap_test_pch)
-        target_precompile_headers(${target} REUSE_FROM okap_test_pch)
-    endif()
+    target_precompile_headers(${target} REUSE_FROM okap_test_pch)
     okap_test_rule("${T_THREADS}" "${T_PROCESSES}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ${okap_properties} ${T_PROPERTIES})
