@@ -12,9 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "okaptest/child_process.h"
+#include "okaptest/wait_for.h"
 #include "pull_support.h"
 
 namespace {
@@ -80,13 +81,14 @@ protected:
 
     /* Pulls "team/app:good" (the linux image: only its index entry matters here), as the image a
      * failed pull must keep; returns its index.json. */
-    std::string pullGood(const pulltest::FakeRegistry &fake)
+    std::string pullGood(const pulltest::FakeRegistry &fake) { return pullGood(fake, store_); }
+    std::string pullGood(const pulltest::FakeRegistry &fake, const pulltest::Store &store)
     {
         pulltest::Ctx good(fake.host() + "/team/app:good");
         qmcRegistryCtxSecureSet(good.get(), FALSE);
         auto g = pulltest::pull(good.get());
         EXPECT_EQ(g.status, OK) << g.output;
-        return readFile(store_ / "app/index.json");
+        return readFile(store / "app/index.json");
     }
     /* Serves document under a tag of its own and pulls it. */
     pulltest::PullResult pullDocument(const pulltest::FakeRegistry &fake, const std::string &document)
@@ -98,12 +100,31 @@ protected:
         return pulltest::pull(ctx.get());
     }
     /* The image pulled by pullGood is still there, whole, and nothing else is in the store. */
-    void expectGoodKept(const std::string &index, const std::string &what)
+    void expectGoodKept(const std::string &index, const std::string &what) { expectGoodKept(index, what, store_); }
+    void expectGoodKept(const std::string &index, const std::string &what, const pulltest::Store &store)
     {
-        EXPECT_EQ(readFile(store_ / "app/index.json"), index) << what;
+        EXPECT_EQ(readFile(store / "app/index.json"), index) << what;
         std::string out;
-        EXPECT_TRUE(pulltest::layoutCheck(store_ / "app", &out)) << what << ": " << out;
-        EXPECT_EQ(store_.entries(), std::vector<std::string>{"app"}) << what;
+        EXPECT_TRUE(pulltest::layoutCheck(store / "app", &out)) << what << ": " << out;
+        EXPECT_EQ(store.entries(), std::vector<std::string>{"app"}) << what;
+    }
+
+    /* A pull whose manifest or config (the blob with this digest) drips in ends with a timed-out
+     * transfer and keeps the image pulled before. */
+    void dripEndsAtItsDeadline(const std::string &what, const std::string &digest, const pulltest::Store &store)
+    {
+        pulltest::FakeRegistry fake(lay_, {"team/app:good=l", "team/app:bad=q"}, {}, {digest});
+        ASSERT_TRUE(fake.ok()) << fake.error();
+        std::string index = pullGood(fake, store);
+
+        pulltest::Ctx bad(fake.host() + "/team/app:bad");
+        qmcRegistryCtxSecureSet(bad.get(), FALSE);
+        auto r = pulltest::pull(bad.get());
+        EXPECT_EQ(r.status, ERROR) << what;
+        EXPECT_EQ(r.err, QMC_MGR_ERR_CURL) << what << "\n" << r.output;
+        EXPECT_EQ(curlCtxErrnoGet(bad.st()->curl_ctx), CURLE_OPERATION_TIMEDOUT) << what;
+        EXPECT_NE(r.output.find("Timeout was reached"), std::string::npos) << r.output;
+        expectGoodKept(index, what, store);
     }
 
     pulltest::TempDir outside_;
@@ -229,30 +250,33 @@ TEST_F(FakePull, ProbeWithABodyPastTheCaptureSizeStillPulls)
 /* Without QMC_TRANSFER_TIMEOUT: a manifest (at most 4 MiB) has the deadline of an answer kept in
  * memory, and a blob one that follows its declared size, so neither a manifest nor a small blob
  * dripping in at 2 bytes a second (above the stall limit) holds the pull for more than about a
- * minute. The pull ends with a timed-out transfer and the image pulled before stays. Each case is a
- * test of its own, so that the two minutes of waiting can run side by side. */
-class FakePullDrip : public FakePull, public ::testing::WithParamInterface<const char *> {
-};
-
-TEST_P(FakePullDrip, EndsAtItsOwnDeadlineAndKeepsThePreviousImage)
+ * minute. The pull ends with a timed-out transfer and the image pulled before stays. The two cases
+ * wait out their minute side by side, in two children of this test with a store each, so the test
+ * holds one slot of a parallel run for that minute, not two. */
+TEST_F(FakePull, DrippingManifestOrConfigEndsAtItsOwnDeadlineAndKeepsThePreviousImage)
 {
-    std::string what = GetParam();
-    std::string digest = what == "manifest" ? q_.digest : q_.config;
-    pulltest::FakeRegistry fake(lay_, {"team/app:good=l", "team/app:bad=q"}, {}, {digest});
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    std::string index = pullGood(fake);
-
-    pulltest::Ctx bad(fake.host() + "/team/app:bad");
-    qmcRegistryCtxSecureSet(bad.get(), FALSE);
-    auto r = pulltest::pull(bad.get());
-    EXPECT_EQ(r.status, ERROR) << what;
-    EXPECT_EQ(r.err, QMC_MGR_ERR_CURL) << what << "\n" << r.output;
-    EXPECT_EQ(curlCtxErrnoGet(bad.st()->curl_ctx), CURLE_OPERATION_TIMEDOUT) << what;
-    EXPECT_NE(r.output.find("Timeout was reached"), std::string::npos) << r.output;
-    expectGoodKept(index, what);
+    const struct {
+        const char *what;
+        std::string digest;
+    } cases[] = {{"manifest", q_.digest}, {"config", q_.config}};
+    fflush(stdout);
+    fflush(stderr);
+    okaptest::ChildProcess children[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(children[i].run([&, i] {
+            /* Failures print here, in the child; its exit status tells the parent. */
+            pulltest::Store own;
+            dripEndsAtItsDeadline(cases[i].what, cases[i].digest, own);
+            fflush(stdout);
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        }));
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::optional<int> status = children[i].wait(240);
+        ASSERT_TRUE(status) << cases[i].what << ": the pull did not end";
+        EXPECT_EQ(okaptest::exitCode(*status), 0) << cases[i].what << ": see the failures printed above";
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Download, FakePullDrip, ::testing::Values("manifest", "config"));
 
 std::string upper(std::string text)
 {
@@ -521,13 +545,12 @@ TEST_F(FakePull, NextPullRemovesWorkDirectoriesOfDeadPullsOnly)
         }
         return 1;
     }));
-    bool midway = false;
-    for (int i = 0; i < 1500 && !midway; ++i) {
-        midway = fake.log().find("/blobs/" + q_.layers[0]) != std::string::npos &&
-                 entriesStartingWith(store_, ".app.pull-").size() == 1;
-        if (!midway)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool midway = okaptest::waitFor(
+        [&] {
+            return fake.log().find("/blobs/" + q_.layers[0]) != std::string::npos &&
+                   entriesStartingWith(store_, ".app.pull-").size() == 1;
+        },
+        30, std::chrono::milliseconds(20));
     ASSERT_NE(child.stop(0, SIGKILL), -1);
     ASSERT_TRUE(midway) << fake.log();
     std::vector<std::string> dead = entriesStartingWith(store_, ".app.pull-");
