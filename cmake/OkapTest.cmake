@@ -1,7 +1,8 @@
 # Test registration. Every test of the tree goes through okap_add_test() or okap_add_command_test(), so
 # each one carries the label of its subsystem and a timeout chosen by one rule:
 #   - a test case gets 60 s, or 300 s when its program starts other programs or servers (PROCESSES);
-#   - sanitizer builds (and the fuzz build, which is one) double that.
+#   - sanitizer builds (and the fuzz build, which is one) double that;
+#   - PROCESSES tests are started first in a parallel run.
 # Programs that exercise threads say THREADS and also get the label "tsan"; the ThreadSanitizer build
 # runs exactly those (ctest -L tsan).
 #
@@ -22,6 +23,9 @@ function(okap_test_rule threads processes)
     set(timeout 60)
     if(processes)
         set(timeout 300)
+        # Started first in a parallel run: these are the long ones, and one started last keeps the
+        # run going alone while the other slots stand idle.
+        list(APPEND properties COST 10)
     endif()
     if(OKAP_SANITIZE OR OKAP_TSAN OR OKAP_FUZZ)
         math(EXPR timeout "${timeout} * 2")
