@@ -727,6 +727,12 @@ constexpr bool kCompareResident = true;
 constexpr int kFloodScale = 5;
 #endif
 
+/* The front's resident memory grew by less than limit_kb from before to now (plain builds only). */
+void expect_resident_growth_below(const okaptest::ProcessUsage & before, const okaptest::ProcessUsage & now, long limit_kb) {
+    if (!kCompareResident) return;
+    EXPECT_LT(now.rssKb - before.rssKb, limit_kb) << "resident kB " << before.rssKb << " -> " << now.rssKb;
+}
+
 /* A cancel waits for the package's answer, which for a run blocked in a system call comes only
  * once the run goes on. Further cancels of that run are refused at once instead of piling up
  * until then (each used to keep about 480 bytes), and the run can be cancelled again once the
@@ -757,9 +763,7 @@ TEST_F(ScriptService, CancelsOfARunWithACancelPendingAreRefusedAtOnce) {
         }
     }
     okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
-    if (kCompareResident) {
-        EXPECT_LT(after.rssKb - before.rssKb, 8 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
-    }
+    expect_resident_growth_below(before, after, 8 * 1024);
     int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << "the script waits in open()";
     close(fd);
@@ -813,10 +817,8 @@ TEST_F(ScriptService, AScriptAnnouncingOutputInALoopHoldsNothingAndDelaysNobody)
     scratch.write("release", "");
     EXPECT_EQ("", client.wire.read_reply(token, 60000).at(2));
     okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
-    if (kCompareResident) {
-        EXPECT_LT(during.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << during.rssKb;
-        EXPECT_LT(after.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
-    }
+    expect_resident_growth_below(before, during, 16 * 1024);
+    expect_resident_growth_below(before, after, 16 * 1024);
 }
 
 /* Up to 2 min for the front's usage to satisfy ok: ended clients go one after the other, slowly
@@ -1139,9 +1141,7 @@ TEST_F(ScriptService, AScriptPostingInALoopIsRefusedPastItsBoundAndDelaysNobody)
         EXPECT_GE(waited, 0) << "the other client was not answered";
         EXPECT_LT(waited, kAnsweredMs);
         during = okaptest::processUsage(front.pid());
-        if (kCompareResident) {
-            EXPECT_LT(during.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << during.rssKb;
-        }
+        expect_resident_growth_below(before, during, 16 * 1024);
         std::ifstream refusal(scratch / ("refusal" + n));
         std::string text((std::istreambuf_iterator<char>(refusal)), std::istreambuf_iterator<char>());
         EXPECT_EQ(posted_refusal(), text);
@@ -1161,10 +1161,7 @@ TEST_F(ScriptService, AScriptPostingInALoopIsRefusedPastItsBoundAndDelaysNobody)
     flooder.wire.close_socket();
     EXPECT_EQ("", client.run(lines({"CTcf.invokeLaterWithDelay(0, print)"})).at(2))
         << "another client posts as before";
-    if (kCompareResident) {
-        okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
-        EXPECT_LT(after.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
-    }
+    expect_resident_growth_below(before, okaptest::processUsage(front.pid()), 16 * 1024);
 }
 
 /* A script sending commands to the target in a loop, from its run, from a thread of its own and
@@ -1234,9 +1231,7 @@ TEST_F(ScriptService, AScriptSendingCommandsInALoopIsRefusedPastItsBoundsAndDela
         EXPECT_GE(waited, 0) << "the other client was not answered";
         EXPECT_LT(waited, kAnsweredMs);
         okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
-        if (kCompareResident) {
-            EXPECT_LT(during.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << during.rssKb;
-        }
+        expect_resident_growth_below(before, during, 16 * 1024);
         std::ifstream in(refusal + n);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_TRUE(text == posted_refusal() || text == commands_refusal()) << "refused with: " << text;
@@ -1260,10 +1255,7 @@ TEST_F(ScriptService, AScriptSendingCommandsInALoopIsRefusedPastItsBoundsAndDela
         "token.wait()",
         "assert bytes(token.result) == b'\"again\"\\x00', token.result"})).at(2));
     flooder.wire.close_socket();
-    if (kCompareResident) {
-        okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
-        EXPECT_LT(after.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
-    }
+    expect_resident_growth_below(before, okaptest::processUsage(front.pid()), 16 * 1024);
 }
 
 /* A target that stops answering (stopped by SIGSTOP) leaves a script's commands unanswered: the
@@ -1308,9 +1300,7 @@ TEST_F(ScriptService, CommandsATargetLeavesUnansweredAreBoundedAndReleasedWithTh
         EXPECT_GE(waited, 0) << "the other client was not answered";
         EXPECT_LT(waited, kAnsweredMs);
         okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
-        if (kCompareResident) {
-            EXPECT_LT(during.rssKb - before.rssKb, 16 * 1024) << "resident kB " << before.rssKb << " -> " << during.rssKb;
-        }
+        expect_resident_growth_below(before, during, 16 * 1024);
         flooder.wire.close_socket();
         okaptest::ProcessUsage after = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
             return u.threads <= base.threads;
