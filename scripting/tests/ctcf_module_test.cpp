@@ -527,6 +527,12 @@ TEST_F(CtcfChannelTest, LongDelaysDoNotRunEarly) {
     EXPECT_EQ(eval("late.result"), "None");
 }
 
+/* What a client is told when a post would pass CTCF_POSTED_MAX. */
+std::string posted_refusal() {
+    return "CTcf: this client already has " + std::to_string(CTCF_POSTED_MAX) +
+           " calls, commands and wait tokens waiting for the dispatch thread; let some run first";
+}
+
 /* A client's interpreter has at most CTCF_POSTED_MAX calls and wait tokens on their way to the
  * dispatch thread, counted together: a script posting in a loop is refused with RuntimeError once
  * it has that many, whichever kind it posts next. What has run no longer counts; what is far off
@@ -545,9 +551,8 @@ TEST_F(CtcfChannelTest, PostedCallsAndWaitTokensAreBoundedPerInterpreter) {
         "    except RuntimeError as e:\n"
         "        return n, str(e)\n"
         "    return n, None\n").c_str()), 0);
-    const std::string refused = "RuntimeError: CTcf: this client already has " + std::to_string(CTCF_POSTED_MAX) +
-                                " calls, commands and wait tokens waiting for the dispatch thread; let some run first";
-    const std::string full = "(" + std::to_string(CTCF_POSTED_MAX) + ", '" + refused.substr(14) + "')";
+    const std::string refused = "RuntimeError: " + posted_refusal();
+    const std::string full = "(" + std::to_string(CTCF_POSTED_MAX) + ", '" + posted_refusal() + "')";
     const struct {
         const char * what;
         const char * post;
@@ -608,8 +613,7 @@ TEST_F(CtcfChannelTest, CommandsCountInThePostingBoundAndEndWithTheirClient) {
         "        return toks, str(e)\n"
         "    return toks, None\n"
         "toks, refused = flood()\n").c_str()), 0);
-    const std::string refused = "CTcf: this client already has " + std::to_string(CTCF_POSTED_MAX) +
-                                " calls, commands and wait tokens waiting for the dispatch thread; let some run first";
+    const std::string refused = posted_refusal();
     EXPECT_EQ(eval("(len(toks), refused)"), "(" + std::to_string(room) + ", '" + refused + "')");
     EXPECT_EQ(eval("CTcf.getWaitToken(0)"), "RuntimeError: " + refused);
     EXPECT_EQ(eval("[t for t in toks if t.error is not None or t.result is not None]"), "[]") << "nothing ran yet";
