@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -106,22 +107,49 @@ TEST_F(PythonInterpTest, DestroyedInterpreterLeavesTheOthersWorking) {
     EXPECT_EQ(py_eval(next, "'fresh'"), "'fresh'");
 }
 
+/* Lets a script's os.read() of read_end go on once released (at the latest when it goes out of
+ * scope, so a failed test does not leave the script waiting). */
+struct ReleasePipe {
+    int fds[2] = {-1, -1};
+    ReleasePipe() {
+        EXPECT_EQ(pipe(fds), 0);
+    }
+    int read_end() const {
+        return fds[0];
+    }
+    void release() {
+        if (fds[1] < 0) return;
+        EXPECT_EQ(write(fds[1], "x", 1), 1);
+        close(fds[1]);
+        fds[1] = -1;
+    }
+    ~ReleasePipe() {
+        release();
+        if (fds[0] >= 0) close(fds[0]);
+    }
+};
+
 /* An ended client's interpreter finishes the call that runs, drops the one queued behind it (its
- * completion reports the closed client), refuses new ones, and ends after the last completion. */
+ * completion reports the closed client), refuses new ones, and ends after the last completion.
+ * The running call waits until the test has ended the interpreter. */
 TEST_F(PythonInterpTest, EndingInterpreterFinishesItsRunningCallAndDropsTheQueuedOnes) {
     int alive = python_interp_count();
     PythonInterp * interp = make_interp();
     ASSERT_NE(interp, nullptr);
-    ASSERT_EQ(python_exec(interp,
-        "import time\n"
+    ReleasePipe slow_done;
+    std::string script =
+        "import os\n"
         "started = False\n"
         "def slow():\n"
         "    global started\n"
         "    started = True\n"
-        "    time.sleep(0.3)\n"
+        "    os.read(" +
+        std::to_string(slow_done.read_end()) +
+        ", 1)\n"
         "    return 'ran'\n"
         "def quick():\n"
-        "    return 'ran too'\n"), 0);
+        "    return 'ran too'\n";
+    ASSERT_EQ(python_exec(interp, script.c_str()), 0);
     CallLog log;
     ASSERT_EQ(python_call_async(record_done, &log, interp, "slow", "()"), 0);
     ASSERT_EQ(python_call_async(record_done, &log, interp, "quick", "()"), 0);
@@ -129,6 +157,7 @@ TEST_F(PythonInterpTest, EndingInterpreterFinishesItsRunningCallAndDropsTheQueue
     interp_end_when_idle(interp);
     EXPECT_EQ(python_call_async(record_done, &log, interp, "quick", "()"), -1);
     EXPECT_EQ(errno, ERR_CHANNEL_CLOSED);
+    slow_done.release();
     ASSERT_TRUE(run_loop_until([&] { return python_interp_count() == alive; }));
     ASSERT_EQ(log.results.size(), 2u);
     EXPECT_EQ(log.results[0], "ran");

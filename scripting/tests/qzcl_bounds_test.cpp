@@ -1,0 +1,680 @@
+// End-to-end tests of the ZEDIRavuro service's bounds, with real processes: what a client may have
+// waiting, what a flooding or spinning script holds, what clients that come and go leave behind,
+// and how long the other clients wait meanwhile.
+#include <gtest/gtest.h>
+
+#include "qzcl_service_fixture.h"
+
+using namespace qzcl_service_test;
+
+namespace {
+
+/* Requests waiting for a client's interpreter thread are bounded in number (64, the running one
+ * included) and in bytes (16 MiB of script text): past either the request is refused with
+ * 0x20004, and once they were answered the client queues again. */
+TEST_F(ScriptService, WaitingRequestsAreBoundedPerClient) {
+    start_with_brelt_target();
+    const struct {
+        const char * what;
+        std::string line;
+        int accepted; /* behind the busy run */
+        const char * refusal;
+    } cases[] = {
+        {"count", "pass", 63, "Too many scripting requests waiting: at most 64 per client"},
+        {"bytes", "#" + std::string((1 << 20) - 1, 'x'), 15, "Scripting requests waiting would pass 16777216 bytes per client"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> waiting;
+        std::string busy = client.start_run(lines({"while True:", "    pass"}), run_id_option("busy"));
+        waiting.insert(busy);
+        for (int i = 0; i < c.accepted; i++) waiting.insert(client.start_run(lines({c.line})));
+        std::string refused = client.start_run(lines({c.line}));
+        Message m = client.wire.read_reply(refused);
+        EXPECT_NE(std::string::npos, m.at(2).find(c.refusal)) << m.at(2);
+        EXPECT_EQ(0u, m.at(2).find("{\"Code\":4,")) << m.at(2); /* 0x20004 on the wire */
+        std::string cancel = client.send(kService, "cancel", {"\"busy\""});
+        ASSERT_NE("", cancel);
+        waiting.insert(cancel);
+        std::map<std::string, std::string> errors;
+        while (!waiting.empty()) {
+            Message r = client.wire.read();
+            ASSERT_TRUE(r.ok && !r.eos);
+            if (r.at(0) != "R" || waiting.erase(r.at(1)) == 0) continue;
+            errors[r.at(1)] = r.at(2);
+        }
+        EXPECT_NE(std::string::npos, errors[busy].find("canceled")) << errors[busy];
+        EXPECT_EQ("", errors[cancel]);
+        errors.erase(busy);
+        errors.erase(cancel);
+        for (const auto & [token, error] : errors) EXPECT_EQ("", error) << "run " << token;
+        EXPECT_EQ("", client.run(lines({c.line})).at(2)) << "accepted again";
+    }
+}
+
+/* A cancel waits for the package's answer, which for a run blocked in a system call comes only
+ * once the run goes on. Further cancels of that run are refused at once instead of piling up
+ * until then (each used to keep about 480 bytes), and the run can be cancelled again once the
+ * answer came. The script blocks in open() of a FIFO until the test opens its other end, then
+ * spins until the cancel stops it. */
+TEST_F(ScriptService, CancelsOfARunWithACancelPendingAreRefusedAtOnce) {
+    start_with_brelt_target();
+    std::string fifo = scratch / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::string started = scratch / "started";
+    std::string run = client.start_run(lines({touch(started), "open('" + fifo + "').close()", "while True:", "    pass"}),
+                                       run_id_option("held"));
+    ASSERT_TRUE(appears(started)) << "the script did not start";
+    std::string pending = client.send(kService, "cancel", {"\"held\""});
+    ASSERT_NE("", pending);
+    okaptest::ProcessUsage before = okaptest::processUsage(front.pid());
+    const int batches = 20 * kFloodScale, per_batch = 1000;
+    for (int b = 0; b < batches; b++) {
+        std::set<std::string> sent;
+        for (int i = 0; i < per_batch; i++) sent.insert(client.send(kService, "cancel", {"\"held\""}));
+        while (!sent.empty()) {
+            Message m = client.wire.read();
+            ASSERT_TRUE(m.ok && !m.eos) << "a cancel was not answered at once";
+            ASSERT_NE(pending, m.at(1)) << "the pending cancel was answered while the run is blocked";
+            ASSERT_EQ(1u, sent.erase(m.at(1))) << m.at(0) << " " << m.at(1);
+            ASSERT_NE(std::string::npos, m.at(2).find("A cancel of the script with RunID=held is already in progress"))
+                << m.at(2);
+        }
+    }
+    okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
+    expect_resident_growth_below(before, after, 8 * 1024);
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "the script waits in open()";
+    close(fd);
+    std::map<std::string, std::string> errors;
+    while (errors.size() < 2) {
+        Message m = client.wire.read();
+        ASSERT_TRUE(m.ok && !m.eos);
+        if (m.at(0) == "R") errors[m.at(1)] = m.at(2);
+    }
+    EXPECT_EQ("", errors[pending]);
+    EXPECT_NE(std::string::npos, errors[run].find("Script canceled")) << errors[run];
+    Message late = client.call(kService, "cancel", {"\"held\""});
+    EXPECT_NE(std::string::npos, late.at(2).find("None script with RunID=held is running")) << late.at(2);
+    /* The next run under that RunID takes a cancel like any other. */
+    std::string again = client.start_run(lines({touch(scratch / "again"), "while True:", "    pass"}), run_id_option("held"));
+    ASSERT_TRUE(appears(scratch / "again")) << "the second script did not start";
+    EXPECT_NE(std::string::npos, client.cancel(again, "held").at(2).find("Script canceled"));
+}
+
+/* A script that announces output in a loop (the package would announce once per batch) queues one
+ * notice per stream at a time: the front's memory stays where it was during the flood and after it
+ * (it used to grow by hundreds of MB, which stayed), and another client is answered during it. */
+TEST_F(ScriptService, AScriptAnnouncingOutputInALoopHoldsNothingAndDelaysNobody) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    client.property("StdOutID");
+    okaptest::ProcessUsage before = okaptest::processUsage(front.pid());
+    std::string started = scratch / "started", flooded = scratch / "flooded", release = scratch / "release";
+    std::string token = client.start_run(lines({
+        "import CTcf, os, time",
+        touch(started),
+        "end = time.monotonic() + 60",
+        "calls = 0",
+        "while not os.path.exists('" + release + "') and time.monotonic() < end:",
+        "    for i in range(10000):",
+        "        CTcf.notify_io('stdout')",
+        "    calls += 10000",
+        "    if calls == " + std::to_string(200000 * kFloodScale) + ":",
+        "        " + touch(flooded)}));
+    ASSERT_TRUE(appears(started)) << "the script did not start";
+    auto answered = [&](const char * when) {
+        Message caps = other.FrontClient::call(kService, "getCapabilities", {}, 10000);
+        EXPECT_TRUE(caps.ok) << "no answer " << when;
+        EXPECT_EQ("", caps.at(2));
+    };
+    answered("as the flood starts");
+    ASSERT_TRUE(appears(flooded)) << "the script did not announce as often as it should";
+    answered("once the flood is well under way");
+    okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
+    scratch.write("release", "");
+    EXPECT_EQ("", client.wire.read_reply(token, 60000).at(2));
+    okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
+    expect_resident_growth_below(before, during, 16 * 1024);
+    expect_resident_growth_below(before, after, 16 * 1024);
+}
+
+/* A client that connects, runs one line and leaves: its interpreter, interpreter thread and
+ * everything its Python held go with it. The front makes each client's interpreter at its first
+ * run and ends a leaving client's on its dispatch thread, which a loaded machine makes slow: a cycle
+ * waits up to a minute for each answer. */
+TEST_F(ScriptService, ClientsThatComeAndGoLeaveNothingBehind) {
+    start_with_brelt_target();
+    auto cycle = [&] {
+        ScriptClient c;
+        ASSERT_TRUE(c.open(front.port)) << c.failure;
+        ASSERT_EQ("", c.run(lines({"x = [0] * 1000", "print(len(x))"}), "{}", nullptr, 60000).at(2));
+    };
+    for (int i = 0; i < 30; i++) cycle();
+    okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    /* Threads and descriptors a client left would show after any number of cycles; the many
+     * cycles are for resident memory, which the sanitizer builds do not compare (and where each
+     * cycle is several times slower). */
+    constexpr int kCycles = 100;
+#else
+    constexpr int kCycles = 300;
+#endif
+    for (int i = 0; i < kCycles; i++) {
+        cycle();
+        if (HasFatalFailure()) return;
+    }
+    okaptest::ProcessUsage after = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
+        return u.threads <= before.threads && u.fds <= before.fds;
+    });
+    EXPECT_EQ(before.threads, after.threads);
+    EXPECT_EQ(before.fds, after.fds);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    /* A client used to keep about 2 MB: 300 of them 600 MB. (The sanitizers hold freed memory
+     * back, so resident memory is compared in the plain builds only.) */
+    EXPECT_LT(after.rssKb - before.rssKb, 32 * 1024) << "resident kB " << before.rssKb << " -> " << after.rssKb;
+#endif
+    EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
+}
+
+/* A thread a script started that goes on after its client keeps only the client's interpreter:
+ * the interpreter thread ends at once, the interpreter (and the thread that ends it, which waits
+ * for the script's thread) once the script's thread has ended. The script's thread waits in
+ * open() of a FIFO until the test opens its other end. */
+TEST_F(ScriptService, AScriptThreadOutlivingItsClientKeepsOnlyItsInterpreter) {
+    start_with_brelt_target();
+    for (int i = 0; i < 3; i++) {
+        ScriptClient warm;
+        ASSERT_TRUE(warm.open(front.port)) << warm.failure;
+        ASSERT_EQ("", warm.run(lines({"pass"})).at(2));
+    }
+    okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+    for (bool daemon : {true, false}) {
+        SCOPED_TRACE(daemon ? "daemon thread" : "non-daemon thread");
+        std::string fifo = scratch / (daemon ? "daemon_fifo" : "fifo");
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        {
+            ScriptClient lingering;
+            ASSERT_TRUE(lingering.open(front.port)) << lingering.failure;
+            ASSERT_EQ("", lingering.run(lines({
+                "import threading",
+                std::string("threading.Thread(target=open, args=('") + fifo + "',), daemon=" + (daemon ? "True" : "False") +
+                    ").start()",
+            })).at(2));
+        }
+        /* Only the script's thread and the end's thread are left of the client. */
+        okaptest::ProcessUsage kept = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
+            return u.threads <= before.threads + 2;
+        });
+        EXPECT_EQ(before.threads + 2, kept.threads);
+        /* The thread was started before the run ended, but may reach its open() only later. */
+        int fd = -1;
+        okaptest::waitFor([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30);
+        EXPECT_GE(fd, 0) << "the script's thread waits in open()";
+        if (fd >= 0) close(fd);
+        okaptest::ProcessUsage after = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
+            return u.threads <= before.threads;
+        });
+        EXPECT_EQ(before.threads, after.threads);
+    }
+    EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
+}
+
+/* A callback on the dispatch thread that does not return is interrupted after its budget: one that
+ * lets the TimeoutError end it leaves its client working; one that catches it and goes on is cut
+ * off and its client closed. Meanwhile the others wait at most about the budget. */
+TEST_F(ScriptService, ACallbackThatHoldsTheDispatchThreadIsInterrupted) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    const struct {
+        const char * what;
+        std::vector<std::string> body; /* of spin(), after it marked its start */
+        bool closed;
+    } cases[] = {
+        {"spins", {"    while True:", "        pass"}, false},
+        {"catches and spins on",
+         {"    while True:", "        try:", "            while True:", "                pass",
+          "        except BaseException:", "            pass"},
+         true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptClient owner;
+        ASSERT_TRUE(owner.open(front.port)) << owner.failure;
+        std::string started = scratch / (std::string("callback_") + (c.closed ? "caught" : "plain"));
+        std::vector<std::string> script = {"import CTcf", "def spin():", "    " + touch(started)};
+        script.insert(script.end(), c.body.begin(), c.body.end());
+        /* Due once the run has answered (its reply comes from the dispatch thread too). */
+        script.push_back("CTcf.invokeLaterWithDelay(0.5, spin)");
+        ASSERT_EQ("", owner.run(lines(script)).at(2));
+        ASSERT_TRUE(appears(started)) << "the callback did not start";
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+        ScriptClient fresh;
+        long setup = new_client_ms(fresh, front.port);
+        EXPECT_GE(setup, 0) << "a new client was not served: " << fresh.failure;
+        if (c.closed) {
+            EXPECT_TRUE(owner.wire.wait_closed(30000)) << "the client of the callback stays";
+        } else {
+            EXPECT_EQ("", owner.run(lines({"print('still here')"})).at(2)) << "the client of the callback works on";
+        }
+    }
+    EXPECT_EQ("", other.run(lines({"pass"})).at(2));
+}
+
+/* A script's handler of target events runs on the dispatch thread too, under the same budget: one
+ * that spins is interrupted, the others wait at most about the budget, and its client works on. */
+TEST_F(ScriptService, AnEventHandlerThatSpinsIsInterrupted) {
+    start_with_fake_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    std::string started = scratch / "handler";
+    ASSERT_EQ("", client.run(lines({
+        "import CTcf",
+        "class Events(CTcf.Channel):",
+        "    def _eventHandler(self, service, name, data):",
+        "        " + touch(started),
+        "        while True:",
+        "            pass",
+        "channel = Events()",
+        "channel.send_command(None, 'Fake', 'emit', None).wait()"})).at(2));
+    ASSERT_TRUE(appears(started)) << "the event handler did not run";
+    long waited = answer_ms(other);
+    EXPECT_GE(waited, 0) << "the other client was not answered";
+    EXPECT_LT(waited, kAnsweredMs);
+    EXPECT_EQ("", client.run(lines({"print('still here')"})).at(2)) << "the client of the handler works on";
+}
+
+/* What a script sets as the switch interval does not decide how long the others wait: after
+ * setswitchinterval(30), a spinning script lets another client's command and a new client's
+ * set-up through within the bound, and the spinner is cancelled. */
+TEST_F(ScriptService, ASwitchIntervalAScriptSetsDoesNotDelayTheOthers) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    ASSERT_EQ("", client.run(lines({"import sys", "sys.setswitchinterval(30)"})).at(2));
+    std::string started = scratch / "spin";
+    std::string token = client.start_run(marked_spin(started), run_id_option("spin"));
+    ASSERT_TRUE(appears(started)) << "the script did not start";
+    long waited = answer_ms(other);
+    EXPECT_GE(waited, 0) << "the other client was not answered";
+    EXPECT_LT(waited, kAnsweredMs);
+    ScriptClient fresh;
+    long setup = new_client_ms(fresh, front.port);
+    EXPECT_GE(setup, 0) << "a new client was not served: " << fresh.failure;
+    EXPECT_NE(std::string::npos, client.cancel(token, "spin").at(2).find("canceled"));
+}
+
+/* A new client's set-up (its interpreter, its CTcf module, import qzcl) runs off the dispatch
+ * thread: while six clients spin and a new one is being set up, a client already served is
+ * answered within the bound, and the new one is served too. */
+TEST_F(ScriptService, ANewClientsSetUpDoesNotHoldTheOthersWhileManySpin) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    constexpr int kSpinners = 6;
+    std::vector<ScriptClient> spinners(kSpinners);
+    for (ScriptClient & spinner : spinners) {
+        ASSERT_NO_FATAL_FAILURE(open_served(spinner));
+    }
+    for (int i = 0; i < kSpinners; i++) {
+        std::string started = scratch / ("spinner" + std::to_string(i));
+        spinners[i].start_run(marked_spin(started), run_id_option("spin"));
+        ASSERT_TRUE(appears(started)) << "spinner " << i << " did not start";
+    }
+    ScriptClient fresh;
+    ASSERT_TRUE(fresh.open(front.port)) << fresh.failure;
+    std::string first = fresh.send(kService, "getProperties");
+    ASSERT_NE("", first);
+    for (int i = 0; i < 3; i++) {
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+    }
+    Message props = fresh.wire.read_reply(first, 60000);
+    EXPECT_TRUE(props.ok) << "the new client was not set up";
+    EXPECT_EQ("", props.at(2));
+    /* The spinners end with the front. */
+}
+
+/* A client's end runs its Python off the dispatch thread: while an atexit handler of the ended
+ * client's interpreter waits (in open() of a FIFO until the test opens its other end), the others
+ * are answered within the bound and a new client is served. */
+TEST_F(ScriptService, AnEndedClientsAtexitHandlerDoesNotHoldTheOthers) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    std::string fifo = scratch / "atexit_fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::string exiting = scratch / "exiting";
+    {
+        ScriptClient leaving;
+        ASSERT_TRUE(leaving.open(front.port)) << leaving.failure;
+        /* exec'd at the end, so the package's instrumentation of script code is not involved. */
+        ASSERT_EQ("", leaving.run(lines({
+            "import atexit",
+            "atexit.register(exec, \"" + touch(exiting) + "; open('" + fifo + "').close()\", {})"})).at(2));
+    }
+    ASSERT_TRUE(appears(exiting)) << "the ended client's atexit handler did not run";
+    long waited = answer_ms(other);
+    EXPECT_GE(waited, 0) << "the other client was not answered";
+    EXPECT_LT(waited, kAnsweredMs);
+    ScriptClient fresh;
+    EXPECT_GE(new_client_ms(fresh, front.port), 0) << "a new client was not served: " << fresh.failure;
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << "the atexit handler waits in open()";
+    if (fd >= 0) close(fd);
+}
+
+/* A script posting to the dispatch thread in a loop (calls at the next turn, wait tokens, calls
+ * far off that stay) is refused with RuntimeError once its client has the bound's worth on their
+ * way: the front's memory stays where it was during the floods and after them, and another client
+ * is answered during each flood and posts as before once the flooding client has gone. Each flood
+ * goes on until the test has asked the other client and releases it. */
+TEST_F(ScriptService, AScriptPostingInALoopIsRefusedPastItsBoundAndDelaysNobody) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_TRUE(other.open(front.port)) << other.failure;
+    ASSERT_EQ("", other.run(lines({"pass"})).at(2));
+    ASSERT_EQ("", client.run(lines({"import CTcf"})).at(2));
+    okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+    const char * const posts[] = {
+        "lambda: CTcf.invokeLaterWithDelay(0, tick)",
+        "lambda: CTcf.getWaitToken(0.02)",
+        "lambda: CTcf.invokeLaterWithDelay(1e6, tick)",
+    };
+    std::vector<std::string> script = {
+        "import CTcf, os, time",
+        "ran = [0]",
+        "def tick():",
+        "    ran[0] += 1",
+        "def flood(i, post):",
+        "    refused = 0",
+        "    end = time.monotonic() + 60",
+        "    while not os.path.exists('" + scratch / "release" + "%d' % i) and time.monotonic() < end:",
+        "        try:",
+        "            post()",
+        "        except RuntimeError as e:",
+        "            refused += 1",
+        "            if refused == 1:",
+        "                open('" + scratch / "refusal" + "%d' % i, 'w').write(str(e))",
+        "            if refused == 1000:",
+        "                open('" + scratch / "flooded" + "%d' % i, 'w').close()",
+    };
+    for (size_t i = 0; i < std::size(posts); i++) script.push_back("flood(" + std::to_string(i) + ", " + posts[i] + ")");
+    ScriptClient flooder;
+    ASSERT_TRUE(flooder.open(front.port)) << flooder.failure;
+    std::string token = flooder.start_run(lines(script));
+    okaptest::ProcessUsage during{};
+    for (size_t i = 0; i < std::size(posts); i++) {
+        SCOPED_TRACE(posts[i]);
+        std::string n = std::to_string(i);
+        ASSERT_TRUE(appears(scratch / ("flooded" + n))) << "the script was not refused as often as it should";
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+        during = okaptest::processUsage(front.pid());
+        expect_resident_growth_below(before, during, 16 * 1024);
+        std::ifstream refusal(scratch / ("refusal" + n));
+        std::string text((std::istreambuf_iterator<char>(refusal)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(posted_refusal(), text);
+        scratch.write("release" + n, "");
+    }
+    EXPECT_EQ("", flooder.wire.read_reply(token, 60000).at(2));
+    /* The far-off calls stay with the client until it leaves: fewer than the bound can be posted
+     * now. (Calls and tokens of the earlier floods may still be on their way and free their places
+     * later, so the bound is filled up here instead of expecting it full already.) */
+    const std::string max = std::to_string(CTCF_POSTED_MAX);
+    EXPECT_EQ("", flooder.run(lines({"import CTcf", "n = 0", "try:",
+                                     "    while n <= " + max + ":",
+                                     "        CTcf.invokeLaterWithDelay(1e6, print)", "        n += 1",
+                                     "except RuntimeError:", "    pass",
+                                     "if n >= " + max + ":", "    raise AssertionError('%d posted' % n)"}))
+                      .at(2));
+    flooder.wire.close_socket();
+    EXPECT_EQ("", client.run(lines({"CTcf.invokeLaterWithDelay(0, print)"})).at(2))
+        << "another client posts as before";
+    expect_resident_growth_below(before, okaptest::processUsage(front.pid()), 16 * 1024);
+}
+
+/* A script sending commands to the target in a loop, from its run, from a thread of its own and
+ * from a callback on the dispatch thread, is refused with RuntimeError once its client has the
+ * bound's worth on their way to the dispatch thread or unanswered: the front's memory stays where
+ * it was (it used to grow without end), another client is answered during each flood, a cancel
+ * stops a flooding run, and the flooding client's next command is answered as before. */
+TEST_F(ScriptService, AScriptSendingCommandsInALoopIsRefusedPastItsBoundsAndDelaysNobody) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    ScriptClient flooder;
+    ASSERT_NO_FATAL_FAILURE(open_served(flooder));
+    const std::string release = scratch / "release", flooded = scratch / "flooded", refusal = scratch / "refusal";
+    ASSERT_EQ("", flooder.run(lines({
+        "import CTcf, os, threading, time",
+        "channel = CTcf.Channel()",
+        "def flood(i):",
+        "    refused = 0",
+        "    end = time.monotonic() + 60",
+        "    while not os.path.exists('" + release + "%d' % i) and time.monotonic() < end:",
+        "        try:",
+        "            channel.send_command(None, 'Locator', 'sync', None)",
+        "        except RuntimeError as e:",
+        "            refused += 1",
+        "            if refused == 1:",
+        "                open('" + refusal + "%d' % i, 'w').write(str(e))",
+        "            if refused == 1000:",
+        "                open('" + flooded + "%d' % i, 'w').close()",
+        "def in_thread(i):",
+        "    t = threading.Thread(target=flood, args=(i,))",
+        "    t.start()",
+        "    t.join()",
+        "def burst():",
+        "    n, error = 0, None",
+        "    try:",
+        "        while n < 100000:",
+        "            channel.send_command(None, 'Locator', 'sync', None)",
+        "            n += 1",
+        "    except BaseException as e:",
+        "        error = e",
+        "    open('" + refusal + "_burst', 'w').write('%d %r' % (n, error))"})).at(2));
+    okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+    /* On the dispatch thread nothing it posts runs while it sends: the posting bound stops it. */
+    ASSERT_EQ("", flooder.run(lines({"CTcf.invokeLaterWithDelay(0, burst)"})).at(2));
+    ASSERT_TRUE(appears(refusal + "_burst")) << "the callback was not refused";
+    {
+        std::ifstream in(refusal + "_burst");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(std::to_string(CTCF_POSTED_MAX) + " RuntimeError('" + posted_refusal() + "')", text);
+    }
+    const struct {
+        const char * what;
+        const char * call;
+        bool cancel; /* ended by a cancel of the run instead of its release file */
+    } cases[] = {
+        {"the run", "flood(0)", false},
+        {"a thread of the script", "in_thread(1)", false},
+        {"the run, cancelled", "flood(2)", true},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string n = std::to_string(i);
+        std::string token = flooder.start_run(lines({cases[i].call}), run_id_option("flood" + n));
+        ASSERT_TRUE(appears(flooded + n)) << "the script was not refused as often as it should";
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+        okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
+        expect_resident_growth_below(before, during, 16 * 1024);
+        std::ifstream in(refusal + n);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(text == posted_refusal() || text == commands_refusal()) << "refused with: " << text;
+        if (cases[i].cancel) {
+            EXPECT_NE(std::string::npos, flooder.cancel(token, "flood" + n).at(2).find("canceled"));
+        } else {
+            scratch.write("release" + n, "");
+            EXPECT_EQ("", flooder.wire.read_reply(token, 60000).at(2));
+        }
+    }
+    /* What the floods left on their way is answered in a while; then commands go through again. */
+    EXPECT_EQ("", flooder.run(lines({
+        "end = time.monotonic() + 30",
+        "while True:",
+        "    try:",
+        "        token = channel.send_command(None, 'Diagnostics', 'echo', b'\"again\"\\x00')",
+        "        break",
+        "    except RuntimeError:",
+        "        if time.monotonic() > end: raise",
+        "        time.sleep(0.01)",
+        "token.wait()",
+        "assert bytes(token.result) == b'\"again\"\\x00', token.result"})).at(2));
+    flooder.wire.close_socket();
+    expect_resident_growth_below(before, okaptest::processUsage(front.pid()), 16 * 1024);
+}
+
+/* A target that stops answering (stopped by SIGSTOP) leaves a script's commands unanswered: the
+ * script is refused with RuntimeError once its client has CTCF_COMMANDS_MAX of them, while another
+ * client is answered. The client then leaves with all of them unanswered: each is completed and
+ * released, so its interpreter ends and the front is back to the threads it had; once the target
+ * goes on, the other client's commands reach it as before. */
+TEST_F(ScriptService, CommandsATargetLeavesUnansweredAreBoundedAndReleasedWithTheirClient) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    ASSERT_EQ("", other.run(lines({"import CTcf", "channel = CTcf.Channel()"})).at(2));
+    const okaptest::ProcessUsage base = okaptest::settledUsage(front.pid());
+    okaptest::ProcessUsage before{};
+    {
+        ScriptClient flooder;
+        ASSERT_NO_FATAL_FAILURE(open_served(flooder));
+        ASSERT_EQ("", flooder.run(lines({"import CTcf", "channel = CTcf.Channel()"})).at(2));
+        before = okaptest::settledUsage(front.pid());
+        target.signal(SIGSTOP);
+        struct Resume {
+            Process & stopped;
+            ~Resume() { stopped.signal(SIGCONT); }
+        } resume{target};
+        /* Refusals by the posting bound only say the dispatch thread has not caught up yet. */
+        std::string out = flooder.run_for_output(lines({
+            "import time",
+            "sent, refusal = 0, None",
+            "end = time.monotonic() + 30",
+            "while refusal is None and time.monotonic() < end:",
+            "    try:",
+            "        channel.send_command(None, 'Locator', 'sync', None)",
+            "        sent += 1",
+            "    except RuntimeError as e:",
+            "        if 'not yet answered' in str(e):",
+            "            refusal = str(e)",
+            "        else:",
+            "            time.sleep(0.001)",
+            "print(sent, refusal)"}), "\n");
+        EXPECT_EQ(std::to_string(CTCF_COMMANDS_MAX) + " " + commands_refusal() + "\n", out);
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+        okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
+        expect_resident_growth_below(before, during, 16 * 1024);
+        flooder.wire.close_socket();
+        okaptest::ProcessUsage after = wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) {
+            return u.threads <= base.threads;
+        });
+        EXPECT_EQ(base.threads, after.threads) << "the leaving client's interpreter stays";
+    }
+    EXPECT_EQ("", other.run(lines({
+        "token = channel.send_command(None, 'Diagnostics', 'echo', b'\"on\"\\x00')",
+        "token.wait()",
+        "assert bytes(token.result) == b'\"on\"\\x00', token.result"})).at(2));
+}
+
+/* A client's target channel that closes with commands of the client unanswered (its target is
+ * killed, before or after the client left) completes all of them on the dispatch thread in one
+ * pass, each with "Channel closed", and tells each Token's listener. A listener that returns hears
+ * of every one; one that spins, as it is or catching the TimeoutError, holds the dispatch thread
+ * about one budget for all of them, not one budget per command (12 s and 18 s here before): another
+ * client is answered within the bound meanwhile. The client is led (by a redirect) to a target of
+ * its own, stopped so that the commands stay unanswered. */
+TEST_F(ScriptService, ListenersOfCommandsUnansweredAtAChannelCloseHoldTheOthersOnlyOnce) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    constexpr size_t kCommands = 12;
+    const std::vector<std::string> returns = {"        pass"};
+    const std::vector<std::string> spins = {"        while True:", "            pass"};
+    const std::vector<std::string> catches = {
+        "        while True:", "            try:", "                while True:", "                    pass",
+        "            except BaseException:", "                pass"};
+    const struct {
+        const char * what;
+        const std::vector<std::string> & body; /* of _error(self, e), after it wrote its line */
+        bool spinning;
+        bool client_leaves; /* instead of the target being killed */
+    } cases[] = {
+        {"returns, target killed", returns, false, false},
+        {"spins, target killed", spins, true, false},
+        {"catches and spins on, target killed", catches, true, false},
+        {"spins, client leaves", spins, true, true},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto & c = cases[i];
+        SCOPED_TRACE(c.what);
+        Process own_target;
+        ASSERT_TRUE(own_target.start_server());
+        struct Kill {
+            Process & target;
+            ~Kill() { target.signal(SIGKILL); }
+        } kill{own_target};
+        ScriptClient owner;
+        ASSERT_NO_FATAL_FAILURE(open_served(owner));
+        std::string props =
+            "{\"TransportName\":\"TCP\",\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(own_target.port) + "\"}";
+        ASSERT_EQ("", owner.call("Locator", "redirect", {props}).at(2));
+        ASSERT_EQ("Hello", owner.wire.read().at(2));
+        const std::string heard = scratch / ("heard" + std::to_string(i));
+        std::vector<std::string> script = {
+            "import CTcf, os",
+            "channel = CTcf.Channel()",
+            "out = os.open('" + heard + "', os.O_WRONLY | os.O_CREAT | os.O_APPEND)",
+            "class Listener:",
+            "    def _error(self, e, write=os.write, out=out):",
+            "        write(out, b'%s\\n' % str(e.get('Format')).encode())",
+        };
+        script.insert(script.end(), c.body.begin(), c.body.end());
+        script.push_back("tokens = [channel.send_command(Listener(), 'Locator', 'sync', None) for i in range(" +
+                         std::to_string(kCommands) + ")]");
+        own_target.signal(SIGSTOP);
+        ASSERT_EQ("", owner.run(lines(script)).at(2));
+        /* Commands still on their way to the dispatch thread complete when they find the closed
+         * channel, each in an event of its own. */
+        if (c.client_leaves) owner.wire.close_socket();
+        own_target.signal(SIGKILL);
+        auto heard_lines = [&] {
+            std::ifstream in(heard);
+            std::vector<std::string> got;
+            for (std::string line; std::getline(in, line);) got.push_back(line);
+            return got;
+        };
+        if (c.spinning) {
+            ASSERT_TRUE(appears(heard)) << "no listener was told";
+            long waited = answer_ms(other);
+            EXPECT_GE(waited, 0) << "the other client was not answered";
+            EXPECT_LT(waited, kAnsweredMs);
+        } else {
+            EXPECT_TRUE(okaptest::waitFor([&] { return heard_lines().size() >= kCommands; }, 30))
+                << "not every listener was told";
+        }
+        if (!c.client_leaves) {
+            EXPECT_TRUE(owner.wire.wait_closed(30000)) << "the client stays without its target";
+        }
+        std::vector<std::string> got = heard_lines();
+        if (!c.spinning) {
+            EXPECT_EQ(kCommands, got.size());
+        }
+        for (const std::string & line : got) EXPECT_NE(std::string::npos, line.find("Channel closed")) << line;
+    }
+    EXPECT_EQ("", other.run(lines({"pass"})).at(2));
+}
+
+} // namespace
