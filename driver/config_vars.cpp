@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "diagnostics.h"
@@ -58,9 +58,13 @@ void ConfigVars::expandFrom(std::string& out, const char* text, const std::strin
     struct Frame {
         std::string_view name;
         const char* resume;  // where the scan of the text that named it goes on
+        bool* onPath;        // its entry in onPath below
     };
     std::vector<Frame> path;
-    std::unordered_set<std::string_view> onPath;
+    // Whether each name is on the path. Entries stay once made (and in place: the map is node-based),
+    // so a name met again costs no allocation, which matters when one variable is used millions of
+    // times.
+    std::unordered_map<std::string_view, bool> onPath;
     const size_t start = out.size();
     size_t lookups = 0;
     // The bounds name the variable whose expansion was asked for: the outermost one being expanded.
@@ -71,9 +75,11 @@ void ConfigVars::expandFrom(std::string& out, const char* text, const std::strin
     // Starts expanding the value of n; returns the value, where the scan goes on.
     auto enter = [&](std::string_view n, const char* resume) -> const char* {
         std::string key(n);
-        if (!onPath.insert(n).second) fatalInConfig("'%s' refers to itself", key.c_str());
-        if (++lookups > kSpareExpansionLookups + refs_ + (out.size() - start)) tooLarge(n);
-        path.push_back({n, resume});
+        bool& active = onPath[n];
+        if (active) fatalInConfig("'%s' refers to itself", key.c_str());
+        active = true;
+        if (++lookups > kSpareExpansionLookups + refs_ + kLookupsPerByte * (out.size() - start)) tooLarge(n);
+        path.push_back({n, resume, &active});
         return getRaw(key);
     };
 
@@ -83,7 +89,7 @@ void ConfigVars::expandFrom(std::string& out, const char* text, const std::strin
             if (path.empty()) return;
             const Frame done = path.back();
             if (out.size() - start > kMaxExpansionBytes) tooLarge(done.name);
-            onPath.erase(done.name);
+            *done.onPath = false;
             path.pop_back();
             p = done.resume;
         } else if (p[0] != '$' || p[1] != '(') {

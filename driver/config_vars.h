@@ -12,9 +12,12 @@ namespace dravix {
 // and refused outright; chains of distinct variables expand to any depth. What stays bounded is
 // the work of values that use one variable many times (each level doubling it): one expansion may
 // produce at most kMaxExpansionBytes, and look up as many variables as the stored values hold
-// references, plus one per byte it has produced, plus kSpareExpansionLookups. Lookups that bring
-// output are thus bounded by the output; those that bring none (empty values) by the spare.
+// references, plus kLookupsPerByte per byte it has produced, plus kSpareExpansionLookups. A value
+// that uses the one below it twice takes two lookups per byte of a non-empty base, so every such
+// doubling that fits the output bound also fits the lookup bound; lookups that bring no output
+// (empty values) are bounded by the spare.
 constexpr size_t kSpareExpansionLookups = 100000;
+constexpr size_t kLookupsPerByte = 2;
 constexpr size_t kMaxExpansionBytes = 16u << 20;
 
 class ConfigVars {

@@ -178,14 +178,20 @@ TEST_F(ConfigVarsTest, LongChainsExpandAndCyclesInThemAreRefused) {
     EXPECT_EQ(diag(), "[t] Error: 'V5000' refers to itself\n[t] ... in config file 'c'\n");
 }
 
-// Sixteen variables each using the next twice: 2^16 expansions of the last one, 64 KiB of output from
-// twice as many lookups, is no runaway and expands.
-TEST_F(ConfigVarsTest, SixteenLevelsOfDoubleUseExpand) {
-    for (size_t i = 0; i < 16; ++i) {
-        vars.set(numbered("V", i), numbered("$(V", i + 1, ")") + numbered("$(V", i + 1, ")"));
+// Variables each using the next twice, down to one byte: 2^n expansions of the last one, twice as
+// many lookups as bytes of output, so the lookup bound admits every such doubling that the 16 MiB
+// output bound admits (24 levels; the test stops at 17, 128 KiB, for time under the sanitizers).
+TEST_F(ConfigVarsTest, DoubleUseExpandsWithTwoLookupsPerByte) {
+    for (size_t levels : {16, 17}) {
+        ConfigVars v;
+        for (size_t i = 0; i < levels; ++i) {
+            v.set(numbered("V", i), numbered("$(V", i + 1, ")") + numbered("$(V", i + 1, ")"));
+        }
+        v.set(numbered("V", levels), "x");
+        std::string out;
+        v.get(out, "V0");
+        EXPECT_EQ(out, std::string(size_t{1} << levels, 'x')) << levels;
     }
-    vars.set("V16", "x");
-    EXPECT_EQ(value("V0"), std::string(size_t{1} << 16, 'x'));
 }
 
 // Each level doubles the work: lookups that bring no output, or output past the byte bound, end the
