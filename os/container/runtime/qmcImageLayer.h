@@ -6,6 +6,9 @@
  * member are made (mode 0755) and its whiteouts (".wh.<name>", ".wh..wh..opq") are collected rather
  * than extracted. Then either every layer is applied, in order, onto one tree (raw and flattened root
  * file systems), or the layer becomes a store directory that overlay devices stack (layered).
+ *
+ * Extraction is qmcLayerExtract.cpp, the one tree qmcLayerMerge.cpp, store layers and their overlay
+ * stack qmcLayerStore.cpp, tree removal qmcTreeRemove.cpp.
  */
 #ifndef QMC_IMAGE_LAYER_H
 #define QMC_IMAGE_LAYER_H
