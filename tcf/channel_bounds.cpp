@@ -250,4 +250,12 @@ int channel_bounds_input_ended(ChannelBounds * b) {
     return 1;
 }
 
+void channel_bounds_send_failed(ChannelBounds * b, int error) {
+    if (b->close_posted) return;
+    if (b->channel->state != CHANNEL_DISCONNECTED)
+        log_trace(0, "Cannot send to %s, closing it: %s", name_of(b), errno_to_str(error));
+    b->dropped = 1;
+    close_for_bound(b, error);
+}
+
 } // extern "C"

@@ -68,6 +68,12 @@ int channel_bounds_output_stopped(ChannelBounds * bounds);
 /* At the end of the input stream: when a bound ended it, closes the channel with that error and
  * shuts the transport down, and returns 1; 0 for a stream the peer ended. */
 int channel_bounds_input_ended(ChannelBounds * bounds);
+/* After a send failed (no thread, no memory, a socket error; its queue has dropped the output):
+ * closes the channel with the send's error, as a failed receive closes it, and shuts the transport
+ * down both ways, so the peer sees the end at once instead of waiting for output that will never
+ * come. A channel already closed is only shut down; one being closed for a bound is left to that
+ * close. */
+void channel_bounds_send_failed(ChannelBounds * bounds, int error);
 
 #ifdef __cplusplus
 }

@@ -227,8 +227,10 @@ ssize_t pipe_splice_block(OutputStream * out, int fd, size_t size, int64_t * off
 void write_done(void * arg) {
     auto * pc = static_cast<PipeChannel *>(static_cast<AsyncReq *>(arg)->client_data);
     AsyncReq & r = pc->write_req;
-    int error = r.u.fio.rval < 0 ? r.error : 0;
-    out_queue_write_done(&pc->oqueue, error, r.u.fio.rval > 0 ? static_cast<size_t>(r.u.fio.rval) : 0);
+    /* A write that got no worker has only its error set, not its result. */
+    int error = r.error != 0 ? r.error : r.u.fio.rval < 0 ? ERR_UNSPECIFIED : 0;
+    out_queue_write_done(&pc->oqueue, error, error == 0 ? static_cast<size_t>(r.u.fio.rval) : 0);
+    if (error) channel_bounds_send_failed(&pc->bounds, error);
     if (out_queue_is_empty(&pc->oqueue) && is_disconnected(pc)) end_output(pc);
     channel_unlock(pc->channel, nullptr);
 }
@@ -264,7 +266,8 @@ void post_read_into(PipeChannel * pc, unsigned char * buf, size_t size) {
 void read_done(void * arg) {
     auto * pc = static_cast<PipeChannel *>(static_cast<AsyncReq *>(arg)->client_data);
     pc->read_pending = 0;
-    int64_t n = pc->read_req.u.fio.rval;
+    /* A read that got no worker has only its error set, not its result. */
+    int64_t n = pc->read_req.error != 0 ? -1 : pc->read_req.u.fio.rval;
     if (n < 0) {
         if (!is_disconnected(pc)) log_trace(LOG_PROTOCOL, "Can't read from pipe: %s", errno_to_str(pc->read_req.error));
         n = 0;

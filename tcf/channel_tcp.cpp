@@ -276,7 +276,10 @@ void start_write(OutputBuffer * b) {
 void write_done(void * arg) {
     AsyncReq * req = (AsyncReq *)arg;
     TcpChannel * tc = (TcpChannel *)req->client_data;
-    out_queue_write_done(&tc->queue, req->error, req->error ? 0 : (size_t)req->u.sio.rval);
+    /* The queue may start the next send on the same request: its result is read first. */
+    int error = req->error;
+    out_queue_write_done(&tc->queue, error, error ? 0 : (size_t)req->u.sio.rval);
+    if (error) channel_bounds_send_failed(&tc->bounds, error);
     if (out_queue_is_empty(&tc->queue) && tc->channel->state == CHANNEL_DISCONNECTED &&
         tc->socket >= 0)
         os_shutdown(tc->socket, SHUT_WR);

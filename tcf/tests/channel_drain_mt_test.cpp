@@ -5,119 +5,26 @@
  * framework's tick forward (tick_offset.h). */
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "asyncreq.h"
-#include "channel.h"
 #include "channel_bounds.h"
-#include "channel_pipe.h"
-#include "channel_tcp.h"
-#include "json.h"
+#include "channel_peer.h"
 #include "memory.h"
-#include "okaptest/fd_guard.h"
-#include "protocol.h"
 #include "tick_offset.h"
 #include "trace.h"
-#include "wire_util.h"
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
-int chunks = 0; /* of the flood in progress */
-bool flooded = false;
-
-/* Answers with chunks events of kChunk bytes each. */
-void flood_handler(char * token, TcfChannel * c) {
-    json_expect_char(&c->input, MARKER_EOM);
-    std::string chunk(kChunk, 'f');
-    for (int i = 0; i < chunks; i++) {
-        wire_test::write_test_data_event(c, chunk);
-    }
-    write_error_reply(&c->output, token, 0);
-    flooded = true;
-}
-
-/* A channel of one kind and the test's ends of its connection. */
-struct Peer {
-    TcfChannel * channel = nullptr;
-    int read_fd = -1;  /* what the channel sends arrives here */
-    int write_fd = -1; /* what is written here reaches the channel */
-    int extra_fd = -1; /* a second descriptor of the test's side, closed at the end */
-    std::string received;
-    bool ended = false;
-
-    ~Peer() {
-        for (int fd : {read_fd, write_fd, extra_fd}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-    /* Reads what has arrived; true once the channel's side has ended the connection. */
-    bool receive() {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(read_fd, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
-        return ended;
-    }
-};
-
-void make_tcp(Peer & p) {
-    okaptest::FdGuard fds;
-    int l = fds.add(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    ASSERT_EQ(0, listen(l, 1));
-    ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr *>(&a), &len));
-    int client = fds.add(wire_test::loopback_connect(ntohs(a.sin_port), true));
-    int server = fds.add(accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
-    fds.close(l);
-    ASSERT_GE(client, 0);
-    ASSERT_GE(server, 0);
-    TcpChannel * tc = tcp_channel_new(server, 1);
-    ASSERT_NE(nullptr, tc);
-    fds.release(server); /* the channel's now */
-    p.channel = tcp_channel_of(tc);
-    p.read_fd = fds.release(client); /* the peer's, closed with it */
-    p.write_fd = dup(client);
-}
-
-void make_pipe(Peer & p) {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in));
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out));
-    p.channel = pipe_channel_of(pipe_channel_new(in[0], out[0], nullptr));
-    p.write_fd = in[1];
-    p.read_fd = out[1];
-}
-
-int busy_workers() {
-    AsyncPoolStats s;
-    async_req_get_stats(&s);
-    return s.running - s.idle;
-}
-
-/* The busy workers once those of earlier cases have finished: only the tick's. */
-int settled_busy_workers() {
-    wire_test::run_until([] { return busy_workers() <= 1; });
-    return busy_workers();
-}
+using namespace channel_peer;
 
 std::string log_path;
 
@@ -152,28 +59,6 @@ protected:
     }
 };
 
-/* Starts the channel with a protocol that floods on request. */
-void start(Peer & p) {
-    ProtocolContext * protocol = protocol_alloc();
-    add_command_handler(protocol, "Test", "flood", flood_handler);
-    p.channel->protocol = protocol;
-    channel_ref(p.channel, "test");
-    channel_start(p.channel);
-}
-
-/* Has the channel flood its peer, waiting until the command has run. */
-bool flood(Peer & p, int count) {
-    chunks = count;
-    flooded = false;
-    /* With "ZeroCopy" the flood's blocks go out as raw blocks, copied whole. */
-    std::string hello_and_flood = wire_test::msg({"E", "Locator", "Hello", "[\"ZeroCopy\"]"}) +
-                                  wire_test::msg({"C", "1", "Test", "flood"});
-    if (write(p.write_fd, hello_and_flood.data(), hello_and_flood.size()) !=
-        static_cast<ssize_t>(hello_and_flood.size()))
-        return false;
-    return wire_test::run_until([] { return flooded; });
-}
-
 size_t count_of(const std::string & text, const std::string & what, size_t from) {
     size_t n = 0;
     for (size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -181,13 +66,7 @@ size_t count_of(const std::string & text, const std::string & what, size_t from)
 }
 
 TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherwise) {
-    /* Each floods far more than the kernel holds for a peer that does not read: a loopback TCP
-     * send buffer grows to some megabytes by itself. */
-    const struct {
-        const char * kind;
-        void (*make)(Peer &);
-        int chunks;
-    } kinds[] = {{"TCP", make_tcp, 8}, {"pipe", make_pipe, 2}};
+    /* Each floods far more than the kernel holds for a peer that does not read. */
     const struct {
         const char * name;
         std::string end_of_input; /* "" ends it with a half close */
@@ -197,16 +76,16 @@ TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherw
         {"peer that ends its input and never reads", "", false},
         {"peer that sends an invalid escape and never reads", std::string("\x03\x09", 2), false},
     };
-    for (const auto & k : kinds) {
-        const size_t full = k.chunks * kChunk;
+    for (const Kind & k : kKinds) {
+        const size_t full = k.flood_chunks * kChunk;
         for (const auto & c : cases) {
-            SCOPED_TRACE(std::string(k.kind) + ": " + c.name);
+            SCOPED_TRACE(std::string(k.name) + ": " + c.name);
             const int busy_before = settled_busy_workers();
             Peer p;
             k.make(p);
             ASSERT_NE(nullptr, p.channel);
             start(p);
-            ASSERT_TRUE(flood(p, k.chunks));
+            ASSERT_TRUE(flood(p, k.flood_chunks));
             /* The input ends only after the command ran: an end of stream that arrives with
              * buffered messages closes the channel before they are dispatched. */
             if (c.end_of_input.empty()) {
