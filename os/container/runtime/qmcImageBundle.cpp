@@ -246,10 +246,28 @@ char *qmcCreateOciRootfs(const OCI_IMAGE *image, const char *rootfsPath, int typ
 
 /* --- config.json ---------------------------------------------------------------------------------- */
 
+/* Adds item to the object under key, taking it: an item that cannot be added (cJSON refuses it when
+ * the copy of the key cannot be made) is freed. False also for a NULL item. */
+bool addOwned(cJSON *to, const char *key, cJSON *item)
+{
+    if (item && cJSON_AddItemToObject(to, key, item))
+        return true;
+    cJSON_Delete(item);
+    return false;
+}
+
+/* Appends item to the array, taking it as addOwned does. */
+bool appendOwned(cJSON *array, cJSON *item)
+{
+    if (item && cJSON_AddItemToArray(array, item))
+        return true;
+    cJSON_Delete(item);
+    return false;
+}
+
 bool addCopy(cJSON *to, const char *key, const cJSON *value)
 {
-    cJSON *copy = cJSON_Duplicate(value, 1);
-    return copy && cJSON_AddItemToObject(to, key, copy);
+    return addOwned(to, key, cJSON_Duplicate(value, 1));
 }
 
 bool appendCopies(cJSON *array, const cJSON *from)
@@ -258,8 +276,7 @@ bool appendCopies(cJSON *array, const cJSON *from)
         return true;
     const cJSON *item;
     cJSON_ArrayForEach(item, from) {
-        cJSON *copy = cJSON_Duplicate(item, 1);
-        if (!copy || !cJSON_AddItemToArray(array, copy))
+        if (!appendOwned(array, cJSON_Duplicate(item, 1)))
             return false;
     }
     return true;
@@ -296,8 +313,7 @@ STATUS qmcCreateOciBundleConfigProcess(cJSON *root, const cJSON *config)
     cJSON *args = cJSON_AddArrayToObject(process, "args");
     if (!args || !appendCopies(args, member(config, "Entrypoint")) || !appendCopies(args, member(config, "Cmd")))
         return ERROR;
-    cJSON *usr = qmcImageGetUsrInfo(member(config, "User"));
-    return usr && cJSON_AddItemToObject(process, "usr", usr) ? OK : ERROR;
+    return addOwned(process, "usr", qmcImageGetUsrInfo(member(config, "User"))) ? OK : ERROR;
 }
 
 STATUS qmcCreateOciBundleConfigRoot(cJSON *root, const char *rootPath)
@@ -320,8 +336,7 @@ STATUS qmcCreateOciBundleConfigMounts(cJSON *root, const cJSON *config)
         return ERROR;
     const cJSON *volume;
     cJSON_ArrayForEach(volume, member(config, "Volumes")) {
-        cJSON *mount = volume->string ? qmcImageGetMountInfo(volume->string) : nullptr;
-        if (!mount || !cJSON_AddItemToArray(mounts, mount))
+        if (!volume->string || !appendOwned(mounts, qmcImageGetMountInfo(volume->string)))
             return ERROR;
     }
     return OK;
@@ -336,7 +351,7 @@ STATUS qmcCreateOciBundleConfigAnnotations(cJSON *root, const cJSON *imageCfg, c
         return ERROR;
     const cJSON *item;
     cJSON_ArrayForEach(item, member(config, "ExposedPorts")) {
-        if (!item->string || !cJSON_AddItemToObject(ann, kExposedPortsKey, cJSON_CreateString(item->string)))
+        if (!item->string || !addOwned(ann, kExposedPortsKey, cJSON_CreateString(item->string)))
             return ERROR;
     }
     cJSON_ArrayForEach(item, member(config, "Labels")) {
@@ -458,15 +473,15 @@ cJSON *qmcImageGetMountInfo(const char *key)
     bool hasType = fields.size() == 4;
 
     QlCJson mount(cJSON_CreateObject());
-    cJSON *options = cJSON_CreateArray();
-    if (!mount || !options) {
-        cJSON_Delete(options);
+    if (!mount ||
+        !addOwned(mount.get(), "destination",
+                  cJSON_CreateString(fields.size() > 1 ? fields[1].c_str() : "")) ||
+        !addOwned(mount.get(), "source", cJSON_CreateString(fields[0].c_str())) ||
+        !addOwned(mount.get(), "type", cJSON_CreateString(hasType ? fields[3].c_str() : kUnknownMountType)))
         return nullptr;
-    }
-    cJSON_AddItemToObject(mount.get(), "destination", cJSON_CreateString(fields.size() > 1 ? fields[1].c_str() : ""));
-    cJSON_AddItemToObject(mount.get(), "source", cJSON_CreateString(fields[0].c_str()));
-    cJSON_AddItemToObject(mount.get(), "type", cJSON_CreateString(hasType ? fields[3].c_str() : kUnknownMountType));
-    cJSON_AddItemToObject(mount.get(), "options", options);
+    cJSON *options = cJSON_CreateArray();
+    if (!addOwned(mount.get(), "options", options))
+        return nullptr;
     if (fields.size() > 2) {
         const std::string &opts = fields[2];
         size_t s = 0;
@@ -474,13 +489,11 @@ cJSON *qmcImageGetMountInfo(const char *key)
             size_t comma = opts.find(',', s);
             if (comma == std::string::npos)
                 comma = opts.size();
-            if (comma > s && !cJSON_AddItemToArray(options, cJSON_CreateString(opts.substr(s, comma - s).c_str())))
+            if (comma > s && !appendOwned(options, cJSON_CreateString(opts.substr(s, comma - s).c_str())))
                 return nullptr;
             s = comma + 1;
         }
     }
-    if (cJSON_GetArraySize(mount.get()) != 4)
-        return nullptr;
     return mount.release();
 }
 

@@ -1,7 +1,10 @@
 /* Tests of the bundle generator on hand-made layouts: the generated "config.json", the three ways of
  * building the root file system, whiteouts, diff-id checks and the bundle's refusals. */
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,6 +103,90 @@ TEST_F(BundleTest, ImageWithoutConfigObjectIsRefusedAndItsBundleRemoved)
     b.addImage({.layers = {simpleLayer()}, .configMembers = ""});
     EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_BUNDLE_CONFIG_INVALID);
     EXPECT_FALSE(exists(tmp_ / "bundle"));
+}
+
+/* cJSON's allocations while armed: the one numbered refuseAt (from 0) is refused, every block handed
+ * out is tracked until it is freed. Installed through cJSON_InitHooks, so the parser's and the
+ * generator's allocations both pass here. */
+struct JsonAllocWatch {
+    std::mutex lock;
+    std::unordered_set<void *> live;
+    long seen = 0;
+    long refuseAt = -1;
+    bool refused = false;
+
+    static JsonAllocWatch &get()
+    {
+        static JsonAllocWatch w;
+        return w;
+    }
+    static void *allocate(size_t n)
+    {
+        JsonAllocWatch &w = get();
+        std::lock_guard<std::mutex> g(w.lock);
+        if (w.seen++ == w.refuseAt) {
+            w.refused = true;
+            return nullptr;
+        }
+        void *p = malloc(n);
+        if (p)
+            w.live.insert(p);
+        return p;
+    }
+    static void release(void *p)
+    {
+        JsonAllocWatch &w = get();
+        {
+            std::lock_guard<std::mutex> g(w.lock);
+            w.live.erase(p);
+        }
+        free(p);
+    }
+    void arm(long at)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        seen = 0;
+        refuseAt = at;
+        refused = false;
+    }
+    void disarm()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        refuseAt = -1;
+    }
+};
+
+/* With each of cJSON's allocations of an unpack refused in turn, the unpack fails and leaves no
+ * bundle, and no JSON block outlives the call: an item made but refused by its parent is freed. */
+TEST_F(BundleTest, EveryRefusedJsonAllocationFailsTheUnpackAndLeaksNothing)
+{
+    LayoutBuilder b(tmp_ / "img");
+    b.addImage({.layers = {simpleLayer()},
+                .configMembers = R"({"User":"1000:100","ExposedPorts":{"80/tcp":{}},"Env":["A=1"],)"
+                                 R"("Entrypoint":["/bin/app"],"Cmd":["-v"],"Volumes":{"/h:/c:ro:bind":{}},)"
+                                 R"("Labels":{"com.koraltine.quilmar.rtp.rtpPriority":"5","m":"me"}})"});
+    cJSON_Hooks hooks = {JsonAllocWatch::allocate, JsonAllocWatch::release};
+    cJSON_InitHooks(&hooks);
+    JsonAllocWatch &watch = JsonAllocWatch::get();
+    long refusals = 0;
+    for (long at = 0;; at++) {
+        std::string bundle = tmp_ / ("bundle" + std::to_string(at));
+        watch.arm(at);
+        int err = unpackError(bundle, b.dir());
+        watch.disarm();
+        std::lock_guard<std::mutex> g(watch.lock);
+        EXPECT_TRUE(watch.live.empty()) << watch.live.size() << " JSON blocks left after refusal " << at;
+        watch.live.clear();
+        if (!watch.refused) {
+            EXPECT_EQ(err, OK);
+            break;
+        }
+        refusals++;
+        EXPECT_NE(err, OK) << "refusal " << at;
+        EXPECT_FALSE(exists(bundle)) << "refusal " << at;
+    }
+    cJSON_InitHooks(nullptr);
+    EXPECT_GT(refusals, 40);
 }
 
 TEST(BundleUser, UidAndGidFromUserText)
