@@ -1,10 +1,17 @@
 /* qmcMgrLibLayout: the OCI image layout writer of the manager's core module - the "oci-layout" file
  * and the "index.json" that names the downloaded manifest, which moves into the blobs under its
- * digest. It writes into the current directory, the pull's work directory.
+ * digest. It writes into the current directory, the pull's work directory. Each JSON file is written
+ * whole into a temporary file and renamed into place only when every write succeeded, so no name of
+ * the layout ever holds part of a document.
  *
  * Also built into the kernel object: no exceptions, no RTTI, nothing from the C++ runtime library. */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <jansson.h>
 
@@ -14,6 +21,45 @@
 namespace {
 
 using JsonRef = QlOwner<json_t, json_decref>;
+
+/* Added to a file's name to name the file its text is written into first. */
+constexpr char kTempSuffix[] = ".tmp";
+
+bool writeAll(int fd, const char *p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+/* Writes json as compact text to name (relative to the current directory): into name + kTempSuffix,
+ * checked write by write, synced and closed, then renamed over name. False, with no temporary file
+ * left and name untouched, when the text cannot be made or any step fails. */
+bool jsonFileWrite(const json_t *json, const char *name)
+{
+    QlMalloced<char> text(json_dumps(json, JSON_COMPACT));
+    char temp[QMC_MGR_PATH_MAX];
+    if (!text || (size_t)snprintf(temp, sizeof(temp), "%s%s", name, kTempSuffix) >= sizeof(temp))
+        return false;
+    (void)unlink(temp);
+    QlFd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid())
+        return false;
+    bool written = writeAll(fd.get(), text.get(), strlen(text.get())) && fsync(fd.get()) == 0;
+    /* A failed close can be a failed write (NFS, quota). */
+    bool closed = close(fd.release()) == 0;
+    if (written && closed && rename(temp, name) == 0)
+        return true;
+    (void)unlink(temp);
+    return false;
+}
 
 } // namespace
 
@@ -27,7 +73,7 @@ STATUS qmcMgrOCILayeroutFileCreate(void)
         qmcMgrErr("json_object failed");
         return ERROR;
     }
-    if (json_dump_file(layout.get(), QMC_LAYOUT_FILE, JSON_COMPACT) != 0) {
+    if (!jsonFileWrite(layout.get(), QMC_LAYOUT_FILE)) {
         qmcMgrErr("construct oci-layout file failed\n");
         return ERROR;
     }
@@ -69,7 +115,7 @@ STATUS qmcMgrOCIIndexFileCreate(void)
         qmcMgrErr("json_object failed");
         return ERROR;
     }
-    if (json_dump_file(index.get(), QMC_LAYOUT_INDEX, JSON_COMPACT) != 0) {
+    if (!jsonFileWrite(index.get(), QMC_LAYOUT_INDEX)) {
         qmcMgrErr("construct index.json file failed\n");
         return ERROR;
     }
