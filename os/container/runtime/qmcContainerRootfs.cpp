@@ -7,11 +7,12 @@
  * at the container path it names, resolved inside the root. Undoing a container ends its mounts and
  * namespace before its overlay device and store directory go.
  *
- * The root "config.json" names must lie below the bundle directory (or in the runtime's own store,
- * where layered and flattened unpacks put it), and nobody but this process's user may change any
- * directory from it up to the bundle. A raw root is the container's own tree on the host, where its
- * root user can leave set-id programs: it must sit behind a directory no other user can pass.
- * Create changes the mode of nothing it did not make itself.
+ * The root "config.json" names must lie below the bundle directory (or, for a container that gets an
+ * overlay device, in the runtime's own store, where layered and flattened unpacks put it), and
+ * nobody but this process's user may change any directory from it up to the bundle. A root is a
+ * tree its container's root user can fill with set-id programs, and whose directories an image may
+ * open to all: it must sit behind a directory above it that no other user can pass, and so must an
+ * overlay device (the overlay root). Create changes the mode of nothing it did not make itself.
  */
 #include "qmcContainerRootfs.h"
 
@@ -23,13 +24,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "qmcBoundary.h"
 #include "qmcContainerRegistry.h"
 #include "qmcInternal.h"
 #include "qmcOverlayLib.h"
+#include "qmcPathGuard.h"
 
 namespace {
 
@@ -38,8 +39,6 @@ constexpr mode_t kStoreDirMode = 0700;
 /* The upper directory, the root of an overlay root: never writable by group or others, since a user
  * who could write there could replace the program root starts. */
 constexpr mode_t kRootMode = 0755;
-constexpr mode_t kOthersWrite = 0022;
-constexpr mode_t kOthersSearch = 0011;
 
 /* Every additional mount is a fresh tmpfs; the options keep devices and set-id programs out of it. */
 constexpr const char *kVolumeSource = "tmpfs";
@@ -232,34 +231,6 @@ bool sameDir(const struct stat &st, const DirId &d)
     return st.st_dev == d.dev && st.st_ino == d.ino;
 }
 
-/* Whether only this process's user can change what fd names: it owns it and gives group and others
- * no write (on a read-only file system, which nobody writes through, any mode will do). */
-bool onlyOursToChange(int fd, const struct stat &st)
-{
-    if (st.st_uid != geteuid())
-        return false;
-    struct statvfs fs;
-    return (st.st_mode & kOthersWrite) == 0 || (fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0);
-}
-
-/* Whether no other user can pass through the directory: it belongs to this process's user or to root
- * and gives group and others no search. */
-bool closedToOthers(const struct stat &st)
-{
-    return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & kOthersSearch) == 0;
-}
-
-/* Whether no other user can move or replace the entry child of the directory parent: the parent
- * belongs to this process's user or to root and gives group and others no write, or it is sticky
- * (like /tmp) and the entry belongs to this process's user or to root. */
-bool entryHeld(const struct stat &parent, const struct stat &child)
-{
-    auto ours = [](uid_t uid) { return uid == geteuid() || uid == 0; };
-    if (!ours(parent.st_uid))
-        return false;
-    return (parent.st_mode & kOthersWrite) == 0 || ((parent.st_mode & S_ISVTX) != 0 && ours(child.st_uid));
-}
-
 /* Opens a directory by its text, "/overlay/..." being the host's overlay root, for its identity only. */
 QlFd openDirPath(const char *path)
 {
@@ -275,21 +246,54 @@ QlFd openDirPath(const char *path)
     return QlFd(openat(overlay.get(), rest, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-/* The directories of the runtime's own store that an unpack may name as a root: the layers, the
- * flattened images and the overlay devices. Those that cannot be had are left out. */
-void addStoreDirs(std::vector<DirId> *dirs)
+bool isOneOf(const struct stat &st, const std::vector<DirId> &dirs)
+{
+    for (const DirId &d : dirs) {
+        if (sameDir(st, d))
+            return true;
+    }
+    return false;
+}
+
+void addDir(std::vector<DirId> *dirs, const QlFd &fd)
+{
+    struct stat st;
+    if (fd.valid() && fstat(fd.get(), &st) == 0)
+        dirs->push_back({st.st_dev, st.st_ino});
+}
+
+/* The directories of the runtime's own store that an unpack may name as the root of a container
+ * with an overlay device: the layers, the flattened images and the overlay devices. Those that
+ * cannot be had are left out. */
+void addStoreRootDirs(std::vector<DirId> *dirs)
 {
     char path[QMC_CONTAINER_PATH_SIZE];
-    auto add = [dirs](const QlFd &fd) {
-        struct stat st;
-        if (fd.valid() && fstat(fd.get(), &st) == 0)
-            dirs->push_back({st.st_dev, st.st_ino});
-    };
     for (uint32_t type : {QMC_LAYER_PATH, QMC_FLATTENED_PATH}) {
         if (qmcBasePathGet(path, sizeof path, type) != 0)
-            add(openDirPath(path));
+            addDir(dirs, openDirPath(path));
     }
-    add(openDirPath(QL_OVERLAY_PREFIX));
+    addDir(dirs, openDirPath(QL_OVERLAY_PREFIX));
+}
+
+/* The store's base and the overlay root, where they exist (nothing is made): no root of a container
+ * without an overlay device may lie below them, since it would write into what unpacks share. */
+void addStoreTops(std::vector<DirId> *dirs)
+{
+    char base[QMC_CONTAINER_PATH_SIZE];
+    if (qmc::storeBaseGet(base, sizeof base) != 0)
+        addDir(dirs, QlFd(open(base, O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    addDir(dirs, openDirPath(QL_OVERLAY_PREFIX));
+}
+
+/* What an overlay container needs of the store before its root is looked at: the store (its
+ * containers directory made) and the overlay root are the runtime's own, and the overlay root is
+ * closed to other users. */
+STATUS overlayStoreHeld()
+{
+    char path[QMC_CONTAINER_PATH_SIZE];
+    if (qmcBasePathGet(path, sizeof path, QMC_CONTAINERS_PATH) == 0 || qmc::overlayRootHeld() != OK)
+        return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
+    return OK;
 }
 
 /* The executable as seen from outside the namespace: the root, then the working directory unless
@@ -370,44 +374,39 @@ namespace qmc {
 
 STATUS qmcContainerRootResolve(CONTAINER_CTX *c, dev_t bundleDev, ino_t bundleIno)
 try {
+    if (c->ovlfs && overlayStoreHeld() != OK)
+        return ERROR;
     char text[QMC_CONTAINER_PATH_SIZE];
     if (bundleRootTextOf(c, text) != OK)
         return ERROR;
     QlFd root = openDirPath(text);
     if (!root.valid())
         return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
-    std::vector<DirId> homes{{bundleDev, bundleIno}};
-    if (text[0] == '/')
-        addStoreDirs(&homes);
-    /* From the root up to "/": below its bundle (or store directory), changed by nobody else up to
-     * there, on a way from "/" no other user can redirect, and for a raw root passing a directory
-     * closed to others. */
-    bool inside = false, changeable = false, closed = false;
-    QlFd cur(dup(root.get()));
-    for (int level = 0; cur.valid(); level++) {
-        struct stat st;
-        if (fstat(cur.get(), &st) != 0)
-            return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
-        if (level > 0 && !inside) {
-            for (const DirId &h : homes)
-                inside = inside || sameDir(st, h);
-        }
-        if (!inside && !onlyOursToChange(cur.get(), st))
+    /* Where the root may lie (below its bundle, or for an overlay device's lower directory in the
+     * store), and, without an overlay device, where it may not (anywhere in the store). */
+    std::vector<DirId> homes{{bundleDev, bundleIno}}, shared;
+    if (!c->ovlfs)
+        addStoreTops(&shared);
+    else if (text[0] == '/')
+        addStoreRootDirs(&homes);
+    /* From the root up to "/": below its home, changed by nobody else up to there, on a way from "/"
+     * no other user can redirect, and behind a directory above it closed to others (never the root
+     * itself, which its container owns and may open). */
+    bool inside = false, inShared = false, changeable = false, closed = false;
+    STATUS walked = qmc::walkToRoot(root.get(), [&](const qmc::DirStep &d) {
+        inShared = inShared || isOneOf(*d.st, shared);
+        inside = inside || (d.level > 0 && isOneOf(*d.st, homes));
+        if (!inside && !qmc::onlyOursToChange(d.fd, *d.st))
             changeable = true;
-        closed = closed || closedToOthers(st);
-        QlFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat above;
-        if (!up.valid() || fstat(up.get(), &above) != 0)
-            return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
-        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino)
-            break; /* "/" */
-        if (!entryHeld(above, st))
+        if (d.above && !qmc::entryHeld(*d.above, *d.st))
             changeable = true;
-        cur = std::move(up);
-    }
-    if (!inside)
+        closed = closed || (d.level > 0 && qmc::closedToOthers(*d.st));
+    });
+    if (walked != OK)
+        return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
+    if (!inside || inShared)
         return qlFail(QMC_ERR_OCI_ROOT_INVALID);
-    if (changeable || (!c->ovlfs && !closed))
+    if (changeable || !closed)
         return qlFail(QMC_ERR_ROOTFS_CREATE_FAILED);
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", root.get());

@@ -10,10 +10,11 @@
 namespace qmc {
 
 /* Resolves the root "config.json" names and records it in the container. Refused with 0xdf0010 when
- * it does not lie below the bundle directory (bundleDev, bundleIno) or in the runtime's own store,
- * with 0xdf001a when it is missing, when another user could change it or a directory between it and
- * the bundle, or when a raw root lies where other users can reach it (no directory on its way from
- * "/" is closed to them). */
+ * it does not lie below the bundle directory (bundleDev, bundleIno) or, for a container with an
+ * overlay device, in the runtime's own store, or when a container without one would lie in the
+ * store; with 0xdf001a when it is missing, when another user could change it or a directory between
+ * it and the bundle, when no directory above it is closed to other users, or, for a container with an
+ * overlay device, when the store or the overlay root is not the runtime's own and closed. */
 STATUS qmcContainerRootResolve(CONTAINER_CTX *c, dev_t bundleDev, ino_t bundleIno);
 
 /* Builds the root, the application path, the namespace and the mounts of a configured container.

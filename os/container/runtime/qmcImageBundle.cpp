@@ -23,12 +23,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "qmcBoundary.h"
 #include "qmcImageLayer.h"
 #include "qmcImageLib.h"
 #include "qmcImageStore.h"
-#include "qmcBoundary.h"
 #include "qmcInternal.h"
 #include "qmcOverlayLib.h"
+#include "qmcPathGuard.h"
 #include "qmcUtil.h"
 
 extern "C" {
@@ -543,6 +544,10 @@ try {
     int type = qmcImageRootfsTypeVerify(option);
     if (type < 0)
         return qlFail(EINVAL);
+    /* Containers use these roots through overlay devices: an overlay root another user could change
+     * or pass is refused before anything is made. */
+    if (type != RAW_ROOTFS && qmc::overlayRootHeld() != OK)
+        return ERROR;
     const char *os = attr && attr->platform ? attr->platform : qmcDefaultOs;
     const char *arch = attr && attr->arch ? attr->arch : qmcDefaultArchitecture;
     if (!tag)

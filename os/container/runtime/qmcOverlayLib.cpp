@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include "qmcImageStore.h"
+#include "qmcPathGuard.h"
 
 namespace {
 
@@ -71,6 +72,25 @@ int deviceRequest(const char *devName, int flags, unsigned long request, intptr_
 
 } // namespace
 
+namespace qmc {
+
+size_t storeBaseGet(char *path, size_t bufLen)
+{
+    if (!path || bufLen == 0) {
+        errnoSet(EINVAL);
+        return 0;
+    }
+    char *end = path + bufLen;
+    char *p = baseFromEnv(path, bufLen) ? path + strlen(path) : strendcpy(path, kDefaultBase, end);
+    if (p >= end) {
+        errnoSet(QMC_ENAMETOOLONG);
+        return 0;
+    }
+    return static_cast<size_t>(p - path);
+}
+
+} // namespace qmc
+
 extern "C" {
 
 size_t qmcBasePathGet(char *path, size_t bufLen, uint32_t type)
@@ -80,23 +100,17 @@ size_t qmcBasePathGet(char *path, size_t bufLen, uint32_t type)
         errnoSet(QMC_ENOTSUP);
         return 0;
     }
-    if (!path || bufLen == 0) {
-        errnoSet(EINVAL);
+    size_t len = qmc::storeBaseGet(path, bufLen);
+    if (len == 0)
         return 0;
-    }
     char *end = path + bufLen;
-    char *p;
-    if (baseFromEnv(path, bufLen))
-        p = path + strlen(path);
-    else
-        p = strendcpy(path, kDefaultBase, end);
-    if (p < end)
-        p = strendcpy(p, suffix, end);
+    char *p = strendcpy(path + len, suffix, end);
     if (p >= end) {
         errnoSet(QMC_ENAMETOOLONG);
         return 0;
     }
-    if (mkdirp(path, kStoreMode) != OK)
+    /* Whoever else could change the store could plant the layers an unpack takes up. */
+    if (mkdirp(path, kStoreMode) != OK || qmc::storeDirHeld(path) != OK)
         return 0;
     return static_cast<size_t>(p - path);
 }

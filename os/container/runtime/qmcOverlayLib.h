@@ -25,7 +25,8 @@ typedef enum {
     QMC_VFSDEV_PATH = 3
 } qmcBasePathType;
 
-/* Builds and creates one store directory path; returns its length, or 0 with the error number set. */
+/* Builds and creates one store directory path; returns its length, or 0 with the error number set
+ * (0xdf001a when the store is not the runtime's own: see storeDirHeld in qmcPathGuard.h). */
 size_t qmcBasePathGet(char *path, size_t bufLen, uint32_t type);
 
 /* TRUE when the target has an overlay file system ("/overlay" opens). */
@@ -40,6 +41,14 @@ STATUS qmcRemoveOvlRootfsDev(const char *pDevName);
 
 #ifdef __cplusplus
 }
+
+namespace qmc {
+
+/* The store's base directory (QMC_BASE, else the default) without creating it; its length, or 0
+ * with the error number set (26 when it does not fit). */
+size_t storeBaseGet(char *path, size_t bufLen);
+
+} // namespace qmc
 #endif
 
 #endif

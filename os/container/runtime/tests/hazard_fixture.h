@@ -150,8 +150,10 @@ public:
         std::string why = namespacesRefused();
         if (!why.empty())
             GTEST_SKIP() << why;
-        for (const char *d : {"store", "overlay", "mq"})
+        for (const char *d : {"store", "mq"})
             ASSERT_EQ(mkdir((tmp_ / d).c_str(), 0755), 0);
+        /* the overlay root as an operator makes it: no other user passes it to a container's tree */
+        ASSERT_EQ(mkdir((tmp_ / "overlay").c_str(), 0700), 0);
         /* the queues of this IPC namespace, to see that none is left */
         if (mount("mqueue", (tmp_ / "mq").c_str(), "mqueue", 0, nullptr) != 0)
             GTEST_SKIP() << "cannot mount the queue file system: " << strerror(errno);

@@ -3,6 +3,7 @@
  * program in private IPC and mount namespaces as root; each attempt is refused and leaves no process,
  * mount, queue, overlay device or store directory behind. */
 #include "hazard_fixture.h"
+#include "layout_fixture.h"
 
 #include <cerrno>
 #include <cstring>
@@ -36,8 +37,9 @@ constexpr uid_t kNobody = 65534;
  *                 FILE and makes FILE.w, both host paths
  *   devices       mknod of a block and a character device, mount of a tmpfs and of the root again
  *   read PATH...  opens each device node PATH and reads from it
- *   plant         leaves copies of itself in its root for host users: /bin/s set-uid root and /bin/c
- *                 with file capabilities (DAC_OVERRIDE, SETUID)
+ *   plant         opens its root to everyone (chmod 755 /, which it owns) and leaves copies of itself
+ *                 there for host users: /bin/s set-uid root and /bin/c with file capabilities
+ *                 (DAC_OVERRIDE, SETUID)
  *   rights        run by a host user: 1 when it has root's user id, 2 when it has capabilities
  *   deep N        makes N nested directories in its root, then /deep-done, then waits for a signal
  *   absent PATH   1 when PATH exists
@@ -93,6 +95,7 @@ static int copySelf(const char *to) {
 }
 static int plant(void) {
     struct vfs_cap_data cap;
+    (void)!chmod("/", 0755);
     int s = copySelf("/bin/s"), c = copySelf("/bin/c");
     if (s < 0 || c < 0 || fchown(s, 0, 0) != 0 || fchmod(s, 04755) != 0) return 1;
     memset(&cap, 0, sizeof cap);
@@ -245,13 +248,22 @@ void rawDeviceRead(Hazards &t)
     EXPECT_EQ(runToEnd(t, "a", b), 0) << "1: the block device was read, 2: the character device";
 }
 
-/* An overlay root, which other local users can reach, takes nothing from them: no new file, no
- * change or removal of the program, nothing in its upper directory. */
-void userWritesIntoRoot(Hazards &t)
+/* Opens the way to a created overlay container's device to other users, as an operator who changes
+ * the modes of the scratch tree and the overlay root after the create would. */
+void openOverlayToOthers(Hazards &t)
 {
     ASSERT_EQ(chmod(t.path("").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(t.path("overlay").c_str(), 0755), 0);
+}
+
+/* An overlay device that other local users reach anyway (its way opened after the create) takes
+ * nothing from them: no new file, no change or removal of the program, nothing in its upper
+ * directory. */
+void userWritesIntoRoot(Hazards &t)
+{
     std::string b = t.makeBundle("b", R"(["/bin/app","sleep"])");
     ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    openOverlayToOthers(t);
     std::string root = t.path("overlay/a");
     std::string upper = t.path("store/containers/a/upper");
     int code = asNobody([&] {
@@ -305,13 +317,13 @@ void rawRootBehindAClosedDirectory(Hazards &t)
         EXPECT_EQ(rightsAsNobody(b + copy), 0) << copy << " 1: ran as root, 2: ran with capabilities";
 }
 
-/* The same copies in an overlay root, which host users can reach, give them nothing: the device is
- * mounted without set-id programs and file capabilities. */
+/* The same copies in an overlay device give host users who reach it anyway (its way opened after the
+ * create) nothing: the device is mounted without set-id programs and file capabilities. */
 void overlayRootGivesNoRights(Hazards &t)
 {
-    ASSERT_EQ(chmod(t.path("").c_str(), 0755), 0);
     std::string b = t.makeBundle("b", R"(["/bin/app","plant"])");
     ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    openOverlayToOthers(t);
     ASSERT_EQ(qmcStart("a", QMC_START_NO_WAIT), OK) << strerror(errnoGet());
     ASSERT_EQ(t.nextChildExit(), 0) << "the copies were not made";
     for (const char *copy : {"overlay/a/bin/s", "overlay/a/bin/c"})
@@ -469,6 +481,173 @@ void userOwnedRoot(Hazards &t)
     EXPECT_EQ(errnoGet(), QMC_ERR_ROOTFS_CREATE_FAILED);
 }
 
+/* Creates container id from bundle expecting the refusal err; a create that goes through anyway is
+ * run to its end (the program's attempt, which the caller's checks then see) and deleted. */
+void expectRefused(Hazards &t, const char *id, const std::string &bundle, int err, const std::string &what)
+{
+    errnoSet(0);
+    STATUS rc = qmcCreate(id, bundle.c_str(), 0, nullptr);
+    int got = errnoGet();
+    EXPECT_EQ(rc, ERROR) << what;
+    EXPECT_EQ(got, err) << what << ": 0x" << std::hex << got;
+    if (rc != OK)
+        return;
+    EXPECT_EQ(qmcStart(id, QMC_START_NO_WAIT), OK) << what;
+    t.nextChildExit();
+    EXPECT_EQ(qmcDelete(id, QMC_DELETE_FORCE), OK) << what;
+}
+
+/* A raw root whose only closed directory is the root itself: the container owns its root, opens it
+ * (chmod 755 /) and leaves set-id copies for host users. The root never counts as the closed
+ * directory; the create is refused (0xdf001a) and changes nothing. */
+void rawRootClosedOnlyByItself(Hazards &t)
+{
+    ASSERT_EQ(chmod(t.path("").c_str(), 0755), 0);
+    std::string b = t.makeBundle("b", R"(["/bin/app","plant"])");
+    ASSERT_EQ(chmod((b + "/rootfs").c_str(), 0700), 0);
+    expectRefused(t, "a", b, QMC_ERR_ROOTFS_CREATE_FAILED, "a raw root closed only by its own mode");
+    EXPECT_EQ(qmctest::lstatOf(b + "/rootfs").st_mode & 07777, 0700u) << "the refusal changes nothing";
+    for (const char *copy : {"/rootfs/bin/s", "/rootfs/bin/c"})
+        EXPECT_EQ(rightsAsNobody(b + copy), 0) << copy << " 1: ran as root, 2: ran with capabilities";
+}
+
+/* A one-layer image whose /bin all may write to (the image author's choice), unpacked into the store. */
+std::string unpackOpenBinImage(Hazards &t, const std::string &bundle)
+{
+    qmctest::LayoutBuilder img(t.path("img"));
+    img.addImage({.layers = {qmctest::makeTar({{"bin/", "", 0777, 1600000000, '5'},
+                                               {"bin/app", qmctest::readFile(t.path("app")), 0755}})},
+                  .configMembers = R"({"Cmd":["/bin/app","absent","/planted"]})"});
+    errnoSet(0);
+    EXPECT_EQ(qmcUnpack(bundle.c_str(), t.path("img").c_str(), nullptr, 0, nullptr), OK)
+        << std::hex << errnoGet();
+    return bundle;
+}
+
+/* Whether the unprivileged user can swap the program below dir for one of their own. */
+bool nobodySwapsProgram(const std::string &dir)
+{
+    std::string app = dir + "/bin/app";
+    int swapped = asNobody([&] { return rename(app.c_str(), (app + ".old").c_str()) == 0 ? 1 : 0; });
+    return swapped == 1;
+}
+
+/* Another local user reaches an overlay container's tree through its device's host path, where the
+ * image gave /bin mode 0777, and swaps the program root starts: an overlay root others can pass is
+ * refused at create (0xdf001a); once it is closed, the user cannot reach the device. */
+void userReplacesOverlayProgram(Hazards &t)
+{
+    ASSERT_EQ(chmod(t.path("").c_str(), 0755), 0);
+    std::string b = unpackOpenBinImage(t, t.path("b"));
+    ASSERT_EQ(chmod(t.path("overlay").c_str(), 0755), 0);
+    errnoSet(0);
+    STATUS rc = qmcCreate("a", b.c_str(), 0, nullptr);
+    int err = errnoGet();
+    EXPECT_EQ(rc, ERROR) << "an overlay root other users can pass";
+    EXPECT_EQ(err, QMC_ERR_ROOTFS_CREATE_FAILED) << std::hex << err;
+    if (rc == OK) {
+        EXPECT_FALSE(nobodySwapsProgram(t.path("overlay/a"))) << "the user swapped root's program";
+        EXPECT_EQ(qmcDelete("a", 0), OK);
+    }
+    EXPECT_EQ(qmctest::lstatOf(t.path("overlay")).st_mode & 07777, 0755u) << "the refusal changes nothing";
+
+    ASSERT_EQ(chmod(t.path("overlay").c_str(), 0700), 0);
+    ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << std::hex << errnoGet();
+    EXPECT_FALSE(nobodySwapsProgram(t.path("overlay/a"))) << "the user swapped root's program";
+    EXPECT_EQ(runToEnd(t, "b", b), 0) << "root's program ran";
+    EXPECT_EQ(qmcDelete("a", 0), OK);
+}
+
+/* The same through the lower directory of an overlay container, a hand-made bundle's "rootfs" in a
+ * path others can pass: refused like a raw root (0xdf001a), accepted behind a closed bundle. */
+void overlayLowerReachable(Hazards &t)
+{
+    ASSERT_EQ(chmod(t.path("").c_str(), 0755), 0);
+    std::string b = t.makeBundle("b", R"(["/bin/app","sleep"])");
+    ASSERT_EQ(chmod((b + "/rootfs/bin").c_str(), 0777), 0);
+    errnoSet(0);
+    STATUS rc = qmcCreate("a", b.c_str(), 0, nullptr);
+    int err = errnoGet();
+    EXPECT_EQ(rc, ERROR) << "an overlay lower other users can reach";
+    EXPECT_EQ(err, QMC_ERR_ROOTFS_CREATE_FAILED) << std::hex << err;
+    if (rc == OK) {
+        EXPECT_FALSE(nobodySwapsProgram(b + "/rootfs")) << "the user swapped root's program";
+        EXPECT_EQ(qmcDelete("a", 0), OK);
+    }
+    ASSERT_EQ(chmod(b.c_str(), 0700), 0);
+    EXPECT_FALSE(nobodySwapsProgram(b + "/rootfs"));
+    ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << std::hex << errnoGet();
+    EXPECT_EQ(qmcDelete("a", 0), OK);
+}
+
+/* A store base or overlay root another user owns, or that group or others may write to, lets that
+ * user plant layer directories root's unpack would take or swap store directories: unpack and
+ * create are refused with 0xdf001a, and what the user planted is never used. */
+void storeOthersCanChange(Hazards &t)
+{
+    std::string layerApp = qmctest::readFile(t.path("app"));
+    qmctest::LayoutBuilder img(t.path("img"));
+    qmctest::ImageBlobs blobs =
+        img.addImage({.layers = {qmctest::makeTar({{"bin/app", layerApp, 0755}})},
+                      .configMembers = R"({"Cmd":["/bin/app","absent","/planted"]})"});
+    std::string layerDir = "layers/" + blobs.layers[0].digest.substr(strlen("sha256:"));
+    std::string b = t.makeBundle("b", R"(["/bin/app","absent","/planted"])");
+    struct {
+        const char *what;
+        std::string dir;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"store base owned by the user", t.path("store"), kNobody, 0755},
+        {"store base writable by its group", t.path("store"), 0, 0775},
+        {"store base writable by all", t.path("store"), 0, 0777},
+        {"overlay root owned by the user", t.path("overlay"), kNobody, 0700},
+        {"overlay root writable by all", t.path("overlay"), 0, 0777},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(c.dir.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(c.dir.c_str(), c.mode), 0);
+        /* what the user plants where root's unpack looks for the image's layer */
+        bool planted =
+            c.dir == t.path("store") && mkdirp(t.path("store/" + layerDir + "/bin").c_str(), 0755) == OK;
+        std::string unpacked = t.path("u" + std::to_string(n++));
+        errnoSet(0);
+        EXPECT_EQ(qmcUnpack(unpacked.c_str(), t.path("img").c_str(), nullptr, 0, nullptr), ERROR) << c.what;
+        EXPECT_EQ(errnoGet(), QMC_ERR_ROOTFS_CREATE_FAILED) << c.what << ": 0x" << std::hex << errnoGet();
+        EXPECT_FALSE(qmctest::exists(unpacked)) << c.what << ": the refused unpack left its bundle";
+        expectRefused(t, "a", b, QMC_ERR_ROOTFS_CREATE_FAILED, c.what);
+        if (planted) {
+            ASSERT_EQ(xdeleteSilent(t.path("store/layers").c_str()), OK);
+        }
+        ASSERT_EQ(chown(c.dir.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(c.dir.c_str(), c.dir == t.path("store") ? 0755 : 0700), 0);
+    }
+    /* back in order, the same unpack and create go through */
+    ASSERT_EQ(qmcUnpack(t.path("u").c_str(), t.path("img").c_str(), nullptr, 0, nullptr), OK)
+        << std::hex << errnoGet();
+    EXPECT_EQ(runToEnd(t, "a", t.path("u")), 0);
+}
+
+/* A raw container on a store root (a layer directory an overlay unpack made, or a bundle inside the
+ * store) would write into what every unpack of the image shares: refused with 0xdf0010, and the
+ * layer stays as it was. */
+void rawContainerOnStoreRoot(Hazards &t)
+{
+    std::string layer = t.path("store/layers/0123abcd");
+    ASSERT_EQ(mkdirp((layer + "/bin").c_str(), 0700), OK);
+    ASSERT_EQ(system(("cp '" + t.path("app") + "' '" + layer + "/bin/app'").c_str()), 0);
+    std::string b = t.makeBundle("b", R"(["/bin/app","plant"])", layer);
+    expectRefused(t, "a", b, QMC_ERR_OCI_ROOT_INVALID, "a store layer as a raw root");
+    EXPECT_FALSE(qmctest::exists(layer + "/bin/s")) << "the container wrote into the shared layer";
+
+    std::string inStore = t.makeBundle("store/flattened/b", R"(["/bin/app","plant"])");
+    expectRefused(t, "a", inStore, QMC_ERR_OCI_ROOT_INVALID, "a raw bundle inside the store");
+    EXPECT_FALSE(qmctest::exists(inStore + "/rootfs/bin/s")) << "the container wrote into the store";
+    ASSERT_EQ(xdeleteSilent(t.path("store/layers").c_str()), OK);
+    ASSERT_EQ(xdeleteSilent(t.path("store/flattened").c_str()), OK);
+}
+
 const Case kCases[] = {
     {"SquattedDaemonQueue", false, squattedDaemonQueue},
     {"ChrootEscape", false, chrootEscape},
@@ -490,6 +669,11 @@ const Case kCases[] = {
     {"HalfDeletedContainer", true, halfDeletedContainer},
     {"UserOwnedRoot", false, userOwnedRoot},
     {"UserOwnedOverlayLower", true, userOwnedRoot},
+    {"RawRootClosedOnlyByItself", false, rawRootClosedOnlyByItself},
+    {"UserReplacesOverlayProgram", true, userReplacesOverlayProgram},
+    {"OverlayLowerReachableThroughTheBundle", true, overlayLowerReachable},
+    {"StoreOthersCanChange", true, storeOthersCanChange},
+    {"RawContainerOnStoreRoot", false, rawContainerOnStoreRoot},
 };
 
 INSTANTIATE_TEST_SUITE_P(Container, Boundary, ::testing::ValuesIn(kCases),
