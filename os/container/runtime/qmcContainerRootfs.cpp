@@ -3,9 +3,10 @@
  * A container's root is its bundle's root directory, or with the overlay file system its own
  * writable overlay device over that root, whose upper directory lives in the container's store
  * directory. Its namespace holds its mounts. Mounts named by "config.json" come from image volumes,
- * which an image author chooses: none of them ever mounts a host path; each only gets a fresh tmpfs
- * at the container path it names, resolved inside the root. Undoing a container ends its mounts and
- * namespace before its overlay device and store directory go.
+ * which an image author chooses: none of them ever mounts a host path (an entry that asks for one
+ * fails the create); each only gets a fresh tmpfs at the container path it names, resolved inside
+ * the root. Undoing a container ends its mounts and namespace before its overlay device and store
+ * directory go.
  *
  * The root "config.json" names must lie below the bundle directory (or, for a container that gets an
  * overlay device, in the runtime's own store, where layered and flattened unpacks put it), and
@@ -23,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,13 +126,38 @@ std::string containerPathOf(const runtimeSpecConfigMount &m)
     return out.empty() ? "/" : out;
 }
 
-/* The container paths of the configured mounts that name one, in order, into *paths; ERROR with 12
- * when they cannot be held, which is not the same as a configuration without volumes. */
+/* Whether the text is a mount option or type that binds a host path. */
+bool isBind(const char *s)
+{
+    return s && (strcasecmp(s, "bind") == 0 || strcasecmp(s, "rbind") == 0);
+}
+
+/* Whether a mount entry asks for a host path in the container: a bind, by its type or an option, or
+ * a source that is a path beside a destination. Host paths are never mounted, and an entry that asks
+ * for one fails the create rather than silently becoming an empty volume. */
+bool namesHostPath(const runtimeSpecConfigMount &m)
+{
+    if (isBind(m.type))
+        return true;
+    for (char **o = m.opt; o && *o; o++) {
+        if (isBind(*o))
+            return true;
+    }
+    bool destination = m.dst && *m.dst;
+    const char *src = m.src;
+    return destination && src && (strpbrk(src, "/\\") || strcmp(src, ".") == 0 || strcmp(src, "..") == 0);
+}
+
+/* The container paths of the configured mounts that name one, in order, into *paths; ERROR with
+ * 0xdf001b for an entry that names a host path, with 12 when the paths cannot be held, which is not
+ * the same as a configuration without volumes. */
 STATUS volumePaths(const CONTAINER_CTX *c, std::vector<std::string> *paths)
 try {
     paths->clear();
     const runtimeSpecConfigMounts *mounts = c->pConfig->mounts;
     for (int i = 0; mounts && i < mounts->count; i++) {
+        if (namesHostPath(mounts->mount[i]))
+            return qlFail(QMC_ERR_ADDITIONAL_MOUNT_FAILED);
         std::string p = containerPathOf(mounts->mount[i]);
         if (!p.empty())
             paths->push_back(p);

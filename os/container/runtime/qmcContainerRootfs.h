@@ -18,7 +18,8 @@ namespace qmc {
 STATUS qmcContainerRootResolve(CONTAINER_CTX *c, dev_t bundleDev, ino_t bundleIno);
 
 /* Builds the root, the application path, the namespace and the mounts of a configured container.
- * On failure everything made here is undone and the error number is the failed step's. */
+ * A mount entry that names a host path fails with 0xdf001b before anything is made. On failure
+ * everything made here is undone and the error number is the failed step's. */
 STATUS qmcContainerMount(CONTAINER_CTX *c);
 
 /* Undoes the container's mounts, namespace, overlay device and store directory. A step that fails

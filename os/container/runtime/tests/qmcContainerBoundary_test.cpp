@@ -648,6 +648,41 @@ void rawContainerOnStoreRoot(Hazards &t)
     ASSERT_EQ(xdeleteSilent(t.path("store/flattened").c_str()), OK);
 }
 
+/* Mount entries that name a host path (a bind by type or option, or a source path beside a
+ * destination) are never honoured, so they fail the create (0xdf001b) instead of silently becoming
+ * empty volumes; volumes that name only a container path, and tmpfs entries, are made as before. */
+void hostPathMount(Hazards &t)
+{
+    std::string host = t.path("host-data");
+    ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+    qmctest::writeFile(host + "/secret", "host");
+    const std::string refused[] = {
+        R"({"destination":"/data","source":")" + host + R"(","type":"bind","options":["rbind"]})",
+        R"({"source":")" + host + R"(","type":"bind"})",
+        R"({"destination":"/data","source":")" + host + R"(","type":"BIND"})",
+        R"({"destination":"/data","source":")" + host + R"(","type":"none","options":["ro","rbind"]})",
+        R"({"destination":"/data","source":")" + host + R"("})",
+        R"({"destination":"/c","source":"/h","type":"unknown","options":[]})", /* image volume "/h:/c" */
+        R"({"destination":"/data","source":"../../host-data","type":"tmpfs"})",
+    };
+    int n = 0;
+    for (const std::string &m : refused) {
+        std::string b = t.makeBundle("b" + std::to_string(n++), R"(["/bin/app","absent","/data/secret"])");
+        std::string config = qmctest::readFile(b + "/config.json");
+        config.insert(config.size() - 1, R"(,"mounts":[{"destination":"/v"},)" + m + "]");
+        qmctest::writeFile(b + "/config.json", config);
+        expectRefused(t, "a", b, QMC_ERR_ADDITIONAL_MOUNT_FAILED, m);
+    }
+    std::string b = t.makeBundle("ok", R"(["/bin/app","absent","/v/secret"])");
+    std::string config = qmctest::readFile(b + "/config.json");
+    config.insert(config.size() - 1,
+                  R"(,"mounts":[{"destination":"/v"},{"source":"/w"},)"
+                  R"({"destination":"/t","source":"tmpfs","type":"tmpfs","options":["size=1m"]}])");
+    qmctest::writeFile(b + "/config.json", config);
+    EXPECT_EQ(runToEnd(t, "a", b), 0);
+    EXPECT_EQ(qmctest::readFile(host + "/secret"), "host");
+}
+
 const Case kCases[] = {
     {"SquattedDaemonQueue", false, squattedDaemonQueue},
     {"ChrootEscape", false, chrootEscape},
@@ -674,6 +709,8 @@ const Case kCases[] = {
     {"OverlayLowerReachableThroughTheBundle", true, overlayLowerReachable},
     {"StoreOthersCanChange", true, storeOthersCanChange},
     {"RawContainerOnStoreRoot", false, rawContainerOnStoreRoot},
+    {"HostPathMount", false, hostPathMount},
+    {"HostPathMountWithOverlay", true, hostPathMount},
 };
 
 INSTANTIATE_TEST_SUITE_P(Container, Boundary, ::testing::ValuesIn(kCases),

@@ -438,9 +438,10 @@ TEST_P(Lifecycle, DuplicatesAndIdOrder)
     EXPECT_EQ(result(qmcContainerDelete("b", 0)), OK);
 }
 
-/* Image volumes name host paths and climb out with ".."; labels ask for the highest priority and a
- * huge stack, and carry a label of 1 MiB. The container gets fresh empty tmpfs mounts at container paths inside its root, a
- * clamped stack, and nothing outside its root is touched. */
+/* Image volumes climb out with ".." (a volume naming a host path fails the create, see the boundary
+ * tests); labels ask for the highest priority and a huge stack, and carry a label of 1 MiB. The
+ * container gets fresh empty tmpfs mounts at container paths inside its root, a clamped stack, and
+ * nothing outside its root is touched. */
 TEST_P(Lifecycle, HostileImageTouchesNothingOutsideItsRoot)
 {
     std::string secret = tmp_ / "host-secret";
@@ -448,8 +449,9 @@ TEST_P(Lifecycle, HostileImageTouchesNothingOutsideItsRoot)
     writeFile(secret + "/secret", "s");
     std::string outside = tmp_ / "outside";
     std::string climb = "../../../../../.." + outside;
-    std::string volumes = R"("Volumes":{")" + secret + R"(:/data:rw:bind":{},"/cache":{},)"
-                          R"("/../../../escape-)" + tmp_.path().substr(5) + R"(":{},"tmpfs:)" + climb + R"(:ro:tmpfs":{}})";
+    std::string volumes = R"("Volumes":{":/data:rw":{},"/cache":{},)"
+                          R"("/../../../escape-)" +
+                          tmp_.path().substr(5) + R"(":{},"tmpfs:)" + climb + R"(:ro:tmpfs":{}})";
     std::string labels = R"("Labels":{"com.koraltine.quilmar.rtp.rtpPriority":"0",)"
                          R"("com.koraltine.quilmar.rtp.rtpStackSize":"99999999999","big":")" +
                          std::string(1 << 20, 'x') + R"("})";
