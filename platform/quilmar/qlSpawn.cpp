@@ -11,6 +11,7 @@
 #include "qlBoundary.h"
 #include "qlNamespace.h"
 #include "qlOverlay.h"
+#include "qlSyscallFilter.h"
 #include "quilmar.h"
 
 #include <cerrno>
@@ -20,11 +21,13 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +87,7 @@ struct ChildPlan {
     int mntNs = -1; /* with a namespace: its descriptors, and the child runs as a container's process */
     int ipcNs = -1;
     int root = -1;
+    const QlSyscallFilter *filter = nullptr; /* with a namespace */
     int errPipe = -1;
 };
 
@@ -141,6 +145,26 @@ bool dropPrivileges()
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
 }
 
+/* A session of its own, without a controlling terminal: a process that shared the caller's could push
+ * input into the caller's terminal or signal its jobs. And a fresh, empty session keyring: keyrings
+ * are not namespaced, and the caller's holds the caller's keys (the filter refuses the keyring calls;
+ * this keeps the kernel's own key look-ups for the process away from them too). A kernel without
+ * keyrings, or a filter above this process that refuses them already, leaves none to reach. */
+bool leaveCallersSession()
+{
+    if (setsid() < 0)
+        return false;
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0)
+        return true;
+    return errno == ENOSYS || errno == EPERM;
+}
+
+/* What turns the child into a container's process, last before exec. */
+bool becomeContained(const ChildPlan &plan)
+{
+    return leaveCallersSession() && dropPrivileges() && plan.filter->load() == 0;
+}
+
 [[noreturn]] void childMain(const ChildPlan &plan)
 {
     resetSignals();
@@ -154,7 +178,7 @@ bool dropPrivileges()
     ok = ok && (!plan.setNice || setpriority(PRIO_PROCESS, 0, plan.nice) == 0);
     if (ok)
         raiseStackLimit(plan.stackSize);
-    ok = ok && (plan.mntNs < 0 || dropPrivileges());
+    ok = ok && (plan.mntNs < 0 || becomeContained(plan));
     if (ok) {
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         execve(plan.exec, plan.argv, plan.envp);
@@ -334,6 +358,7 @@ try {
     plan.argv = argv != nullptr ? argv : defaultArgv;
     plan.envp = envp != nullptr ? envp : environ;
     QlNsEntry ns;
+    QlSyscallFilter filter;
     if (attr != nullptr) {
         plan.setNice = (attr->set & kSetPriority) != 0;
         plan.nice = niceOf(attr->priority);
@@ -344,12 +369,15 @@ try {
             std::string inside;
             if (err == 0)
                 err = insidePath(exec, ns.root.get(), &inside);
+            if (err == 0)
+                err = filter.build();
             if (err != 0)
                 return spawnError(err);
             exec = inside;
             plan.mntNs = ns.mntNs.get();
             plan.ipcNs = ns.ipcNs.get();
             plan.root = ns.root.get();
+            plan.filter = &filter;
         }
     }
     plan.exec = exec.c_str();

@@ -11,11 +11,16 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <mqueue.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,16 +48,33 @@ constexpr uid_t kNobody = 65534;
  *   rights        run by a host user: 1 when it has root's user id, 2 when it has capabilities
  *   deep N        makes N nested directories in its root, then /deep-done, then waits for a signal
  *   absent PATH   1 when PATH exists
+ *   tty           pushes a line into the terminal on its descriptor 0 (TIOCSTI), also after taking
+ *                 that terminal as its own: 1 when pushed, 2 with the request's upper bits set, 3
+ *                 after taking it; 4 when it shares a session, 5 when the terminal is its own
+ *   keys DESC     looks for the key DESC of the client and root's keyrings: 1 when it read the key,
+ *                 2 found it, 3 reached root's user keyring, 4 joined the client's session keyring
+ *                 "DESC-ring" by name, 5 added a key
+ *   userns        makes a user namespace through unshare (1), clone (2), clone3 (3), the 32-bit
+ *                 entry (4) or the x32 entry (5); 6 when a thread, fork or posix_spawn fails
  *   sleep         waits for a signal */
 constexpr const char *kProgram = R"(#define _GNU_SOURCE
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <linux/sched.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 static int escape(const char *file) {
@@ -119,7 +141,79 @@ static int deep(int n) {
     if (open("/deep-done", O_WRONLY | O_CREAT, 0600) < 0) return 3;
     for (;;) pause();
 }
+static int pushLine(unsigned long request) {
+    const char *line = "echo injected\n";
+    int pushed = 0;
+    for (const char *p = line; *p; p++)
+        pushed |= syscall(SYS_ioctl, 0, request, p) == 0;
+    return pushed;
+}
+static int ownSession(void) {
+    int sid;
+    if (getsid(0) != getpid()) return 4;
+    if (ioctl(0, TIOCGSID, &sid) == 0) return 5;
+    return 0;
+}
+static int tty(void) {
+    int own;
+    if (pushLine(TIOCSTI)) return 1;
+    if (pushLine((1UL << 32) | TIOCSTI)) return 2;
+    own = ownSession();
+    if (own != 0) (void)setsid();
+    if (ioctl(0, TIOCSCTTY, 0) == 0 && pushLine(TIOCSTI)) return 3;
+    return own;
+}
+static int keys(const char *desc) {
+    char buf[64], ring[128];
+    long id = syscall(SYS_request_key, "user", desc, NULL, 0);
+    if (id >= 0 && syscall(SYS_keyctl, KEYCTL_READ, id, buf, sizeof buf) >= 0) return 1;
+    if (id >= 0 || syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", desc, 0) >= 0) return 2;
+    if (syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 0) >= 0) return 3;
+    snprintf(ring, sizeof ring, "%s-ring", desc);
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, ring) >= 0) return 4;
+    if (syscall(SYS_add_key, "user", "planted", "x", 1, KEY_SPEC_SESSION_KEYRING) >= 0) return 5;
+    return 0;
+}
+/* Whether the child that body makes (0 in the child, its pid, or -1) made its namespace: the child
+ * ends with 1 when it did; a child the system ends counts as refused. */
+static int madeIn(pid_t pid) {
+    int st;
+    if (pid == 0) _exit(1);
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 1;
+}
+static long int80(long nr, long arg) {
+    long r;
+    __asm__ volatile("int $0x80" : "=a"(r) : "a"(nr), "b"(arg) : "memory");
+    return r;
+}
+static void *idle(void *arg) { return arg; }
+static int usual(void) {
+    pthread_t th;
+    pid_t pid;
+    char *args[] = {"/bin/app", "absent", "/nothing", NULL};
+    if (pthread_create(&th, NULL, idle, NULL) != 0 || pthread_join(th, NULL) != 0) return 1;
+    if (posix_spawn(&pid, "/bin/app", NULL, NULL, args, NULL) != 0 || madeIn(pid) != 0) return 1;
+    pid = fork();
+    if (pid == 0) _exit(0);
+    return madeIn(pid);
+}
+static int userns(void) {
+    struct clone_args a = {.flags = CLONE_NEWUSER, .exit_signal = SIGCHLD};
+    pid_t pid;
+    if (usual()) return 6;
+    if (unshare(CLONE_NEWUSER) == 0) return 1;
+    if (madeIn(syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0))) return 2;
+    if (madeIn(syscall(SYS_clone3, &a, sizeof a))) return 3;
+    if ((pid = fork()) == 0) _exit(int80(310, CLONE_NEWUSER) == 0); /* unshare, i386 */
+    if (madeIn(pid)) return 4;
+    if ((pid = fork()) == 0) _exit(syscall(0x40000000 | SYS_unshare, CLONE_NEWUSER) == 0);
+    if (madeIn(pid)) return 5;
+    return 0;
+}
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "tty") == 0) return tty();
+    if (argc == 3 && strcmp(argv[1], "keys") == 0) return keys(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "userns") == 0) return userns();
     if (argc == 2 && strcmp(argv[1], "plant") == 0) return plant();
     if (argc == 2 && strcmp(argv[1], "rights") == 0) return rights();
     if (argc == 3 && strcmp(argv[1], "deep") == 0) return deep(atoi(argv[2]));
@@ -683,6 +777,92 @@ void hostPathMount(Hazards &t)
     EXPECT_EQ(qmctest::readFile(host + "/secret"), "host");
 }
 
+/* Starts container id from a client in a child process of the test, made ready by prepare (its
+ * terminal, its keys) first, and waits for the container's process, the client's child. The
+ * program's exit code; 100 and up when the client failed, -1 when it did not end in time. */
+template <typename Prepare>
+int startFromClient(const char *id, Prepare prepare)
+{
+    okaptest::ChildProcess client;
+    if (!client.run([&] {
+            if (!prepare())
+                return 100;
+            if (qmcStart(id, QMC_START_NO_WAIT) != OK)
+                return 101;
+            int st = 0;
+            if (qlWaitpid(-1, &st, 0) <= 0)
+                return 102;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 103;
+        }))
+        return -1;
+    std::optional<int> st = client.wait(20);
+    return st ? okaptest::exitCode(*st) : -1;
+}
+
+/* The container's process gets a session of its own, so it cannot push input into the terminal the
+ * client starts it from (TIOCSTI, which root's shell would read as typed): neither when that terminal
+ * is the client's controlling terminal nor when it is no session's, where the process can take it as
+ * its own; the request is refused with its upper bits set too. */
+void terminalInput(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","tty"])");
+    for (bool controlling : {true, false}) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0) << strerror(errno);
+        ASSERT_TRUE(grantpt(master) == 0 && unlockpt(master) == 0) << strerror(errno);
+        std::string name = ptsname(master);
+        int slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+        struct termios raw;
+        ASSERT_TRUE(slave >= 0 && tcgetattr(slave, &raw) == 0) << strerror(errno);
+        cfmakeraw(&raw); /* every byte pushed counts at once */
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+        ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+        int code = startFromClient("a", [&] {
+            int fd = setsid() < 0 ? -1 : open(name.c_str(), O_RDWR | (controlling ? 0 : O_NOCTTY));
+            return fd >= 0 && dup2(fd, 0) == 0;
+        });
+        EXPECT_EQ(code, 0) << (controlling ? "the client's terminal: " : "a terminal of no session: ")
+                           << "1: input pushed, 2: with the upper bits, 3: after taking the terminal, 4: the "
+                              "client's session, 5: the terminal is its own";
+        int queued = -1;
+        EXPECT_EQ(ioctl(slave, FIONREAD, &queued), 0);
+        EXPECT_EQ(queued, 0) << "input waits in the terminal";
+        EXPECT_EQ(qmcDelete("a", 0), OK);
+        close(slave);
+        close(master);
+    }
+}
+
+/* The container's process reaches no key of the client that starts it (one in the client's own
+ * session keyring) and not root's user keyring: it has a fresh session keyring, and the keyring
+ * calls are refused. */
+void keysOfTheClient(Hazards &t)
+{
+    std::string desc = "qmc-boundary-" + std::to_string(getpid());
+    std::string b = t.makeBundle("b", R"(["/bin/app","keys",")" + desc + R"("])");
+    ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    int code = startFromClient("a", [&] {
+        std::string ring = desc + "-ring";
+        return syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, ring.c_str()) >= 0 &&
+               syscall(SYS_add_key, "user", desc.c_str(), "secret", 6, KEY_SPEC_SESSION_KEYRING) >= 0;
+    });
+    EXPECT_EQ(code, 0)
+        << "1: the client's key read, 2: found, 3: root's user keyring reached, 4: the client's "
+           "session keyring joined, 5: a key added";
+    EXPECT_EQ(qmcDelete("a", 0), OK);
+}
+
+/* The container's process makes no user namespace, in which it could mount and make namespaces whose
+ * processes the daemon would take for its own, by any of the system-call entries; threads, fork and
+ * posix_spawn still work. */
+void userNamespaces(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","userns"])");
+    EXPECT_EQ(runToEnd(t, "a", b), 0)
+        << "made through 1: unshare, 2: clone, 3: clone3, 4: the 32-bit entry, 5: "
+           "the x32 entry; 6: a usual call failed";
+}
+
 const Case kCases[] = {
     {"SquattedDaemonQueue", false, squattedDaemonQueue},
     {"ChrootEscape", false, chrootEscape},
@@ -711,6 +891,9 @@ const Case kCases[] = {
     {"RawContainerOnStoreRoot", false, rawContainerOnStoreRoot},
     {"HostPathMount", false, hostPathMount},
     {"HostPathMountWithOverlay", true, hostPathMount},
+    {"TerminalInput", false, terminalInput},
+    {"KeysOfTheClient", false, keysOfTheClient},
+    {"UserNamespaces", false, userNamespaces},
 };
 
 INSTANTIATE_TEST_SUITE_P(Container, Boundary, ::testing::ValuesIn(kCases),

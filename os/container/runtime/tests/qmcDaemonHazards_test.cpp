@@ -27,14 +27,12 @@ using qmctest::text;
 using qmctest::waitFor;
 
 constexpr int kCreated = 1;
-constexpr int kRunning = 2;
 constexpr int kStopped = 3;
-constexpr unsigned kAllProcesses = 0x2;
 constexpr unsigned kForce = 0x2;
 
-/* The container's program: "sleep" waits for a signal; "nest" moves a child into a pid namespace of
- * its own (inside a user namespace, should the container lack the privilege), where it waits, and
- * ends (status 3 when the kernel refuses the namespace). */
+/* The container's program: "sleep" waits for a signal; "nest" tries to move a child into a pid
+ * namespace of its own (inside a user namespace, should it lack the privilege), where it waits, and
+ * ends (status 3 when the namespace is refused). */
 constexpr const char *kProgram = R"(#define _GNU_SOURCE
 #include <sched.h>
 #include <string.h>
@@ -154,24 +152,15 @@ void squattedReplyQueue(Hazards &t)
     EXPECT_EQ(qmcDaemonIsAlive(), TRUE);
 }
 
-/* A container process that moves a child into a pid namespace of its own: the child still counts as
- * the container's, and kill with the all-processes option reaches it. */
+/* A container process cannot move a child into a pid namespace of its own, where the daemon would
+ * have to look for the container's processes: it lacks the privilege, and the user namespace that
+ * would give it one is refused. So the container stops with its one process. */
 void nestedPidNamespace(Hazards &t)
 {
     t.makeBundle("b", R"(["/bin/app","nest"])");
     ASSERT_EQ(qmcCreate("n", t.path("b").c_str(), 0, nullptr), OK);
     t.startNoWait("n");
-    int exit = t.nextChildExit();
-    if (exit == 3) {
-        EXPECT_EQ(qmcDelete("n", kForce), OK);
-        GTEST_SKIP() << "the kernel refuses the container a pid namespace";
-    }
-    ASSERT_EQ(exit, 0);
-    ASSERT_EQ(appProcesses(), 1) << "the nested child runs";
-    EXPECT_EQ(t.status("n"), kRunning) << "its nested child keeps the container running";
-    EXPECT_EQ(qmcDelete("n", 0), ERROR) << "a running container is not deleted without force";
-    EXPECT_EQ(qmcKill("n", 9, kAllProcesses), OK);
-    EXPECT_TRUE(waitFor([] { return appProcesses() == 0; }, 10)) << "the nested child was not killed";
+    EXPECT_EQ(t.nextChildExit(), 3) << "a pid namespace was made";
     EXPECT_EQ(t.status("n"), kStopped);
     EXPECT_EQ(qmcDelete("n", 0), OK);
 }
