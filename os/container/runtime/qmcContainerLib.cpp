@@ -242,7 +242,7 @@ try {
         rc = qlFail(QMC_EBUSY);
     else if ((rc = qmc::qmcContainerCheckRunning(c, &running)) == OK && running)
         rc = (option & QMC_DELETE_FORCE) ? qmnsKill(c->nsId, kKillSignal) : qlFail(QMC_EBUSY);
-    if (rc == OK && qmc::qmcContainerUmount(c) != OK) {
+    if (rc == OK && qmc::qmcContainerUmount(c, true) != OK) {
         rc = qlFail(QMC_ERR_UNMOUNT_FAILED);
         /* What is left of it is for a later delete to finish, never to be started. */
         if (c->state.status == STATE_CREATED)

@@ -33,6 +33,7 @@
 #include "qmcInternal.h"
 #include "qmcOverlayLib.h"
 #include "qmcPathGuard.h"
+#include "qmcStoreRemover.h"
 
 namespace {
 
@@ -185,15 +186,14 @@ QlFd openContainersStore()
     return QlFd(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-/* Removes the container's store directory; nothing there is no error. */
-STATUS qmcContainerRemoveUpLayer(CONTAINER_CTX *c)
+/* Removes the container's store directory, its tree on the remover's thread when later is set
+ * (qmcStoreRemover.h); nothing there is no error. */
+STATUS qmcContainerRemoveUpLayer(CONTAINER_CTX *c, bool later)
 {
     QlFd dir = openContainersStore();
     if (!dir.valid())
         return ERROR;
-    if (xdeleteAt(dir.get(), c->state.containerId) != OK && errnoGet() != ENOENT)
-        return ERROR;
-    return OK;
+    return qmc::storeRemove(dir.get(), c->state.containerId, later);
 }
 
 /* The container's store directory with its upper directory, both made afresh: a store directory of
@@ -236,7 +236,7 @@ STATUS qmcContainerOvlfsRootfsCreate(CONTAINER_CTX *c, char *rootPath)
             return OK;
     }
     QlErrnoKeep keep;
-    (void)qmcContainerRemoveUpLayer(c);
+    (void)qmcContainerRemoveUpLayer(c, false);
     return ERROR;
 }
 
@@ -339,11 +339,11 @@ STATUS qmcContainerAppPathSet(CONTAINER_CTX *c, const char *rootPath)
 
 /* Removes the container's overlay device, then its store directory (the device's upper layer).
  * What is gone already is no error. */
-STATUS qmcContainerReleaseOverlay(CONTAINER_CTX *c, const char *rootPath)
+STATUS qmcContainerReleaseOverlay(CONTAINER_CTX *c, const char *rootPath, bool storeLater)
 {
     if (qmcRemoveOvlRootfsDev(rootPath) != OK && errnoGet() != ENOENT)
         return ERROR;
-    return qmcContainerRemoveUpLayer(c);
+    return qmcContainerRemoveUpLayer(c, storeLater);
 }
 
 /* Unmounts the volumes, forgets the root and ends the namespace. A volume or root that cannot be
@@ -367,7 +367,8 @@ STATUS qmcContainerEndNamespace(CONTAINER_CTX *c, const char *rootPath)
 }
 
 /* A store directory's overlay device is named like it: removing one that is gone, or was never
- * made, is no error. */
+ * made, is no error. The directory holds what an ended container wrote, so its tree is removed on the
+ * remover's thread. */
 STATUS qmcContainerCleanOne(int storeFd, const char *name)
 {
     char dev[QMC_CONTAINER_PATH_SIZE];
@@ -375,12 +376,11 @@ STATUS qmcContainerCleanOne(int storeFd, const char *name)
         return ERROR;
     if (qmcRemoveOvlRootfsDev(dev) != OK && errnoGet() != ENOENT)
         return ERROR;
-    if (xdeleteAt(storeFd, name) != OK && errnoGet() != ENOENT)
-        return ERROR;
-    return OK;
+    return qmc::storeRemove(storeFd, name, true);
 }
 
-/* The names in the store's containers directory. */
+/* The names in the store's containers directory: store directories, and trees an ended remover
+ * left. */
 STATUS storeNames(int storeFd, std::vector<std::string> *names)
 {
     QlFd listFd(dup(storeFd));
@@ -389,7 +389,7 @@ STATUS storeNames(int storeFd, std::vector<std::string> *names)
         return ERROR;
     (void)listFd.release();
     while (struct dirent *e = readdir(dir.get())) {
-        if (qmc::pathCompIsValid(e->d_name))
+        if (qmc::pathCompIsValid(e->d_name) || qmc::storeRemovedName(e->d_name))
             names->push_back(e->d_name);
     }
     return OK;
@@ -450,7 +450,7 @@ try {
  * device and the store directory go only once the namespace has ended, so nothing uses them any
  * more. A step that fails leaves the container mounted, with the steps done recorded, so the next
  * delete takes it up there. */
-STATUS qmcContainerUmount(CONTAINER_CTX *c)
+STATUS qmcContainerUmount(CONTAINER_CTX *c, bool storeLater)
 {
     if (!c->mounted)
         return OK;
@@ -459,7 +459,7 @@ STATUS qmcContainerUmount(CONTAINER_CTX *c)
         return ERROR;
     if (c->nsId != -1 && qmcContainerEndNamespace(c, rootPath) != OK)
         return ERROR;
-    if (c->ovlfs && qmcContainerReleaseOverlay(c, rootPath) != OK)
+    if (c->ovlfs && qmcContainerReleaseOverlay(c, rootPath, storeLater) != OK)
         return ERROR;
     c->mounted = FALSE;
     return OK;
@@ -520,7 +520,9 @@ try {
     }
     int firstErr = 0;
     for (const std::string &name : names) {
-        if (qmcContainerCleanOne(store.get(), name.c_str()) == OK)
+        STATUS done = qmc::storeRemovedName(name.c_str()) ? qmc::storeRemove(store.get(), name.c_str(), true)
+                                                          : qmcContainerCleanOne(store.get(), name.c_str());
+        if (done == OK)
             continue;
         int err = errnoGet();
         if (report)

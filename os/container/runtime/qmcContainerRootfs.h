@@ -23,8 +23,10 @@ STATUS qmcContainerRootResolve(CONTAINER_CTX *c, dev_t bundleDev, ino_t bundleIn
 STATUS qmcContainerMount(CONTAINER_CTX *c);
 
 /* Undoes the container's mounts, namespace, overlay device and store directory. A step that fails
- * leaves the container mounted, with the steps done recorded, so the next call takes it up there. */
-STATUS qmcContainerUmount(CONTAINER_CTX *c);
+ * leaves the container mounted, with the steps done recorded, so the next call takes it up there.
+ * With storeLater the store directory's tree, which holds what the container wrote, is removed on
+ * the remover's thread (qmcStoreRemover.h). */
+STATUS qmcContainerUmount(CONTAINER_CTX *c, bool storeLater = false);
 
 } // namespace qmc
 

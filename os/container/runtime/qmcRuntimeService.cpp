@@ -7,11 +7,12 @@
  */
 #include "qmcRuntimeService.h"
 
-#include "qmcContainerLib.h"
 #include "qmcBoundary.h"
+#include "qmcContainerLib.h"
 #include "qmcInternal.h"
 #include "qmcRuntimeApi.h"
 #include "qmcRuntimeHandlers.h"
+#include "qmcStoreRemover.h"
 
 #include <algorithm>
 #include <atomic>
@@ -229,6 +230,41 @@ void reportLeftInStore(const char *name, int err)
         fprintf(stderr, "qmcDaemon: the containers of the store cannot be listed: %s\n", text);
 }
 
+/* What the remover could not remove stays in the store, under the name it was moved aside to, for
+ * the next start to remove. */
+void reportLeftRemoved(const char *name, int err)
+{
+    char text[128];
+    strerror_s(text, sizeof text, err);
+    fprintf(stderr, "qmcDaemon: the store directory moved aside to \"%s\" is left: %s\n", name, text);
+}
+
+/* Serves q until its receive fails or a stop is asked for, when every container is deleted. Store
+ * directories are removed on a thread of their own meanwhile, however much their containers wrote,
+ * so the daemon answers while they go; all are removed before this returns. OK after a stop, else
+ * ERROR with the receive's reason. */
+STATUS serveQueue(MSG_Q_ID q)
+{
+    qmc::StoreRemover remover(reportLeftRemoved);
+    /* Only the daemon serving "/qmc" owns the store's containers: what a dead one left goes now. */
+    (void)qmcContainerStoreClean(reportLeftInStore);
+    QlMalloced<char> buf(static_cast<char *>(malloc(QMC_MSG_SIZE)));
+    while (buf && !gStop.load()) {
+        ssize_t n = msgQReceive(q, buf.get(), QMC_MSG_SIZE, kSweepSeconds * sysClkRateGet());
+        if (n < 0 && errnoGet() != ETIMEDOUT)
+            break;
+        if (n >= 0)
+            qmcMessageProcess(buf.get(), static_cast<size_t>(n));
+        sweepClients();
+        errnoSet(0);
+    }
+    bool stopped = gStop.exchange(false);
+    int err = buf ? errnoGet() : QMC_ENOMEM;
+    if (stopped)
+        (void)qmcContainerDeleteAll();
+    return stopped ? OK : qlFail(err);
+}
+
 } // namespace
 
 extern "C" {
@@ -276,26 +312,12 @@ try {
         taskUnsafe();
         return ERROR;
     }
-    /* Only the daemon serving "/qmc" owns the store's containers: what a dead one left goes now. */
-    (void)qmcContainerStoreClean(reportLeftInStore);
-    QlMalloced<char> buf(static_cast<char *>(malloc(QMC_MSG_SIZE)));
-    while (buf && !gStop.load()) {
-        ssize_t n = msgQReceive(q, buf.get(), QMC_MSG_SIZE, kSweepSeconds * sysClkRateGet());
-        if (n < 0 && errnoGet() != ETIMEDOUT)
-            break;
-        if (n >= 0)
-            qmcMessageProcess(buf.get(), static_cast<size_t>(n));
-        sweepClients();
-        errnoSet(0);
-    }
-    bool stopped = gStop.exchange(false);
-    int err = buf ? errnoGet() : QMC_ENOMEM;
-    if (stopped)
-        (void)qmcContainerDeleteAll();
+    STATUS rc = serveQueue(q);
+    QlErrnoKeep keep;
     msgQUnlink(QMC_DAEMON_QUEUE);
     msgQClose(q);
     taskUnsafe();
-    return stopped ? OK : qlFail(err);
+    return rc;
 } catch (...) {
     return qmc::failFromException(ERROR);
 }

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <mqueue.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -863,6 +865,89 @@ void userNamespaces(Hazards &t)
            "the x32 entry; 6: a usual call failed";
 }
 
+/* Holds whoever opens the directory dir (a fanotify permission event) until release, or until the
+ * holder goes; for a removal that must be seen to be under way. */
+class OpenHold {
+public:
+    explicit OpenHold(const std::string &dir)
+    {
+        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0 &&
+            fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, dir.c_str()) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OpenHold()
+    {
+        release();
+        if (fd_ >= 0)
+            close(fd_); /* lets whatever still waits go on */
+    }
+    OpenHold(const OpenHold &) = delete;
+    OpenHold &operator=(const OpenHold &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    /* Whether an opener is held within seconds. */
+    bool held(double seconds)
+    {
+        struct pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(seconds * 1000)) != 1)
+            return false;
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        for (auto *m = reinterpret_cast<struct fanotify_event_metadata *>(buf); n > 0 && FAN_EVENT_OK(m, n);
+             m = FAN_EVENT_NEXT(m, n))
+            events_.push_back(m->fd);
+        return !events_.empty();
+    }
+    void release()
+    {
+        for (int fd : events_) {
+            struct fanotify_response allow{fd, FAN_ALLOW};
+            (void)!write(fd_, &allow, sizeof allow);
+            close(fd);
+        }
+        events_.clear();
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<int> events_;
+};
+
+/* A container that filled its root with many files: its delete is answered at once, the daemon
+ * answers other clients while the tree is removed, and the id can be created again meanwhile. The
+ * removal is held at a directory deep in the tree, so it is seen to be under way. */
+void deleteOfABigTree(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","absent","/x"])");
+    ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    ASSERT_EQ(qmcStart("a", QMC_START_NO_WAIT), OK) << strerror(errnoGet());
+    ASSERT_EQ(t.nextChildExit(), 0);
+    std::string tree = t.path("store/containers/a/upper/tree");
+    ASSERT_EQ(mkdirp((tree + "/held").c_str(), 0755), OK);
+    for (int i = 0; i < 2000; i++)
+        qmctest::writeFile(tree + "/" + std::to_string(i), "");
+    qmctest::writeFile(tree + "/held/file", ""); /* so the removal opens it */
+    OpenHold hold(tree + "/held");
+    if (!hold.ok())
+        GTEST_SKIP() << "fanotify permission events are refused here: " << strerror(errno);
+    okaptest::ChildProcess deleter;
+    ASSERT_TRUE(deleter.run([] {
+        errnoSet(0);
+        return qmcDelete("a", 0) == OK ? 0 : errnoGet() == 0 ? 1 : 2;
+    }));
+    ASSERT_TRUE(hold.held(10)) << "the tree is not being removed";
+    std::optional<int> st = deleter.wait(10);
+    EXPECT_EQ(st ? okaptest::exitCode(*st) : -1, 0)
+        << "1: the delete failed with 0 (the client gave up), 2: it failed";
+    EXPECT_EQ(text(qmcList()), "[]") << "another client is answered";
+    EXPECT_EQ(qmcDaemonIsAlive(), TRUE);
+    EXPECT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    EXPECT_EQ(qmcDelete("a", 0), OK);
+    hold.release();
+}
+
 const Case kCases[] = {
     {"SquattedDaemonQueue", false, squattedDaemonQueue},
     {"ChrootEscape", false, chrootEscape},
@@ -894,6 +979,7 @@ const Case kCases[] = {
     {"TerminalInput", false, terminalInput},
     {"KeysOfTheClient", false, keysOfTheClient},
     {"UserNamespaces", false, userNamespaces},
+    {"DeleteOfABigTree", true, deleteOfABigTree},
 };
 
 INSTANTIATE_TEST_SUITE_P(Container, Boundary, ::testing::ValuesIn(kCases),
