@@ -109,8 +109,9 @@ size_t qmcBasePathGet(char *path, size_t bufLen, uint32_t type)
         errnoSet(QMC_ENAMETOOLONG);
         return 0;
     }
-    /* Whoever else could change the store could plant the layers an unpack takes up. */
-    if (mkdirp(path, kStoreMode) != OK || qmc::storeDirHeld(path) != OK)
+    /* Whoever else could change the store could plant the layers an unpack takes up: its way is
+     * checked before anything is made there, and the store directory once it is made. */
+    if (qmc::pathWayHeld(path) != OK || mkdirp(path, kStoreMode) != OK || qmc::storeDirHeld(path) != OK)
         return 0;
     return static_cast<size_t>(p - path);
 }

@@ -71,15 +71,22 @@ bool closedToOthers(const struct stat &st);
  * entry belongs to one of them. */
 bool entryHeld(const struct stat &parent, const struct stat &child);
 
+/* Whether no other user can redirect the path: followed from "/" one name at a time, every directory
+ * entry and link on the way (and on the way of each link's text) is held against others (entryHeld).
+ * What does not exist yet counts as held: the caller makes it. ERROR with 0xdf001a otherwise. */
+STATUS pathWayHeld(const char *path);
+
 /* Whether the store directory at path (one of the base's "layers", "flattened" or "containers") and
  * the base above it are the runtime's own: each held by this process's user or root, on a way from
- * "/" no other user can change. ERROR with 0xdf001a otherwise, or when it cannot be looked at. */
+ * "/" no other user can change or redirect (pathWayHeld, and the directories the path really
+ * passes). ERROR with 0xdf001a otherwise, or when it cannot be looked at. */
 STATUS storeDirHeld(const char *path);
 
 /* Whether the overlay root (the host directory of "/overlay") is the runtime's own and closed: held
- * by this process's user or root on a way no other user can change, and no other user can pass it
- * or a directory above it, so nobody else reaches a device's tree whatever modes an image gives its
- * directories. ERROR with 0xdf001a otherwise, or when it cannot be looked at. */
+ * by this process's user or root on a way no other user can change or redirect, and no other user
+ * can pass it or a directory above it, so nobody else reaches a device's tree whatever modes an
+ * image gives its directories. ERROR with 0xdf001a otherwise, or when it cannot be looked at; may
+ * throw std::bad_alloc. */
 STATUS overlayRootHeld();
 
 } // namespace qmc

@@ -719,6 +719,34 @@ void storeOthersCanChange(Hazards &t)
         ASSERT_EQ(chown(c.dir.c_str(), 0, 0), 0);
         ASSERT_EQ(chmod(c.dir.c_str(), c.dir == t.path("store") ? 0755 : 0700), 0);
     }
+    /* A store base or overlay root named through a link another user can replace would follow that
+     * user's choice of directory, however safe the directory it leads to today. */
+    std::string home = t.path("home"), sticky = t.path("sticky");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    for (const char *link : {"home/store", "home/overlay", "sticky/store", "sticky/overlay"}) {
+        bool isStore = strstr(link, "store") != nullptr;
+        ASSERT_EQ(symlink(t.path(isStore ? "store" : "overlay").c_str(), t.path(link).c_str()), 0);
+        ASSERT_EQ(lchown(t.path(link).c_str(), kNobody, kNobody), 0);
+        qmctest::ScopedEnv env(isStore ? "QMC_BASE" : "QUILMAR_OVERLAY_ROOT", t.path(link).c_str());
+        std::string unpacked = t.path("u" + std::to_string(n++));
+        errnoSet(0);
+        EXPECT_EQ(qmcUnpack(unpacked.c_str(), t.path("img").c_str(), nullptr, 0, nullptr), ERROR) << link;
+        EXPECT_EQ(errnoGet(), QMC_ERR_ROOTFS_CREATE_FAILED) << link << ": 0x" << std::hex << errnoGet();
+        EXPECT_FALSE(qmctest::exists(unpacked)) << link << ": the refused unpack left its bundle";
+    }
+    /* root's own link in the sticky directory is root's to change */
+    for (const char *link : {"sticky/store", "sticky/overlay"})
+        ASSERT_EQ(lchown(t.path(link).c_str(), 0, 0), 0);
+    {
+        qmctest::ScopedEnv base("QMC_BASE", t.path("sticky/store").c_str());
+        qmctest::ScopedEnv overlay("QUILMAR_OVERLAY_ROOT", t.path("sticky/overlay").c_str());
+        EXPECT_EQ(qmcUnpack(t.path("v").c_str(), t.path("img").c_str(), nullptr, 0, nullptr), OK)
+            << std::hex << errnoGet();
+    }
+
     /* back in order, the same unpack and create go through */
     ASSERT_EQ(qmcUnpack(t.path("u").c_str(), t.path("img").c_str(), nullptr, 0, nullptr), OK)
         << std::hex << errnoGet();
