@@ -9,10 +9,14 @@
  *     } catch (...) {
  *         return qmc::failFromException(ERROR);
  *     }
+ *
+ * The calls of the public headers go through publicCall, which does the same and also leaves the
+ * caller's error number alone when they succeed.
  */
 #ifndef QMC_BOUNDARY_H
 #define QMC_BOUNDARY_H
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "qlBoundary.h"
@@ -42,6 +46,23 @@ R failFromException(R failure) noexcept
 {
     errnoSet(currentExceptionErrno());
     return failure;
+}
+
+/* Runs the body of an exported call whose failure value is failure: an exception fails it like any
+ * other failure, and a call that succeeds leaves the caller's error number as it was, whatever its
+ * steps did to it on the way (timed waits that ran out, probes that found nothing). */
+template <typename R, typename Body>
+R publicCall(R failure, Body body) noexcept
+{
+    int callers = errno;
+    try {
+        R result = body();
+        if (result != failure)
+            errno = callers;
+        return result;
+    } catch (...) {
+        return failFromException(failure);
+    }
 }
 
 } // namespace qmc

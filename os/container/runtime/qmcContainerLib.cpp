@@ -99,6 +99,10 @@ STATUS qmcContainerConfigure(CONTAINER_CTX *c, const char *containerId, const ch
         return qlFail(QMC_ERR_OCI_CWD_INVALID);
     if (!cfg->process->args[0] || !cfg->process->args[0][0])
         return qlFail(QMC_ERR_OCI_ARG_INVALID);
+    /* The priority comes from an image's labels and a spawn takes 0..255 only: a container that could
+     * never start is refused when it is made, not stopped for good at its first start. */
+    if (cfg->quilmar->priority < QL_PRIORITY_MIN || cfg->quilmar->priority > QL_PRIORITY_MAX)
+        return qlFail(QMC_EINVAL);
     return OK;
 }
 

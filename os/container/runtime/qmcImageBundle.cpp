@@ -527,17 +527,18 @@ STATUS qmcImageGenerateBundle(const OCI_IMAGE *image, const char *bundlePath, in
 }
 
 int qmcImageRootfsTypeVerify(unsigned int option)
-try {
-    BOOL overlay = qmcOvlFsAvailable();
-    if (!(option & QMC_UNPACK_FLATTENED))
-        return overlay ? LAYERED_ROOTFS : RAW_ROOTFS;
-    return overlay ? FLATTENDED_ROOTFS : -1;
-} catch (...) {
-    return qmc::failFromException(-1);
+{
+    return qmc::publicCall(-1, [option]() -> int {
+        BOOL overlay = qmcOvlFsAvailable();
+        if (!(option & QMC_UNPACK_FLATTENED))
+            return overlay ? LAYERED_ROOTFS : RAW_ROOTFS;
+        return overlay ? FLATTENDED_ROOTFS : -1;
+    });
 }
 
-STATUS qmcImageUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
-                      const QMC_BUNDLE_ATTR *attr)
+/* qmcImageUnpack's body; the exported call leaves the caller's error number alone when it succeeds. */
+static STATUS imageUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
+                          const QMC_BUNDLE_ATTR *attr)
 try {
     if (!bundlePath || !ociPath)
         return qlFail(EINVAL);
@@ -565,6 +566,12 @@ try {
     return rc;
 } catch (...) {
     return qmc::failFromException(ERROR);
+}
+
+STATUS qmcImageUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
+                      const QMC_BUNDLE_ATTR *attr)
+{
+    return qmc::publicCall(ERROR, [&] { return imageUnpack(bundlePath, ociPath, tag, option, attr); });
 }
 
 } // extern "C"

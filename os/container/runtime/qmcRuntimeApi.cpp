@@ -167,153 +167,155 @@ STATUS qmcContextStart(const char *containerId, unsigned int option, const cJSON
 extern "C" {
 
 STATUS qmcCreate(const char *containerId, const char *bundlePath, unsigned int option, struct qmcAttr *)
-try {
-    if (containerId == nullptr || bundlePath == nullptr)
-        return qlFail(QMC_EINVAL);
-    QlMalloced<char> absolute;
-    if (bundlePath[0] != '/') {
-        absolute.reset(realpath(bundlePath, nullptr));
-        if (!absolute)
-            return ERROR;
-        bundlePath = absolute.get();
-    }
-    auto t = qmc::table<qmc::Create>();
-    t[qmc::Create::containerId].value.string = containerId;
-    t[qmc::Create::bundle].value.string = bundlePath;
-    t[qmc::Create::option].value.integer = option;
-    Reply reply;
-    return daemonRequest(QMC_CREATE, t, &reply);
-} catch (...) {
-    return qmc::failFromException(ERROR);
+{
+    return qmc::publicCall(ERROR, [&] {
+        if (containerId == nullptr || bundlePath == nullptr)
+            return qlFail(QMC_EINVAL);
+        QlMalloced<char> absolute;
+        if (bundlePath[0] != '/') {
+            absolute.reset(realpath(bundlePath, nullptr));
+            if (!absolute)
+                return ERROR;
+            bundlePath = absolute.get();
+        }
+        auto t = qmc::table<qmc::Create>();
+        t[qmc::Create::containerId].value.string = containerId;
+        t[qmc::Create::bundle].value.string = bundlePath;
+        t[qmc::Create::option].value.integer = option;
+        Reply reply;
+        return daemonRequest(QMC_CREATE, t, &reply);
+    });
 }
 
 STATUS qmcStart(const char *containerId, unsigned int option)
-try {
-    if (containerId == nullptr)
-        return qlFail(QMC_EINVAL);
-    auto t = qmc::table<qmc::Start>();
-    t[qmc::Start::containerId].value.string = containerId;
-    t[qmc::Start::option].value.integer = option;
-    Reply reply;
-    if (daemonRequest(QMC_START, t, &reply) != OK)
-        return ERROR;
-    return qmcContextStart(containerId, option, reply.body);
-} catch (...) {
-    return qmc::failFromException(ERROR);
+{
+    return qmc::publicCall(ERROR, [&] {
+        if (containerId == nullptr)
+            return qlFail(QMC_EINVAL);
+        auto t = qmc::table<qmc::Start>();
+        t[qmc::Start::containerId].value.string = containerId;
+        t[qmc::Start::option].value.integer = option;
+        Reply reply;
+        if (daemonRequest(QMC_START, t, &reply) != OK)
+            return ERROR;
+        return qmcContextStart(containerId, option, reply.body);
+    });
 }
 
 STATUS qmcKill(const char *containerId, int signo, unsigned int option)
-try {
-    if (containerId == nullptr)
-        return qlFail(QMC_EINVAL);
-    auto t = qmc::table<qmc::Kill>();
-    t[qmc::Kill::containerId].value.string = containerId;
-    t[qmc::Kill::signo].value.integer = signo;
-    t[qmc::Kill::option].value.integer = option;
-    Reply reply;
-    return daemonRequest(QMC_KILL, t, &reply);
-} catch (...) {
-    return qmc::failFromException(ERROR);
+{
+    return qmc::publicCall(ERROR, [&] {
+        if (containerId == nullptr)
+            return qlFail(QMC_EINVAL);
+        auto t = qmc::table<qmc::Kill>();
+        t[qmc::Kill::containerId].value.string = containerId;
+        t[qmc::Kill::signo].value.integer = signo;
+        t[qmc::Kill::option].value.integer = option;
+        Reply reply;
+        return daemonRequest(QMC_KILL, t, &reply);
+    });
 }
 
 STATUS qmcDelete(const char *containerId, unsigned int option)
-try {
-    if (containerId == nullptr)
-        return qlFail(QMC_EINVAL);
-    auto t = qmc::table<qmc::Delete>();
-    t[qmc::Delete::containerId].value.string = containerId;
-    t[qmc::Delete::option].value.integer = option;
-    Reply reply;
-    return daemonRequest(QMC_DELETE, t, &reply);
-} catch (...) {
-    return qmc::failFromException(ERROR);
+{
+    return qmc::publicCall(ERROR, [&] {
+        if (containerId == nullptr)
+            return qlFail(QMC_EINVAL);
+        auto t = qmc::table<qmc::Delete>();
+        t[qmc::Delete::containerId].value.string = containerId;
+        t[qmc::Delete::option].value.integer = option;
+        Reply reply;
+        return daemonRequest(QMC_DELETE, t, &reply);
+    });
 }
 
 char *qmcState(const char *containerId)
-try {
-    if (containerId == nullptr) {
-        errnoSet(QMC_EINVAL);
-        return nullptr;
-    }
-    auto t = qmc::table<qmc::State>();
-    t[qmc::State::containerId].value.string = containerId;
-    Reply reply;
-    if (daemonRequest(QMC_STATE, t, &reply) != OK)
-        return nullptr;
-    const cJSON *state = reply.body ? cJSON_GetArrayItem(reply.body, 0) : nullptr;
-    if (state == nullptr) {
-        errnoSet(QMC_EBADMSG);
-        return nullptr;
-    }
-    return printed(state, false);
-} catch (...) {
-    return qmc::failFromException(static_cast<char *>(nullptr));
+{
+    return qmc::publicCall(static_cast<char *>(nullptr), [&]() -> char * {
+        if (containerId == nullptr) {
+            errnoSet(QMC_EINVAL);
+            return nullptr;
+        }
+        auto t = qmc::table<qmc::State>();
+        t[qmc::State::containerId].value.string = containerId;
+        Reply reply;
+        if (daemonRequest(QMC_STATE, t, &reply) != OK)
+            return nullptr;
+        const cJSON *state = reply.body ? cJSON_GetArrayItem(reply.body, 0) : nullptr;
+        if (state == nullptr) {
+            errnoSet(QMC_EBADMSG);
+            return nullptr;
+        }
+        return printed(state, false);
+    });
 }
 
 char *qmcList(void)
-try {
-    Reply reply;
-    if (daemonRequest(QMC_LIST, nullptr, 0, &reply) != OK)
-        return nullptr;
-    if (!cJSON_IsArray(reply.body)) {
-        errnoSet(QMC_EBADMSG);
-        return nullptr;
-    }
-    return printed(reply.body, false);
-} catch (...) {
-    return qmc::failFromException(static_cast<char *>(nullptr));
+{
+    return qmc::publicCall(static_cast<char *>(nullptr), []() -> char * {
+        Reply reply;
+        if (daemonRequest(QMC_LIST, nullptr, 0, &reply) != OK)
+            return nullptr;
+        if (!cJSON_IsArray(reply.body)) {
+            errnoSet(QMC_EBADMSG);
+            return nullptr;
+        }
+        return printed(reply.body, false);
+    });
 }
 
 char *qmcContainerInfoGet(const char *containerId)
-try {
-    if (containerId == nullptr) {
-        errnoSet(QMC_EINVAL);
-        return nullptr;
-    }
-    auto t = qmc::table<qmc::Inspect>();
-    t[qmc::Inspect::containerId].value.string = containerId;
-    Reply reply;
-    if (daemonRequest(QMC_INSPECT, t, &reply) != OK)
-        return nullptr;
-    if (!cJSON_IsArray(reply.body)) {
-        errnoSet(QMC_EBADMSG);
-        return nullptr;
-    }
-    return printed(reply.body, true);
-} catch (...) {
-    return qmc::failFromException(static_cast<char *>(nullptr));
+{
+    return qmc::publicCall(static_cast<char *>(nullptr), [&]() -> char * {
+        if (containerId == nullptr) {
+            errnoSet(QMC_EINVAL);
+            return nullptr;
+        }
+        auto t = qmc::table<qmc::Inspect>();
+        t[qmc::Inspect::containerId].value.string = containerId;
+        Reply reply;
+        if (daemonRequest(QMC_INSPECT, t, &reply) != OK)
+            return nullptr;
+        if (!cJSON_IsArray(reply.body)) {
+            errnoSet(QMC_EBADMSG);
+            return nullptr;
+        }
+        return printed(reply.body, true);
+    });
 }
 
 STATUS qmcUnpack(const char *bundlePath, const char *ociPath, const char *tag, unsigned int option,
                  const QMC_BUNDLE_ATTR *attr)
 {
-    if (!bundlePath || !ociPath)
-        return qlFail(EINVAL);
-    return qmcImageUnpack(bundlePath, ociPath, tag, option, attr);
+    return qmc::publicCall(ERROR, [&] {
+        if (!bundlePath || !ociPath)
+            return qlFail(EINVAL);
+        return qmcImageUnpack(bundlePath, ociPath, tag, option, attr);
+    });
 }
 
 char *qmcImageInfoGet(const char *ociPath)
-try {
-    if (!ociPath) {
-        errnoSet(EINVAL);
-        return nullptr;
-    }
-    QlCJson array(cJSON_CreateArray());
-    if (!array) {
-        errnoSet(QMC_ENOMEM);
-        return nullptr;
-    }
-    int err = qmcImageInspect(ociPath, array.get());
-    if (err != 0) {
-        errnoSet(err);
-        return nullptr;
-    }
-    char *text = cJSON_Print(array.get());
-    if (!text)
-        errnoSet(QMC_ENOMEM);
-    return text;
-} catch (...) {
-    return qmc::failFromException(static_cast<char *>(nullptr));
+{
+    return qmc::publicCall(static_cast<char *>(nullptr), [&]() -> char * {
+        if (!ociPath) {
+            errnoSet(EINVAL);
+            return nullptr;
+        }
+        QlCJson array(cJSON_CreateArray());
+        if (!array) {
+            errnoSet(QMC_ENOMEM);
+            return nullptr;
+        }
+        int err = qmcImageInspect(ociPath, array.get());
+        if (err != 0) {
+            errnoSet(err);
+            return nullptr;
+        }
+        char *text = cJSON_Print(array.get());
+        if (!text)
+            errnoSet(QMC_ENOMEM);
+        return text;
+    });
 }
 
 } // extern "C"

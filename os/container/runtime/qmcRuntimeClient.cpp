@@ -215,16 +215,16 @@ STATUS qmcCall(int cmdId, const qmcParam *params, unsigned int count, char **pRe
 }
 
 BOOL qmcDaemonIsAlive(void)
-try {
-    char *text = nullptr;
-    if (qmcCall(QMC_ALIVE, nullptr, 0, &text) != OK)
-        return FALSE;
-    QlCJson reply(cJSON_Parse(text));
-    free(text);
-    int err = -1;
-    return qmcResponseCheck(reply.get(), &err, nullptr) == OK ? TRUE : FALSE;
-} catch (...) {
-    return qmc::failFromException(FALSE);
+{
+    return qmc::publicCall(FALSE, [] {
+        char *text = nullptr;
+        if (qmcCall(QMC_ALIVE, nullptr, 0, &text) != OK)
+            return FALSE;
+        QlCJson reply(cJSON_Parse(text));
+        free(text);
+        int err = -1;
+        return qmcResponseCheck(reply.get(), &err, nullptr) == OK ? TRUE : FALSE;
+    });
 }
 
 } // extern "C"

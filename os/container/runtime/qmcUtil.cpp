@@ -164,6 +164,7 @@ ScanResult qmcUtilFindSubDirAndClean(const char *dir, char *sub)
 
 extern "C" void qmcUtilShowErr(int errCode)
 {
+    QlErrnoKeep callers; /* the caller may print errno, then look at it again */
     if (errCode == 0)
         return;
     const char *text = errorMapText(errCode);
@@ -206,7 +207,9 @@ extern "C" STATUS qmcUtilBinToHex(char *out, size_t outSize, const uint8_t *in, 
     return OK;
 }
 
-extern "C" STATUS qmcUtilXdelete(const char *source)
+namespace {
+
+STATUS xdeleteByPath(const char *source)
 {
     if (source == nullptr)
         return qlFail(EINVAL);
@@ -240,8 +243,8 @@ extern "C" STATUS qmcUtilXdelete(const char *source)
     }
 }
 
-extern "C" STATUS qmcUtilCredGetFromStdin(char *buf, size_t bufSize, const char *prompt)
-try {
+STATUS credentialLine(char *buf, size_t bufSize, const char *prompt)
+{
     if (buf == nullptr || bufSize == 0 || bufSize > INT_MAX || prompt == nullptr)
         return qlFail(EINVAL);
     printf_s("%s", prompt);
@@ -263,13 +266,21 @@ try {
     QlErrnoKeep keep;
     qlIoctl(STDIN_FILENO, QL_FIOSETOPTIONS, options);
     return result;
-} catch (...) {
-    return qmc::failFromException(ERROR);
+}
+
+} // namespace
+
+extern "C" STATUS qmcUtilXdelete(const char *source)
+{
+    return qmc::publicCall(ERROR, [source] { return xdeleteByPath(source); });
+}
+
+extern "C" STATUS qmcUtilCredGetFromStdin(char *buf, size_t bufSize, const char *prompt)
+{
+    return qmc::publicCall(ERROR, [&] { return credentialLine(buf, bufSize, prompt); });
 }
 
 extern "C" STATUS qmcUtilUntar(const char *archive, const char *targetDir)
-try {
-    return qmcTarExtract(archive, targetDir, QMC_LAYER_BFACTOR, 0);
-} catch (...) {
-    return qmc::failFromException(ERROR);
+{
+    return qmc::publicCall(ERROR, [&] { return qmcTarExtract(archive, targetDir, QMC_LAYER_BFACTOR, 0); });
 }

@@ -59,6 +59,15 @@ const CreateCase kCreateRefusals[] = {
      QMC_ERR_OCI_ARG_INVALID},
     {"FirstArgNotText", "c", R"({"ociVersion":"1.0.0","process":{"args":[1],"cwd":"/"},"root":{"path":"r"}})",
      QMC_ERR_OCI_ARG_INVALID},
+    /* a priority no spawn takes: the container could never start */
+    {"PriorityAbove255", "c",
+     R"({"ociVersion":"1.0.0","process":{"args":["/a"],"cwd":"/"},"root":{"path":"r"},)"
+     R"("quilmar":{"rtp":{"rtpPriority":"256"}}})",
+     QMC_EINVAL},
+    {"PriorityBeyondInt", "c",
+     R"({"ociVersion":"1.0.0","process":{"args":["/a"],"cwd":"/"},"root":{"path":"r"},)"
+     R"("quilmar":{"rtp":{"rtpPriority":"0x7fffffff"}}})",
+     QMC_EINVAL},
 };
 
 class CreateRefused : public RegistryTest, public testing::WithParamInterface<CreateCase> {};

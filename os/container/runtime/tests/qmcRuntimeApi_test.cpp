@@ -2,6 +2,7 @@
  * on the target would, and a static program runs as the container's process in its namespace. */
 #include "daemon_fixture.h"
 #include "fs_fixture.h"
+#include "layout_fixture.h"
 
 #include "qmcProtocol.h"
 #include "qmcRuntimeApi.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -251,6 +253,42 @@ TEST_F(ClientApi, AFailedSpawnLeavesTheContainerStopped)
     EXPECT_EQ(errnoGet(), QMC_ERR_RTP_SPAWN_FAILED);
     EXPECT_EQ(status("c4"), kStopped) << "state stops reporting a process that never existed";
     EXPECT_EQ(qmcDelete("c4", 0), OK) << errnoGet();
+}
+
+/* A call that succeeds leaves the caller's error number as it was, whatever it did on the way (timed
+ * waits, queues, probes that found nothing): each public call in turn, from an image's unpack to the
+ * container's delete. */
+TEST_F(ClientApi, SuccessfulCallsLeaveTheErrorNumberAsItWas)
+{
+    qmctest::LayoutBuilder layout(tmp_ / "layout");
+    layout.addImage({.layers = {qmctest::simpleLayer()}});
+    std::string bundle = tmp_ / "unpacked";
+    qmctest::ScopedEnv noOverlay("QUILMAR_OVERLAY_ROOT", (tmp_ / "no-overlay").c_str());
+    makeBundle("b7", R"(["/bin/app","exit","0"])");
+    std::string b7 = tmp_ / "b7";
+    auto made = [](char *t) { return Text(t) != nullptr; };
+    const struct {
+        const char *name;
+        std::function<bool()> call;
+    } calls[] = {
+        {"qmcImageInfoGet", [&] { return made(qmcImageInfoGet(layout.dir().c_str())); }},
+        {"qmcUnpack",
+         [&] { return qmcUnpack(bundle.c_str(), layout.dir().c_str(), nullptr, 0, nullptr) == OK; }},
+        {"qmcDaemonIsAlive", [] { return qmcDaemonIsAlive() == TRUE; }},
+        {"qmcCreate", [&] { return qmcCreate("c7", b7.c_str(), 0, nullptr) == OK; }},
+        {"qmcState", [&] { return made(qmcState("c7")); }},
+        {"qmcList", [&] { return made(qmcList()); }},
+        {"qmcContainerInfoGet", [&] { return made(qmcContainerInfoGet("c7")); }},
+        {"qmcStart", [] { return qmcStart("c7", 0) > 0; }},
+        {"qmcKill", [] { return qmcKill("c7", QL_SIGTERM, QMC_KILL_ALL) == OK; }},
+        {"qmcDelete", [] { return qmcDelete("c7", 0) == OK; }},
+    };
+    constexpr int kCallersNumber = 4242;
+    for (const auto &c : calls) {
+        errnoSet(kCallersNumber);
+        EXPECT_TRUE(c.call()) << c.name << " failed: " << errnoGet();
+        EXPECT_EQ(errnoGet(), kCallersNumber) << c.name;
+    }
 }
 
 /* An inspect reply of about 60 KB (a long environment) through the daemon's queue. */

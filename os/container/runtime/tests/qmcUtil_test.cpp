@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -131,6 +132,31 @@ TEST(Xdelete, RemovesTreesFilesAndLinksButNeverWhatLinksPointTo)
     EXPECT_EQ(qmcUtilXdelete(nullptr), ERROR);
     EXPECT_EQ(errnoGet(), EINVAL);
     EXPECT_EQ(qmcUtilXdelete((tmp / "missing").c_str()), ERROR);
+}
+
+/* A utility that succeeds leaves the caller's error number as it was. */
+TEST(Utilities, SuccessLeavesTheErrorNumberAsItWas)
+{
+    TempDir tmp;
+    sh("mkdir -p '" + tmp / "t/a/b" + "' '" + tmp / "x" + "'");
+    writeFile(tmp / "t/a/b/f", "f");
+    tartest::Tar tar;
+    tar.header(tartest::Header("d/f", '0', 2, 0644, 1600000000)).data("hi");
+    tar.end().save(tmp / "a.tar");
+    constexpr int kCallersNumber = 4242;
+    const struct {
+        const char *name;
+        std::function<bool()> call;
+    } calls[] = {
+        {"qmcUtilXdelete", [&] { return qmcUtilXdelete((tmp / "t").c_str()) == OK; }},
+        {"qmcUtilUntar", [&] { return qmcUtilUntar((tmp / "a.tar").c_str(), (tmp / "x").c_str()) == OK; }},
+        {"qmcUtilShowErr", [] { return printed(0x2a) != ""; }},
+    };
+    for (const auto &c : calls) {
+        errnoSet(kCallersNumber);
+        EXPECT_TRUE(c.call()) << c.name << " failed: " << errnoGet();
+        EXPECT_EQ(errnoGet(), kCallersNumber) << c.name;
+    }
 }
 
 TEST(Xdelete, StopsOnAPathThatDoesNotFitInsteadOfLooping)
