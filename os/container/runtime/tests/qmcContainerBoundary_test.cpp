@@ -676,9 +676,10 @@ void overlayLowerReachable(Hazards &t)
     EXPECT_EQ(qmcDelete("a", 0), OK);
 }
 
-/* A store base or overlay root another user owns, or that group or others may write to, lets that
- * user plant layer directories root's unpack would take or swap store directories: unpack and
- * create are refused with 0xdf001a, and what the user planted is never used. */
+/* A store base or overlay root another user owns, or that group or others may write to, or that is
+ * named through a link that user can replace, lets that user plant layer directories root's unpack
+ * would take or swap store directories: unpack and create are refused with 0xdf001a, and what the
+ * user planted is never used. */
 void storeOthersCanChange(Hazards &t)
 {
     std::string layerApp = qmctest::readFile(t.path("app"));
