@@ -1,8 +1,8 @@
 /* Asynchronous requests: a pool of "Async Worker" threads, each performing one blocking call at a
  * time and posting its completion to the dispatch thread; idle workers wait for the next request
  * on their own condition variable. One worker writes the coarse tick of the event loop
- * (coarse_tick.h). Socket receives need no worker: the dispatch thread performs them once the
- * socket is readable (socket_receive.h). */
+ * (coarse_tick.h). Socket receives and sends need no worker: the dispatch thread performs them once
+ * the socket is ready (socket_receive.h, socket_send.h). */
 #include "asyncreq.h"
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "os.h"
 #include "shutdown.h"
 #include "socket_receive.h"
+#include "socket_send.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -252,6 +253,10 @@ void async_req_post(AsyncReq * req) {
     if (log_file != nullptr) log_trace(LOG_ASYNCREQ, "async_req_post: req %p, type %d", static_cast<void *>(req), req->type);
     if (req->type == AsyncReqRecv) {
         socket_receive_post(req);
+        return;
+    }
+    if (req->type == AsyncReqSend) {
+        socket_send_post(req);
         return;
     }
     lock_pool();

@@ -1,7 +1,8 @@
 /* Asynchronous requests and worker threads. A requester fills an AsyncReq it owns and hands it
  * to async_req_post; an "Async Worker" thread performs the one blocking call and posts the
  * request's done function back to the dispatch thread. Workers start on demand and at most 32
- * stay idle; one is held for good by the 50 ms tick that feeds the event loop's coarse tick. */
+ * stay idle; one is held for good by the 50 ms tick that feeds the event loop's coarse tick. Socket
+ * receives and sends take no worker: the dispatch thread performs them once the socket is ready. */
 #ifndef TCF_ASYNCREQ_H
 #define TCF_ASYNCREQ_H
 

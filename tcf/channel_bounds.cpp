@@ -44,8 +44,8 @@ bool closed_and_idle(ChannelBounds * b) {
            (out_queue_is_empty(b->queue) || out_queue_stalled_ms(b->queue) >= CHANNEL_STALL_MS);
 }
 
-/* Drops a closed channel's output and shuts its transport down both ways: a send blocked on the
- * peer fails at once, ending the worker that performs it, and the ending receive frees the ring. */
+/* Drops a closed channel's output and shuts its transport down both ways: a send waiting for the
+ * peer fails at once, and the ending receive frees the ring. */
 void drop_closed(ChannelBounds * b) {
     if (!b->queue->error) {
         b->queue->error = ERR_BUFFER_OVERFLOW;

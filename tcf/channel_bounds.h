@@ -6,12 +6,11 @@
  * (CHANNEL_CLOSED_STALLED_MAX). An open channel past a bound is closed with ERR_BUFFER_OVERFLOW and
  * shut down both ways: its reading ends at once; its sending ends once the closing error has gone
  * out, or at once, with the unsent output dropped, when the bound was its output (the peer does not
- * read), so that a worker blocked on the peer ends and the channel's buffers go. A closed channel
+ * read), so that a send waiting on the peer ends and the channel's buffers go. A closed channel
  * past a bound has its output dropped and is shut down both ways at once. Dispatch thread only. */
 #ifndef TCF_CHANNEL_BOUNDS_H
 #define TCF_CHANNEL_BOUNDS_H
 
-#include "asyncreq.h"
 #include "channel.h"
 #include "channel_inbuf.h"
 #include "channel_outbuf.h"
@@ -30,10 +29,9 @@ extern "C" {
 /* How long a closed channel may take to send its output (its grown input ring goes with it);
  * then what it still holds is dropped and its transport shut down both ways. */
 #define CHANNEL_DRAIN_TIMEOUT_MS 30000u
-/* Most closed channels that may wait for peers that are not reading: each holds a worker blocked in
- * its send, and no more of them than the worker pool keeps. Beyond it the longest waiting are
- * dropped. */
-#define CHANNEL_CLOSED_STALLED_MAX ASYNC_MAX_IDLE_WORKERS
+/* Most closed channels that may wait for peers that are not reading: each keeps its connection and
+ * the output its peer has not taken. Beyond it the longest waiting are dropped. */
+#define CHANNEL_CLOSED_STALLED_MAX 32
 /* Delay before the heap that deleted channels freed is handed back to the system. */
 #define CHANNEL_TRIM_DELAY_US 200000u
 

@@ -1,6 +1,6 @@
 /* Output queue of a channel: a FIFO of 16 KB buffers of which only the first is being written by
  * an asynchronous request at any time, and the process-wide pool (at most 32) of free buffers.
- * Dispatch thread only; the worker performing a write reads only the part the write covers. */
+ * Dispatch thread only; a write in flight reads only the part it covers. */
 #ifndef TCF_CHANNEL_OUTBUF_H
 #define TCF_CHANNEL_OUTBUF_H
 

@@ -1,6 +1,7 @@
 /* Named-pipe channel and server on abstract Unix-domain stream sockets. Framing is the TCP
  * channel's, except the raw-block header (3 3 and the length in 7-bit groups). Output goes from
- * a 16 KB window into the output queue; reads and writes are worker requests. Pipe set-up (the
+ * a 16 KB window into the output queue; reads are worker requests, sends wait for the socket in the
+ * event loop (socket_send.h). Pipe set-up (the
  * server's hand-over and the client's connect) runs on a thread of its own and posts its
  * result, so the dispatch thread never waits for a pipe peer. */
 #include "channel_pipe.h"
@@ -109,6 +110,12 @@ int socket_error(int e) { return os_set_socket_error(e); }
 void close_fd(int & fd) {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+/* A channel's descriptor, which the event loop may have watched. */
+void close_watched(int & fd) {
+    if (fd >= 0) event_unwatch(fd);
+    close_fd(fd);
 }
 
 const char * pipe_name_of(PeerServer * peer) {
@@ -227,9 +234,9 @@ ssize_t pipe_splice_block(OutputStream * out, int fd, size_t size, int64_t * off
 void write_done(void * arg) {
     auto * pc = static_cast<PipeChannel *>(static_cast<AsyncReq *>(arg)->client_data);
     AsyncReq & r = pc->write_req;
-    /* A write that got no worker has only its error set, not its result. */
-    int error = r.error != 0 ? r.error : r.u.fio.rval < 0 ? ERR_UNSPECIFIED : 0;
-    out_queue_write_done(&pc->oqueue, error, error == 0 ? static_cast<size_t>(r.u.fio.rval) : 0);
+    /* The queue may start the next send on the same request: its result is read first. */
+    int error = r.error;
+    out_queue_write_done(&pc->oqueue, error, error == 0 ? static_cast<size_t>(r.u.sio.rval) : 0);
     if (error) channel_bounds_send_failed(&pc->bounds, error);
     if (out_queue_is_empty(&pc->oqueue) && is_disconnected(pc)) end_output(pc);
     channel_unlock(pc->channel, nullptr);
@@ -240,10 +247,11 @@ void start_write(OutputBuffer * b) {
     AsyncReq & r = pc->write_req;
     r.done = write_done;
     r.client_data = pc;
-    r.type = AsyncReqWrite;
-    r.u.fio.fd = pc->write_fd;
-    r.u.fio.buf = b->data + b->written;
-    r.u.fio.size = static_cast<int>(b->length - b->written);
+    r.type = AsyncReqSend;
+    r.u.sio.sock = pc->write_fd;
+    r.u.sio.buf = b->data + b->written;
+    r.u.sio.size = static_cast<int>(b->length - b->written);
+    r.u.sio.flags = 0;
     pc->lock_count++;
     async_req_post(&r);
 }
@@ -400,8 +408,8 @@ void delete_channel(PipeChannel * pc) {
     out_queue_discard(&pc->oqueue);
     channel_bounds_remove(&pc->bounds);
     channel_leave_broadcast_group(c);
-    close_fd(pc->read_fd);
-    close_fd(pc->write_fd);
+    close_watched(pc->read_fd);
+    close_watched(pc->write_fd);
     if (PipeInstance * inst = pc->instance) {
         inst->private_fd = -1;
         inst->well_known_fd = -1;

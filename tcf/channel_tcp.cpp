@@ -1,6 +1,5 @@
-/* TCP transport: the TCP channel kind, the TCP server with its accept loop and peer
- * publication, and outgoing TCP connections. Blocking socket calls run on async workers; every
- * completion runs on the dispatch thread. */
+/* TCP channel kind. Receives and sends are asynchronous requests that wait for the socket in the
+ * event loop (socket_receive.h, socket_send.h); every completion runs on the dispatch thread. */
 #include <errno.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
@@ -261,15 +260,7 @@ void start_write(OutputBuffer * b) {
     tc->wr_req.u.sio.size = (int)(b->length - b->written);
     tc->wr_req.u.sio.flags = 0;
     tc->lock_count++;
-    /* Most sends fit the socket buffer at once: try without blocking and post the completion
-     * as an ordinary event; only a send that would block goes to a worker. */
-    int n = os_send(tc->socket, tc->wr_req.u.sio.buf, (size_t)tc->wr_req.u.sio.size, MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && errno != ERR_WIN32_BASE + OS_WSAEWOULDBLOCK)) {
-        tc->wr_req.u.sio.rval = n;
-        tc->wr_req.error = n < 0 ? errno : 0;
-        post_event(write_done, &tc->wr_req);
-        return;
-    }
+    /* Tried at once; a send that would block waits for the socket in the event loop. */
     async_req_post(&tc->wr_req);
 }
 

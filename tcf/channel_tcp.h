@@ -1,6 +1,7 @@
-/* TCP channel: framing on a stream socket, receives into the input buffer through worker
- * requests, 16 KB output buffers sent through the output queue, deferred flush at the end of a
- * burst of messages, graceful close. Servers and outgoing connections are in tcp_server.h. */
+/* TCP channel: framing on a stream socket, receives into the input buffer and 16 KB output buffers
+ * sent through the output queue (both asynchronous requests whose waits for the socket take no
+ * thread), deferred flush at the end of a burst of messages, graceful close. Servers and outgoing
+ * connections are in tcp_server.h. */
 #ifndef TCF_CHANNEL_TCP_H
 #define TCF_CHANNEL_TCP_H
 

@@ -3,9 +3,9 @@
  * allocates nothing; the exit request uses a record reserved at start-up.
  *
  * With nothing to run, the dispatch thread waits in an epoll set that holds the descriptors it
- * watches for readability and an eventfd: another thread's post that must wake it (a new timer
- * head) writes the eventfd, so a descriptor that becomes readable is handled on this thread
- * without a hand-over from another one. */
+ * watches for readability or writability and an eventfd: another thread's post that must wake it
+ * (a new timer head) writes the eventfd, so a descriptor that becomes ready is handled on this
+ * thread without a hand-over from another one. */
 #include "events.h"
 
 #include <atomic>
@@ -37,11 +37,17 @@ constexpr int kSharedReserve = 2;         /* records kept ready for other thread
 constexpr int kReadyBatch = 64;           /* readiness reports taken per wait */
 constexpr uint64_t kWakeKey = UINT64_MAX; /* epoll key of the eventfd; descriptors use their number */
 
-/* What runs when a watched descriptor becomes readable, and whether its last receive left it
- * empty (then the next receive waits for readability instead of trying first). */
-struct Watch {
+/* What runs when a watched descriptor becomes ready one way; no callback when none is armed. */
+struct Waiter {
     EventCallback ready;
     void * arg;
+};
+
+/* The two independent watches of a descriptor (readable, writable), and whether its last receive
+ * left it empty (then the next receive waits for readability instead of trying first). */
+struct Watch {
+    Waiter readable;
+    Waiter writable;
     bool drained;
 };
 
@@ -66,7 +72,7 @@ Watch * watch_of(int fd, bool make) {
     auto n = static_cast<size_t>(fd);
     if (n >= watches.size()) {
         if (!make) return nullptr;
-        watches.resize(n + 1, Watch{nullptr, nullptr, false});
+        watches.resize(n + 1, Watch{});
     }
     return &watches[n];
 }
@@ -265,6 +271,51 @@ int wait_ready(epoll_event * ready, const struct timespec * timeout) {
     return 0;
 }
 
+/* Puts the descriptor in the set for the ways its watches wait (one shot: a report disarms it). */
+int arm(int fd, const Watch & w) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | (w.readable.ready != nullptr ? EPOLLIN : 0u) | (w.writable.ready != nullptr ? EPOLLOUT : 0u);
+    ev.data.u64 = static_cast<uint64_t>(fd);
+    if (epoll_ctl(wait_fd, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+    if (errno != ENOENT || epoll_ctl(wait_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
+    return 0;
+}
+
+/* Takes the waiter out of its watch. */
+Waiter take(Waiter & w) {
+    Waiter taken = w;
+    w = Waiter{};
+    return taken;
+}
+
+/* Runs the watches that the report of one descriptor makes ready: readable, writable, or both when
+ * the descriptor failed or hung up. The report disarmed the descriptor, so a watch it did not make
+ * ready is armed again (and run as well when that fails, to meet the failure itself). */
+void run_watches(int fd, uint32_t events) {
+    Watch & w = watches[static_cast<size_t>(fd)];
+    bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    Waiter readable = (events & EPOLLIN) != 0 || failed ? take(w.readable) : Waiter{};
+    Waiter writable = (events & EPOLLOUT) != 0 || failed ? take(w.writable) : Waiter{};
+    if ((w.readable.ready != nullptr || w.writable.ready != nullptr) && arm(fd, w) != 0) {
+        if (readable.ready == nullptr) readable = take(w.readable);
+        if (writable.ready == nullptr) writable = take(w.writable);
+    }
+    /* w is not used below: a callback may grow the table. */
+    if (readable.ready != nullptr) readable.ready(readable.arg);
+    if (writable.ready != nullptr) writable.ready(writable.arg);
+}
+
+/* Sets one way's waiter of the descriptor and arms it; on failure the watch stays as it was. */
+int watch(int fd, Waiter Watch::*way, Waiter waiter) {
+    if (fd < 0) return EBADF;
+    Watch * w = watch_of(fd, true);
+    Waiter before = w->*way;
+    w->*way = waiter;
+    int rc = arm(fd, *w);
+    if (rc != 0) w->*way = before;
+    return rc;
+}
+
 /* Runs the watches of the reported descriptors (without the queue mutex) and says whether the
  * eventfd was among the reports. A report with no watch armed (its descriptor was closed and
  * its number reused) is ignored. */
@@ -276,13 +327,7 @@ bool run_ready(const epoll_event * ready, int n) {
             woken = true;
             continue;
         }
-        if (key >= watches.size()) continue;
-        Watch & w = watches[key];
-        EventCallback ready = w.ready;
-        void * arg = w.arg;
-        w.ready = nullptr;
-        w.arg = nullptr;
-        if (ready != nullptr) ready(arg);
+        if (key < watches.size()) run_watches(static_cast<int>(key), ready[i].events);
     }
     return woken;
 }
@@ -461,17 +506,11 @@ int cancel_event(EventCallback handler, void * arg, int wait) {
 }
 
 int event_watch_readable(int fd, EventCallback ready, void * arg) {
-    if (fd < 0) return EBADF;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = static_cast<uint64_t>(fd);
-    if (epoll_ctl(wait_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
-        if (errno != ENOENT || epoll_ctl(wait_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
-    }
-    Watch * w = watch_of(fd, true);
-    w->ready = ready;
-    w->arg = arg;
-    return 0;
+    return watch(fd, &Watch::readable, Waiter{ready, arg});
+}
+
+int event_watch_writable(int fd, EventCallback ready, void * arg) {
+    return watch(fd, &Watch::writable, Waiter{ready, arg});
 }
 
 void event_unwatch(int fd) {
@@ -479,7 +518,7 @@ void event_unwatch(int fd) {
     if (w == nullptr) return;
     /* A descriptor never watched is not in the set; the failure then says nothing. */
     epoll_ctl(wait_fd, EPOLL_CTL_DEL, fd, nullptr);
-    *w = Watch{nullptr, nullptr, false};
+    *w = Watch{};
 }
 
 void event_note_drained(int fd, int drained) {

@@ -3,7 +3,7 @@
  * (equal times keep posting order) under one mutex. Other threads reach the dispatch thread only
  * through post_event / post_event_delayed or the allocation-free request_event_loop_exit. Due
  * times are on the monotonic clock. With nothing to run, the dispatch thread waits for posts,
- * due timers and watched descriptors at once, so it can serve a readable socket itself. */
+ * due timers and watched descriptors at once, so it can serve a ready socket itself. */
 #ifndef TCF_EVENTS_H
 #define TCF_EVENTS_H
 
@@ -39,7 +39,10 @@ int cancel_event(EventCallback handler, void * arg, int wait);
  * work, no waiting). It may find nothing to read, and then watches again. Returns 0, or the
  * error number when the descriptor cannot be watched. */
 int event_watch_readable(int fd, EventCallback ready, void * arg);
-/* Dispatch thread only. Forgets the descriptor before it is closed: its armed watch (which will
+/* Dispatch thread only. The same for the descriptor becoming writable (or failing): a send that
+ * would block waits here. A descriptor's readable and writable watches are independent. */
+int event_watch_writable(int fd, EventCallback ready, void * arg);
+/* Dispatch thread only. Forgets the descriptor before it is closed: its armed watches (which will
  * not run) and its receive state, so a number reused by a new descriptor starts clean. */
 void event_unwatch(int fd);
 /* Dispatch thread only. Records whether the descriptor's last receive took less than it asked

@@ -5,6 +5,7 @@
 // pipe: the bounds hold for both.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -338,7 +339,7 @@ TEST_P(Robustness, GlobalBufferBoundClosesTheLargestHolders) {
     }
 }
 
-/* Threads of the server blocked in a send or write call, that is on a peer that does not read. */
+/* Threads of the server in a send or write call: blocked, that is, on a peer that does not read. */
 int threads_sending(pid_t pid) {
     return okaptest::threadsInSyscall(pid, {SYS_write, SYS_sendto, SYS_sendmsg});
 }
@@ -347,7 +348,7 @@ int threads_sending(pid_t pid) {
  * of them with a half close, half with an invalid escape) and stay connected without reading: what
  * their closed channels hold counts toward the global bound, so the server stays within it and
  * keeps serving. Closed channels go first: an open client that holds more but may still read keeps
- * all of its output. The sends blocked on the dropped clients end at once, and what they held goes
+ * all of its output. No thread blocks sending to those that do not read, and what they held goes
  * back to the system once everyone has left. */
 TEST_P(Robustness, ClosedClientsThatNeverReadCountTowardTheGlobalBound) {
     const std::string text = "\"" + std::string(4000, 'e') + "\"";
@@ -389,10 +390,9 @@ TEST_P(Robustness, ClosedClientsThatNeverReadCountTowardTheGlobalBound) {
     EXPECT_GT(dropped, 0) << text_of_log;
     EXPECT_LT(dropped, closers) << "more dropped than the bound needs";
     EXPECT_EQ(std::string::npos, text_of_log.find("closing")) << "an open client was closed: " << text_of_log;
-    /* Only the keeper and the closed clients still held block a send. */
-    const int blocked_allowed = 1 + closers - dropped;
-    EXPECT_TRUE(okaptest::waitFor([&] { return threads_sending(server.pid()) <= blocked_allowed; }, 10))
-        << threads_sending(server.pid()) << " threads sending, " << blocked_allowed << " allowed";
+    /* The sends to the keeper and to the closed clients still held wait in the event loop. */
+    EXPECT_TRUE(okaptest::waitFor([&] { return threads_sending(server.pid()) == 0; }, 10))
+        << threads_sending(server.pid()) << " threads blocked sending";
 
     /* The open client gets every reply and is still served. */
     ASSERT_TRUE(keeper.skip(keeper_echoes * reply_size)) << "the open client lost output";
@@ -406,6 +406,94 @@ TEST_P(Robustness, ClosedClientsThatNeverReadCountTowardTheGlobalBound) {
         EXPECT_TRUE(okaptest::waitFor([&] { return resident_mib() < before + kSlackMib; }, 10))
             << "memory kept after the clients left: " << resident_mib() << " MiB, " << before << " before";
     }
+}
+
+/* Bytes waiting to be read on the descriptor. */
+int readable_bytes(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+/* Clients that send commands and never read the replies, as many as the transport serves at once
+ * (a pipe server serves 16): the server's sends to them wait in its event loop, not on a thread
+ * each, so its threads stay as they were while another client's pipelined echoes are all answered
+ * beside them; once they leave, the server is back to the threads, descriptors and memory it had. */
+TEST_P(Robustness, ClientsThatNeverReadHoldNoThreadEach) {
+    const bool tcp = GetParam() == Transport::Tcp;
+    const int stallers = tcp ? 120 : 15;
+    const std::string text = "\"" + std::string(4000, 'e') + "\"";
+    const std::string echo = frame(fields({"C", "e", "Diagnostics", "echo", text}));
+    std::string unread; /* about 600 KB of replies: more than the kernel holds for these clients */
+    for (int i = 0; i < 150; i++) unread += echo;
+    const okaptest::ProcessUsage before = okaptest::settledUsage(server.pid());
+    const long resident_before = resident_mib();
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < stallers; i++) {
+        clients.push_back(std::make_unique<Client>());
+        Client & c = *clients.back();
+        if (tcp) {
+            /* A small segment size keeps the server's send buffer at the size it sets (on loopback
+             * it grows to megabytes by itself), and a small window keeps the client's own. */
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            int segment = 1024;
+            int window = 16384;
+            setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+            c.adopt(fd, -1);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(server.port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a)) << "client " << i;
+            ASSERT_EQ("Hello", c.read().at(2)) << "client " << i;
+            ASSERT_TRUE(c.hello());
+        } else {
+            ASSERT_TRUE(session(c)) << "client " << i;
+        }
+        ASSERT_TRUE(c.send_raw(unread)) << "client " << i;
+    }
+    /* The server is sending to every one of them. */
+    ASSERT_TRUE(okaptest::waitFor([&] {
+        for (auto & c : clients) {
+            if (readable_bytes(c->fd()) < 4096) return false;
+        }
+        return true;
+    }, kWaitMs / 1000.0));
+
+    constexpr int kEchoes = 2000;
+    Client good;
+    ASSERT_TRUE(session(good));
+    std::thread sender([&] {
+        for (int i = 0; i < kEchoes; i++) {
+            if (!good.command(std::to_string(i), "Diagnostics", "echo", {text})) break;
+        }
+    });
+    int answered = 0;
+    while (answered < kEchoes) {
+        Message m = good.read_reply(std::to_string(answered));
+        if (!m.ok || m.eos || m.at(2) != text) break;
+        answered++;
+    }
+    sender.join();
+    EXPECT_EQ(kEchoes, answered) << "the reading client was left waiting";
+    const okaptest::ProcessUsage during = okaptest::processUsage(server.pid());
+    EXPECT_LE(during.threads, before.threads + 2) << stallers << " clients that do not read";
+    EXPECT_LE(during.fds, before.fds + 2 * (stallers + 1)) << "more than the clients' connections";
+
+    clients.clear();
+    good.close_socket();
+    okaptest::ProcessUsage after = okaptest::waitForUsage(server.pid(), [&](const okaptest::ProcessUsage & u) {
+        return u.threads <= before.threads && u.fds <= before.fds;
+    }, kWaitMs / 1000.0);
+    EXPECT_LE(after.threads, before.threads);
+    EXPECT_LE(after.fds, before.fds);
+    if (kResidentMeasured) {
+        EXPECT_TRUE(okaptest::waitFor([&] { return resident_mib() < resident_before + kSlackMib; }, 10))
+            << "memory kept after the clients left: " << resident_mib() << " MiB, " << resident_before << " before";
+    }
+    expect_answers(3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Robustness, ::testing::Values(Transport::Tcp, Transport::Pipe),

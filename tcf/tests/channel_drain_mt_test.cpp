@@ -1,8 +1,8 @@
 /* Closed channels on both transports: a peer that reads gets everything the channel queued before
  * it closed; a peer that never reads loses it at the drain deadline, its connection is shut both
- * ways, the worker blocked sending to it ends and the channel goes; and no more closed channels wait
- * for peers that do not read than the worker pool keeps. The deadline is reached by moving the
- * framework's tick forward (tick_offset.h). */
+ * ways, the send waiting on it ends and the channel goes; and no more closed channels wait for peers
+ * that do not read than the bound allows, none of them holding a worker. The deadline is reached by
+ * moving the framework's tick forward (tick_offset.h). */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -80,7 +80,6 @@ TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherw
         const size_t full = k.flood_chunks * kChunk;
         for (const auto & c : cases) {
             SCOPED_TRACE(std::string(k.name) + ": " + c.name);
-            const int busy_before = settled_busy_workers();
             Peer p;
             k.make(p);
             ASSERT_NE(nullptr, p.channel);
@@ -108,9 +107,6 @@ TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherw
                 ASSERT_TRUE(wire_test::run_until([&] {
                     return log_text().find("did not send its output within", log_before) != std::string::npos;
                 })) << "nothing dropped at the deadline";
-                /* The send blocked on the peer ends without the peer reading anything. */
-                EXPECT_TRUE(wire_test::run_until([&] { return busy_workers() <= busy_before; }))
-                    << busy_workers() << " workers busy, " << busy_before << " before";
                 ASSERT_TRUE(wire_test::run_until([&] { return p.receive(); }, 20000))
                     << "the connection was not shut down";
                 EXPECT_LT(p.received.size(), full) << "the output was not dropped";
@@ -124,9 +120,9 @@ TEST_F(ClosedChannel, KeepsItsOutputForAReadingPeerAndDropsItAtTheDeadlineOtherw
     }
 }
 
-/* Each closed channel whose peer does not read holds a worker blocked in its send: no more of them
- * wait than the pool keeps, the others are dropped. */
-TEST_F(ClosedChannel, NoMoreWaitForPeersThatDoNotReadThanThePoolKeeps) {
+/* No more closed channels wait for peers that do not read than the bound allows, the others are
+ * dropped; the sends of those that wait hold no worker. */
+TEST_F(ClosedChannel, NoMoreWaitForPeersThatDoNotReadThanTheBoundAllows) {
     const int busy_before = settled_busy_workers();
     const size_t log_before = log_text().size();
     const size_t excess = 2;
@@ -143,7 +139,7 @@ TEST_F(ClosedChannel, NoMoreWaitForPeersThatDoNotReadThanThePoolKeeps) {
     }
     const std::string dropped = "closed channels wait for peers that do not read";
     EXPECT_TRUE(wire_test::run_until([&] { return count_of(log_text(), dropped, log_before) >= excess; }));
-    EXPECT_TRUE(wire_test::run_until([&] { return busy_workers() <= busy_before + CHANNEL_CLOSED_STALLED_MAX; }))
+    EXPECT_TRUE(wire_test::run_until([&] { return busy_workers() <= busy_before; }))
         << busy_workers() << " workers busy, " << busy_before << " before";
     const std::string text = log_text().substr(log_before);
     EXPECT_EQ(excess, count_of(text, dropped, 0));

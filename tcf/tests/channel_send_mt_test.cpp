@@ -1,5 +1,6 @@
-/* Sends on both transports: a send that fails closes its channel with the error, and a peer is never
- * left waiting on a channel that has stopped sending, also while no thread can be started. */
+/* Sends on both transports: a send that fails closes its channel with the error, so its peer is never
+ * left waiting on a channel that has stopped sending; a send that has to wait for its peer needs no
+ * thread. */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "async_pool_util.h"
 #include "channel_peer.h"
 #include "thread_start_failures.h"
 #include "trace.h"
@@ -66,37 +68,6 @@ protected:
     }
 };
 
-/* Keeps every idle worker busy in a read of a pipe nobody writes to yet, so the next request that
- * needs a worker must start a thread. */
-class IdleWorkersHeld {
-public:
-    IdleWorkersHeld() {
-        AsyncPoolStats s;
-        async_req_get_stats(&s);
-        reqs_.resize(static_cast<size_t>(s.idle));
-        if (pipe2(pipe_, O_CLOEXEC) != 0) return;
-        for (AsyncReq & r : reqs_) {
-            r = AsyncReq{};
-            r.done = [](void *) { released++; };
-            r.type = AsyncReqRead;
-            r.u.fio = {pipe_[0], &byte_, 1, 0};
-            async_req_post(&r);
-        }
-    }
-    ~IdleWorkersHeld() {
-        released = 0;
-        close(pipe_[1]); /* each read ends with the end of file */
-        wire_test::run_until([&] { return released == static_cast<int>(reqs_.size()); });
-        close(pipe_[0]);
-    }
-
-private:
-    static inline int released = 0;
-    std::vector<AsyncReq> reqs_;
-    int pipe_[2] = {-1, -1};
-    char byte_ = 0;
-};
-
 /* A send that fails (here the channel's own sending side is shut down under it, so the send gets
  * a socket error while its receives still work) closes the channel with that error: the close
  * listeners run, the log names the error, the peer sees the end, and the channel goes once the
@@ -131,9 +102,8 @@ bool writable(int fd) {
 }
 
 /* A flood for a peer that reads it only once the channel's sending has had to wait, while no thread
- * can be started: the peer gets all of it, or the end of the stream once the channel could not go
- * on; it is never left waiting in between. */
-TEST_F(Send, PeerIsNeverLeftWaitingWhileNoThreadCanStart) {
+ * can be started: a send that waits needs none, so the peer gets all of it and the reply. */
+TEST_F(Send, FloodReachesItsPeerWhileNoThreadCanStart) {
     for (const Kind & k : kKinds) {
         SCOPED_TRACE(k.name);
         Peer p;
@@ -147,7 +117,7 @@ TEST_F(Send, PeerIsNeverLeftWaitingWhileNoThreadCanStart) {
         /* The Hello's send is over: its worker, if any, is idle. */
         ASSERT_TRUE(wire_test::run_until([&] { return busy_workers() <= busy_before + k.reading_workers; }));
         {
-            IdleWorkersHeld held;
+            async_test::IdleWorkersHeld held;
             fail_thread_starts(1 << 30, EAGAIN);
             ASSERT_TRUE(flood(p, k.flood_chunks, false));
             EXPECT_TRUE(
@@ -161,6 +131,8 @@ TEST_F(Send, PeerIsNeverLeftWaitingWhileNoThreadCanStart) {
             bool done = wire_test::run_until([&] { return p.receive() || answered(); }, 20000);
             fail_thread_starts(0, 0);
             EXPECT_TRUE(done) << "silence after " << p.received.size() << " bytes";
+            EXPECT_TRUE(answered()) << "the end after " << p.received.size() << " bytes";
+            EXPECT_GT(p.received.size(), k.flood_chunks * kChunk);
         }
         shutdown(p.write_fd, SHUT_WR); /* ends the channel's receive */
         wire_test::run_until([&] { return channel_is_closed(p.channel); });
