@@ -218,9 +218,20 @@ void async_req_post_event(void * arg) {
     unlock_pool();
 }
 
+constexpr uint32_t kTickRetryUs = 100000;
+
+void start_tick_request(void *);
+
+/* The tick's worker could not be started (no thread left): the loop's timers need the tick, so
+ * it is tried again shortly. */
+void tick_not_started(void *) {
+    post_event_delayed(start_tick_request, nullptr, kTickRetryUs);
+}
+
 void start_tick_request(void *) {
     tick_req = AsyncReq{};
     tick_req.type = AsyncReqTick;
+    tick_req.done = tick_not_started;
     async_req_post(&tick_req);
 }
 

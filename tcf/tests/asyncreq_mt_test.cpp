@@ -42,6 +42,15 @@ protected:
     }
 };
 
+/* Kept first: the first loop run starts the tick worker. One that cannot start then is started
+ * again shortly instead of completing as a request. */
+TEST_F(AsyncTest, TickWorkerThatCannotStartIsStartedLater) {
+    fail_thread_starts(1, EAGAIN);
+    ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
+    uint32_t tick = event_coarse_tick();
+    EXPECT_TRUE(run_until([&] { return event_coarse_tick() != tick; }));
+}
+
 TEST_F(AsyncTest, TwoRequestsWithNoIdleWorkerStartTwoWorkers) {
     /* The first loop run starts the tick worker. */
     ASSERT_TRUE(run_until([] { return pool().running >= 1; }));
