@@ -5,8 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "errors.h"
 #include "events.h"
@@ -20,18 +24,22 @@
 
 namespace {
 
-constexpr uint32_t kCommandBuckets = 639;
-constexpr uint32_t kReplyBuckets = 511;
 constexpr size_t kTypeSize = 8;
 
 struct CommandHandlerEntry {
-    ProtocolContext * protocol;
     ServiceNameEntry * service;
     const char * command;
     CommandHandlerArg handler;
     void * arg;
     CommandHandler plain; /* set for handlers registered without an argument */
-    CommandHandlerEntry * next;
+};
+
+/* Hash and equality that let a std::string-keyed map be searched with a string_view. */
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
 };
 
 struct ReplyHandlerEntry {
@@ -39,31 +47,36 @@ struct ReplyHandlerEntry {
     TcfChannel * channel;
     ReplyHandler done;
     void * arg;
-    ReplyHandlerEntry * next;
+    uint64_t sent; /* sending order, for the clean-up when the channel closes */
 };
 
-CommandHandlerEntry * command_table[kCommandBuckets];
-ReplyHandlerEntry * reply_table[kReplyBuckets];
-ServiceNameEntry * service_names = nullptr;
+/* One owner's service names: a list in Hello order and an index by name. */
+struct OwnerNames {
+    ServiceNameEntry * head = nullptr;
+    std::unordered_map<std::string_view, ServiceNameEntry *> by_name; /* views of the entries' names */
+};
+
+/* Every table below is kept per protocol, per owner or per channel, so what one client registers,
+ * announces or leaves pending never lengthens another client's lookups, and closing a channel or
+ * releasing a protocol visits only what belongs to it. */
+std::unordered_map<const void *, OwnerNames> & service_names() {
+    static std::unordered_map<const void *, OwnerNames> names;
+    return names;
+}
+
+using ChannelReplies = std::unordered_map<uint32_t, ReplyHandlerEntry *>;
+std::unordered_map<TcfChannel *, ChannelReplies> & reply_tables() {
+    static std::unordered_map<TcfChannel *, ChannelReplies> tables;
+    return tables;
+}
+
+uint64_t commands_sent = 0;
 char * agent_id = nullptr;
 
 /* Outputs set aside while the arguments of a refused command are dropped. */
 std::unordered_map<TcfChannel *, OutputStream> & parked_outputs() {
     static std::unordered_map<TcfChannel *, OutputStream> parked;
     return parked;
-}
-
-uint32_t addr_key(const void * p) { return (uint32_t)(uintptr_t)p >> 4; }
-
-uint32_t command_bucket(ProtocolContext * protocol, const char * service, const char * command) {
-    uint32_t h = addr_key(protocol);
-    for (const char * p = service; *p; p++) h += (uint32_t)(int32_t)(signed char)*p;
-    for (const char * p = command; *p; p++) h += (uint32_t)(int32_t)(signed char)*p;
-    return (h + h / kCommandBuckets) % kCommandBuckets;
-}
-
-uint32_t reply_bucket(TcfChannel * channel, uint32_t token) {
-    return (addr_key(channel) + token) % kReplyBuckets;
 }
 
 void protocol_channel_closed_listener(TcfChannel * channel) { protocol_channel_closed(channel); }
@@ -75,38 +88,61 @@ void agent_init() {
     add_channel_disconnect_listener(protocol_channel_closed_listener);
 }
 
+/* The key of (service, command) in a protocol's table: both names, 0-separated. Received names
+ * are at most PROTOCOL_FIELD_SIZE - 1 characters, so a buffer of kCommandKeySize holds any key a
+ * message can look up. */
+std::string_view command_key(char * buf, size_t size, const char * service, const char * command) {
+    size_t n = 0;
+    for (const char * p = service; *p && n + 1 < size; p++) buf[n++] = *p;
+    if (n + 1 < size) buf[n++] = 0;
+    for (const char * p = command; *p && n + 1 < size; p++) buf[n++] = *p;
+    return std::string_view(buf, n);
+}
+
+} // namespace
+
+struct ProtocolCommands {
+    std::unordered_map<std::string, CommandHandlerEntry, TextHash, std::equal_to<>> by_name;
+};
+
+namespace {
+
+constexpr size_t kCommandKeySize = 2 * PROTOCOL_FIELD_SIZE + 2;
+
 CommandHandlerEntry * find_command(ProtocolContext * protocol, const char * service,
                                    const char * command) {
-    for (CommandHandlerEntry * e = command_table[command_bucket(protocol, service, command)];
-         e != nullptr; e = e->next) {
-        if (e->protocol == protocol && strcmp(e->service->name, service) == 0 &&
-            strcmp(e->command, command) == 0)
-            return e;
-    }
-    return nullptr;
+    if (protocol->commands == nullptr) return nullptr;
+    char buf[kCommandKeySize];
+    auto & table = protocol->commands->by_name;
+    auto it = table.find(command_key(buf, sizeof buf, service, command));
+    return it == table.end() ? nullptr : &it->second;
 }
 
 ReplyHandlerEntry * find_reply(TcfChannel * channel, uint32_t token, bool remove) {
-    for (ReplyHandlerEntry ** p = &reply_table[reply_bucket(channel, token)]; *p; p = &(*p)->next) {
-        ReplyHandlerEntry * e = *p;
-        if (e->channel != channel || e->token != token) continue;
-        if (remove) *p = e->next;
-        return e;
+    auto & tables = reply_tables();
+    auto own = tables.find(channel);
+    if (own == tables.end()) return nullptr;
+    auto it = own->second.find(token);
+    if (it == own->second.end()) return nullptr;
+    ReplyHandlerEntry * e = it->second;
+    if (remove) {
+        own->second.erase(it);
+        if (own->second.empty()) tables.erase(own);
     }
-    return nullptr;
+    return e;
 }
 
-void remove_service_names(void * owner) {
-    for (ServiceNameEntry ** p = &service_names; *p;) {
-        ServiceNameEntry * e = *p;
-        if (e->owner != owner) {
-            p = &e->next;
-            continue;
-        }
-        *p = e->next;
+void remove_service_names(const void * owner) {
+    auto & names = service_names();
+    auto own = names.find(owner);
+    if (own == names.end()) return;
+    for (ServiceNameEntry * e = own->second.head; e != nullptr;) {
+        ServiceNameEntry * next = e->next;
         loc_free(e->name);
         loc_free(e);
+        e = next;
     }
+    names.erase(own);
 }
 
 void free_remote_services(TcfChannel * channel) {
@@ -468,45 +504,36 @@ void protocol_ref(ProtocolContext * protocol) { protocol->refcount++; }
 
 void protocol_release(ProtocolContext * protocol) {
     if (--protocol->refcount > 0) return;
-    for (uint32_t b = 0; b < kCommandBuckets; b++) {
-        for (CommandHandlerEntry ** p = &command_table[b]; *p;) {
-            CommandHandlerEntry * e = *p;
-            if (e->protocol != protocol) {
-                p = &e->next;
-                continue;
-            }
-            *p = e->next;
-            loc_free(e);
-        }
-    }
+    delete protocol->commands;
     remove_service_names(protocol);
     loc_free(protocol);
 }
 
 ServiceNameEntry * protocol_add_service_name(void * owner, const char * name) {
-    for (ServiceNameEntry * e = service_names; e != nullptr; e = e->next) {
-        if (e->owner == owner && strcmp(e->name, name) == 0) return e;
-    }
+    OwnerNames & own = service_names()[owner];
+    auto found = own.by_name.find(name);
+    if (found != own.by_name.end()) return found->second;
     ServiceNameEntry * e = (ServiceNameEntry *)loc_alloc_zero(sizeof(ServiceNameEntry));
     e->owner = owner;
     e->name = loc_strdup(name);
-    e->next = service_names;
-    service_names = e;
+    e->next = own.head;
+    own.head = e;
+    own.by_name.emplace(e->name, e);
     return e;
 }
 
 static void add_entry(ProtocolContext * protocol, const char * service, const char * command,
                       CommandHandler plain, CommandHandlerArg handler, void * arg) {
-    CommandHandlerEntry * e = (CommandHandlerEntry *)loc_alloc_zero(sizeof(CommandHandlerEntry));
-    e->protocol = protocol;
-    e->service = protocol_add_service_name(protocol, service);
-    e->command = command;
-    e->plain = plain;
-    e->handler = handler;
-    e->arg = arg;
-    uint32_t b = command_bucket(protocol, service, command);
-    e->next = command_table[b];
-    command_table[b] = e;
+    if (protocol->commands == nullptr) protocol->commands = new ProtocolCommands();
+    CommandHandlerEntry e;
+    e.service = protocol_add_service_name(protocol, service);
+    e.command = command;
+    e.plain = plain;
+    e.handler = handler;
+    e.arg = arg;
+    std::string key = std::string(service) + '\0' + command;
+    /* A second registration of the same pair hides the first for good. */
+    protocol->commands->by_name.insert_or_assign(std::move(key), e);
 }
 
 void add_command_handler(ProtocolContext * protocol, const char * service, const char * command,
@@ -583,8 +610,9 @@ void channel_send_command(TcfChannel * channel, const char * service, const char
         post_event(refused_command_event, e);
         return;
     }
+    ChannelReplies & pending = reply_tables()[channel];
     uint32_t token = channel->protocol->next_token++;
-    while (find_reply(channel, token, false) != nullptr) token = channel->protocol->next_token++;
+    while (pending.count(token) != 0) token = channel->protocol->next_token++;
     char text[16];
     snprintf(text, sizeof(text), "%u", token);
     write_field(&channel->output, "C");
@@ -592,9 +620,8 @@ void channel_send_command(TcfChannel * channel, const char * service, const char
     write_field(&channel->output, service);
     write_field(&channel->output, command);
     e->token = token;
-    uint32_t b = reply_bucket(channel, token);
-    e->next = reply_table[b];
-    reply_table[b] = e;
+    e->sent = commands_sent++;
+    pending.emplace(token, e);
 }
 
 void send_hello(TcfChannel * channel) {
@@ -604,8 +631,9 @@ void send_hello(TcfChannel * channel) {
     write_field(out, "Hello");
     write_stream(out, '[');
     bool first = true;
-    for (ServiceNameEntry * e = service_names; e != nullptr; e = e->next) {
-        if (e->owner != channel->protocol) continue;
+    auto own = service_names().find(channel->protocol);
+    ServiceNameEntry * names = own == service_names().end() ? nullptr : own->second.head;
+    for (ServiceNameEntry * e = names; e != nullptr; e = e->next) {
         if (!first) write_stream(out, ',');
         json_write_string(out, e->name);
         first = false;
@@ -648,32 +676,37 @@ void send_redirect_by_props(TcfChannel * channel, PeerServer * peer, ReplyHandle
 void protocol_channel_closed(TcfChannel * channel) {
     remove_service_names(channel);
     bool disconnected = channel->state == CHANNEL_DISCONNECTED;
-    for (uint32_t b = 0; b < kReplyBuckets; b++) {
-        for (ReplyHandlerEntry ** p = &reply_table[b]; *p;) {
-            ReplyHandlerEntry * e = *p;
-            if (e->channel != channel) {
-                p = &e->next;
-                continue;
-            }
-            if (e->done != nullptr) {
-                ReplyHandler done = e->done;
-                void * arg = e->arg;
-                e->done = nullptr;
-                e->arg = nullptr;
-                TrapFrame trap;
-                if (!trap_call(trap, [&] { done(channel, arg, ERR_CHANNEL_CLOSED); }))
-                    log_trace(0, "Exception handling reply %lu: %d %s", (unsigned long)e->token,
-                              trap.error, errno_to_str(trap.error));
-                /* the done function may have put new entries in front of this one */
-                p = &reply_table[b];
-                while (*p != e) p = &(*p)->next;
-            }
-            if (disconnected) {
-                *p = e->next;
-                loc_free(e);
-                continue;
-            }
-            p = &e->next;
+    auto & tables = reply_tables();
+    auto own = tables.find(channel);
+    if (own != tables.end()) {
+        /* A closed channel gives up its table at once: done functions that send again find the
+         * channel closed and are refused without coming back here. */
+        ChannelReplies closing;
+        if (disconnected) {
+            closing.swap(own->second);
+            tables.erase(own);
+        }
+        ChannelReplies & entries = disconnected ? closing : own->second;
+        std::vector<ReplyHandlerEntry *> order;
+        order.reserve(entries.size());
+        for (auto & kv : entries) order.push_back(kv.second);
+        std::sort(order.begin(), order.end(),
+                  [](ReplyHandlerEntry * a, ReplyHandlerEntry * b) { return a->sent < b->sent; });
+        for (ReplyHandlerEntry * e : order) {
+            if (e->done == nullptr) continue;
+            ReplyHandler done = e->done;
+            void * arg = e->arg;
+            /* Left in the table of a channel that stays up (a redirect), the entry consumes the
+             * peer's late reply with "Ignoring reply" instead of reporting it unexpected. */
+            e->done = nullptr;
+            e->arg = nullptr;
+            TrapFrame trap;
+            if (!trap_call(trap, [&] { done(channel, arg, ERR_CHANNEL_CLOSED); }))
+                log_trace(0, "Exception handling reply %lu: %d %s", (unsigned long)e->token, trap.error,
+                          errno_to_str(trap.error));
+        }
+        if (disconnected) {
+            for (ReplyHandlerEntry * e : order) loc_free(e);
         }
     }
     free_remote_services(channel);

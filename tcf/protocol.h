@@ -26,16 +26,21 @@ typedef void (*CommandHandlerArg)(char * token, TcfChannel * channel, void * arg
 typedef void (*ReplyHandler)(TcfChannel * channel, void * arg, int error);
 typedef void (*MessageHandler)(TcfChannel * channel, char ** fields, int count);
 
+struct ProtocolCommands;
+
 typedef struct ProtocolContext {
     int refcount;
     uint32_t next_token;
     MessageHandler default_handler;
+    struct ProtocolCommands * commands; /* this protocol's command handlers, by service and name */
 } ProtocolContext;
 
+/* The service names of one owner are kept apart from every other owner's and indexed by name,
+ * so entering, announcing and removing them costs only what that owner has. */
 typedef struct ServiceNameEntry {
     void * owner; /* a ProtocolContext or a TcfChannel */
     char * name;
-    struct ServiceNameEntry * next;
+    struct ServiceNameEntry * next; /* the owner's next name, the most recently entered first */
 } ServiceNameEntry;
 
 ProtocolContext * protocol_alloc(void);

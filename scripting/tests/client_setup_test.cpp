@@ -82,7 +82,8 @@ protected:
     static void SetUpTestSuite() {
         setenv(QZCL_PATH_ENV, QZCL_PACKAGE_DIR, 1);
         init_event_queue();
-        init_qzcl_script_service(protocol_alloc());
+        static ProtocolContext * server_protocol = protocol_alloc(); /* the server's, kept for the run */
+        init_qzcl_script_service(server_protocol);
         /* The runtime starts with the first interpreter; what it keeps is no client's. */
         PythonInterp * first = interp_create();
         ASSERT_NE(first, nullptr) << errno_to_str(errno);

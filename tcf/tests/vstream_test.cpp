@@ -78,7 +78,7 @@ protected:
         static bool ready = false;
         if (!ready) {
             init_event_queue();
-            ProtocolContext * p = protocol_alloc();
+            static ProtocolContext * p = protocol_alloc(); /* the server's, kept for the run */
             streams_service_init(p);
             ready = true;
         }
