@@ -244,12 +244,14 @@ void cmd_disconnect(char * token, TcfChannel * host) { cmd_by_id(token, host, "d
 extern "C" void install_streams_redirect(TcfChannel * target, TcfChannel * host) {
     streams_service_init(host->protocol);
     if (!offers_streams(target)) return;
-    ProtocolContext * protocol = host->protocol;
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "subscribe", cmd_subscribe);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "unsubscribe", cmd_unsubscribe);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "read", cmd_read);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "write", cmd_write);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "eos", cmd_eos);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "connect", cmd_connect);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "disconnect", cmd_disconnect);
+    static const StreamsCommands forwarding = {
+        .subscribe = cmd_subscribe,
+        .unsubscribe = cmd_unsubscribe,
+        .read = cmd_read,
+        .write = cmd_write,
+        .eos = cmd_eos,
+        .connect = cmd_connect,
+        .disconnect = cmd_disconnect,
+    };
+    streams_register_commands(host->protocol, &forwarding);
 }

@@ -181,13 +181,26 @@ void streams_service_init(ProtocolContext * protocol) {
         add_channel_close_listener(streams_channel_closed);
         service_ready = true;
     }
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "subscribe", cmd_subscribe);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "unsubscribe", cmd_unsubscribe);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "read", cmd_read);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "write", cmd_write);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "eos", cmd_eos);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "connect", cmd_connect);
-    add_command_handler(protocol, STREAMS_SERVICE_NAME, "disconnect", cmd_disconnect);
+    static const StreamsCommands local = {
+        .subscribe = cmd_subscribe,
+        .unsubscribe = cmd_unsubscribe,
+        .read = cmd_read,
+        .write = cmd_write,
+        .eos = cmd_eos,
+        .connect = cmd_connect,
+        .disconnect = cmd_disconnect,
+    };
+    streams_register_commands(protocol, &local);
+}
+
+void streams_register_commands(ProtocolContext * protocol, const StreamsCommands * handlers) {
+    add_command_handler(protocol, STREAMS_SERVICE_NAME, "subscribe", handlers->subscribe);
+    add_command_handler(protocol, STREAMS_SERVICE_NAME, "unsubscribe", handlers->unsubscribe);
+    add_command_handler(protocol, STREAMS_SERVICE_NAME, "read", handlers->read);
+    add_command_handler(protocol, STREAMS_SERVICE_NAME, "write", handlers->write);
+    add_command_handler(protocol, STREAMS_SERVICE_NAME, "eos", handlers->eos);
+    add_command_handler(protocol, STREAMS_SERVICE_NAME, "connect", handlers->connect);
+    add_command_handler(protocol, STREAMS_SERVICE_NAME, "disconnect", handlers->disconnect);
 }
 
 int streams_subscribe(TcfChannel * channel, const char * type) {

@@ -20,7 +20,24 @@ extern "C" {
 /* Most stream types one client may subscribe to; past it subscribe fails with 0x20004. */
 #define STREAMS_SUBSCRIPTIONS_MAX 256
 
+/* Handlers of the seven Streams commands. */
+typedef struct StreamsCommands {
+    CommandHandler subscribe;
+    CommandHandler unsubscribe;
+    CommandHandler read;
+    CommandHandler write;
+    CommandHandler eos;
+    CommandHandler connect;
+    CommandHandler disconnect;
+} StreamsCommands;
+
+/* Registers the service's own commands on protocol (the server's, and a proxied host's, whose
+ * forwarding commands may be registered after them); the first call also sets up the stream
+ * tables and the clean-up of closing channels. */
 void streams_service_init(ProtocolContext * protocol);
+/* Registers handlers for the seven commands on protocol under STREAMS_SERVICE_NAME, in the order
+ * subscribe, unsubscribe, read, write, eos, connect, disconnect: the one place that names them. */
+void streams_register_commands(ProtocolContext * protocol, const StreamsCommands * handlers);
 
 /* Bodies: 0, or -1 with the error code in errno. A body that returns 0 has replied or queued. */
 int streams_subscribe(TcfChannel * channel, const char * type);
