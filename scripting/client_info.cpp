@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <unordered_map>
 
 #include "errors.h"
 #include "memory.h"
@@ -20,8 +21,6 @@ struct PropertyEntry {
 } // namespace
 
 struct ClientInfo {
-    ClientInfo * next; /* all clients, newest first */
-    ClientInfo * prev;
     TcfChannel * host;
     TcfChannel * target;
     PropertyEntry * props[CLIENT_PROPERTY_BUCKETS];
@@ -35,15 +34,23 @@ struct ClientInfo {
 namespace {
 
 /* Python code finds its client from interpreter threads while the dispatch thread edits the
- * list. */
+ * indexes. A client is found by its host channel or its interpreter without looking at the others. */
 std::mutex list_mutex;
-ClientInfo * clients;
+std::unordered_map<TcfChannel *, ClientInfo *> by_host;
+std::unordered_map<PythonInterp *, ClientInfo *> by_interp;
 bool close_listener_added;
 
 unsigned property_bucket(const char * key) {
     uint32_t sum = 0;
     for (const char * p = key; *p != '\0'; p++) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
     return sum % CLIENT_PROPERTY_BUCKETS;
+}
+
+/* Under list_mutex. */
+void forget_interp(ClientInfo * client) {
+    if (client->interp == nullptr) return;
+    auto it = by_interp.find(client->interp);
+    if (it != by_interp.end() && it->second == client) by_interp.erase(it);
 }
 
 PropertyEntry * find_entry(ClientInfo * client, const char * key) {
@@ -83,28 +90,22 @@ ClientInfo * client_info_new(TcfChannel * host, TcfChannel * target) {
     channel_ref(host, "ClientInfo");
     channel_ref(target, "ClientInfo");
     std::lock_guard<std::mutex> guard(list_mutex);
-    client->next = clients;
-    if (clients != nullptr) clients->prev = client;
-    clients = client;
+    by_host[host] = client;
     return client;
 }
 
 ClientInfo * client_info_find(TcfChannel * host) {
     if (host == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(list_mutex);
-    for (ClientInfo * c = clients; c != nullptr; c = c->next) {
-        if (c->host == host) return c;
-    }
-    return nullptr;
+    auto it = by_host.find(host);
+    return it == by_host.end() ? nullptr : it->second;
 }
 
 ClientInfo * client_info_find_by_interp(PythonInterp * interp) {
     if (interp == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(list_mutex);
-    for (ClientInfo * c = clients; c != nullptr; c = c->next) {
-        if (c->interp == interp) return c;
-    }
-    return nullptr;
+    auto it = by_interp.find(interp);
+    return it == by_interp.end() ? nullptr : it->second;
 }
 
 PythonInterp * client_info_get_interp(ClientInfo * client) {
@@ -113,7 +114,9 @@ PythonInterp * client_info_get_interp(ClientInfo * client) {
 
 void client_info_set_interp(ClientInfo * client, PythonInterp * interp) {
     std::lock_guard<std::mutex> guard(list_mutex);
+    forget_interp(client);
     client->interp = interp;
+    if (interp != nullptr) by_interp[interp] = client;
 }
 
 TcfChannel * client_info_get_channel(ClientInfo * client, int which) {
@@ -175,9 +178,9 @@ void client_info_channel_closed(TcfChannel * channel) {
     for (int i = 0; i < client->dispose_count; i++) client->dispose[i](client);
     {
         std::lock_guard<std::mutex> guard(list_mutex);
-        if (client->prev != nullptr) client->prev->next = client->next;
-        else clients = client->next;
-        if (client->next != nullptr) client->next->prev = client->prev;
+        forget_interp(client);
+        auto it = by_host.find(client->host);
+        if (it != by_host.end() && it->second == client) by_host.erase(it);
     }
     channel_unref(client->host, "ClientInfo");
     channel_unref(client->target, "ClientInfo");

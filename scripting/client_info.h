@@ -21,7 +21,8 @@ typedef void (*ClientIoNotifyFn)(ClientInfo * client, const char * stream, void 
 #define CLIENT_PROPERTY_BUCKETS 511
 #define CLIENT_MAX_DISPOSE 16
 
-/* New record at the head of the list, both channels referenced. */
+/* New record, both channels referenced; found by its host channel (and, once set, its
+ * interpreter) without looking at other clients. */
 ClientInfo * client_info_new(TcfChannel * host, TcfChannel * target);
 ClientInfo * client_info_find(TcfChannel * host);
 ClientInfo * client_info_find_by_interp(PythonInterp * interp);

@@ -8,6 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "asyncreq.h"
 #include "channel_bounds.h"
 #include "channel_inbuf.h"
@@ -43,7 +46,7 @@ struct TcpChannel {
     ChannelBounds bounds;
     struct sockaddr_storage local; /* this side's endpoint; local_len 0 when unknown */
     socklen_t local_len;
-    ChannelLink tcp_link;
+    std::string * endpoints; /* this connection's key in the endpoint index, NULL when not in it */
 };
 
 namespace {
@@ -54,8 +57,13 @@ constexpr size_t kSpliceChunk = 16384;
 
 size_t tcp_ext_offset = 0;
 bool tcp_ext_reserved = false;
-/* Every TCP channel, so a connection between two of this server's own channels can be told. */
-ChannelLink tcp_channels = {&tcp_channels, &tcp_channels};
+
+/* TCP channels by their two endpoints (this side's, then the peer's), so that the other end of a
+ * connection between two of this server's own channels is found without visiting the others. */
+std::unordered_map<std::string, TcpChannel *> & by_endpoints() {
+    static std::unordered_map<std::string, TcpChannel *> index;
+    return index;
+}
 
 TcpChannel * record_of(TcfChannel * c) {
     return *(TcpChannel **)channel_extension(c, tcp_ext_offset);
@@ -72,23 +80,49 @@ TcpChannel * record_of_queue(OutputQueue * q) {
 TcpChannel * record_of_ibuf(InputBuffer * b) {
     return (TcpChannel *)((char *)b - offsetof(TcpChannel, ibuf));
 }
-TcpChannel * record_of_link(ChannelLink * l) {
-    return (TcpChannel *)((char *)l - offsetof(TcpChannel, tcp_link));
-}
-
-bool same_endpoint(const struct sockaddr * a, socklen_t a_len, const struct sockaddr * b, socklen_t b_len) {
-    if (a == nullptr || b == nullptr || a_len == 0 || b_len == 0 || a->sa_family != b->sa_family) return false;
-    if (a->sa_family == AF_INET) {
-        const sockaddr_in * x = (const sockaddr_in *)a;
-        const sockaddr_in * y = (const sockaddr_in *)b;
-        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+/* Appends an IPv4 or IPv6 endpoint's family, port and address; false for other families. */
+bool append_endpoint(std::string & key, const struct sockaddr * a, socklen_t len) {
+    if (a == nullptr || len == 0) return false;
+    if (a->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        const sockaddr_in * in4 = (const sockaddr_in *)a;
+        key.push_back('4');
+        key.append((const char *)&in4->sin_port, sizeof in4->sin_port);
+        key.append((const char *)&in4->sin_addr, sizeof in4->sin_addr);
+        return true;
     }
-    if (a->sa_family == AF_INET6) {
-        const sockaddr_in6 * x = (const sockaddr_in6 *)a;
-        const sockaddr_in6 * y = (const sockaddr_in6 *)b;
-        return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    if (a->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        const sockaddr_in6 * in6 = (const sockaddr_in6 *)a;
+        key.push_back('6');
+        key.append((const char *)&in6->sin6_port, sizeof in6->sin6_port);
+        key.append((const char *)&in6->sin6_addr, sizeof in6->sin6_addr);
+        return true;
     }
     return false;
+}
+
+/* The key of a connection seen from one side: that side's endpoint, then the other's; "" when
+ * either is unknown. */
+std::string endpoints_key(const struct sockaddr * near, socklen_t near_len, const struct sockaddr * far,
+                          socklen_t far_len) {
+    std::string key;
+    if (!append_endpoint(key, near, near_len) || !append_endpoint(key, far, far_len)) return std::string();
+    return key;
+}
+
+void unindex(TcpChannel * tc) {
+    if (tc->endpoints == nullptr) return;
+    auto it = by_endpoints().find(*tc->endpoints);
+    if (it != by_endpoints().end() && it->second == tc) by_endpoints().erase(it);
+    delete tc->endpoints;
+    tc->endpoints = nullptr;
+}
+
+void index_endpoints(TcpChannel * tc) {
+    unindex(tc);
+    std::string key = endpoints_key((struct sockaddr *)&tc->local, tc->local_len, tc->addr, tc->addr_len);
+    if (key.empty()) return;
+    by_endpoints()[key] = tc;
+    tc->endpoints = new std::string(std::move(key));
 }
 
 unsigned long addr_of(const void * p) { return (unsigned long)(uintptr_t)p; }
@@ -100,7 +134,7 @@ void tcp_close(TcfChannel * c, int error);
 void delete_channel(TcpChannel * tc) {
     TcfChannel * c = tc->channel;
     log_trace(LOG_PROTOCOL, "Deleting channel %#lx", addr_of(tc));
-    channel_link_remove(&tc->tcp_link);
+    unindex(tc);
     channel_bounds_remove(&tc->bounds);
     channel_leave_broadcast_group(c);
     if (tc->socket >= 0) {
@@ -477,7 +511,6 @@ TcpChannel * tcp_channel_new(int sock, int incoming) {
     tc->lock_count = 1;
     tc->local_len = sizeof tc->local;
     if (os_getsockname(sock, (struct sockaddr *)&tc->local, &tc->local_len) < 0) tc->local_len = 0;
-    channel_link_append(&tcp_channels, &tc->tcp_link);
     tc->obuf = out_queue_take_buffer();
     c->output.cur = tc->obuf->data;
     c->output.end = tc->obuf->data + OUTPUT_BUFFER_SIZE;
@@ -522,14 +555,13 @@ TcpChannel * tcp_channel_record(TcfChannel * channel) {
 int tcp_channel_socket(TcpChannel * record) { return record->socket; }
 
 TcfChannel * tcp_channel_loop_partner(TcpChannel * tc) {
-    for (ChannelLink * l = tcp_channels.next; l != &tcp_channels; l = l->next) {
-        TcpChannel * other = record_of_link(l);
-        if (other == tc || other->channel->state == CHANNEL_DISCONNECTED) continue;
-        if (!same_endpoint(other->addr, other->addr_len, (struct sockaddr *)&tc->local, tc->local_len)) continue;
-        if (!same_endpoint((struct sockaddr *)&other->local, other->local_len, tc->addr, tc->addr_len)) continue;
-        return other->channel;
-    }
-    return nullptr;
+    /* The other end sees the same two endpoints the other way round. */
+    std::string key = endpoints_key(tc->addr, tc->addr_len, (struct sockaddr *)&tc->local, tc->local_len);
+    if (key.empty()) return nullptr;
+    auto it = by_endpoints().find(key);
+    if (it == by_endpoints().end() || it->second == tc) return nullptr;
+    TcpChannel * other = it->second;
+    return other->channel->state == CHANNEL_DISCONNECTED ? nullptr : other->channel;
 }
 
 void tcp_set_peer_address(TcpChannel * tc, const struct sockaddr * addr, socklen_t len) {
@@ -537,6 +569,7 @@ void tcp_set_peer_address(TcpChannel * tc, const struct sockaddr * addr, socklen
     tc->addr = (struct sockaddr *)loc_alloc(len);
     memcpy(tc->addr, addr, len);
     tc->addr_len = len;
+    index_endpoints(tc);
     char host[INET6_ADDRSTRLEN] = "";
     int port = 0;
     if (addr->sa_family == AF_INET) {

@@ -31,16 +31,22 @@ struct TestStreamPair {
 };
 
 struct OwnedStream {
-    TcfChannel * channel;
     uint32_t id;
     uint64_t size;
 };
 
-std::vector<TestStreamPair *> live_pairs;
-std::vector<OwnedStream> owned_streams;
-/* Streams each channel owns, and the ring bytes of all owned streams, for the bounds. */
-std::unordered_map<TcfChannel *, int> owned_count;
-uint64_t owned_bytes = 0;
+/* What one channel made: its live pairs (at most DIAG_TEST_PAIRS_MAX) and its streams. Kept per
+ * channel, so that a channel's close or bound check looks at its own only. */
+struct ChannelTestStreams {
+    std::vector<TestStreamPair *> pairs;
+    std::vector<OwnedStream> owned;
+};
+
+std::unordered_map<TcfChannel *, ChannelTestStreams> by_channel;
+std::unordered_map<uint32_t, TcfChannel *> owner_of_stream;
+size_t live_pair_total = 0;
+size_t owned_total = 0;
+uint64_t owned_bytes = 0; /* ring bytes of all owned streams, for the global bound */
 bool close_listener_added = false;
 
 VStream * live_stream(uint32_t id) {
@@ -49,11 +55,19 @@ VStream * live_stream(uint32_t id) {
     return vstream_lookup(text);
 }
 
+void drop_channel_if_empty(TcfChannel * channel) {
+    auto own = by_channel.find(channel);
+    if (own != by_channel.end() && own->second.pairs.empty() && own->second.owned.empty()) by_channel.erase(own);
+}
+
 void free_pair(TestStreamPair * pair) {
     for (uint32_t id : {pair->input_id, pair->output_id}) {
         if (VStream * s = live_stream(id)) vstream_set_callback(s, nullptr, nullptr);
     }
-    live_pairs.erase(std::remove(live_pairs.begin(), live_pairs.end(), pair), live_pairs.end());
+    std::vector<TestStreamPair *> & pairs = by_channel[pair->owner].pairs;
+    pairs.erase(std::remove(pairs.begin(), pairs.end(), pair), pairs.end());
+    live_pair_total--;
+    drop_channel_if_empty(pair->owner);
     loc_free(pair);
 }
 
@@ -85,28 +99,33 @@ void test_pipe_event(VStream * stream, int event, void * arg) {
 }
 
 void own_stream(TcfChannel * channel, VStream * s, int32_t size) {
-    owned_streams.push_back({channel, s->id, static_cast<uint64_t>(size)});
-    owned_count[channel]++;
+    by_channel[channel].owned.push_back({s->id, static_cast<uint64_t>(size)});
+    owner_of_stream[s->id] = channel;
+    owned_total++;
     owned_bytes += static_cast<uint64_t>(size);
 }
 
-/* Forgets the owned streams that match; releasing them is the caller's part. */
-template <class Match>
-void forget_owned(Match && match) {
-    auto gone = std::stable_partition(owned_streams.begin(), owned_streams.end(),
-                                      [&](const OwnedStream & o) { return !match(o); });
-    for (auto it = gone; it != owned_streams.end(); ++it) {
+/* Forgets an owned stream; releasing it is the caller's part. */
+void forget_owned(uint32_t id) {
+    auto owner = owner_of_stream.find(id);
+    if (owner == owner_of_stream.end()) return;
+    TcfChannel * channel = owner->second;
+    owner_of_stream.erase(owner);
+    std::vector<OwnedStream> & owned = by_channel[channel].owned;
+    for (auto it = owned.begin(); it != owned.end(); ++it) {
+        if (it->id != id) continue;
         owned_bytes -= it->size;
-        auto n = owned_count.find(it->channel);
-        if (n != owned_count.end() && --n->second <= 0) owned_count.erase(n);
+        owned_total--;
+        owned.erase(it);
+        break;
     }
-    owned_streams.erase(gone, owned_streams.end());
+    drop_channel_if_empty(channel);
 }
 
 /* 0 when the channel may create another pair of these sizes, else the error for the reply. */
 int pair_bound_error(TcfChannel * channel, int32_t in_size, int32_t out_size) {
-    auto n = owned_count.find(channel);
-    if (n != owned_count.end() && n->second >= 2 * DIAG_TEST_PAIRS_MAX) {
+    auto own = by_channel.find(channel);
+    if (own != by_channel.end() && own->second.owned.size() >= 2 * DIAG_TEST_PAIRS_MAX) {
         return set_errno_fmt(ERR_BUFFER_OVERFLOW, "Too many test streams: at most %d pairs per client",
                              DIAG_TEST_PAIRS_MAX);
     }
@@ -119,15 +138,15 @@ int pair_bound_error(TcfChannel * channel, int32_t in_size, int32_t out_size) {
 }
 
 void release_channel_streams(TcfChannel * channel) {
-    for (size_t i = 0; i < live_pairs.size();) {
-        if (live_pairs[i]->owner == channel) free_pair(live_pairs[i]);
-        else i++;
-    }
-    for (const OwnedStream & o : owned_streams) {
-        if (o.channel != channel) continue;
+    auto own = by_channel.find(channel);
+    if (own == by_channel.end()) return;
+    std::vector<TestStreamPair *> pairs = own->second.pairs;
+    std::vector<OwnedStream> owned = own->second.owned;
+    for (TestStreamPair * pair : pairs) free_pair(pair);
+    for (const OwnedStream & o : owned) {
         if (VStream * s = live_stream(o.id)) vstream_release(s);
+        forget_owned(o.id);
     }
-    forget_owned([&](const OwnedStream & o) { return o.channel == channel; });
 }
 
 void end_args(InputStream * in) {
@@ -266,7 +285,8 @@ void cmd_create_test_streams(char * token, TcfChannel * c) {
                    VSTREAM_ACCESS_READ, test_pipe_event, pair, &output);
     pair->input_id = input->id;
     pair->output_id = output->id;
-    live_pairs.push_back(pair);
+    by_channel[c].pairs.push_back(pair);
+    live_pair_total++;
     own_stream(c, input, in_size);
     own_stream(c, output, out_size);
     /* The reply goes out after the streams' created events, never in the middle of them. */
@@ -290,7 +310,7 @@ void cmd_dispose_test_stream(char * token, TcfChannel * c) {
     if (VStream * s = vstream_lookup(id)) {
         uint32_t n = s->id;
         vstream_release(s);
-        forget_owned([&](const OwnedStream & o) { return o.id == n; });
+        forget_owned(n);
     } else {
         error = errno;
     }
@@ -319,5 +339,9 @@ void diagnostics_service_init(ProtocolContext * protocol) {
     add_command_handler(protocol, s, "disposeTestStream", cmd_dispose_test_stream);
 }
 
-int diagnostics_live_pair_count(void) { return static_cast<int>(live_pairs.size()); }
-int diagnostics_owned_stream_count(void) { return static_cast<int>(owned_streams.size()); }
+int diagnostics_live_pair_count(void) {
+    return static_cast<int>(live_pair_total);
+}
+int diagnostics_owned_stream_count(void) {
+    return static_cast<int>(owned_total);
+}

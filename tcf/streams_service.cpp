@@ -141,15 +141,9 @@ void cmd_disconnect(char * token, TcfChannel * c) {
 }
 
 void streams_channel_closed(TcfChannel * channel) {
-    ChannelLink * head = vstream_all_clients();
-    for (ChannelLink * l = head->next; l != head;) {
-        ChannelLink * next = l->next;
-        VStreamClient * c = VSTREAM_CLIENT_FROM_ALL(l);
-        if (c->channel == channel) {
-            log_trace(0, "Stream is left connected by client: " VSTREAM_ID_PREFIX "%u", c->stream->id);
-            vstream_client_dispose(c);
-        }
-        l = next;
+    while (VStreamClient * c = vstream_channel_first_client(channel)) {
+        log_trace(0, "Stream is left connected by client: " VSTREAM_ID_PREFIX "%u", c->stream->id);
+        vstream_client_dispose(c);
     }
     auto it = subscriptions_by_channel.find(channel);
     if (it == subscriptions_by_channel.end()) return;

@@ -22,22 +22,24 @@
 namespace {
 
 ChannelLink stream_list;
-ChannelLink all_clients;
 ChannelLink subscriptions;
-ChannelLink client_buckets[VSTREAM_CLIENT_BUCKETS];
 bool tables_ready = false;
 uint32_t next_stream_id = 0;
 /* Every stream record not yet freed (deleted ones included), by id. */
 std::unordered_map<uint32_t, VStream *> streams_by_id;
+/* Each channel's clients (no entry when none): listed newest first, and by stream id. */
+struct ChannelClients {
+    ChannelLink list;
+    std::unordered_map<uint32_t, VStreamClient *> by_stream;
+};
+std::unordered_map<TcfChannel *, ChannelClients> clients_by_channel;
 /* Reads waiting for data, by channel (no entry when none). */
 std::unordered_map<TcfChannel *, int> pending_reads_by_channel;
 
 void ensure_tables() {
     if (tables_ready) return;
     channel_link_init(&stream_list);
-    channel_link_init(&all_clients);
     channel_link_init(&subscriptions);
-    for (auto & b : client_buckets) channel_link_init(&b);
     tables_ready = true;
 }
 
@@ -55,9 +57,14 @@ T * from_link(ChannelLink * p, size_t offset) {
 
 #define LINK_OWNER(T, field, p) from_link<T>((p), offsetof(T, field))
 
-uint32_t bucket_of(TcfChannel * channel, uint32_t id) {
-    auto low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(channel));
-    return (low + id) % VSTREAM_CLIENT_BUCKETS;
+/* Takes the client out of its channel's clients. */
+void forget_client(VStreamClient * c) {
+    auto own = clients_by_channel.find(c->channel);
+    if (own == clients_by_channel.end()) return;
+    channel_link_remove(&c->channel_link);
+    auto it = own->second.by_stream.find(c->stream->id);
+    if (it != own->second.by_stream.end() && it->second == c) own->second.by_stream.erase(it);
+    if (channel_link_empty(&own->second.list)) clients_by_channel.erase(own);
 }
 
 uint64_t buffered_of(const VStream * s) {
@@ -241,7 +248,11 @@ void retry_pending_writes(VStream * s) {
 
 void vstream_init_tables(void) { ensure_tables(); }
 ChannelLink * vstream_subscriptions(void) { ensure_tables(); return &subscriptions; }
-ChannelLink * vstream_all_clients(void) { ensure_tables(); return &all_clients; }
+VStreamClient * vstream_channel_first_client(TcfChannel * channel) {
+    auto own = clients_by_channel.find(channel);
+    if (own == clients_by_channel.end()) return nullptr;
+    return LINK_OWNER(VStreamClient, channel_link, own->second.list.next);
+}
 uint64_t vstream_buffered(const VStream * stream) { return buffered_of(stream); }
 
 int vstream_create(const char * type, const char * context_id, size_t size, int access,
@@ -355,9 +366,11 @@ VStreamClient * vstream_client_new(VStream * stream, TcfChannel * channel) {
     c->stream = stream;
     c->channel = channel;
     c->position = stream->total - buffered_of(stream);
-    push_front(&client_buckets[bucket_of(channel, stream->id)], &c->bucket_link);
+    ChannelClients & own = clients_by_channel[channel];
+    if (own.list.next == nullptr) channel_link_init(&own.list);
+    push_front(&own.list, &c->channel_link);
+    own.by_stream[stream->id] = c;
     push_front(&stream->clients, &c->stream_link);
-    push_front(&all_clients, &c->all_link);
     stream->refcount++;
     return c;
 }
@@ -365,12 +378,10 @@ VStreamClient * vstream_client_new(VStream * stream, TcfChannel * channel) {
 VStreamClient * vstream_client_find(TcfChannel * channel, const char * id) {
     ensure_tables();
     uint32_t n = 0;
-    if (parse_stream_id(id, &n)) {
-        ChannelLink * head = &client_buckets[bucket_of(channel, n)];
-        for (ChannelLink * l = head->next; l != head; l = l->next) {
-            auto * c = LINK_OWNER(VStreamClient, bucket_link, l);
-            if (c->channel == channel && c->stream->id == n) return c;
-        }
+    auto own = clients_by_channel.find(channel);
+    if (parse_stream_id(id, &n) && own != clients_by_channel.end()) {
+        auto it = own->second.by_stream.find(n);
+        if (it != own->second.by_stream.end()) return it->second;
     }
     set_errno_fmt(ERR_UNSPECIFIED, "No such stream: %s", id);
     return nullptr;
@@ -379,9 +390,8 @@ VStreamClient * vstream_client_find(TcfChannel * channel, const char * id) {
 void vstream_client_dispose(VStreamClient * c) {
     VStream * s = c->stream;
     guarded_write("Exception sending stream deleted event", [&] { write_disposed_event(c->channel, s); });
-    channel_link_remove(&c->bucket_link);
+    forget_client(c);
     channel_link_remove(&c->stream_link);
-    channel_link_remove(&c->all_link);
     while (!channel_link_empty(&c->pending_reads)) {
         auto * r = LINK_OWNER(StreamsReadRequest, link, c->pending_reads.next);
         guarded_write("Exception handling pending stream read command", [&] {

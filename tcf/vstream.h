@@ -26,7 +26,6 @@ extern "C" {
 #define VSTREAM_EVENT_SPACE 1  /* room was freed */
 #define VSTREAM_EVENT_DATA 2   /* data arrived */
 #define VSTREAM_TEXT_SIZE 256  /* type names, tokens and id texts */
-#define VSTREAM_CLIENT_BUCKETS 511
 #define VSTREAM_ID_PREFIX "PYQZVS"
 #define VSTREAM_APART_ID_PREFIX "PYQZVSL"
 /* Most reads one client channel may have waiting for data, over all its streams; past it a read
@@ -60,9 +59,8 @@ struct VStream {
 };
 
 typedef struct VStreamClient {
-    ChannelLink bucket_link;
     ChannelLink stream_link;
-    ChannelLink all_link;
+    ChannelLink channel_link;   /* in its channel's clients, newest first */
     ChannelLink pending_reads;  /* StreamsReadRequest, oldest first */
     ChannelLink pending_writes; /* StreamsWriteRequest, oldest first */
     VStream * stream;
@@ -126,11 +124,10 @@ void vstream_finish_write(StreamsWriteRequest * request, int error);
 
 /* Collections shared with the Streams service. */
 ChannelLink * vstream_subscriptions(void);
-ChannelLink * vstream_all_clients(void);
 void vstream_init_tables(void);
-
-#define VSTREAM_CLIENT_FROM_ALL(p) \
-    ((VStreamClient *)((char *)(p) - offsetof(VStreamClient, all_link)))
+/* The channel's newest client, NULL when it has none; clients are kept per channel, so finding a
+ * channel's costs nothing for the others'. */
+VStreamClient * vstream_channel_first_client(TcfChannel * channel);
 
 #ifdef __cplusplus
 }
