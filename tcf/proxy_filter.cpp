@@ -3,6 +3,12 @@
  * builder of the one-line record of a forwarded message. */
 #include <string.h>
 
+#include <deque>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
 #include "memory.h"
 #include "proxy_filter.h"
 #include "trace.h"
@@ -12,20 +18,45 @@ namespace {
 constexpr int kMaxLimitDigits = 9;
 
 ChannelLink filters;
-ChannelLink pending;
 bool close_listener_added = false;
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+/* A command whose reply its filter judges: limit 0 leaves the reply out, N > 0 logs its first N
+ * body items. */
+struct PendingCommand {
+    std::string token;
+    int limit;
+};
+
+/* One channel's pending commands: oldest first, and by token (a token a client reuses before its
+ * reply came has several, the oldest first). */
+struct ChannelPending {
+    using Order = std::list<PendingCommand>;
+    Order order;
+    std::unordered_map<std::string, std::deque<Order::iterator>, TextHash, std::equal_to<>> by_token;
+};
+
+std::unordered_map<TcfChannel *, ChannelPending> & pending() {
+    static std::unordered_map<TcfChannel *, ChannelPending> table;
+    return table;
+}
+size_t pending_total = 0;
 
 char line[PROXY_LOG_LINE_SIZE];
 size_t line_length = 0;
 
 void lists_init() {
     if (filters.next == nullptr) channel_link_init(&filters);
-    if (pending.next == nullptr) channel_link_init(&pending);
 }
 
-ProxyFilter * filter_of(ChannelLink * l) { return (ProxyFilter *)((char *)l - offsetof(ProxyFilter, link)); }
-PendingCommand * pending_of(ChannelLink * l) {
-    return (PendingCommand *)((char *)l - offsetof(PendingCommand, link));
+ProxyFilter * filter_of(ChannelLink * l) {
+    return (ProxyFilter *)((char *)l - offsetof(ProxyFilter, link));
 }
 
 void free_filter(ProxyFilter * f) {
@@ -34,22 +65,41 @@ void free_filter(ProxyFilter * f) {
     loc_free(f);
 }
 
-void free_pending(PendingCommand * pc) {
-    channel_link_remove(&pc->link);
-    loc_free(pc->token);
-    loc_free(pc);
+/* Removes the oldest entry of a token, given its queue in the channel's index. */
+void remove_oldest(ChannelPending & own, decltype(ChannelPending::by_token)::iterator queue) {
+    own.order.erase(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty()) own.by_token.erase(queue);
+    pending_total--;
+}
+
+void add_pending(TcfChannel * channel, const char * token, int limit) {
+    ChannelPending & own = pending()[channel];
+    if (own.order.size() >= PROXY_FILTER_PENDING_MAX) remove_oldest(own, own.by_token.find(own.order.front().token));
+    own.order.push_back(PendingCommand{token, limit});
+    own.by_token[token].push_back(std::prev(own.order.end()));
+    pending_total++;
+}
+
+/* The oldest entry of (channel, token): true with its limit, removed when remove is set. */
+bool take_pending(TcfChannel * channel, const char * token, bool remove, int * limit) {
+    auto own = pending().find(channel);
+    if (own == pending().end()) return false;
+    auto queue = own->second.by_token.find(std::string_view(token));
+    if (queue == own->second.by_token.end()) return false;
+    *limit = queue->second.front()->limit;
+    if (!remove) return true;
+    remove_oldest(own->second, queue);
+    if (own->second.order.empty()) pending().erase(own);
+    return true;
 }
 
 /* Pending entries of a closing channel can never see their reply. */
 void purge_channel(TcfChannel * channel) {
-    lists_init();
-    ChannelLink * l = pending.next;
-    while (l != &pending) {
-        ChannelLink * next = l->next;
-        PendingCommand * pc = pending_of(l);
-        if (pc->channel == channel) free_pending(pc);
-        l = next;
-    }
+    auto own = pending().find(channel);
+    if (own == pending().end()) return;
+    pending_total -= own->second.order.size();
+    pending().erase(own);
 }
 
 void add_field(ProxyFilter * f, int & capacity, char * value) {
@@ -138,17 +188,16 @@ int proxy_filter_decide(TcfChannel * from, TcfChannel * to, int count, char ** f
     lists_init();
     *limit = 0;
     bool has_token = count >= 2;
-    if (has_token && (strcmp(fields[0], "P") == 0 || strcmp(fields[0], "R") == 0)) {
-        for (ChannelLink * l = pending.next; l != &pending; l = l->next) {
-            PendingCommand * pc = pending_of(l);
-            if (pc->channel != to || strcmp(pc->token, fields[1]) != 0) continue;
-            int decision = PROXY_LOG_OMIT;
-            if (pc->limit > 0) {
-                *limit = pc->limit;
-                decision = PROXY_LOG_TRUNCATE;
-            }
-            if (fields[0][0] == 'R') free_pending(pc);
-            return decision;
+    char type = fields[0][0];
+    bool reply = has_token && (type == 'P' || type == 'R' || type == 'N') && fields[0][1] == 0;
+    if (reply) {
+        /* "R" and "N" end the command; "P" leaves it waiting. "N" is still judged by the filters. */
+        int entry_limit = 0;
+        bool found = take_pending(to, fields[1], type != 'P', &entry_limit);
+        if (found && type != 'N') {
+            if (entry_limit <= 0) return PROXY_LOG_OMIT;
+            *limit = entry_limit;
+            return PROXY_LOG_TRUNCATE;
         }
     }
     ProxyFilter * f = proxy_filter_find(count, fields);
@@ -159,14 +208,12 @@ int proxy_filter_decide(TcfChannel * from, TcfChannel * to, int count, char ** f
             add_channel_disconnect_listener(purge_channel);
             close_listener_added = true;
         }
-        PendingCommand * pc = (PendingCommand *)loc_alloc_zero(sizeof(PendingCommand));
-        pc->channel = from;
-        pc->token = loc_strdup(fields[1]);
-        channel_link_append(&pending, &pc->link);
+        int reply_limit = 0;
         if (f->kind == PROXY_FILTER_TRUNCATE_REPLY) {
-            pc->limit = f->limit;
+            reply_limit = f->limit;
             decision = PROXY_LOG_FULL;
         }
+        add_pending(from, fields[1], reply_limit);
     }
     if (f->kind == PROXY_FILTER_TRUNCATE) {
         *limit = f->limit;
@@ -182,14 +229,12 @@ void proxy_filter_clear(void) {
         channel_link_remove(&f->link);
         free_filter(f);
     }
-    while (!channel_link_empty(&pending)) free_pending(pending_of(pending.next));
+    pending().clear();
+    pending_total = 0;
 }
 
 int proxy_filter_pending_count(void) {
-    lists_init();
-    int n = 0;
-    for (ChannelLink * l = pending.next; l != &pending; l = l->next) n++;
-    return n;
+    return static_cast<int>(pending_total);
 }
 
 int proxy_log_begin(ProxyLogFilter filter, TcfChannel * from, TcfChannel * to, int to_target,

@@ -1,7 +1,8 @@
 /* Traffic-log filters of the proxy: the filter syntax ("i", "o", "tN", "trN" and fields), the
  * per-message decision (log in full, leave out, log the first N body bytes), the table of
- * commands whose reply is judged by the filter that matched the command, and the builder of one
- * log line. Dispatch thread only. */
+ * commands whose reply is judged by the filter that matched the command (kept per channel and
+ * found by channel and token; an "R" or "N" reply or the channel's end removes an entry), and the
+ * builder of one log line. Dispatch thread only. */
 #ifndef TCF_PROXY_FILTER_H
 #define TCF_PROXY_FILTER_H
 
@@ -22,6 +23,11 @@ extern "C" {
 
 #define PROXY_LOG_LINE_SIZE 1024
 
+/* Commands one channel may have waiting for a reply that their filter judges. Past it the
+ * channel's oldest entry is forgotten: that reply, should it still come, is judged by the filters
+ * alone, as if it answered a command no filter matched. */
+#define PROXY_FILTER_PENDING_MAX 1024
+
 typedef struct ProxyFilter {
     ChannelLink link;
     int kind;
@@ -29,13 +35,6 @@ typedef struct ProxyFilter {
     int limit;
     char ** fields; /* NULL entries match any value */
 } ProxyFilter;
-
-typedef struct PendingCommand {
-    ChannelLink link;
-    TcfChannel * channel;
-    int limit;
-    char * token;
-} PendingCommand;
 
 /* The filter function the proxy installs: from, to, field count, fields, limit out. */
 typedef int (*ProxyLogFilter)(TcfChannel * from, TcfChannel * to, int count, char ** fields,
@@ -48,7 +47,7 @@ int proxy_filter_decide(TcfChannel * from, TcfChannel * to, int count, char ** f
 ProxyFilter * proxy_filter_find(int count, char ** fields);
 /* Removes every filter and pending entry (test support). */
 void proxy_filter_clear(void);
-/* Number of pending-command entries (test support). */
+/* Number of pending-command entries of all channels (test support). */
 int proxy_filter_pending_count(void);
 
 /* Starts the line of one forwarded message: filter may be NULL; to_target is nonzero when the

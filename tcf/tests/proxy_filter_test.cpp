@@ -127,6 +127,32 @@ TEST_F(ProxyFilterTest, PendingEntriesGoWhenTheirChannelCloses) {
     EXPECT_EQ(proxy_filter_pending_count(), 1);
 }
 
+TEST_F(ProxyFilterTest, PendingEntriesEndWithTheirCommandAndEachChannelKeepsABoundedNumber) {
+    builtins();
+    int limit = 0;
+    /* "N" ends the command like "R"; the message itself is judged by the filters alone. */
+    decide(host, target, {"C", "1", "FileSystem", "read"}, &limit);
+    EXPECT_EQ(decide(target, host, {"N", "1"}, &limit), PROXY_LOG_FULL);
+    EXPECT_EQ(proxy_filter_pending_count(), 0);
+    /* A token reused before its reply came: the replies match the commands oldest first. */
+    decide(host, target, {"C", "5", "FileSystem", "read"}, &limit);
+    decide(host, target, {"C", "5", "Locator", "getPeers"}, &limit);
+    EXPECT_EQ(decide(target, host, {"R", "5"}, &limit), PROXY_LOG_TRUNCATE);
+    EXPECT_EQ(decide(target, host, {"R", "5"}, &limit), PROXY_LOG_OMIT);
+    EXPECT_EQ(proxy_filter_pending_count(), 0);
+    /* Commands never answered: a channel keeps the newest PROXY_FILTER_PENDING_MAX of them; the
+     * reply of a forgotten one is judged by the filters alone. */
+    const int extra = 10;
+    for (int i = 0; i < PROXY_FILTER_PENDING_MAX + extra; i++)
+        decide(host, target, {"C", std::to_string(i), "FileSystem", "read"}, &limit);
+    decide(target, host, {"C", "x", "FileSystem", "read"}, &limit); /* the other channel's own */
+    EXPECT_EQ(proxy_filter_pending_count(), PROXY_FILTER_PENDING_MAX + 1);
+    EXPECT_EQ(decide(target, host, {"R", std::to_string(extra - 1)}, &limit), PROXY_LOG_FULL);
+    EXPECT_EQ(decide(target, host, {"R", std::to_string(extra)}, &limit), PROXY_LOG_TRUNCATE);
+    EXPECT_EQ(decide(host, target, {"R", "x"}, &limit), PROXY_LOG_TRUNCATE);
+    EXPECT_EQ(proxy_filter_pending_count(), PROXY_FILTER_PENDING_MAX - 1);
+}
+
 TEST_F(ProxyFilterTest, LogLineRendering) {
     std::string c = "C", t = "1", s = "Svc", n = "cmd";
     char * fields[] = {c.data(), t.data(), s.data(), n.data()};
