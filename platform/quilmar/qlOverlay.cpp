@@ -236,14 +236,21 @@ int qlOverlayOpen(const char *path, int flags, mode_t mode)
      * once they exist. */
     std::map<int, Device> entry;
     const Device &dev = entry.emplace(-1, Device{root + "/" + rest, (flags & O_ACCMODE) == O_RDWR}).first->second;
+    bool made = false;
     if (flags & O_CREAT) {
         if (mkdir(dev.hostPath.c_str(), mode & kDeviceModeMask) != 0)
             return -1;
+        made = true;
         chmod(dev.hostPath.c_str(), mode & kDeviceModeMask);
     }
     int fd = open(dev.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        /* A device this call made but cannot hand out is removed again: no later create finds it. */
+        QlErrnoKeep keep;
+        if (made)
+            (void)rmdir(dev.hostPath.c_str());
         return -1;
+    }
     auto node = entry.extract(entry.begin());
     node.key() = fd;
     std::lock_guard<std::mutex> g(gDevicesLock);
