@@ -2,13 +2,12 @@
  *
  * The bundle directory receives "rootfs" and "config.json". The root file system is extracted into
  * the bundle (raw), stacked from per-layer store directories as an overlay device (layered), or
- * extracted into one store directory per image (flattened); "config.json" is generated from the
- * image configuration, with image labels under the "com.koraltine.quilmar.rtp" prefix moved into the
- * OS section.
+ * extracted into one store directory per image (flattened), the last two in qmcStoreRootfs.cpp;
+ * "config.json" is generated from the image configuration, with image labels under the
+ * "com.koraltine.quilmar.rtp" prefix moved into the OS section.
  */
 #include "qmcImageBundle.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cctype>
@@ -17,10 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "qmcBoundary.h"
@@ -30,6 +26,7 @@
 #include "qmcInternal.h"
 #include "qmcOverlayLib.h"
 #include "qmcPathGuard.h"
+#include "qmcStoreRootfs.h"
 #include "qmcUtil.h"
 
 extern "C" {
@@ -51,11 +48,8 @@ constexpr const char *kCreatedKey = "org.opencontainers.image.created";
 constexpr const char *kStopSignalKey = "org.opencontainers.image.stopSignal";
 constexpr const char *kUnknownMountType = "unknown";
 constexpr mode_t kBundleMode = 0755; /* others may read a bundle, never change it */
-constexpr mode_t kStoreDirMode = 0700;
 constexpr mode_t kConfigMode = 0644; /* like the bundle: whoever may change it chooses what runs */
 constexpr size_t kFieldTextMax = 255;
-constexpr size_t kChainIdHexSize = 65;
-
 
 /* Makes a directory with exactly `mode`, whatever the process umask. */
 STATUS makeDir(const char *path, mode_t mode)
@@ -87,54 +81,6 @@ const QMC_IMAGE_MANIFEST *selected(const OCI_IMAGE *image)
 
 /* --- root file system ----------------------------------------------------------------------------- */
 
-const char *lastComponent(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
-/* Store directory of one layer: the store's "layers" path plus the layer's hex digest. */
-STATUS layerStoreDir(const QMC_IMAGE_MANIFEST *m, int i, std::string &dir)
-{
-    char base[kPathMax];
-    if (qmcBasePathGet(base, sizeof base, QMC_LAYER_PATH) == 0)
-        return ERROR;
-    const QMC_IMAGE_MANIFEST_LAYERS *layer = &m->manifestLayers[i];
-    if (!joinPath(dir, std::string(base) + "/", lastComponent(layer->layerFileName)))
-        return qlFail(QMC_ENAMETOOLONG);
-    return OK;
-}
-
-/* The store directories of every layer, first (bottom) layer first. Those missing are made and
- * extracted (verified), several at a time; an existing one is reused as it is. */
-STATUS layerStoreDirs(const QMC_IMAGE_MANIFEST *m, std::vector<std::string> &dirs)
-{
-    int n = m->manifestLayersCount;
-    dirs.assign(static_cast<size_t>(n), std::string());
-    std::vector<qmc::LayerSource> missing;
-    std::vector<std::string> missingDirs;
-    for (int i = n - 1; i >= 0; i--) {
-        std::string &dir = dirs[static_cast<size_t>(i)];
-        if (layerStoreDir(m, i, dir) != OK)
-            return ERROR;
-        /* A layer named again is extracted once. */
-        if (exists(dir.c_str()) || std::find(missingDirs.begin(), missingDirs.end(), dir) != missingDirs.end())
-            continue;
-        missing.push_back({m->manifestLayers[i].layerFileName, m->manifestConfig.imageConfig.imageCfgRootfs.diffId[i]});
-        missingDirs.push_back(dir);
-    }
-    return missing.empty() ? OK : qmc::layersExtractToStore(missing, missingDirs);
-}
-
-STATUS extractAllInto(const QMC_IMAGE_MANIFEST *m, const char *tree)
-{
-    const QMC_IMAGE_CFG_ROOTFS *rootfs = &m->manifestConfig.imageConfig.imageCfgRootfs;
-    std::vector<qmc::LayerSource> layers;
-    for (int i = 0; i < m->manifestLayersCount; i++)
-        layers.push_back({m->manifestLayers[i].layerFileName, rootfs->diffId[i]});
-    return qmc::layersExtractInto(layers, tree);
-}
-
 char *dupPath(const std::string &s)
 {
     char *p = strdup(s.c_str());
@@ -143,91 +89,9 @@ char *dupPath(const std::string &s)
     return p;
 }
 
-/* Whether the overlay device holds a mounted overlay: the device an earlier unpack made for the same
- * layer chain (it is named by the chain id) is reused, a mount point left with nothing on it is not.
- * Keeps the error number. */
-bool overlayDeviceMounted(const char *dev)
-{
-    QlErrnoKeep keep;
-    int fd = qlOpen(dev, O_RDONLY, 0);
-    struct statfs fs;
-    bool mounted = fd >= 0 && fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
-    if (fd >= 0)
-        (void)qlClose(fd);
-    return mounted;
-}
-
-/* An image's top directory that no overlay device stacks (yet): removed with its owner, keeping errno. */
-void removeTopKeep(const char *dir)
-{
-    QlErrnoKeep keep;
-    (void)qmc::layerTreeDelete(dir);
-}
-using TopDir = QlHandle<const char *, nullptr, removeTopKeep>;
-
-char *qmcCreateOciStRootfs(const OCI_IMAGE *image, int type)
-{
-    const QMC_IMAGE_MANIFEST *m = selected(image);
-    int n = m->manifestLayersCount;
-    std::vector<std::string> dirs; /* first (bottom) layer first */
-    if (layerStoreDirs(m, dirs) != OK)
-        return nullptr;
-    if (n == 1)
-        return dupPath(dirs[0]);
-
-    char chainId[kChainIdHexSize];
-    if (qmcImageGetStringChainID(image, chainId, sizeof chainId) != OK)
-        return nullptr;
-    if (type == LAYERED_ROOTFS) {
-        std::string dev;
-        if (!joinPath(dev, QMC_OVERLAY_DEV_PREFIX, chainId)) {
-            errnoSet(QMC_ENAMETOOLONG);
-            return nullptr;
-        }
-        if (overlayDeviceMounted(dev.c_str()))
-            return dupPath(dev); /* made by an earlier unpack of the same layer chain */
-        /* The image's top directory sits beside its layers, named after the chain id. */
-        std::string top, topTemplate = dirs[0].substr(0, dirs[0].rfind('/') + 1) + chainId + ".top-XXXXXX";
-        std::vector<std::string> lower;
-        if (qmc::layerStackPrepare(dirs, topTemplate, &top, &lower) != OK)
-            return nullptr;
-        TopDir topDir(top.c_str()); /* until a device stacks it */
-        std::vector<char *> list;
-        for (std::string &d : lower)
-            list.push_back(d.data());
-        /* Another unpack may have made the device meanwhile; it is used with its own top directory. */
-        if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK) {
-            if (!(errnoGet() == EEXIST && overlayDeviceMounted(dev.c_str())))
-                return nullptr;
-            return dupPath(dev);
-        }
-        topDir.release();
-        return dupPath(dev);
-    }
-    return nullptr;
-}
-
-char *qmcCreateOciFlattenedRootfs(const OCI_IMAGE *image)
-{
-    char base[kPathMax];
-    char chainId[kChainIdHexSize];
-    if (qmcBasePathGet(base, sizeof base, QMC_FLATTENED_PATH) == 0 ||
-        qmcImageGetStringChainID(image, chainId, sizeof chainId) != OK)
-        return nullptr;
-    std::string dir;
-    if (!joinPath(dir, base, chainId)) {
-        errnoSet(QMC_ENAMETOOLONG);
-        return nullptr;
-    }
-    if (!exists(dir.c_str()) && makeDir(dir.c_str(), kStoreDirMode) != OK)
-        return nullptr;
-    if (extractAllInto(selected(image), dir.c_str()) != OK)
-        return nullptr;
-    return dupPath(dir);
-}
-
-/* Builds the root file system of the selected manifest; returns the root path for "config.json". */
-char *qmcCreateOciRootfs(const OCI_IMAGE *image, const char *rootfsPath, int type)
+/* Builds the root file system of the selected manifest; returns the root path for "config.json".
+ * A store root's lock, and what the unpack made there, stay with the lease. */
+char *qmcCreateOciRootfs(const OCI_IMAGE *image, const char *rootfsPath, int type, qmc::StoreRootLease *lease)
 {
     const QMC_IMAGE_MANIFEST *m = selected(image);
     int n = m->manifestLayersCount;
@@ -236,11 +100,9 @@ char *qmcCreateOciRootfs(const OCI_IMAGE *image, const char *rootfsPath, int typ
         errnoSet(QMC_ERR_MANIFEST_INVALID);
         return nullptr;
     }
-    if (type == LAYERED_ROOTFS || (type == FLATTENDED_ROOTFS && n == 1))
-        return qmcCreateOciStRootfs(image, type);
-    if (type == FLATTENDED_ROOTFS)
-        return qmcCreateOciFlattenedRootfs(image);
-    if (extractAllInto(selected(image), rootfsPath) != OK)
+    if (type == LAYERED_ROOTFS || type == FLATTENDED_ROOTFS)
+        return qmc::qmcCreateOciStRootfs(image, type, lease);
+    if (qmc::layersExtractInto(qmc::manifestLayerSources(m), rootfsPath) != OK)
         return nullptr;
     return dupPath(kRootfsName);
 }
@@ -422,14 +284,18 @@ STATUS qmcImageGenerateBundleIn(const OCI_IMAGE *image, const std::string &bundl
         return qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
     if (exists(rootfs.c_str()))
         return qlFail(QMC_ERR_BUNDLE_ROOTFS_EXISTS);
-    if (makeDir(rootfs.c_str(), kBundleMode) != OK)
-        return ERROR;
-    QlMalloced<char> rootPath(qmcCreateOciRootfs(image, rootfs.c_str(), type));
+    if (makeDir(rootfs.c_str(), kBundleMode) != OK) /* another unpack into this bundle may have made it */
+        return errno == EEXIST ? qlFail(QMC_ERR_BUNDLE_ROOTFS_EXISTS) : ERROR;
+    qmc::StoreRootLease lease; /* what the unpack made in the store goes again unless it succeeds */
+    QlMalloced<char> rootPath(qmcCreateOciRootfs(image, rootfs.c_str(), type, &lease));
     if (!rootPath)
         return ERROR;
-    return joinPath(configPath, bundle + "/", qmc::kBundleConfigName)
-               ? qmcCreateOciBundleConfig(image, configPath.c_str(), rootPath.get())
-               : qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+    STATUS rc = joinPath(configPath, bundle + "/", qmc::kBundleConfigName)
+                    ? qmcCreateOciBundleConfig(image, configPath.c_str(), rootPath.get())
+                    : qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
+    if (rc == OK)
+        lease.keep();
+    return rc;
 }
 
 } // namespace

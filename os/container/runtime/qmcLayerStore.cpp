@@ -4,16 +4,24 @@
  * directory of its ".meta" companion that is stacked right below it, so they hide only lower layers
  * and never show. The image's top directory then gives every directory of the merged tree the mode
  * and time the layer rules give.
+ *
+ * A store layer is made under its entry's lock, in work directories that are renamed into place:
+ * first the layer's directory, then its companion, which holds the diff id the layer was verified
+ * against. Only a layer whose directory and companion are both there, the runtime's own and marked
+ * for the diff id asked for, is reused; anything else found under its name (what a crash or another
+ * user left) is removed and the layer made anew.
  */
 #include "qmcImageLayer.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -22,6 +30,7 @@
 #include "qmcInternal.h"
 #include "qmcLayerExtract.h"
 #include "qmcLayerPaths.h"
+#include "qmcStoreEntry.h"
 #include "qmcTarLib.h"
 #include "qmcTreeRemove.h"
 
@@ -32,7 +41,11 @@ constexpr const char *kMetaSuffix = ".meta";
 constexpr const char *kMetaWhiteouts = "whiteouts";
 constexpr const char *kMetaImplied = "implied";
 constexpr const char *kMetaRootOpaque = "root-opaque";
+/* The mark of a finished layer: the diff ids its stream was verified against, one a line. */
+constexpr const char *kMetaVerified = "verified";
 constexpr mode_t kMetaFileMode = 0600;
+/* Largest mark read: a few diff ids of either algorithm. */
+constexpr size_t kVerifiedMax = 4096;
 
 /* --- store layers -------------------------------------------------------------------------------- */
 
@@ -124,39 +137,80 @@ bool writeWhiteouts(int dirFd, const LayerWork &w)
 }
 
 /* Writes what a store layer keeps beside its directory into the fresh directory `metaDir`: its
- * whiteouts, the directories no member described and whether it hides every lower layer. 1 when
- * written, 0 when the layer needs none of it, -1 on a failure. */
-int writeMeta(const std::string &metaDir, int contentFd, const LayerWork &w)
+ * whiteouts, the directories no member described, whether it hides every lower layer, and the mark
+ * of the diff id it was verified against. */
+bool writeMeta(const std::string &metaDir, int contentFd, const LayerWork &w, const char *diffIdHex)
 {
     std::string implied;
     listImplied(contentFd, "", w, &implied);
     bool rootOpaque = w.opaque.count("") != 0;
     bool whiteouts = !w.hidden.empty() || w.opaque.size() > (rootOpaque ? 1u : 0u);
-    if (implied.empty() && !whiteouts && !rootOpaque)
-        return 0;
     QlFd meta(::open(metaDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool ok = meta.get() >= 0 && (implied.empty() || writeMetaFile(meta.get(), kMetaImplied, implied)) &&
-              (!rootOpaque || writeMetaFile(meta.get(), kMetaRootOpaque, "")) &&
-              (!whiteouts || writeWhiteouts(meta.get(), w));
-    return ok ? 1 : -1;
+    return meta.get() >= 0 && (implied.empty() || writeMetaFile(meta.get(), kMetaImplied, implied)) &&
+           (!rootOpaque || writeMetaFile(meta.get(), kMetaRootOpaque, "")) &&
+           (!whiteouts || writeWhiteouts(meta.get(), w)) &&
+           writeMetaFile(meta.get(), kMetaVerified, diffIdHex);
 }
 
-/* Moves a finished directory into place. When the place is taken, an existing `keepIf` tells that
- * another unpack finished the same layer first (ours is dropped); otherwise what is there is stale
- * and replaced. */
-bool placeDir(const std::string &from, const std::string &to, const std::string &keepIf, bool *kept)
+/* Whether two diff ids in hex are the same digest: hex digits compare without regard to case. */
+bool sameDiffId(const std::string &a, const char *b)
 {
-    *kept = false;
-    if (rename(from.c_str(), to.c_str()) == 0)
-        return true;
-    if (errno != EEXIST && errno != ENOTEMPTY)
-        return false;
+    return a.size() == strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;
+}
+
+/* What the store holds under a layer's names. */
+enum class StoreLayerState {
+    Unusable,   /* nothing, or something not finished or not the runtime's own */
+    Finished,   /* finished and verified against the diff id asked for */
+    OtherDiffId /* finished, verified against other diff ids only */
+};
+
+StoreLayerState storeLayerState(const std::string &layerDir, const std::string &metaDir,
+                                const char *diffIdHex, std::string *mark)
+{
+    if (!storeOwnedDir(layerDir) || !storeOwnedDir(metaDir))
+        return StoreLayerState::Unusable;
+    QlFd f(::open((metaDir + "/" + kMetaVerified).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (lstat(keepIf.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        *kept = true;
-        return true;
+    if (f.get() < 0 || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || !storeOwned(st) ||
+        st.st_size <= 0 || static_cast<size_t>(st.st_size) > kVerifiedMax)
+        return StoreLayerState::Unusable;
+    mark->resize(static_cast<size_t>(st.st_size));
+    if (::read(f.get(), mark->data(), mark->size()) != st.st_size)
+        return StoreLayerState::Unusable;
+    for (size_t pos = 0; pos < mark->size();) {
+        size_t end = mark->find('\n', pos);
+        if (end == std::string::npos)
+            end = mark->size();
+        if (sameDiffId(mark->substr(pos, end - pos), diffIdHex))
+            return StoreLayerState::Finished;
+        pos = end + 1;
     }
-    return removeAt(AT_FDCWD, to.c_str()) && rename(from.c_str(), to.c_str()) == 0;
+    return StoreLayerState::OtherDiffId;
+}
+
+/* Adds a diff id to a finished layer's mark, replacing the mark file whole. */
+bool addToMark(const std::string &metaDir, const std::string &mark, const char *diffIdHex)
+{
+    const std::string tmpName = std::string(".") + kMetaVerified + ".new";
+    QlFd meta(::open(metaDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (meta.get() < 0)
+        return false;
+    (void)unlinkat(meta.get(), tmpName.c_str(), 0);
+    if (writeMetaFile(meta.get(), tmpName.c_str(), mark + "\n" + diffIdHex) &&
+        renameat(meta.get(), tmpName.c_str(), meta.get(), kMetaVerified) == 0)
+        return true;
+    QlErrnoKeep keep;
+    (void)unlinkat(meta.get(), tmpName.c_str(), 0);
+    return false;
+}
+
+/* Removes what stands under a layer's names and the work directories calls left beside them; the
+ * caller holds the layer's lock. */
+bool clearLayerEntry(const std::string &layerDir, const std::string &metaDir)
+{
+    removeWorkLeftovers(layerDir); /* those of the companion too */
+    return removeEntry(metaDir) && removeEntry(layerDir);
 }
 
 /* --- overlay stack ------------------------------------------------------------------------------- */
@@ -300,31 +354,43 @@ STATUS layerExtractToStore(const LayerSource &source, const char *layerDir)
 {
     if (!source.path || !source.diffIdHex || !layerDir)
         return qlFail(EINVAL);
+    std::string metaPath = std::string(layerDir) + kMetaSuffix;
+    StoreLock lock;
+    if (lock.acquire(layerDir) != OK)
+        return ERROR;
+    std::string mark;
+    StoreLayerState state = storeLayerState(layerDir, metaPath, source.diffIdHex, &mark);
+    if (state == StoreLayerState::Finished)
+        return OK; /* made by an earlier unpack, or by one that held the lock before this one */
     WorkLayer layer;
-    if (layer.extract(source, layerDir) != OK)
+    if (state == StoreLayerState::OtherDiffId) {
+        /* The same layer file named with another diff id (the other algorithm, say): the layer in
+         * the store stays, as unpacks may be using it, once its stream matches this one too. */
+        if (layer.extract(source, layerDir) != OK)
+            return ERROR;
+        return addToMark(metaPath, mark, source.diffIdHex) ? OK : ERROR;
+    }
+    if (!clearLayerEntry(layerDir, metaPath) || layer.extract(source, layerDir) != OK)
         return ERROR;
     QlFd content(::open(layer.dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (content.get() < 0 || !applyDirAttrs(content.get(), layer.work().dirs))
         return qlFail(errnoGet() ? errnoGet() : EIO);
-
-    /* The layer's own directory is placed last: once it is there, its companion is complete. */
-    std::string metaPath = std::string(layerDir) + kMetaSuffix, metaTmp;
+    std::string metaTmp;
     if (!makeTempBeside(metaPath.c_str(), metaTmp))
         return ERROR;
     WorkTree metaTree(metaTmp.c_str()); /* removed unless placed, also when writing it throws */
-    int meta = writeMeta(metaTmp, content.get(), layer.work());
-    bool kept = false;
-    bool placed = meta > 0 && placeDir(metaTmp, metaPath, layerDir, &kept);
-    if (placed && !kept)
-        metaTree.release();
-    if (meta != 0 && !placed)
+    if (!writeMeta(metaTmp, content.get(), layer.work(), source.diffIdHex))
         return qlFail(errnoGet() ? errnoGet() : EIO);
-    if (kept)
-        return OK; /* another unpack placed the same layer first */
-    if (!placeDir(layer.dir(), layerDir, layerDir, &kept))
+
+    /* The companion, with its mark, goes last: once it is in place the layer is finished. */
+    if (rename(layer.dir().c_str(), layerDir) != 0)
         return ERROR;
-    if (!kept)
-        layer.release();
+    layer.release();
+    WorkTree placed(layerDir); /* a layer without its companion is not left behind */
+    if (rename(metaTmp.c_str(), metaPath.c_str()) != 0)
+        return ERROR;
+    metaTree.release();
+    placed.release();
     return OK;
 }
 

@@ -38,6 +38,17 @@ std::string configText(const std::string &bundle)
     return s;
 }
 
+/* The names directly in a directory, sorted. */
+std::vector<std::string> topNames(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &[path, node] : snapshot(dir, false)) {
+        if (path.find('/') == std::string::npos)
+            names.push_back(path);
+    }
+    return names;
+}
+
 int unpackError(const std::string &bundle, const std::string &layout, const char *tag = nullptr,
                 unsigned option = 0, const char *os = nullptr)
 {
@@ -506,8 +517,12 @@ TEST_F(BundleTest, LayeredSingleLayerRootIsTheStoreLayerDirectory)
     ASSERT_EQ(unpackError(tmp_ / "bundle2", b.dir()), OK);
     EXPECT_TRUE(exists(layerDir + "/marker"));
     EXPECT_FALSE(exists(layerDir + "/etc/hello"));
-    /* Only the layer directory is in the store: no work directory stays behind. */
-    EXPECT_EQ(snapshot(storePath("layers")).size(), snapshot(layerDir).size() + 1);
+    /* The store holds the layer directory, its companion with the mark of the diff id it was
+     * verified against, and its lock file: no work directory stays behind. */
+    std::string digest = img.layers[0].digest.substr(7);
+    EXPECT_EQ(topNames(storePath("layers")),
+              (std::vector<std::string>{"." + digest + ".lock", digest, digest + ".meta"}));
+    EXPECT_EQ(readFile(layerDir + ".meta/verified"), img.diffIds[0]);
 }
 
 TEST_F(BundleTest, LayeredImageStacksLayersAsOverlayDeviceWithWhiteouts)
@@ -554,14 +569,19 @@ TEST_F(BundleTest, LayeredImageStacksLayersAsOverlayDeviceWithWhiteouts)
     EXPECT_EQ(bundleRootPath(tmp_ / "bundle2"), dev);
     EXPECT_EQ(readFile(hostOverlayPath(dev) + "/marker"), "m");
 
-    /* A device left with nothing mounted on it is no overlay of that chain: refused, not reused. */
+    /* A device left with nothing mounted on it (a call stopped between making and mounting it) is
+     * no overlay of that chain: it is removed and the device made anew. */
     ASSERT_EQ(qmcRemoveOvlRootfsDev(dev.c_str()), OK);
+    ASSERT_EQ(unlink((second + "/marker").c_str()), 0);
     ASSERT_EQ(mkdir(hostOverlayPath(dev).c_str(), 0777), 0);
-    EXPECT_EQ(unpackError(tmp_ / "bundle3", b.dir()), EEXIST);
-    rmdir(hostOverlayPath(dev).c_str());
+    ASSERT_EQ(unpackError(tmp_ / "bundle3", b.dir()), OK);
+    EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(hostOverlayPath(dev))), "");
 }
 
-TEST_F(BundleTest, FlattenedImageIsOneStoreDirectoryExtractedOnEveryUnpack)
+/* A flattened root is built whole, renamed into place and marked with the chain id; a marked one is
+ * reused as it is, so no later unpack changes the tree that earlier bundles and their containers use.
+ * One without its mark (an unpack stopped before marking it) is made anew. */
+TEST_F(BundleTest, FlattenedImageIsOneStoreDirectoryMadeOnceThenReused)
 {
     if (!enableOverlay())
         GTEST_SKIP() << "no overlay mounts";
@@ -572,16 +592,21 @@ TEST_F(BundleTest, FlattenedImageIsOneStoreDirectoryExtractedOnEveryUnpack)
     ASSERT_EQ(root.rfind(storePath("flattened/"), 0), 0u) << root;
     EXPECT_EQ(root.size(), storePath("flattened/").size() + 64);
     EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(root)), "");
+    EXPECT_EQ(readFile(root + ".verified"), root.substr(root.size() - 64));
 
-    /* The next unpack extracts again over what the directory holds. */
     unlink((root + "/a/keep").c_str());
     ASSERT_EQ(unpackError(tmp_ / "bundle2", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
+    EXPECT_EQ(bundleRootPath(tmp_ / "bundle2"), root);
+    EXPECT_FALSE(exists(root + "/a/keep"));
+
+    ASSERT_EQ(unlink((root + ".verified").c_str()), 0);
+    ASSERT_EQ(unpackError(tmp_ / "bundle3", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
     EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(root)), "");
 }
 
-/* A flattened directory is extracted over whatever it holds: links planted in it are replaced, never
- * followed, and a flattened directory that is itself a link is refused. */
-TEST_F(BundleTest, FlattenedDirectoryHoldingLinksIsNeverWrittenThrough)
+/* A flattened directory that is not the runtime's own (a link, or another user's directory holding
+ * links out of the store) is removed and made anew; nothing is written through it. */
+TEST_F(BundleTest, FlattenedDirectoryNotTheRuntimesOwnIsMadeAnewNeverWrittenThrough)
 {
     if (!enableOverlay())
         GTEST_SKIP() << "no overlay mounts";
@@ -589,22 +614,31 @@ TEST_F(BundleTest, FlattenedDirectoryHoldingLinksIsNeverWrittenThrough)
     b.addImage({.layers = whiteoutLayers()});
     ASSERT_EQ(unpackError(tmp_ / "bundle", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
     std::string root = bundleRootPath(tmp_ / "bundle");
-
     mkdir((tmp_ / "outside").c_str(), 0755);
     writeFile(tmp_ / "outside/keep", "outside");
     Tree outside = snapshot(tmp_ / "outside");
-    ASSERT_EQ(xdeleteSilent((root + "/a").c_str()), OK);
-    ASSERT_EQ(symlink((tmp_ / "outside").c_str(), (root + "/a").c_str()), 0);
-    ASSERT_EQ(unlink((root + "/x2").c_str()), 0);
-    ASSERT_EQ(symlink((tmp_ / "outside/keep").c_str(), (root + "/x2").c_str()), 0);
-    ASSERT_EQ(unpackError(tmp_ / "bundle2", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
-    EXPECT_EQ(treeDiff(outside, snapshot(tmp_ / "outside")), "");
-    EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(root)), "");
 
-    ASSERT_EQ(xdeleteSilent(root.c_str()), OK);
-    ASSERT_EQ(symlink((tmp_ / "outside").c_str(), root.c_str()), 0);
-    EXPECT_NE(unpackError(tmp_ / "bundle3", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK);
-    EXPECT_EQ(treeDiff(outside, snapshot(tmp_ / "outside")), "");
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link", [&] { ASSERT_EQ(symlink((tmp_ / "outside").c_str(), root.c_str()), 0); }},
+        {"another user's directory",
+         [&] {
+             ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+             ASSERT_EQ(symlink((tmp_ / "outside").c_str(), (root + "/a").c_str()), 0);
+             ASSERT_EQ(symlink((tmp_ / "outside/keep").c_str(), (root + "/x2").c_str()), 0);
+             ASSERT_EQ(lchown(root.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        sh("rm -rf '" + root + "' '" + tmp_ / "bundle2" + "'");
+        c.plant();
+        ASSERT_EQ(unpackError(tmp_ / "bundle2", b.dir(), nullptr, QMC_UNPACK_FLATTENED), OK) << c.what;
+        EXPECT_EQ(treeDiff(outside, snapshot(tmp_ / "outside")), "") << c.what;
+        EXPECT_EQ(treeDiff(expectedWhiteoutTree(), snapshot(root)), "") << c.what;
+        EXPECT_EQ(lstatOf(root).st_uid, geteuid()) << c.what;
+    }
 }
 
 /* Store layers are extracted several at a time: the one failing its diff id leaves no directory, and
@@ -632,6 +666,8 @@ TEST_F(BundleTest, LayeredLayerFailingItsDiffIdLeavesNoStoreDirectory)
         EXPECT_EQ(unpackError(t / "bundle", b.dir()), QMC_ERR_MANIFEST_INVALID) << c.name;
         std::string failed = img.layers[c.failing].digest.substr(strlen("sha256:"));
         for (const auto &[path, node] : snapshot(storePath("layers"), false)) {
+            if (path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0)
+                continue; /* the layers' lock files stay */
             EXPECT_EQ(path.find(failed), std::string::npos) << c.name << ": " << path;
             bool placed = path.size() >= 64 && path[0] != '.';
             EXPECT_TRUE(placed) << c.name << ": " << path;

@@ -1,0 +1,126 @@
+/* qmcStoreEntry.cpp - locks, ownership and leftovers of the container store's shared entries. */
+#include "qmcStoreEntry.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "qmcInternal.h"
+#include "qmcTreeRemove.h"
+
+namespace qmc {
+namespace {
+
+constexpr mode_t kLockFileMode = 0600;
+constexpr mode_t kMarkFileMode = 0600;
+constexpr const char *kLockSuffix = ".lock";
+
+/* The directory that holds path and the last component of path. */
+void splitPath(const std::string &path, std::string *dir, std::string *name)
+{
+    size_t slash = path.rfind('/');
+    *dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/* True for what calls making the entry `base` leave beside it: names that begin with "." + base + "."
+ * (its work directories, and those of its companions) or with ".." + base + "." (work directories
+ * made beside a work directory), except the entry's lock file. */
+bool isLeftoverName(const char *name, const std::string &base)
+{
+    std::string lead = "." + base + ".";
+    if (strncmp(name, lead.c_str(), lead.size()) == 0)
+        return strcmp(name + lead.size(), kLockSuffix + 1) != 0;
+    return name[0] == '.' && strncmp(name + 1, lead.c_str(), lead.size()) == 0;
+}
+
+} // namespace
+
+STATUS StoreLock::acquire(const std::string &entryPath)
+{
+    std::string dir, name;
+    splitPath(entryPath, &dir, &name);
+    std::string lockPath = dir + "/." + name + kLockSuffix;
+    fd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+    if (!fd_.valid())
+        return ERROR;
+    int rc;
+    do {
+        rc = flock(fd_.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return OK;
+    QlErrnoKeep keep;
+    fd_.reset();
+    return ERROR;
+}
+
+bool storeOwned(const struct stat &st)
+{
+    return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool storeOwnedDir(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && storeOwned(st);
+}
+
+void removeWorkLeftovers(const std::string &entryPath)
+{
+    QlErrnoKeep keep;
+    std::string dir, name;
+    splitPath(entryPath, &dir, &name);
+    QlOwner<DIR, closedir> d(opendir(dir.c_str()));
+    if (!d)
+        return;
+    std::vector<std::string> found;
+    while (struct dirent *e = readdir(d.get())) {
+        if (isLeftoverName(e->d_name, name))
+            found.emplace_back(e->d_name);
+    }
+    d.reset();
+    for (const std::string &leftover : found)
+        (void)removeEntry(dir + "/" + leftover);
+}
+
+bool storeMarked(const std::string &path, const std::string &content)
+{
+    QlFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!f.valid() || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || !storeOwned(st) ||
+        static_cast<size_t>(st.st_size) != content.size())
+        return false;
+    std::string have(content.size() + 1, '\0');
+    return ::read(f.get(), have.data(), have.size()) == static_cast<ssize_t>(content.size()) &&
+           have.compare(0, content.size(), content) == 0;
+}
+
+bool writeStoreMark(const std::string &path, const std::string &content)
+{
+    std::string dir, name;
+    splitPath(path, &dir, &name);
+    std::string tmp = dir + "/." + name + ".new";
+    (void)unlink(tmp.c_str());
+    QlFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMarkFileMode));
+    bool ok = f.valid() &&
+              ::write(f.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+              ::close(f.release()) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        QlErrnoKeep keep;
+        (void)unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+bool removeEntry(const std::string &path)
+{
+    return removeAt(AT_FDCWD, path.c_str());
+}
+
+} // namespace qmc

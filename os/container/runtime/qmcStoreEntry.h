@@ -1,0 +1,55 @@
+/* qmcStoreEntry.h - entries of the container store that several unpacks share (store layers, flattened
+ * roots, the overlay device of a layer chain): the lock that lets one unpack at a time make or change
+ * an entry, whether an entry is the runtime's own, and the removal of what failed or crashed calls
+ * left beside it.
+ */
+#ifndef QMC_STORE_ENTRY_H
+#define QMC_STORE_ENTRY_H
+
+#include <string>
+
+#include <sys/stat.h>
+
+#include "qlGuard.h"
+
+namespace qmc {
+
+/* An exclusive lock on one store entry, held through an open lock file "." + name + ".lock" beside
+ * the entry. It excludes threads and processes alike (each lock is an open file of its own), and
+ * ends with its holder, also when that holder is killed. */
+class StoreLock {
+public:
+    /* Waits for the lock of the entry `entryPath`; ERROR with the error number when the lock file
+     * cannot be opened or locked. */
+    STATUS acquire(const std::string &entryPath);
+
+private:
+    QlFd fd_;
+};
+
+/* Whether st describes what only the runtime can have made or changed: owned by this process's
+ * effective user or by root, writable by neither group nor others. */
+bool storeOwned(const struct stat &st);
+
+/* Whether path is a directory (not a link) that storeOwned accepts. */
+bool storeOwnedDir(const std::string &path);
+
+/* Removes what calls making the entry `entryPath` left beside it: the names that begin with "." +
+ * name + "." (work directories as makeTempBeside names them, also those of the entry's companions)
+ * or ".." + name + "." (work directories beside those), its lock file excepted. With the entry's
+ * lock held none of them belongs to a live call. */
+void removeWorkLeftovers(const std::string &entryPath);
+
+/* Whether the mark file at path is the runtime's own regular file holding exactly `content`. */
+bool storeMarked(const std::string &path, const std::string &content);
+
+/* Writes the mark file at path (mode 0600) with `content`, through a file beside it renamed over it. */
+bool writeStoreMark(const std::string &path, const std::string &content);
+
+/* Removes the entry at path whatever it is (a tree, a file, a link, which is not followed); a missing
+ * entry is no error. */
+bool removeEntry(const std::string &path);
+
+} // namespace qmc
+
+#endif

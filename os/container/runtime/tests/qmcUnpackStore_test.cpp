@@ -1,0 +1,396 @@
+/* The container store that unpacks share: store layers, flattened roots and overlay devices. Unpacks
+ * of one image at once (threads and processes, layered and flattened together) each give the image's
+ * tree; an unpack that fails removes the overlay device it made; what a failed call, a crash or
+ * another user left in the store is never taken for a layer or a device. Trees are compared by their
+ * manifests (path, type, mode, size, content digest) with the tree of a raw unpack.
+ *
+ * The refusals come from this program's own open (linked with --wrap), which can refuse the open of
+ * one path once, as a system out of descriptors or space would. */
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "okaptest/child_process.h"
+#include "unpack_fixture.h"
+
+extern "C" int __real_open(const char *path, int flags, ...);
+extern "C" int __wrap_open(const char *path, int flags, ...);
+
+namespace {
+
+/* One open to refuse: of `path`, only while it exists when `whileExists` is set, once. */
+struct Refusal {
+    std::mutex lock;
+    std::string path;
+    bool whileExists = false;
+    int err = 0;
+    bool done = true;
+
+    void arm(const std::string &p, bool exists, int e)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        path = p;
+        whileExists = exists;
+        err = e;
+        done = false;
+    }
+    /* The error to refuse this open with, or 0. */
+    int take(const char *p)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        struct stat st;
+        if (done || path != p || (whileExists && lstat(p, &st) != 0))
+            return 0;
+        done = true;
+        return err;
+    }
+    bool taken()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return done;
+    }
+};
+
+Refusal gRefusal;
+
+} // namespace
+
+extern "C" int __wrap_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (int err = gRefusal.take(path)) {
+        errno = err;
+        return -1;
+    }
+    return __real_open(path, flags, mode);
+}
+
+using namespace qmctest;
+
+namespace {
+
+constexpr long long T = 1600000000;
+
+/* A file big enough that extracting and hashing it takes a while, so that unpacks overlap. */
+std::string big(char c)
+{
+    return std::string(128 * 1024, c);
+}
+
+/* Three layers: replacement, whiteouts of files and directories, an opaque directory, a directory
+ * replaced by a file and back, and a big file each. */
+std::vector<std::string> imageLayers()
+{
+    return {
+        makeTar({{"a/", "", 0755, T + 1, '5'},
+                 {"a/keep", "k1", 0644, T + 2},
+                 {"a/gone", "g", 0644, T + 3},
+                 {"d/", "", 0755, T + 4, '5'},
+                 {"d/old", "o", 0644, T + 5},
+                 {"d/sub/", "", 0700, T + 6, '5'},
+                 {"d/sub/deep", "x", 0600, T + 7},
+                 {"x/", "", 0755, T + 8, '5'},
+                 {"x/in", "i", 0644, T + 9},
+                 {"f", "file", 0640, T + 10},
+                 {"big0.bin", big('0'), 0644, T + 11}}),
+        makeTar({{"a/", "", 0750, T + 20, '5'},
+                 {"a/.wh.gone", "", 0644, T + 21},
+                 {"a/keep", "k2", 0600, T + 22},
+                 {"d/", "", 0711, T + 23, '5'},
+                 {"d/.wh..wh..opq", "", 0644, T + 24},
+                 {"d/new", "n", 0644, T + 25},
+                 {".wh.x", "", 0644, T + 26},
+                 {"x2", "replaced", 0644, T + 27},
+                 {"big1.bin", big('1'), 0644, T + 28}}),
+        makeTar({{".wh.f", "", 0644, T + 30},
+                 {"f/", "", 0755, T + 31, '5'},
+                 {"f/now-a-dir", "y", 0644, T + 32},
+                 {"big2.bin", big('2'), 0644, T + 33}}),
+    };
+}
+
+/* A tree's manifest: "path type mode size sha256" per entry, in path order. */
+std::string treeManifest(const std::string &root)
+{
+    std::string s;
+    for (const auto &[path, n] : snapshot(root)) {
+        char head[32];
+        snprintf(head, sizeof head, " %c %04o %zu ", n.type, n.mode, n.content.size());
+        s += path + head + (n.type == 'f' ? hashHex(n.content) : "-") + "\n";
+    }
+    return s;
+}
+
+bool mountedOverlay(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+
+/* The overlay device path of the image whose layers these are. */
+std::string chainDevice(const ImageBlobs &img)
+{
+    std::string chain = hashHex(img.diffIds[0]);
+    for (size_t i = 1; i < img.diffIds.size(); i++) {
+        std::string bytes;
+        for (size_t k = 0; k < chain.size(); k += 2)
+            bytes.push_back(static_cast<char>(std::stoi(chain.substr(k, 2), nullptr, 16)));
+        chain = hashHex(bytes + img.diffIds[i]);
+    }
+    return std::string(QMC_OVERLAY_DEV_PREFIX) + chain;
+}
+
+/* The image in a layout, its tree as a raw unpack gives it, and a store with an overlay file system
+ * for the unpacks under test. */
+class UnpackStore : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        img_ = layout_.addImage({.layers = imageLayers()});
+        ASSERT_EQ(unpack(tmp_ / "raw"), OK);
+        expected_ = treeManifest(tmp_ / "raw/rootfs");
+        ASSERT_NE(expected_.find("/x2 f"), std::string::npos) << expected_;
+        ASSERT_EQ(expected_.find("/a/gone"), std::string::npos) << expected_;
+        if (!enableOverlay())
+            GTEST_SKIP() << "no overlay mounts";
+        device_ = chainDevice(img_);
+        ownDevice(device_);
+        resetStore();
+    }
+
+    /* Unpacks the image into bundle; the error number, or OK. */
+    int unpack(const std::string &bundle, unsigned option = 0)
+    {
+        errnoSet(0);
+        return qmcUnpack(bundle.c_str(), layout_.dir().c_str(), nullptr, option, nullptr) == OK ? OK
+                                                                                                : errnoGet();
+    }
+
+    /* What is wrong with a bundle's tree, empty when it is the image's. */
+    std::string treeProblem(const std::string &bundle)
+    {
+        std::string root = unpackedRoot(bundle);
+        if (root.empty())
+            return "no root in " + bundle;
+        std::string have = treeManifest(root);
+        return have == expected_ ? "" : "tree of " + bundle + " differs:\n" + have;
+    }
+
+    /* An empty store and no overlay device, for the next round. */
+    void resetStore()
+    {
+        (void)qmcRemoveOvlRootfsDev(device_.c_str());
+        sh("rm -rf '" + storePath("layers") + "' '" + storePath("flattened") + "' '" + (tmp_ / "bundles") +
+           "'");
+        ASSERT_EQ(mkdir((tmp_ / "bundles").c_str(), 0755), 0);
+    }
+
+    std::string layerDir(size_t i) const { return storePath("layers/" + img_.layers[i].digest.substr(7)); }
+
+
+    LayoutBuilder layout_{tmp_ / "img"};
+    ImageBlobs img_;
+    std::string expected_;
+    std::string device_;
+};
+
+/* n unpacks at once, each on its own thread, released together; their error numbers. */
+std::vector<int> unpackAtOnce(const std::vector<std::function<int()>> &calls)
+{
+    std::vector<int> results(calls.size(), -1);
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < calls.size(); i++) {
+        threads.emplace_back([&, i] {
+            ready++;
+            while (!go) {
+                std::this_thread::yield();
+            }
+            results[i] = calls[i]();
+        });
+    }
+    while (ready < calls.size()) {
+        std::this_thread::yield();
+    }
+    go = true;
+    for (std::thread &t : threads)
+        t.join();
+    return results;
+}
+
+/* Flattened and layered in turn, here and in the processes below: a flattened root is made once for
+ * both, a layered one stacks layers both need. */
+TEST_F(UnpackStore, TwoThreadsUnpackingOneImageBothGetItsTree)
+{
+    for (int round = 0; round < 16; round++) {
+        resetStore();
+        unsigned option = round % 2 ? 0 : QMC_UNPACK_FLATTENED;
+        std::vector<std::string> bundles = {tmp_ / "bundles/b0", tmp_ / "bundles/b1"};
+        std::vector<int> rc = unpackAtOnce(
+            {[&] { return unpack(bundles[0], option); }, [&] { return unpack(bundles[1], option); }});
+        for (size_t i = 0; i < bundles.size(); i++) {
+            ASSERT_EQ(rc[i], OK) << "round " << round << " call " << i;
+            EXPECT_EQ(treeProblem(bundles[i]), "") << "round " << round;
+        }
+    }
+}
+
+TEST_F(UnpackStore, TwoProcessesUnpackingOneImageBothGetItsTree)
+{
+    for (int round = 0; round < 16; round++) {
+        resetStore();
+        unsigned option = round % 2 ? 0 : QMC_UNPACK_FLATTENED;
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        okaptest::ChildProcess children[2];
+        for (int i = 0; i < 2; i++) {
+            std::string bundle = tmp_ / ("bundles/b" + std::to_string(i));
+            ASSERT_TRUE(children[i].run([&] {
+                char c;
+                close(gate[1]);
+                if (read(gate[0], &c, 1) != 1)
+                    return 100;
+                int err = unpack(bundle, option);
+                return err == OK ? 0 : (err & 0x7f) | 0x80;
+            }));
+        }
+        close(gate[0]);
+        ASSERT_EQ(write(gate[1], "gg", 2), 2);
+        close(gate[1]);
+        for (int i = 0; i < 2; i++) {
+            std::optional<int> status = children[i].wait(120);
+            ASSERT_TRUE(status) << "round " << round;
+            EXPECT_EQ(okaptest::exitCode(*status), 0) << "round " << round << " child " << i;
+        }
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(treeProblem(tmp_ / ("bundles/b" + std::to_string(i))), "") << "round " << round;
+    }
+}
+
+TEST_F(UnpackStore, FourFlattenedAndFourLayeredAtOnceEachGetTheTree)
+{
+    for (int round = 0; round < 6; round++) {
+        resetStore();
+        std::vector<std::function<int()>> calls;
+        std::vector<std::string> bundles;
+        for (int i = 0; i < 8; i++) {
+            bundles.push_back(tmp_ / ("bundles/b" + std::to_string(i)));
+            unsigned option = i % 2 ? QMC_UNPACK_FLATTENED : 0;
+            calls.push_back([this, bundle = bundles.back(), option] { return unpack(bundle, option); });
+        }
+        std::vector<int> rc = unpackAtOnce(calls);
+        for (size_t i = 0; i < bundles.size(); i++) {
+            ASSERT_EQ(rc[i], OK) << "round " << round << " call " << i << (i % 2 ? " flattened" : " layered");
+            EXPECT_EQ(treeProblem(bundles[i]), "") << "round " << round << " call " << i;
+        }
+    }
+}
+
+/* A failed call removes the overlay device it made, whichever step failed; the next unpack of the
+ * image then gets its tree. */
+TEST_F(UnpackStore, FailedCallRemovesTheDeviceItMade)
+{
+    struct Case {
+        const char *what;
+        std::string path; /* whose open is refused */
+        bool whileExists;
+        int err;
+    } cases[] = {
+        {"device directory made, its open refused", hostOverlayPath(device_), true, EMFILE},
+        {"device mounted, config.json refused", tmp_ / "bundles/failing/config.json", false, ENOSPC},
+    };
+    for (const Case &c : cases) {
+        resetStore();
+        gRefusal.arm(c.path, c.whileExists, c.err);
+        EXPECT_NE(unpack(tmp_ / "bundles/failing"), OK) << c.what;
+        EXPECT_TRUE(gRefusal.taken()) << c.what;
+        EXPECT_FALSE(exists(tmp_ / "bundles/failing")) << c.what;
+        EXPECT_FALSE(exists(hostOverlayPath(device_))) << c.what << ": the device stays";
+        for (const auto &[path, node] : snapshot(storePath("layers")))
+            EXPECT_EQ(path.find(".top"), std::string::npos) << c.what << ": " << path;
+        ASSERT_EQ(unpack(tmp_ / "bundles/next"), OK) << c.what;
+        EXPECT_EQ(treeProblem(tmp_ / "bundles/next"), "") << c.what;
+    }
+}
+
+/* What a crash or a failed call of some earlier runtime left: a layer directory missing files and
+ * the mark of a finished layer, work directories of an extraction, a device directory with nothing
+ * mounted on it, a top directory no device stacks. The next unpack takes none of it. */
+TEST_F(UnpackStore, LeftoversOfFailedCallsAreNeverTakenForLayersOrDevices)
+{
+    ASSERT_EQ(unpack(tmp_ / "bundles/first"), OK);
+    ASSERT_EQ(qmcRemoveOvlRootfsDev(device_.c_str()), OK);
+    sh("rm -rf '" + tmp_ / "bundles/first" + "'");
+    /* Half the top layer: what an extraction that stopped midway leaves, without its companion. */
+    ASSERT_EQ(unlink((layerDir(2) + "/big2.bin").c_str()), 0);
+    sh("rm -rf '" + layerDir(2) + ".meta'");
+    ASSERT_EQ(mkdir((storePath("layers/.") + img_.layers[2].digest.substr(7) + ".a1B2c3").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(hostOverlayPath(device_).c_str(), 0755), 0);
+    std::string staleTop =
+        storePath("layers/") + device_.substr(strlen(QMC_OVERLAY_DEV_PREFIX)) + ".top-Zz9Yy8";
+    ASSERT_EQ(mkdir(staleTop.c_str(), 0700), 0);
+
+    ASSERT_EQ(unpack(tmp_ / "bundles/b"), OK);
+    EXPECT_EQ(treeProblem(tmp_ / "bundles/b"), "");
+    EXPECT_TRUE(mountedOverlay(hostOverlayPath(device_)));
+    EXPECT_FALSE(exists(storePath("layers/.") + img_.layers[2].digest.substr(7) + ".a1B2c3"));
+    EXPECT_FALSE(exists(staleTop));
+    ASSERT_EQ(unpack(tmp_ / "bundles/flat", QMC_UNPACK_FLATTENED), OK);
+    EXPECT_EQ(treeProblem(tmp_ / "bundles/flat"), "");
+}
+
+/* Store entries another user could have made or can change are not the runtime's own: a layer
+ * directory owned by another user or writable by group or others is made anew, not reused. */
+TEST_F(UnpackStore, LayerThatIsNotTheRuntimesOwnIsNotReused)
+{
+    struct Case {
+        const char *what;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"owned by another user", 65534, 0700},
+        {"writable by others", 0, 0777},
+        {"writable by its group", 0, 0770},
+    };
+    for (const Case &c : cases) {
+        resetStore();
+        ASSERT_EQ(unpack(tmp_ / "bundles/first"), OK) << c.what;
+        ASSERT_EQ(qmcRemoveOvlRootfsDev(device_.c_str()), OK);
+        sh("rm -rf '" + tmp_ / "bundles/first" + "'");
+        /* Another user's program in place of the bottom layer's files. */
+        sh("rm -rf '" + layerDir(0) + "' && mkdir '" + layerDir(0) + "' && echo evil > '" + layerDir(0) +
+           "/f'");
+        ASSERT_EQ(chown(layerDir(0).c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(layerDir(0).c_str(), c.mode), 0);
+
+        ASSERT_EQ(unpack(tmp_ / "bundles/b"), OK) << c.what;
+        EXPECT_EQ(treeProblem(tmp_ / "bundles/b"), "") << c.what;
+        struct stat st = lstatOf(layerDir(0));
+        EXPECT_EQ(st.st_uid, geteuid()) << c.what;
+        EXPECT_EQ(st.st_mode & 022, 0u) << c.what;
+    }
+}
+
+} // namespace
