@@ -36,8 +36,9 @@ namespace {
 /* Python code finds its client from interpreter threads while the dispatch thread edits the
  * indexes. A client is found by its host channel or its interpreter without looking at the others. */
 std::mutex list_mutex;
-std::unordered_map<TcfChannel *, ClientInfo *> by_host;
-std::unordered_map<PythonInterp *, ClientInfo *> by_interp;
+/* Never destroyed: interpreter threads may still look a client up while the process exits. */
+std::unordered_map<TcfChannel *, ClientInfo *> & by_host = *new std::unordered_map<TcfChannel *, ClientInfo *>();
+std::unordered_map<PythonInterp *, ClientInfo *> & by_interp = *new std::unordered_map<PythonInterp *, ClientInfo *>();
 bool close_listener_added;
 
 unsigned property_bucket(const char * key) {
