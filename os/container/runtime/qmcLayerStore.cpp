@@ -160,24 +160,25 @@ bool sameDiffId(const std::string &a, const char *b)
 
 /* What the store holds under a layer's names. */
 enum class StoreLayerState {
-    Unusable,   /* nothing, or something not finished or not the runtime's own */
-    Finished,   /* finished and verified against the diff id asked for */
-    OtherDiffId /* finished, verified against other diff ids only */
+    Unusable,    /* nothing, or something not finished or not the runtime's own */
+    Finished,    /* finished and verified against the diff id asked for */
+    OtherDiffId, /* finished, verified against other diff ids only */
+    Unknown      /* it could not be looked at; the error number says why */
 };
 
 StoreLayerState storeLayerState(const std::string &layerDir, const std::string &metaDir,
                                 const char *diffIdHex, std::string *mark)
 {
-    if (!storeOwnedDir(layerDir) || !storeOwnedDir(metaDir))
-        return StoreLayerState::Unusable;
-    QlFd f(::open((metaDir + "/" + kMetaVerified).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (f.get() < 0 || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || !storeOwned(st) ||
-        st.st_size <= 0 || static_cast<size_t>(st.st_size) > kVerifiedMax)
-        return StoreLayerState::Unusable;
-    mark->resize(static_cast<size_t>(st.st_size));
-    if (::read(f.get(), mark->data(), mark->size()) != st.st_size)
-        return StoreLayerState::Unusable;
+    EntryCheck checks[] = {checkOwnedDir(layerDir), checkOwnedDir(metaDir),
+                           readMark(metaDir + "/" + kMetaVerified, kVerifiedMax, mark)};
+    for (EntryCheck c : checks) {
+        if (c == EntryCheck::Unknown)
+            return StoreLayerState::Unknown;
+    }
+    for (EntryCheck c : checks) {
+        if (c == EntryCheck::Stale)
+            return StoreLayerState::Unusable;
+    }
     for (size_t pos = 0; pos < mark->size();) {
         size_t end = mark->find('\n', pos);
         if (end == std::string::npos)
@@ -362,6 +363,8 @@ STATUS layerExtractToStore(const LayerSource &source, const char *layerDir)
     StoreLayerState state = storeLayerState(layerDir, metaPath, source.diffIdHex, &mark);
     if (state == StoreLayerState::Finished)
         return OK; /* made by an earlier unpack, or by one that held the lock before this one */
+    if (state == StoreLayerState::Unknown)
+        return qlFail(errnoGet() ? errnoGet() : EIO); /* a layer that may be in use is never removed blind */
     WorkLayer layer;
     if (state == StoreLayerState::OtherDiffId) {
         /* The same layer file named with another diff id (the other algorithm, say): the layer in

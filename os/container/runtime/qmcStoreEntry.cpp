@@ -46,7 +46,8 @@ STATUS StoreLock::acquire(const std::string &entryPath)
     std::string dir, name;
     splitPath(entryPath, &dir, &name);
     std::string lockPath = dir + "/." + name + kLockSuffix;
-    fd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+    fd_.reset(
+        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode));
     if (!fd_.valid())
         return ERROR;
     int rc;
@@ -65,10 +66,39 @@ bool storeOwned(const struct stat &st)
     return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool storeOwnedDir(const std::string &path)
+EntryCheck checkOwnedDir(const std::string &path)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && storeOwned(st);
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? EntryCheck::Stale : EntryCheck::Unknown;
+    return S_ISDIR(st.st_mode) && storeOwned(st) ? EntryCheck::Usable : EntryCheck::Stale;
+}
+
+EntryCheck readMark(const std::string &path, size_t max, std::string *content)
+{
+    /* Non-blocking: a FIFO of that name must not hold the unpack. */
+    QlFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f.valid())
+        return errno == ENOENT || errno == ELOOP ? EntryCheck::Stale : EntryCheck::Unknown;
+    struct stat st;
+    if (fstat(f.get(), &st) != 0)
+        return EntryCheck::Unknown;
+    if (!S_ISREG(st.st_mode) || !storeOwned(st) || st.st_size <= 0 || static_cast<size_t>(st.st_size) > max)
+        return EntryCheck::Stale;
+    content->assign(static_cast<size_t>(st.st_size), '\0');
+    ssize_t n = ::read(f.get(), content->data(), content->size());
+    if (n < 0)
+        return EntryCheck::Unknown;
+    return static_cast<size_t>(n) == content->size() ? EntryCheck::Usable : EntryCheck::Stale;
+}
+
+EntryCheck checkMark(const std::string &path, const std::string &content)
+{
+    std::string have;
+    EntryCheck check = readMark(path, content.size(), &have);
+    if (check != EntryCheck::Usable)
+        return check;
+    return have == content ? EntryCheck::Usable : EntryCheck::Stale;
 }
 
 void removeWorkLeftovers(const std::string &entryPath)
@@ -87,18 +117,6 @@ void removeWorkLeftovers(const std::string &entryPath)
     d.reset();
     for (const std::string &leftover : found)
         (void)removeEntry(dir + "/" + leftover);
-}
-
-bool storeMarked(const std::string &path, const std::string &content)
-{
-    QlFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!f.valid() || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || !storeOwned(st) ||
-        static_cast<size_t>(st.st_size) != content.size())
-        return false;
-    std::string have(content.size() + 1, '\0');
-    return ::read(f.get(), have.data(), have.size()) == static_cast<ssize_t>(content.size()) &&
-           have.compare(0, content.size(), content) == 0;
 }
 
 bool writeStoreMark(const std::string &path, const std::string &content)

@@ -31,17 +31,30 @@ private:
  * effective user or by root, writable by neither group nor others. */
 bool storeOwned(const struct stat &st);
 
-/* Whether path is a directory (not a link) that storeOwned accepts. */
-bool storeOwnedDir(const std::string &path);
+/* What a look at a store entry found. Only what was seen counts: an entry that could not be looked
+ * at (out of descriptors or memory, say) is Unknown, never taken for a stale one and removed, as a
+ * finished entry may be in use. */
+enum class EntryCheck {
+    Usable, /* the runtime's own, as asked */
+    Stale,  /* missing, or something else is there: to be made anew */
+    Unknown /* the look failed; the error number says why */
+};
+
+/* Usable when path is a directory (not a link) that storeOwned accepts. */
+EntryCheck checkOwnedDir(const std::string &path);
+
+/* Usable when the mark file at path is the runtime's own regular file holding exactly `content`. */
+EntryCheck checkMark(const std::string &path, const std::string &content);
+
+/* Reads the runtime's own mark file at path (at most max bytes) into *content; Stale when it is
+ * missing, not a regular file, not the runtime's own, empty or longer than max. */
+EntryCheck readMark(const std::string &path, size_t max, std::string *content);
 
 /* Removes what calls making the entry `entryPath` left beside it: the names that begin with "." +
  * name + "." (work directories as makeTempBeside names them, also those of the entry's companions)
  * or ".." + name + "." (work directories beside those), its lock file excepted. With the entry's
  * lock held none of them belongs to a live call. */
 void removeWorkLeftovers(const std::string &entryPath);
-
-/* Whether the mark file at path is the runtime's own regular file holding exactly `content`. */
-bool storeMarked(const std::string &path, const std::string &content);
 
 /* Writes the mark file at path (mode 0600) with `content`, through a file beside it renamed over it. */
 bool writeStoreMark(const std::string &path, const std::string &content);

@@ -93,20 +93,31 @@ STATUS layerStoreDirs(const QMC_IMAGE_MANIFEST *m, std::vector<std::string> &dir
     return layersExtractToStore(distinct, distinctDirs);
 }
 
-enum class DeviceState { Missing, Mounted, Other };
+enum class DeviceState {
+    Missing,
+    Mounted,    /* an overlay is mounted on it */
+    NotMounted, /* something else is there: a mount point left with nothing on it, say */
+    Unknown     /* it could not be looked at; the error number says why */
+};
 
-/* What stands under an overlay device's name: nothing, a mounted overlay, or anything else (a mount
- * point with nothing on it, say). Keeps the error number. */
+/* What stands under an overlay device's name. Only what was seen counts: a device that could not be
+ * opened (out of descriptors, say) may be mounted and in use. */
 DeviceState deviceState(const char *dev)
 {
-    QlErrnoKeep keep;
     int fd = qlOpen(dev, O_RDONLY, 0);
     if (fd < 0)
-        return errno == ENOENT ? DeviceState::Missing : DeviceState::Other;
+        return errno == ENOENT ? DeviceState::Missing : DeviceState::Unknown;
     struct statfs fs;
-    bool mounted = fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    DeviceState state = DeviceState::Unknown;
+    int err = 0;
+    if (fstatfs(fd, &fs) == 0)
+        state = fs.f_type == OVERLAYFS_SUPER_MAGIC ? DeviceState::Mounted : DeviceState::NotMounted;
+    else
+        err = errno;
     (void)qlClose(fd);
-    return mounted ? DeviceState::Mounted : DeviceState::Other;
+    if (state == DeviceState::Unknown)
+        errnoSet(err);
+    return state;
 }
 
 /* Removes the top directories of the chain beside its layers ("<chain id>.top-" and six characters):
@@ -144,7 +155,8 @@ char *layeredRootfs(const std::vector<std::string> &dirs, const char *chainId, S
     DeviceState state = deviceState(dev.c_str());
     if (state == DeviceState::Mounted)
         return dupPath(dev); /* made by an earlier unpack of the same layer chain */
-    if (state == DeviceState::Other && qmcRemoveOvlRootfsDev(dev.c_str()) != OK)
+    if (state == DeviceState::Unknown ||
+        (state == DeviceState::NotMounted && qmcRemoveOvlRootfsDev(dev.c_str()) != OK))
         return nullptr;
     removeStaleTops(layersDir, chainId);
 
@@ -160,7 +172,7 @@ char *layeredRootfs(const std::vector<std::string> &dirs, const char *chainId, S
     if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK) {
         QlErrnoKeep keep;
         if (deviceState(dev.c_str()) != DeviceState::Missing)
-            (void)qmcRemoveOvlRootfsDev(dev.c_str()); /* made, though its create failed after all */
+            (void)qmcRemoveOvlRootfsDev(dev.c_str()); /* it stood, though its create failed */
         return nullptr;
     }
     char *root = dupPath(dev);
@@ -186,8 +198,13 @@ char *flattenedRootfs(const OCI_IMAGE *image, StoreRootLease *lease)
     }
     if (lease->lock(dir) != OK)
         return nullptr;
-    if (storeOwnedDir(dir) && storeMarked(mark, chainId))
+    EntryCheck found = checkOwnedDir(dir);
+    if (found == EntryCheck::Usable)
+        found = checkMark(mark, chainId);
+    if (found == EntryCheck::Usable)
         return dupPath(dir); /* made by an earlier unpack of the same layer chain */
+    if (found == EntryCheck::Unknown)
+        return nullptr; /* a root that may be in use is never removed blind */
     removeWorkLeftovers(dir);
     std::string work;
     if (!removeEntry(mark) || !removeEntry(dir) || !makeTempBeside(dir.c_str(), work))

@@ -361,6 +361,34 @@ TEST_F(UnpackStore, LeftoversOfFailedCallsAreNeverTakenForLayersOrDevices)
     EXPECT_EQ(treeProblem(tmp_ / "bundles/flat"), "");
 }
 
+/* A finished entry that cannot be looked at (out of descriptors) may be in use: the unpack fails
+ * with that error and removes nothing; the next one reuses the entry. */
+TEST_F(UnpackStore, EntryThatCannotBeLookedAtIsNeverRemoved)
+{
+    ASSERT_EQ(unpack(tmp_ / "bundles/layered"), OK);
+    ASSERT_EQ(unpack(tmp_ / "bundles/flat", QMC_UNPACK_FLATTENED), OK);
+    std::string flat = bundleRootPath(tmp_ / "bundles/flat");
+    struct Case {
+        const char *what;
+        std::string path; /* whose open is refused */
+        unsigned option;
+    } cases[] = {
+        {"store layer's mark", layerDir(0) + ".meta/verified", 0},
+        {"overlay device", hostOverlayPath(device_), 0},
+        {"flattened root's mark", flat + ".verified", QMC_UNPACK_FLATTENED},
+    };
+    const std::string before = treeManifest(storePath("")) + treeManifest(hostOverlayPath(device_));
+    for (const Case &c : cases) {
+        gRefusal.arm(c.path, true, EMFILE);
+        EXPECT_EQ(unpack(tmp_ / "bundles/failing", c.option), EMFILE) << c.what;
+        EXPECT_TRUE(gRefusal.taken()) << c.what;
+        EXPECT_EQ(treeManifest(storePath("")) + treeManifest(hostOverlayPath(device_)), before) << c.what;
+        ASSERT_EQ(unpack(tmp_ / "bundles/next", c.option), OK) << c.what;
+        EXPECT_EQ(treeProblem(tmp_ / "bundles/next"), "") << c.what;
+        sh("rm -rf '" + tmp_ / "bundles/next" + "'");
+    }
+}
+
 /* Store entries another user could have made or can change are not the runtime's own: a layer
  * directory owned by another user or writable by group or others is made anew, not reused. */
 TEST_F(UnpackStore, LayerThatIsNotTheRuntimesOwnIsNotReused)
