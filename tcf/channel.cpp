@@ -150,6 +150,21 @@ TcfChannel * channel_alloc(void) {
 
 void channel_free(TcfChannel * channel) { loc_free(channel); }
 
+void channel_set_methods(TcfChannel * c, const ChannelMethods * m) {
+    c->input.read = m->read;
+    c->input.peek = m->peek;
+    c->output.write = m->write;
+    c->output.write_block = m->write_block;
+    c->output.splice_block = m->splice_block;
+    c->start = m->start;
+    c->post_pending_message = m->post_pending_message;
+    c->pending_message_count = m->pending_message_count;
+    c->lock = m->lock;
+    c->unlock = m->unlock;
+    c->is_closed = m->is_closed;
+    c->close = m->close;
+}
+
 void channel_start(TcfChannel * channel) {
     log_trace(LOG_PROTOCOL, "Starting channel %#lx %s", (unsigned long)(uintptr_t)channel,
               channel->peer_name ? channel->peer_name : "");

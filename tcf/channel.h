@@ -76,6 +76,24 @@ typedef struct TcfChannel {
     /* extension area follows the record */
 } TcfChannel;
 
+/* What a channel kind does for each of its channels: the functions of the channel's streams and of
+ * the channel itself. A kind keeps one table and wires every new channel to it through
+ * channel_set_methods. */
+typedef struct ChannelMethods {
+    int (*read)(InputStream * in);
+    int (*peek)(InputStream * in);
+    void (*write)(OutputStream * out, int item);
+    void (*write_block)(OutputStream * out, const char * bytes, size_t size);
+    ssize_t (*splice_block)(OutputStream * out, int fd, size_t size, int64_t * offset);
+    void (*start)(TcfChannel * channel);
+    void (*post_pending_message)(TcfChannel * channel);
+    int (*pending_message_count)(TcfChannel * channel);
+    void (*lock)(TcfChannel * channel, const char * reason);
+    void (*unlock)(TcfChannel * channel, const char * reason);
+    int (*is_closed)(TcfChannel * channel);
+    void (*close)(TcfChannel * channel, int error);
+} ChannelMethods;
+
 /* The common head of every listening server record; transports append their own fields. */
 typedef struct ChannelServer {
     struct PeerServer * peer;
@@ -104,6 +122,8 @@ void * channel_extension(TcfChannel * channel, size_t offset);
 
 TcfChannel * channel_alloc(void);
 void channel_free(TcfChannel * channel);
+/* Fills the channel's stream and channel functions from its kind's table. */
+void channel_set_methods(TcfChannel * channel, const ChannelMethods * methods);
 
 void channel_start(TcfChannel * channel);
 void channel_close(TcfChannel * channel);

@@ -168,6 +168,22 @@ void mem_close(TcfChannel * c, int error) {
     if (!mc->deleted) mem_unlock(c, nullptr); /* the creation reference */
 }
 
+/* Messages are handled as they are fed: nothing is left pending for post_pending_message. */
+const ChannelMethods mem_methods = {
+    .read = mem_read,
+    .peek = mem_peek,
+    .write = mem_write,
+    .write_block = mem_write_block,
+    .splice_block = mem_splice_block,
+    .start = mem_start,
+    .post_pending_message = nullptr,
+    .pending_message_count = nullptr,
+    .lock = mem_lock,
+    .unlock = mem_unlock,
+    .is_closed = mem_is_closed,
+    .close = mem_close,
+};
+
 } // namespace
 
 extern "C" {
@@ -182,16 +198,7 @@ MemChannel * mem_channel_new(int incoming) {
     mc->channel = c;
     mc->refs = 1;
     *(MemChannel **)channel_extension(c, mem_ext_offset) = mc;
-    c->output.write = mem_write;
-    c->output.write_block = mem_write_block;
-    c->output.splice_block = mem_splice_block;
-    c->input.read = mem_read;
-    c->input.peek = mem_peek;
-    c->start = mem_start;
-    c->lock = mem_lock;
-    c->unlock = mem_unlock;
-    c->is_closed = mem_is_closed;
-    c->close = mem_close;
+    channel_set_methods(c, &mem_methods);
     c->incoming = incoming;
     c->peer_name = loc_strdup("MEM");
     channel_list_add(c);

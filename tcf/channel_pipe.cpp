@@ -436,6 +436,21 @@ void pipe_shut_down(TcfChannel * c, int how) {
     if (how == SHUT_RDWR && pc->write_fd >= 0) shutdown(pc->write_fd, SHUT_RDWR);
 }
 
+const ChannelMethods pipe_methods = {
+    .read = pipe_read,
+    .peek = pipe_peek,
+    .write = pipe_write,
+    .write_block = pipe_write_block,
+    .splice_block = pipe_splice_block,
+    .start = pipe_start,
+    .post_pending_message = post_pending,
+    .pending_message_count = pending_count,
+    .lock = channel_lock,
+    .unlock = channel_unlock,
+    .is_closed = channel_closed,
+    .close = pipe_close,
+};
+
 /* ---- server ---- */
 
 void server_release(PipeServer * server) {
@@ -774,18 +789,7 @@ PipeChannel * pipe_channel_new(int read_fd, int write_fd, PipeInstance * instanc
     c->state = CHANNEL_NEW;
     c->output.cur = pc->obuf;
     c->output.end = pc->obuf + sizeof pc->obuf;
-    c->input.read = pipe_read;
-    c->input.peek = pipe_peek;
-    c->output.write = pipe_write;
-    c->output.write_block = pipe_write_block;
-    c->output.splice_block = pipe_splice_block;
-    c->start = pipe_start;
-    c->post_pending_message = post_pending;
-    c->pending_message_count = pending_count;
-    c->lock = channel_lock;
-    c->unlock = channel_unlock;
-    c->is_closed = channel_closed;
-    c->close = pipe_close;
+    channel_set_methods(c, &pipe_methods);
     in_buffer_init(&pc->ibuf, c);
     pc->ibuf.post_read = ibuf_post_read;
     pc->ibuf.wait_read = ibuf_wait_read;

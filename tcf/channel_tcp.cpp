@@ -459,6 +459,21 @@ void tcp_close(TcfChannel * c, int error) {
     tcp_unlock(c, nullptr);
 }
 
+const ChannelMethods tcp_methods = {
+    .read = tcp_read,
+    .peek = tcp_peek,
+    .write = tcp_write,
+    .write_block = tcp_write_block,
+    .splice_block = tcp_splice_block,
+    .start = tcp_start,
+    .post_pending_message = tcp_post_pending_message,
+    .pending_message_count = tcp_pending_message_count,
+    .lock = tcp_lock,
+    .unlock = tcp_unlock,
+    .is_closed = tcp_is_closed,
+    .close = tcp_close,
+};
+
 void set_buffer_size(int sock, int option, int minimum, const char * name) {
     int size = 0;
     socklen_t len = sizeof(size);
@@ -514,18 +529,7 @@ TcpChannel * tcp_channel_new(int sock, int incoming) {
     tc->obuf = out_queue_take_buffer();
     c->output.cur = tc->obuf->data;
     c->output.end = tc->obuf->data + OUTPUT_BUFFER_SIZE;
-    c->output.write = tcp_write;
-    c->output.write_block = tcp_write_block;
-    c->output.splice_block = tcp_splice_block;
-    c->input.read = tcp_read;
-    c->input.peek = tcp_peek;
-    c->start = tcp_start;
-    c->post_pending_message = tcp_post_pending_message;
-    c->pending_message_count = tcp_pending_message_count;
-    c->lock = tcp_lock;
-    c->unlock = tcp_unlock;
-    c->is_closed = tcp_is_closed;
-    c->close = tcp_close;
+    channel_set_methods(c, &tcp_methods);
     c->state = CHANNEL_NEW;
     c->incoming = incoming;
     channel_list_add(c);
