@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "channel_pipe.h"
+#include "pipe_server.h"
 #include "memory.h"
 #include "os.h"
 #include "peer_servers.h"

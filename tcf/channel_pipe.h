@@ -1,44 +1,29 @@
-/* Named-pipe transport for clients on the same host, on abstract Unix-domain stream sockets
- * named by the pipe name. A server listens on the well-known name ("//./pipe/ZUR-Ezari" by
- * default), which carries data from the server to the client; for each client it opens a private
- * name "<name>-<n>", tells the client that name through the well-known connection, and reads the
- * client's data from the private connection. Only clients of our own user (or root) are served;
- * a private name that someone else holds, or that is connected before it is announced, is given
- * up for another one, and connections of other users to an announced name are dropped while the
- * client is awaited. The hand-over and the client connect run on worker threads with a 10-second
- * limit. */
+/* Named-pipe channel: a TcfChannel over two connected abstract Unix-domain stream sockets, one it
+ * reads from and one it writes to. Framing is the TCP channel's, except the raw-block header (3 3
+ * and the length in 7-bit groups). The server, its hand-over of private names and the client
+ * connect are in pipe_server.h. */
 #ifndef TCF_CHANNEL_PIPE_H
 #define TCF_CHANNEL_PIPE_H
 
 #include "channel.h"
-#include "peer_url.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define PIPE_DEFAULT_NAME "//./pipe/ZUR-Ezari"
-#define PIPE_NAME_PREFIX "//./pipe/"
-#define PIPE_INSTANCES 16
 #define PIPE_BUFFER_SIZE 16384
-#define PIPE_MAX_NAME 259
-#define PIPE_HANDOVER_TIMEOUT_MS 10000
-#define PIPE_NAME_TRIES 16 /* private names tried per client before its hand-over fails */
 #define PIPE_RAW_BLOCK_MIN 32
-#define PIPE_ACCEPT_RETRY_US 100000u /* delay before an instance whose accept failed waits again */
 
 typedef struct PipeChannel PipeChannel;
 typedef struct PipeInstance PipeInstance;
 
-/* The "PIPE" entry of the transport table. */
-extern const Transport pipe_transport;
-
 /* Reserves the pipe kind's extension slot; once, at start-up. */
 void pipe_channel_init(void);
+/* A channel that reads read_fd and writes write_fd, both its own from now on. instance is the
+ * server instance that accepted the connection (told when the channel goes), NULL for an outgoing
+ * connection. */
 PipeChannel * pipe_channel_new(int read_fd, int write_fd, PipeInstance * instance);
 TcfChannel * pipe_channel_of(PipeChannel * pc);
-ChannelServer * pipe_server_create(PeerServer * peer);
-void pipe_connect(PeerServer * peer, ChannelConnectCallback done, void * arg);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "asyncreq.h"
-#include "channel_pipe.h"
+#include "pipe_server.h"
 #include "channel_tcp.h"
 #include "daemon.h"
 #include "diagnostics.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "brelt_fixture.h"
-#include "channel_pipe.h"
+#include "pipe_server.h"
 #include "pipe_client.h"
 #include "okaptest/fd_guard.h"
 #include "okaptest/process_usage.h"
