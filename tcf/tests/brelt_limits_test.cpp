@@ -134,9 +134,11 @@ TEST(Limits, PipeClientWithoutAThreadFailsAloneAndTheNextIsServed) {
     ASSERT_TRUE(pipe_session(bystander, name));
     {
         // Another process of the same user takes every thread the limit leaves: the next pipe
-        // client's hand-over cannot start.
+        // client's hand-over cannot start. The server's count is taken once the bystander's
+        // hand-over thread, which ends after posting its result, has gone.
         ThreadFiller filler;
-        ASSERT_TRUE(filler.start(uid, static_cast<long>(kMaxThreads) - status_field(server.pid, "Threads")));
+        const long threads = okaptest::settledUsage(server.pid).threads;
+        ASSERT_TRUE(filler.start(uid, static_cast<long>(kMaxThreads) - threads));
         okaptest::FdGuard fds;
         int wk = fds.add(connect_abstract(name));
         ASSERT_GE(wk, 0);
