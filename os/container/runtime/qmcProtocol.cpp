@@ -223,69 +223,88 @@ constexpr const char *kContainerId = "containerId";
 template <>
 Table<Create> table<Create>()
 {
-    return {{text(kContainerId), text("bundle"), number("option")}};
+    return makeTable<Create>({{Create::containerId, text(kContainerId)},
+                              {Create::bundle, text("bundle")},
+                              {Create::option, number("option")}});
 }
 
 template <>
 Table<Start> table<Start>()
 {
-    return {{text(kContainerId), number("option")}};
+    return makeTable<Start>({{Start::containerId, text(kContainerId)}, {Start::option, number("option")}});
 }
 
 template <>
 Table<Kill> table<Kill>()
 {
-    return {{text(kContainerId), number("signo", QL_SIGTERM), number("option")}};
+    return makeTable<Kill>({{Kill::containerId, text(kContainerId)},
+                            {Kill::signo, number("signo", QL_SIGTERM)},
+                            {Kill::option, number("option")}});
 }
 
 template <>
 Table<Delete> table<Delete>()
 {
-    return {{text(kContainerId), number("option")}};
+    return makeTable<Delete>({{Delete::containerId, text(kContainerId)}, {Delete::option, number("option")}});
 }
 
 template <>
 Table<State> table<State>()
 {
-    return {{text(kContainerId)}};
+    return makeTable<State>({{State::containerId, text(kContainerId)}});
 }
 
 template <>
 Table<Inspect> table<Inspect>()
 {
-    return {{text("Id")}};
+    return makeTable<Inspect>({{Inspect::containerId, text("Id")}});
 }
 
 template <>
 Table<StoreHandle> table<StoreHandle>()
 {
-    return {{text(kContainerId), number("handle")}};
+    return makeTable<StoreHandle>(
+        {{StoreHandle::containerId, text(kContainerId)}, {StoreHandle::handle, number("handle")}});
 }
 
 template <>
 Table<Spawn> table<Spawn>()
 {
-    return {{text("appPath"), texts("arg"), texts("env"), number("option"), number("priority"), number("stackSize"),
-             number("taskOption"), number("nsId"), text("cwd"), number("posixFlags")}};
+    return makeTable<Spawn>({{Spawn::appPath, text("appPath")},
+                             {Spawn::arg, texts("arg")},
+                             {Spawn::env, texts("env")},
+                             {Spawn::option, number("option")},
+                             {Spawn::priority, number("priority")},
+                             {Spawn::stackSize, number("stackSize")},
+                             {Spawn::taskOption, number("taskOption")},
+                             {Spawn::nsId, number("nsId")},
+                             {Spawn::cwd, text("cwd")},
+                             {Spawn::posixFlags, number("posixFlags")}});
 }
 
 /* "errno" reads -1 when the reply lacks it, which no request succeeds with. */
 template <>
 Table<Reply> table<Reply>()
 {
-    return {{number("errno", -1), object("body")}};
+    return makeTable<Reply>({{Reply::errorNumber, number("errno", -1)}, {Reply::body, object("body")}});
 }
 
 template <>
 Table<ContainerState> table<ContainerState>()
 {
-    return {{text("ociVersion"), text("id"), number("status"), text("bundle")}};
+    return makeTable<ContainerState>({{ContainerState::ociVersion, text("ociVersion")},
+                                      {ContainerState::id, text("id")},
+                                      {ContainerState::status, number("status")},
+                                      {ContainerState::bundle, text("bundle")}});
 }
 
 template <>
 Table<HostConfig> table<HostConfig>()
 {
-    return {{number("option"), number("priority"), number("taskOption"), number("stackSize")}};
+    return makeTable<HostConfig>({{HostConfig::option, number("option")},
+                                  {HostConfig::priority, number("priority")},
+                                  {HostConfig::taskOption, number("taskOption")},
+                                  {HostConfig::stackSize, number("stackSize")}});
 }
 
 char *replyText(int err, cJSON *body)

@@ -182,6 +182,34 @@ struct Table {
     const qmcParam &operator[](Member m) const { return members[static_cast<unsigned int>(m)]; }
 };
 
+/* One entry of an object's table: the member it describes, then its name, type and default. */
+template <typename Member>
+struct Entry {
+    Member member;
+    qmcParam param;
+};
+
+/* Named in makeTable only for entries out of order. It is not constexpr, so such a table does not
+ * compile, with this name in the message; it is never called or defined. */
+void tableMemberOutOfOrder();
+
+/* An object's table from its entries, one for each member in the order the enum gives them: a table
+ * that misses a member or has one too many, or lists them out of order, does not compile (the tables
+ * pair names with members by position, so a slip would otherwise read one member under another's
+ * name). Write every table through it. */
+template <typename Member, size_t N>
+consteval Table<Member> makeTable(const Entry<Member> (&entries)[N])
+{
+    static_assert(N == Table<Member>::count, "an object's table lists each of its members once");
+    Table<Member> t{};
+    for (unsigned int i = 0; i < N; i++) {
+        if (entries[i].member != static_cast<Member>(i))
+            tableMemberOutOfOrder();
+        t.members[i] = entries[i].param;
+    }
+    return t;
+}
+
 /* The table of object Member with its defaults; the one definition of its members' names and types. */
 template <typename Member>
 Table<Member> table();
