@@ -165,20 +165,15 @@ char *layeredRootfs(const std::vector<std::string> &dirs, const char *chainId, S
     std::vector<std::string> lower;
     if (layerStackPrepare(dirs, topTemplate, &top, &lower) != OK)
         return nullptr;
-    WorkTree topTree(top.c_str()); /* until a device stacks it */
+    /* From here the lease removes the device (whatever of it a failed create left) and its top
+     * directory unless the unpack succeeds; the top directory never goes while a device stacks it. */
+    lease->madeDevice(dev, top);
     std::vector<char *> list;
     for (std::string &d : lower)
         list.push_back(d.data());
-    if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK) {
-        QlErrnoKeep keep;
-        if (deviceState(dev.c_str()) != DeviceState::Missing)
-            (void)qmcRemoveOvlRootfsDev(dev.c_str()); /* it stood, though its create failed */
+    if (qmcCreateOvlRootfsDev(dev.c_str(), list.data(), static_cast<uint32_t>(list.size()), FALSE) != OK)
         return nullptr;
-    }
-    char *root = dupPath(dev);
-    lease->madeDevice(dev, top);
-    topTree.release();
-    return root;
+    return dupPath(dev);
 }
 
 /* The image's flattened directory: reused when it is finished (the runtime's own, with its mark),
@@ -226,7 +221,7 @@ char *flattenedRootfs(const OCI_IMAGE *image, StoreRootLease *lease)
 StoreRootLease::~StoreRootLease()
 {
     QlErrnoKeep keep;
-    if (!device_.empty())
+    if (!device_.empty() && deviceState(device_.c_str()) != DeviceState::Missing)
         (void)qmcRemoveOvlRootfsDev(device_.c_str());
     if (!topDir_.empty())
         (void)removeEntry(topDir_);

@@ -25,7 +25,8 @@ public:
 
     /* Waits for the lock of the entry at entryPath. */
     STATUS lock(const std::string &entryPath) { return lock_.acquire(entryPath); }
-    /* The unpack made this overlay device, stacked on this top directory. */
+    /* The unpack makes this overlay device, stacked on this top directory: both are removed at the
+     * end unless the unpack succeeded. */
     void madeDevice(const std::string &device, const std::string &topDir);
     /* The unpack succeeded: what it made stays. */
     void keep()
