@@ -1,7 +1,8 @@
 /* qlFile.cpp - files and directory trees with the target's rules.
  *
  * Created files and directories get exactly the requested permission bits (the umask does not
- * apply); trees are removed by descriptor so that no symbolic link is ever followed.
+ * apply); trees are removed by descriptor so that no symbolic link is ever followed. The tree removal
+ * here is the only one of both container libraries.
  */
 #include "qlBoundary.h"
 #include "qlGuard.h"
@@ -61,10 +62,12 @@ bool isDirectory(const char *path)
 }
 
 /* Tree removal holds at most this many descriptors below the top, and no memory that grows with the
- * tree. A directory below the deepest level held is moved up to the top under a name of its own and
- * removed from there, so the time stays linear too; where it cannot be moved, the window lets go of
- * its highest level, and once it has lost the way up the walk starts again at the top, where the
- * emptied directories are then removed. */
+ * tree (listings go through one buffer on the stack, never a directory stream). A directory below the
+ * deepest level held is moved up to the top under a name of its own and removed from there, so the
+ * time stays linear too; where it cannot be moved, the window lets go of its highest level, and once
+ * it has lost the way up the walk starts again at the top, where the emptied directories are then
+ * removed. A directory that lacks its owner's read, write or search bit (a finished root file system
+ * holds such) gets them before it is entered, so its owner can remove it without privileges. */
 constexpr size_t kTreeLevelsOpen = 32;
 constexpr size_t kListingSize = 8192;
 constexpr int kMoveNameTries = 8;
@@ -75,6 +78,17 @@ struct TreeLevel {
 };
 
 enum class Scan { Empty, Descend, Failed };
+
+/* Gives the directory `name` of dirFd its owner's read, write and search bits when it lacks one; a
+ * link is never followed. A failure is left to the open or removal that needs the bits to report. */
+void giveOwnerBits(int dirFd, const char *name)
+{
+    QlErrnoKeep keep;
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_mode & S_IRWXU) != S_IRWXU)
+        (void)fchmodat(dirFd, name, (st.st_mode & kPermMask) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+}
 
 /* Removes every entry of the open directory dirFd that is not a directory with contents, from the
  * start of its listing. Descend with the name of the first directory that has contents, else Empty
@@ -147,6 +161,7 @@ bool emptyTree(int top)
         if (s == Scan::Failed) {
             ok = false;
         } else if (s == Scan::Descend) {
+            giveOwnerBits(cur, sub); /* also for a move: a directory moves only with its write bit */
             if (depth == kTreeLevelsOpen && movable) {
                 if (moveToTop(cur, sub, top, &serial))
                     continue;
@@ -252,6 +267,7 @@ try {
         return ERROR;
     if (!S_ISDIR(st.st_mode))
         return unlink(path) == 0 ? OK : ERROR;
+    giveOwnerBits(AT_FDCWD, path);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || !removeTreeAt(fd))
         return ERROR;
@@ -268,6 +284,7 @@ try {
         return OK;
     if (errno != EISDIR)
         return ERROR;
+    giveOwnerBits(dirfd, name);
     int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || !removeTreeAt(fd))
         return ERROR;

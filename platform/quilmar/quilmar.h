@@ -113,11 +113,13 @@ int qlClose(int fd);
 STATUS mkdirp(const char *path, mode_t mode);
 
 /* Removes a file, link or whole directory tree, working by descriptor: links are removed, never
- * followed. Returns OK when nothing remains. */
+ * followed. Holds at most 33 descriptors and allocates nothing, whatever the tree's depth or width;
+ * directories lacking their owner's read, write or search bit get them on the way. Returns OK when
+ * nothing remains. */
 STATUS xdeleteSilent(const char *path);
 
-/* Removes the entry name of the open directory dirfd: a file or link is unlinked, a directory is
- * removed with everything in it, by descriptor. */
+/* Removes the entry name (one component) of the open directory dirfd as xdeleteSilent does: a file
+ * or link is unlinked, a directory is removed with everything in it. */
 STATUS xdeleteAt(int dirfd, const char *name);
 
 /* Reads /proc/<pid>/<name> into buf, at most size - 1 bytes, and ends the text with a NUL (an empty

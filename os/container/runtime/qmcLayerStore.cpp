@@ -105,8 +105,12 @@ bool makeDirs(int rootFd, const std::string &rel)
 /* An overlay whiteout (character device 0/0) at `rel`, replacing what a longer path put there. */
 bool makeWhiteout(int rootFd, const std::string &rel)
 {
-    return makeDirs(rootFd, parentOf(rel)) && removeAt(rootFd, rel.c_str()) &&
-           mknodat(rootFd, rel.c_str(), S_IFCHR, makedev(0, 0)) == 0;
+    if (!makeDirs(rootFd, parentOf(rel)))
+        return false;
+    QlFd parent(openRel(rootFd, parentOf(rel)));
+    std::string name = baseOf(rel);
+    return parent.get() >= 0 && removeAt(parent.get(), name.c_str()) &&
+           mknodat(parent.get(), name.c_str(), S_IFCHR, makedev(0, 0)) == 0;
 }
 
 /* The layer's whiteouts as an overlay directory: opaque directories first, then the deleted names,

@@ -138,7 +138,7 @@ bool writeStoreMark(const std::string &path, const std::string &content)
 
 bool removeEntry(const std::string &path)
 {
-    return removeAt(AT_FDCWD, path.c_str());
+    return removeTree(path.c_str());
 }
 
 } // namespace qmc

@@ -1,5 +1,7 @@
-/* qmcTreeRemove.h - removal of a tree an unpack made, and a guard that removes a work tree with its
- * owner.
+/* qmcTreeRemove.h - the layer modules' view of tree removal: the Quilmar layer's one routine
+ * (xdeleteAt, xdeleteSilent: by descriptor, links never followed, bounded descriptors, no allocation,
+ * owner bits restored on the way), with a missing entry counting as removed, and a guard that
+ * removes a work tree with its owner.
  */
 #ifndef QMC_TREE_REMOVE_H
 #define QMC_TREE_REMOVE_H
@@ -8,13 +10,14 @@
 
 namespace qmc {
 
-/* Removes `name` in `dirFd` and, for a directory, everything below it; links are removed, never
- * followed. Directories of the tree may lack the owner's write or search bit (a finished tree, or a
- * flattened root built before), so the owner's bits are restored on the way down. A missing entry is
- * no error. */
+/* Removes the entry `name` (one component) of the open directory dirFd with everything below it. A
+ * missing entry is no error. */
 bool removeAt(int dirFd, const char *name) noexcept;
 
-/* Removes a tree without touching errno; the owner bits are restored on the way down. */
+/* Removes the file or tree at `path`; a missing one is no error. */
+bool removeTree(const char *path) noexcept;
+
+/* Removes a tree without touching errno. */
 void removeTreeKeep(const char *path) noexcept;
 
 /* A work tree of the layer modules, removed with its owner unless released first. */

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -173,6 +174,48 @@ TEST_F(Files, TreeRemovalNeedsBoundedDescriptorsWhateverTheDepth)
         if (access(path("tree").c_str(), F_OK) == 0)
             return; /* the scratch directory's own clean-up reports what is left */
     }
+}
+
+/* An unprivileged owner removes a tree whose directories lack its own read, write or search bits (a
+ * finished root file system holds such), deeper than the descriptors kept open: each directory gets
+ * the bits back on the way down, through either entry. */
+TEST_F(Files, TreeRemovalGivesDirectoriesTheirOwnerBitsBack)
+{
+    struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr || geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(path("home").c_str(), 0700), 0);
+    for (const char *tree : {"home/tree", "home/tree-at"}) {
+        std::string p = path(tree);
+        ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+        for (int i = 0; i < 40; i++) {
+            writeFile(p + "/f", "x");
+            ASSERT_EQ(mkdir((p + "/side").c_str(), 0700), 0);
+            writeFile(p + "/side/g", "y");
+            ASSERT_EQ(chmod((p + "/side").c_str(), 0100), 0) << "search only";
+            p += "/d";
+            ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+        }
+        for (; p.size() >= path(tree).size(); p = p.substr(0, p.rfind('/')))
+            ASSERT_EQ(chmod(p.c_str(), p.size() % 2 ? 0500 : 0300), 0);
+    }
+    ASSERT_EQ(system(("chown -R nobody '" + path("home") + "'").c_str()), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+            _exit(2);
+        int home = open(path("home").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool ok =
+            xdeleteSilent(path("home/tree").c_str()) == OK && home >= 0 && xdeleteAt(home, "tree-at") == OK;
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_NE(access(path("home/tree").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("home/tree-at").c_str(), F_OK), 0);
 }
 
 /* Where directories cannot be moved up to the top (an overlay mount without redirects refuses to
