@@ -1,9 +1,9 @@
 /* Fuzz target: the tar extractor, extracting each input (plain or gzip) into a fresh scratch
  * directory that is removed afterwards. The first byte picks the whiteout handling, the blocking
- * factor, whether missing parents are made, whether the stream may end after a member's data and
- * whether header checksums are left as they are; by default the harness rewrites the checksum of
- * every header it can find, so mutated headers get past the check into the code that reads them.
- * Nothing may appear outside the scratch directory. */
+ * factor, whether the extraction is strict, whether missing parents are made, whether the stream may
+ * end after a member's data and whether header checksums are left as they are; by default the harness
+ * rewrites the checksum of every header it can find, so mutated headers get past the check into the code that
+ * reads them. Nothing may appear outside the scratch directory. */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     opts.whiteout = static_cast<QMC_TAR_WHITEOUT>(data[0] % 4);
     opts.makeParents = (data[0] >> 5) & 1;
     opts.endAtEof = (data[0] >> 6) & 1;
-    int bFactor = (data[0] >> 2) % 8;
+    opts.strict = (data[0] >> 4) & 1;
+    int bFactor = (data[0] >> 2) % 4;
     qmcTarExtractWith(archivePath.c_str(), target.c_str(), bFactor, &opts);
     if (xdeleteSilent(target.c_str()) != OK)
         abort();

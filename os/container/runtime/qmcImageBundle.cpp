@@ -270,8 +270,12 @@ STATUS qmcCreateOciBundleConfig(const OCI_IMAGE *image, const char *configPath, 
                  qmcCreateOciBundleConfigMounts(root.get(), config) == OK &&
                  qmcCreateOciBundleConfigAnnotations(root.get(), imageCfg, config) == OK &&
                  qmcCreateOciBundleConfigQuilmar(root.get(), config) == OK;
-    if (!built || cJSON_dump_to_file(root.get(), configPath, kConfigMode) < 0)
+    if (!built)
         return qlFail(QMC_ERR_BUNDLE_CONFIG_INVALID);
+    if (cJSON_dump_to_file(root.get(), configPath, kConfigMode) < 0) {
+        (void)unlink(configPath); /* it was not there before: no half-written file stays */
+        return qlFail(QMC_ERR_BUNDLE_CONFIG_INVALID);
+    }
     return OK;
 }
 
@@ -286,6 +290,9 @@ STATUS qmcImageGenerateBundleIn(const OCI_IMAGE *image, const std::string &bundl
         return qlFail(QMC_ERR_BUNDLE_ROOTFS_EXISTS);
     if (makeDir(rootfs.c_str(), kBundleMode) != OK) /* another unpack into this bundle may have made it */
         return errno == EEXIST ? qlFail(QMC_ERR_BUNDLE_ROOTFS_EXISTS) : ERROR;
+    /* Removed again when the unpack fails, also in a bundle directory that was there before: a
+     * "rootfs" short of the image's tree never stays. */
+    QlTree madeRootfs(rootfs.c_str());
     qmc::StoreRootLease lease; /* what the unpack made in the store goes again unless it succeeds */
     QlMalloced<char> rootPath(qmcCreateOciRootfs(image, rootfs.c_str(), type, &lease));
     if (!rootPath)
@@ -293,8 +300,10 @@ STATUS qmcImageGenerateBundleIn(const OCI_IMAGE *image, const std::string &bundl
     STATUS rc = joinPath(configPath, bundle + "/", qmc::kBundleConfigName)
                     ? qmcCreateOciBundleConfig(image, configPath.c_str(), rootPath.get())
                     : qlFail(QMC_ERR_BUNDLE_PATH_TOO_LONG);
-    if (rc == OK)
+    if (rc == OK) {
         lease.keep();
+        madeRootfs.release();
+    }
     return rc;
 }
 

@@ -68,8 +68,10 @@ STATUS extractVerified(const qmc::LayerSource &layer, const char *dir, qmc::Laye
         return qlFail(EINVAL);
     qmc::BackgroundDigest digest(alg);
     /* The stream is checked against the diff id, so a layer may stop right after its last member's
-     * data, as some writers leave it. */
-    QMC_TAR_OPTIONS opts = {QMC_TAR_WHITEOUT_REPORT, hashStream, &digest, 1, noteDirectory, noteWhiteout, 1, work};
+     * data, as some writers leave it. Strict: a member that cannot be made, or whose path from the
+     * root does not fit, fails the layer, so that no mode ever gives a tree short of a member. */
+    QMC_TAR_OPTIONS opts = {
+        QMC_TAR_WHITEOUT_REPORT, hashStream, &digest, 1, noteDirectory, noteWhiteout, 1, work, 1};
     STATUS extracted = qmcTarExtractWith(layer.path, dir, QMC_LAYER_BFACTOR, &opts);
     int err = errnoGet();
     uint8_t sum[64];

@@ -44,17 +44,25 @@ public:
         return root_.get() >= 0 && fstat(root_.get(), &rootSt_) == 0;
     }
 
-    /* Whether the tree holds nothing yet, so that the first layer may be extracted straight into it. */
-    bool empty() const
+    /* Whether the tree holds nothing yet, so that the first layer may be extracted straight into it;
+     * false when the tree cannot be listed. */
+    bool isEmpty(bool *empty) const
     {
-        return listDir(root_.get()).empty();
+        std::vector<std::string> names;
+        if (!listDir(root_.get(), &names))
+            return false;
+        *empty = names.empty();
+        return true;
     }
 
     /* Empties a tree that was empty before a layer extracted into it failed. */
     bool clear()
     {
         attrs_.clear();
-        for (const std::string &name : listDir(root_.get())) {
+        std::vector<std::string> names;
+        if (!listDir(root_.get(), &names))
+            return false;
+        for (const std::string &name : names) {
             if (!removeAt(root_.get(), name.c_str()))
                 return false;
         }
@@ -124,7 +132,10 @@ private:
         QlFd dir = openForChange(rel);
         if (dir.get() < 0)
             return missingDir(errno);
-        for (const std::string &name : listDir(dir.get())) {
+        std::vector<std::string> names;
+        if (!listDir(dir.get(), &names))
+            return false;
+        for (const std::string &name : names) {
             if (!removeAt(dir.get(), name.c_str()))
                 return false;
             forget(joinRel(rel, name));
@@ -170,7 +181,10 @@ private:
      * non-directory replaces whatever the tree holds under its name, directories are merged. */
     bool mergeDir(int srcFd, int dstFd, const std::string &rel, const LayerWork &w)
     {
-        for (const std::string &name : listDir(srcFd)) {
+        std::vector<std::string> names;
+        if (!listDir(srcFd, &names))
+            return false;
+        for (const std::string &name : names) {
             std::string childRel = joinRel(rel, name);
             const char *n = name.c_str();
             struct stat s, d;
@@ -204,9 +218,9 @@ STATUS layersExtractInto(const std::vector<LayerSource> &layers, const char *tre
     if (!treeDir)
         return qlFail(EINVAL);
     TreeBuilder tree;
-    if (!tree.open(treeDir))
+    bool firstInTree;
+    if (!tree.open(treeDir) || !tree.isEmpty(&firstInTree))
         return ERROR;
-    bool firstInTree = tree.empty();
     STATUS rc = OK;
     size_t applied = 0;
     {

@@ -53,23 +53,32 @@ QlFd openRel(int rootFd, const std::string &rel)
     return cur;
 }
 
-std::vector<std::string> listDir(int dirFd)
+bool listDir(int dirFd, std::vector<std::string> *names)
 {
-    std::vector<std::string> names;
-    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    QlOwner<DIR, closedir> d(fd >= 0 ? fdopendir(fd) : nullptr); /* closed also when a name cannot be kept */
-    if (!d) {
-        if (fd >= 0)
-            ::close(fd);
-        return names;
-    }
-    while (struct dirent *e = readdir(d.get())) {
+    names->clear();
+    QlFd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    QlOwner<DIR, closedir> d(fdopendir(fd.get())); /* closed also when a name cannot be kept */
+    if (!d)
+        return false;
+    fd.release();
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d.get());
+        if (e == nullptr)
+            break;
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
+            names->emplace_back(e->d_name);
     }
+    int err = errno;
     d.reset();
-    std::sort(names.begin(), names.end());
-    return names;
+    if (err != 0) {
+        errno = err;
+        return false;
+    }
+    std::sort(names->begin(), names->end());
+    return true;
 }
 
 /* A fresh work directory beside `path` (same parent), named after it so leftovers are telling. */

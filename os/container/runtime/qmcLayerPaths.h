@@ -33,8 +33,10 @@ int openDirAt(int dirFd, const char *name);
 /* Opens the directory `rel` below `rootFd` one component at a time, never following a link. */
 QlFd openRel(int rootFd, const std::string &rel);
 
-/* The names in a directory, sorted, without "." and "..". */
-std::vector<std::string> listDir(int dirFd);
+/* The names in a directory, sorted, without "." and ".."; false with errno set when the directory
+ * cannot be read to its end (no descriptor, no memory, an I/O error), so that a failed listing is
+ * never taken for an empty directory. */
+bool listDir(int dirFd, std::vector<std::string> *names);
 
 /* A fresh work directory beside `path` (same parent), named after it so leftovers are telling. */
 bool makeTempBeside(const char *path, std::string &tmp);

@@ -69,20 +69,27 @@ bool writeMetaFile(int dirFd, const char *name, const std::string &bytes)
     return f.get() >= 0 && writeAll(f.get(), bytes) && ::close(f.release()) == 0;
 }
 
-/* Directories below `dirFd` that no member described, NUL-separated. */
-void listImplied(int dirFd, const std::string &rel, const LayerWork &w, std::string *out)
+/* Directories below `dirFd` that no member described, NUL-separated; false when a directory cannot
+ * be read. */
+bool listImplied(int dirFd, const std::string &rel, const LayerWork &w, std::string *out)
 {
-    for (const std::string &name : listDir(dirFd)) {
+    std::vector<std::string> names;
+    if (!listDir(dirFd, &names))
+        return false;
+    for (const std::string &name : names) {
         struct stat st;
         std::string childRel = joinRel(rel, name);
-        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (!S_ISDIR(st.st_mode))
             continue;
         if (!w.dirs.count(childRel))
             out->append(childRel).push_back('\0');
         QlFd sub(openDirAt(dirFd, name.c_str()));
-        if (sub.get() >= 0)
-            listImplied(sub.get(), childRel, w, out);
+        if (sub.get() < 0 || !listImplied(sub.get(), childRel, w, out))
+            return false;
     }
+    return true;
 }
 
 /* Makes the directory `rel` below `rootFd` with its missing parents; only used in directories this
@@ -146,7 +153,8 @@ bool writeWhiteouts(int dirFd, const LayerWork &w)
 bool writeMeta(const std::string &metaDir, int contentFd, const LayerWork &w, const char *diffIdHex)
 {
     std::string implied;
-    listImplied(contentFd, "", w, &implied);
+    if (!listImplied(contentFd, "", w, &implied))
+        return false;
     bool rootOpaque = w.opaque.count("") != 0;
     bool whiteouts = !w.hidden.empty() || w.opaque.size() > (rootOpaque ? 1u : 0u);
     QlFd meta(::open(metaDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -254,9 +262,14 @@ bool loadStoreLayer(const std::string &dir, StoreLayer *layer)
     layer->dir = dir;
     std::string meta = dir + kMetaSuffix, implied;
     struct stat st;
-    if (lstat((meta + "/" + kMetaWhiteouts).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    bool found = lstat((meta + "/" + kMetaWhiteouts).c_str(), &st) == 0;
+    if (!found && errno != ENOENT)
+        return false; /* a companion that cannot be looked at is not taken for a missing one */
+    if (found && S_ISDIR(st.st_mode))
         layer->whiteouts = meta + "/" + kMetaWhiteouts;
     layer->rootOpaque = lstat((meta + "/" + kMetaRootOpaque).c_str(), &st) == 0;
+    if (!layer->rootOpaque && errno != ENOENT)
+        return false;
     if (!readFileAt(meta + "/" + kMetaImplied, &implied))
         return false;
     for (size_t pos = 0; pos < implied.size();) {
@@ -282,15 +295,28 @@ void eraseTree(Model &model, const std::string &rel)
     eraseBelow(model, rel);
 }
 
-/* A layer's whiteouts applied to the model; the directories of its whiteout directory are noted,
- * since the overlay shows them where nothing else provides the name. */
-void modelWhiteouts(int dirFd, const std::string &rel, Model &model, std::set<std::string> &whiteoutDirs)
+/* Whether a whiteout directory is opaque; false with errno set when the attribute cannot be read. */
+bool readOpaque(int dirFd, bool *opaque)
 {
-    for (const std::string &name : listDir(dirFd)) {
+    char v;
+    ssize_t n = fgetxattr(dirFd, QMC_OVERLAY_OPAQUE_XATTR, &v, 1);
+    *opaque = n == 1 && v == 'y';
+    return n >= 0 || errno == ENODATA || errno == ERANGE;
+}
+
+/* A layer's whiteouts applied to the model; the directories of its whiteout directory are noted,
+ * since the overlay shows them where nothing else provides the name. False when a directory cannot
+ * be read. */
+bool modelWhiteouts(int dirFd, const std::string &rel, Model &model, std::set<std::string> &whiteoutDirs)
+{
+    std::vector<std::string> names;
+    if (!listDir(dirFd, &names))
+        return false;
+    for (const std::string &name : names) {
         std::string childRel = joinRel(rel, name);
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+            return false;
         if (S_ISCHR(st.st_mode)) {
             eraseTree(model, childRel);
             continue;
@@ -298,25 +324,31 @@ void modelWhiteouts(int dirFd, const std::string &rel, Model &model, std::set<st
         if (!S_ISDIR(st.st_mode))
             continue;
         QlFd sub(openDirAt(dirFd, name.c_str()));
-        if (sub.get() < 0)
-            continue;
+        bool opaque;
+        if (sub.get() < 0 || !readOpaque(sub.get(), &opaque))
+            return false;
         whiteoutDirs.insert(childRel);
-        char v;
-        if (fgetxattr(sub.get(), QMC_OVERLAY_OPAQUE_XATTR, &v, 1) == 1 && v == 'y')
+        if (opaque)
             eraseBelow(model, childRel);
-        modelWhiteouts(sub.get(), childRel, model, whiteoutDirs);
+        if (!modelWhiteouts(sub.get(), childRel, model, whiteoutDirs))
+            return false;
     }
+    return true;
 }
 
 /* A layer's entries applied to the model: a described directory sets its mode and time, one no
- * member described only makes a directory that is missing, anything else replaces the name. */
-void modelEntries(int dirFd, const std::string &rel, const StoreLayer &layer, Model &model)
+ * member described only makes a directory that is missing, anything else replaces the name. False
+ * when a directory cannot be read. */
+bool modelEntries(int dirFd, const std::string &rel, const StoreLayer &layer, Model &model)
 {
-    for (const std::string &name : listDir(dirFd)) {
+    std::vector<std::string> names;
+    if (!listDir(dirFd, &names))
+        return false;
+    for (const std::string &name : names) {
         std::string childRel = joinRel(rel, name);
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+            return false;
         auto it = model.find(childRel);
         if (!S_ISDIR(st.st_mode)) {
             eraseTree(model, childRel);
@@ -326,9 +358,10 @@ void modelEntries(int dirFd, const std::string &rel, const StoreLayer &layer, Mo
         if (it == model.end() || !it->second.dir || !layer.implied.count(childRel))
             model[childRel] = {true, attrOf(st)};
         QlFd sub(openDirAt(dirFd, name.c_str()));
-        if (sub.get() >= 0)
-            modelEntries(sub.get(), childRel, layer, model);
+        if (sub.get() < 0 || !modelEntries(sub.get(), childRel, layer, model))
+            return false;
     }
+    return true;
 }
 
 /* The image's top directory: every directory of the model with its mode and time, and a whiteout
@@ -428,13 +461,14 @@ STATUS layerStackPrepare(const std::vector<std::string> &layerDirs, const std::s
     Model model;
     std::set<std::string> whiteoutDirs;
     for (size_t i = bottom; i < layers.size(); i++) {
-        QlFd wh(layers[i].whiteouts.empty() || i == bottom ? -1 : openDirAt(AT_FDCWD, layers[i].whiteouts.c_str()));
-        if (wh.get() >= 0)
-            modelWhiteouts(wh.get(), "", model, whiteoutDirs);
+        if (!layers[i].whiteouts.empty() && i != bottom) {
+            QlFd wh(openDirAt(AT_FDCWD, layers[i].whiteouts.c_str()));
+            if (wh.get() < 0 || !modelWhiteouts(wh.get(), "", model, whiteoutDirs))
+                return ERROR;
+        }
         QlFd content(openDirAt(AT_FDCWD, layers[i].dir.c_str()));
-        if (content.get() < 0)
+        if (content.get() < 0 || !modelEntries(content.get(), "", layers[i], model))
             return ERROR;
-        modelEntries(content.get(), "", layers[i], model);
     }
     std::string top = topTemplate;
     if (mkdtemp(top.data()) == nullptr)

@@ -9,6 +9,7 @@
  */
 #include "qmcTarLib.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr size_t kPathMax = 1024;
+constexpr size_t kPathMax = QMC_TAR_PATH_MAX;
 constexpr mode_t kPermBits = 0777;
 constexpr mode_t kDirOwnerBits = 0700; /* kept until the end so members can be written inside */
 constexpr size_t kPaxMax = 1024 * 1024;
@@ -208,7 +209,7 @@ public:
 
     bool open(const char *archive, const char *targetDir, int bFactor);
     bool run();
-    void finishDirectories();
+    bool finishDirectories();
 
 private:
     /* One record of bFactor blocks: 1, 0 at the end of the source, -1 on an error (errno set). A
@@ -230,10 +231,17 @@ private:
     void recordDirectory(const std::string &rel, int64_t mtime, mode_t mode);
     void forgetDirectories(const std::string &rel);
     bool makeDirectory(const std::vector<std::string> &parts, int64_t mtime, mode_t mode);
+    int createFile(const std::vector<std::string> &parts, mode_t mode);
     bool writeFile(const std::vector<std::string> &parts, uint64_t size, int64_t mtime, mode_t mode);
     bool writeData(int fd, uint64_t size);
     bool whiteout(const std::vector<std::string> &parts);
     bool reportWhiteout(const std::vector<std::string> &parts, uint64_t dataSize);
+    bool pathFits(const std::string &rel, bool trailingSlash) const;
+    /* A member that was not made: the extraction fails with `err` when strict, else goes on. */
+    bool notMade(int err) const
+    {
+        return opts_.strict ? refuse(err != 0 ? err : EIO) : true;
+    }
     bool createdHere(const std::string &rel) const { return created_.count(rel) != 0; }
     void noteCreated(const std::string &rel) { created_.insert(rel); }
 
@@ -263,8 +271,8 @@ bool Extractor::open(const char *archive, const char *targetDir, int bFactor)
     if (!S_ISDIR(st.st_mode))
         return refuse(ENOTDIR);
     targetDirLen_ = strnlen(targetDir, kPathMax);
-    if (targetDirLen_ >= kPathMax)
-        return refuse(QMC_ENAMETOOLONG);
+    if (targetDirLen_ >= kPathMax && !opts_.strict)
+        return refuse(QMC_ENAMETOOLONG); /* strict paths count from the target, not from "/" */
     target_.reset(::open(targetDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target_.get() < 0)
         return false;
@@ -532,7 +540,7 @@ void Extractor::forgetDirectories(const std::string &rel)
 bool Extractor::replaceEarlier(int dirFd, const char *name, const std::string &rel, bool isDir)
 {
     if (!createdHere(rel) && opts_.whiteout != QMC_TAR_WHITEOUT_APPLY)
-        return false;
+        return refuse(EEXIST);
     if (isDir && xdeleteAt(dirFd, name) != OK)
         return false;
     if (!isDir && unlinkat(dirFd, name, 0) != 0)
@@ -554,9 +562,11 @@ bool Extractor::makeDirectory(const std::vector<std::string> &parts, int64_t mti
         recordDirectory(rel, mtime, mode & kPermBits);
         return true;
     }
+    if (errno != EEXIST)
+        return notMade(errno);
     struct stat st;
-    if (errno != EEXIST || fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return true; /* not made: the member is done */
+    if (fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return notMade(errno);
     if (S_ISDIR(st.st_mode)) {
         /* A directory this archive made, or a lower layer's in one tree: the header gives its time
          * and mode. One that was there before keeps its own. */
@@ -566,7 +576,7 @@ bool Extractor::makeDirectory(const std::vector<std::string> &parts, int64_t mti
     }
     if (!replaceEarlier(parent.get(), name, rel, false) ||
         mkdirat(parent.get(), name, (mode & kPermBits) | kDirOwnerBits) != 0)
-        return true;
+        return notMade(errno);
     noteCreated(rel);
     recordDirectory(rel, mtime, mode & kPermBits);
     return true;
@@ -602,44 +612,48 @@ bool Extractor::writeData(int fd, uint64_t size)
 }
 
 /* Creates the file anew beneath the target (an existing file or link there is replaced, never
- * written through). A file that cannot be created is dropped: its data goes to the null device. */
+ * written through); -1 with errno set when it cannot be made. */
+int Extractor::createFile(const std::vector<std::string> &parts, mode_t mode)
+{
+    QlFd parent;
+    if (!walkParents(parts, parts.size() - 1, &parent, true))
+        return -1;
+    const char *name = parts.back().c_str();
+    int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parent.get(), name, flags, mode & kPermBits);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    struct stat st;
+    if (fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    /* A non-directory is always replaced (never written through); a directory only by a later member
+     * of this archive or by an upper layer in one tree. */
+    bool replaced = S_ISDIR(st.st_mode)
+                        ? replaceEarlier(parent.get(), name, joinParts(parts, parts.size()), true)
+                        : unlinkat(parent.get(), name, 0) == 0;
+    return replaced ? openat(parent.get(), name, flags, mode & kPermBits) : -1;
+}
+
+/* A file that cannot be created fails a strict extraction; otherwise it is dropped, its data read
+ * into the null device. */
 bool Extractor::writeFile(const std::vector<std::string> &parts, uint64_t size, int64_t mtime, mode_t mode)
 {
-    QlFd file;
-    QlFd parent;
-    std::string rel = joinParts(parts, parts.size());
-    if (walkParents(parts, parts.size() - 1, &parent, true)) {
-        const char *name = parts.back().c_str();
-        int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        file.reset(openat(parent.get(), name, flags, mode & kPermBits));
-        if (file.get() < 0 && errno == EEXIST) {
-            struct stat st;
-            bool isDir = fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            /* A non-directory is always replaced (never written through); a directory only by a
-             * later member of this archive or by an upper layer in one tree. */
-            bool replaced = isDir ? replaceEarlier(parent.get(), name, rel, true)
-                                  : unlinkat(parent.get(), name, 0) == 0;
-            if (replaced)
-                file.reset(openat(parent.get(), name, flags, mode & kPermBits));
-        }
-    }
-    bool real = file.get() >= 0;
-    if (!real) {
-        file.reset(qlOpen("/null", O_RDWR, 0));
-        if (file.get() < 0)
+    QlFd file(createFile(parts, mode));
+    if (file.get() < 0) {
+        if (!notMade(errno))
             return false;
+        file.reset(qlOpen("/null", O_RDWR, 0));
+        return file.get() >= 0 && writeData(file.get(), size);
     }
     if (!writeData(file.get(), size))
         return false;
-    if (!real)
-        return true;
-    noteCreated(rel);
-    fchmod(file.get(), mode & kPermBits); /* exact bits, whatever the umask */
+    noteCreated(joinParts(parts, parts.size()));
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
-    futimens(file.get(), times);
-    if (close(file.release()) != 0)
+    /* exact bits, whatever the umask */
+    bool attrs = fchmod(file.get(), mode & kPermBits) == 0 && futimens(file.get(), times) == 0;
+    if (!attrs && opts_.strict)
         return false;
-    return true;
+    return close(file.release()) == 0;
 }
 
 /* OCI whiteouts: in one tree they delete what lower layers left; for overlay they become overlay
@@ -698,6 +712,15 @@ bool Extractor::reportWhiteout(const std::vector<std::string> &parts, uint64_t d
     return true;
 }
 
+/* Whether a member path fits the path buffer: after the target's own path, or when strict after
+ * "/" alone, so that the limit is the same wherever the target lies. */
+bool Extractor::pathFits(const std::string &rel, bool trailingSlash) const
+{
+    if (opts_.strict)
+        return 1 + rel.size() < kPathMax;
+    return targetDirLen_ + 1 + rel.size() + (trailingSlash ? 1 : 0) < kPathMax;
+}
+
 bool Extractor::member(const unsigned char *h)
 {
     if (!checksumMatches(h))
@@ -737,22 +760,25 @@ bool Extractor::member(const unsigned char *h)
     bool trailingSlash;
     if (!condense(name, &parts, &trailingSlash))
         return false;
-    std::string rel = joinParts(parts, parts.size());
-    /* Members whose path does not fit the path buffer, and empty names, are skipped whole. */
-    bool tooLong = p.pathTooLong || targetDirLen_ + 1 + rel.size() + (trailingSlash ? 1 : 0) >= kPathMax;
-    if (tooLong || parts.empty())
-        return skipData(dataSize);
+    if (parts.empty())
+        return skipData(dataSize); /* an empty name, or "/" */
 
     bool isDir = dataSize == 0 && (trailingSlash || type == '5');
     bool isRegular = type == '\0' || type == '0' || type == ' ';
-    if (opts_.whiteout == QMC_TAR_WHITEOUT_REPORT) {
-        for (const std::string &part : parts) {
-            if (isWhiteoutName(part))
-                return reportWhiteout(parts, dataSize);
-        }
-    } else if (opts_.whiteout != QMC_TAR_WHITEOUT_NONE && isWhiteoutName(parts.back())) {
-        return skipData(dataSize) && whiteout(parts);
+    bool reported =
+        opts_.whiteout == QMC_TAR_WHITEOUT_REPORT && std::any_of(parts.begin(), parts.end(), isWhiteoutName);
+    bool applied = opts_.whiteout != QMC_TAR_WHITEOUT_NONE && opts_.whiteout != QMC_TAR_WHITEOUT_REPORT &&
+                   isWhiteoutName(parts.back());
+    /* A member whose path does not fit is skipped whole; when strict, one that would change the tree
+     * fails the extraction. */
+    if (p.pathTooLong || !pathFits(joinParts(parts, parts.size()), trailingSlash)) {
+        bool changesTree = isDir || isRegular || reported || applied;
+        return skipData(dataSize) && (!opts_.strict || !changesTree || refuse(QMC_ENAMETOOLONG));
     }
+    if (reported)
+        return reportWhiteout(parts, dataSize);
+    if (applied)
+        return skipData(dataSize) && whiteout(parts);
     if (isDir)
         return makeDirectory(parts, mtime, static_cast<mode_t>(mode));
     if (!isRegular)
@@ -761,9 +787,11 @@ bool Extractor::member(const unsigned char *h)
 }
 
 /* Sets the recorded directories' final modes and times, last created first, so that setting a
- * child's time never disturbs its parent's. */
-void Extractor::finishDirectories()
+ * child's time never disturbs its parent's. A directory that cannot be given them fails a strict
+ * extraction (with the first error); otherwise it keeps what it has. */
+bool Extractor::finishDirectories()
 {
+    int firstErr = 0;
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
         if (it->name.empty())
             continue; /* replaced by a later member */
@@ -774,12 +802,14 @@ void Extractor::finishDirectories()
         std::vector<std::string> parts;
         bool trailing;
         QlFd dir;
-        if (!condense(it->name, &parts, &trailing) || parts.empty() || !walkParents(parts, parts.size(), &dir))
-            continue;
-        fchmod(dir.get(), it->mode);
         struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(it->mtime), 0}};
-        futimens(dir.get(), times);
+        bool set = condense(it->name, &parts, &trailing) && !parts.empty() &&
+                   walkParents(parts, parts.size(), &dir) && fchmod(dir.get(), it->mode) == 0 &&
+                   futimens(dir.get(), times) == 0;
+        if (!set && firstErr == 0)
+            firstErr = errnoGet() != 0 ? errnoGet() : EIO;
     }
+    return firstErr == 0 || notMade(firstErr);
 }
 
 } // namespace
@@ -793,9 +823,11 @@ extern "C" STATUS qmcTarExtractWith(const char *archive, const char *targetDir, 
     if (!x.open(archive, targetDir, bFactor))
         return ERROR;
     bool ok = x.run();
-    QlErrnoKeep keep;
-    x.finishDirectories();
-    return ok ? OK : ERROR;
+    int err = errnoGet();
+    bool finished = x.finishDirectories();
+    if (!ok)
+        return qlFail(err); /* the first failure is the one reported */
+    return finished ? OK : ERROR;
 }
 
 extern "C" STATUS qmcTarExtract(const char *archive, const char *targetDir, int bFactor, int verbose)

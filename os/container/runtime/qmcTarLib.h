@@ -21,6 +21,8 @@ extern "C" {
 #define MT_BLOCK_SIZE 512
 #define MT_DEFAULT_BFACTOR 20
 #define MT_MAX_BFACTOR 4096 /* 2 MiB records */
+/* The extractor's path buffer: a member path must leave room for its terminating NUL. */
+#define QMC_TAR_PATH_MAX 1024
 /* The blocks per record image layers are extracted with. */
 #define QMC_LAYER_BFACTOR 200
 /* The mode of a directory no member describes, the parent of one that is described (as tar makes it). */
@@ -65,6 +67,13 @@ typedef struct qmcTarOptions {
     int endAtEof;               /* the stream may end after the last member's data, without padding
                                    or end block (for streams checked against a digest) */
     void *cbCtx;                /* passed to dirCb and whiteoutCb */
+    int strict;                 /* the target must get exactly the archive's tree: a member that
+                                   cannot be made fails the extraction with the error of the call
+                                   that failed, and one whose path from the target ("/" + path)
+                                   does not fit QMC_TAR_PATH_MAX fails it with 26, wherever the
+                                   target lies. Otherwise such members are skipped and the path
+                                   limit counts the target's own path too. Member types that are
+                                   never extracted (links, devices, FIFOs) are skipped either way. */
 } QMC_TAR_OPTIONS;
 
 /* Extracts archive into the existing directory targetDir. bFactor is the blocks per record (0: 20,

@@ -286,6 +286,7 @@ TEST_F(BundleTest, ExistingRootfsFailsAndKeepsTheBundle)
     EXPECT_EQ(readFile(tmp_ / "bundle/rootfs/keep"), "k");
 }
 
+/* A failed unpack keeps what the bundle directory held and takes away the "rootfs" it made there. */
 TEST_F(BundleTest, ExistingConfigJsonFailsAndKeepsWhatThePreviousBundleHeld)
 {
     LayoutBuilder b(tmp_ / "img");
@@ -294,7 +295,7 @@ TEST_F(BundleTest, ExistingConfigJsonFailsAndKeepsWhatThePreviousBundleHeld)
     writeFile(tmp_ / "bundle/config.json", "{}");
     EXPECT_EQ(unpackError(tmp_ / "bundle", b.dir()), QMC_ERR_BUNDLE_CONFIG_EXISTS);
     EXPECT_EQ(readFile(tmp_ / "bundle/config.json"), "{}");
-    EXPECT_TRUE(exists(tmp_ / "bundle/rootfs"));
+    EXPECT_FALSE(exists(tmp_ / "bundle/rootfs"));
 }
 
 /* Three layers exercising replacement, whiteouts of files and directories, an opaque directory and

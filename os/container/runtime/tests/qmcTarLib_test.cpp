@@ -525,6 +525,51 @@ TEST_F(Extract, TargetOf1024CharactersIsTooLong)
     }
 }
 
+/* Members the classic extractor skips: a strict extraction fails with the reason instead (and keeps
+ * skipping the member types it never extracts), and counts the path limit from the target alone. */
+TEST_F(Extract, StrictExtractionFailsWhereTheClassicOneSkips)
+{
+    std::string longName = std::string(200, 'n') + "/" + std::string(200, 'n') + "/" + std::string(200, 'n') +
+                           "/" + std::string(200, 'n') + "/" +
+                           std::string(219, 'n'); /* "/" + it: 1024 characters */
+    std::string fits = longName.substr(0, longName.size() - 2);
+    struct Case {
+        const char *what;
+        Tar archive;
+        int strictErr;    /* 0: a strict extraction succeeds too */
+        const char *made; /* what a strict extraction makes, when it succeeds */
+        bool makeParents = false;
+    } cases[] = {
+        {"file in a missing directory", Tar().file("missing/f", "x"), ENOENT, nullptr},
+        {"file below a file", Tar().file("p", "p").file("p/f", "x"), ENOTDIR, nullptr},
+        {"path too long from the root", Tar().longName(longName).file(longName, "x"), QMC_ENAMETOOLONG,
+         nullptr},
+        {"link too long from the root", Tar().longName(longName).header(Header(longName, '2', 0)), 0,
+         nullptr},
+        {"path that fits from the root only", Tar().longName(fits).file(fits, "x"), 0, nullptr},
+    };
+    cases[4].made = fits.c_str();
+    cases[4].makeParents = true;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.archive.end();
+        sh("rm -rf '" + tmp / "out" + "' && mkdir '" + tmp / "out" + "'");
+        EXPECT_EQ(extract(c.archive), OK) << "the classic extractor skips it";
+        QMC_TAR_OPTIONS strict{};
+        strict.strict = 1;
+        strict.makeParents = c.makeParents;
+        sh("rm -rf '" + tmp / "out" + "' && mkdir '" + tmp / "out" + "'");
+        STATUS r = extract(c.archive, 200, &strict);
+        EXPECT_EQ(r, c.strictErr == 0 ? OK : ERROR);
+        if (r == ERROR) {
+            EXPECT_EQ(errnoGet(), c.strictErr);
+        }
+        if (c.made != nullptr) {
+            EXPECT_EQ(readFile(tmp / "out/" + c.made), "x");
+        }
+    }
+}
+
 /* A lower layer in the tree, then an upper layer with whiteouts. */
 class Whiteouts : public Extract {
 protected:

@@ -56,6 +56,25 @@ inline std::string treeDiff(const Tree &want, const Tree &have)
     return out;
 }
 
+/* A tree's manifest: one line per entry, "path type mode size sha256" (size and digest of a file's
+ * content, 0 and "-" for anything else), in path order. Two trees with equal manifests hold the same
+ * entries with the same types, modes and contents. */
+inline std::string manifestOf(const Tree &t)
+{
+    std::string s;
+    for (const auto &[path, n] : t) {
+        char head[32];
+        snprintf(head, sizeof head, " %c %04o %zu ", n.type, n.mode, n.content.size());
+        s += path + head + (n.type == 'f' ? hashHex(n.content) : "-") + "\n";
+    }
+    return s;
+}
+
+inline std::string manifestOf(const std::string &root)
+{
+    return manifestOf(snapshot(root));
+}
+
 /* The root path a bundle's "config.json" names; empty when the file, the member or its text is
  * missing. */
 inline std::string bundleRootPath(const std::string &bundle)
