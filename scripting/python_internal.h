@@ -81,8 +81,9 @@ int python_count_script_threads(PythonInterp * interp);
  * TimeoutError; when it goes on (it caught that) past a further grace, every line it runs from
  * then on raises TimeoutError, which ends it wherever Python code runs. A call blocked in C
  * (a sleep, a read) is interrupted only once it returns to Python code. python_budget_end,
- * lock still held, ends the watch and undoes what was left of the interruption. One thread (the
- * dispatch thread); a watched call inside another runs under the outer one's budget. */
+ * lock still held, ends the watch and undoes what was left of the interruption. Each thread
+ * has its own watch; a watched call inside another of the same thread runs under the outer
+ * one's budget. */
 enum class PythonBudgetEnd { InTime, Interrupted, CutOff };
 void python_budget_begin(PythonInterp * interp, std::chrono::milliseconds budget, std::chrono::milliseconds grace);
 PythonBudgetEnd python_budget_end();

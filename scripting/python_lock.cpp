@@ -202,13 +202,12 @@ void drop_thread_states(PythonInterp * interp, PyThreadState * keep) {
     }
 }
 
-/* The watched call of python_budget_begin, and the watch thread's view of it. */
-struct Budget {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool started = false;
-    bool active = false;
+/* One thread's watched call (python_budget_begin), as the watch thread sees it. A thread that
+ * runs callbacks (the dispatch thread, a client's callback thread) has one, made at its first
+ * watched call and dropped when the thread ends. */
+struct BudgetWatch {
     int depth = 0; /* watched calls begun and not ended: only the outermost is watched */
+    bool active = false;
     uint64_t generation = 0;
     PythonInterp * interp = nullptr;
     unsigned long thread_id = 0;
@@ -217,7 +216,29 @@ struct Budget {
     std::chrono::milliseconds grace{0};
     PythonBudgetEnd stage = PythonBudgetEnd::InTime;
 };
+
+/* The watches of all threads, and the one thread that interrupts calls past their time. */
+struct Budget {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    uint64_t generations = 0; /* of watched calls, across all threads */
+    std::vector<BudgetWatch *> watches;
+};
 Budget * budget = new Budget(); /* never freed: its thread never ends */
+
+/* The calling thread's watch, listed with the watch thread while the thread lives. */
+struct ThreadBudget {
+    BudgetWatch * watch = nullptr;
+    ~ThreadBudget() {
+        if (watch == nullptr) return;
+        std::lock_guard<std::mutex> guard(budget->mutex);
+        auto & all = budget->watches;
+        all.erase(std::remove(all.begin(), all.end(), watch), all.end());
+        delete watch;
+    }
+};
+thread_local ThreadBudget thread_budget;
 
 /* Trace function of a call cut off: any line it runs raises. */
 int cut_off(PyObject *, PyFrameObject *, int what, PyObject *) {
@@ -227,33 +248,49 @@ int cut_off(PyObject *, PyFrameObject *, int what, PyObject *) {
 }
 
 /* Lock held in the watched call's interpreter, budget mutex held, the call still running. */
-void interrupt_locked() {
-    if (budget->stage == PythonBudgetEnd::InTime) {
-        PyThreadState_SetAsyncExc(budget->thread_id, PyExc_TimeoutError);
-        budget->stage = PythonBudgetEnd::Interrupted;
-        budget->deadline = std::chrono::steady_clock::now() + budget->grace;
-    } else if (budget->stage == PythonBudgetEnd::Interrupted) {
-        if (_PyEval_SetTrace(budget->state, cut_off, nullptr) != 0) PyErr_Clear();
-        budget->stage = PythonBudgetEnd::CutOff;
+void interrupt_locked(BudgetWatch * w) {
+    if (w->stage == PythonBudgetEnd::InTime) {
+        PyThreadState_SetAsyncExc(w->thread_id, PyExc_TimeoutError);
+        w->stage = PythonBudgetEnd::Interrupted;
+        w->deadline = std::chrono::steady_clock::now() + w->grace;
+    } else if (w->stage == PythonBudgetEnd::Interrupted) {
+        if (_PyEval_SetTrace(w->state, cut_off, nullptr) != 0) PyErr_Clear();
+        w->stage = PythonBudgetEnd::CutOff;
     }
+}
+
+/* Budget mutex held: the active watch due first that has something left to do, or NULL. */
+BudgetWatch * next_due_locked() {
+    BudgetWatch * first = nullptr;
+    for (BudgetWatch * w : budget->watches) {
+        if (!w->active || w->stage == PythonBudgetEnd::CutOff) continue;
+        if (first == nullptr || w->deadline < first->deadline) first = w;
+    }
+    return first;
 }
 
 void * budget_main(void *) {
     std::unique_lock<std::mutex> lock(budget->mutex);
     for (;;) {
-        budget->changed.wait(lock, [] { return budget->active && budget->stage != PythonBudgetEnd::CutOff; });
-        uint64_t generation = budget->generation;
-        auto ended = [&] { return !budget->active || budget->generation != generation; };
-        if (budget->changed.wait_until(lock, budget->deadline, ended)) continue;
+        budget->changed.wait(lock, [] { return next_due_locked() != nullptr; });
+        BudgetWatch * w = next_due_locked();
+        uint64_t generation = w->generation;
+        auto deadline = w->deadline;
+        /* Any change of the watches may bring an earlier deadline: look again then. */
+        if (budget->changed.wait_until(lock, deadline) == std::cv_status::no_timeout) continue;
+        if (next_due_locked() != w || w->generation != generation) continue;
         /* Past its time: the lock is taken in its interpreter (the hand-over makes the call let
-         * go), which the watch holds meanwhile; the call is still the same one when the budget
+         * go), which the watch holds meanwhile; the call is still the same one when the watch
          * says so with the lock taken, as the call ends its watch holding the lock. */
-        PythonInterp * interp = budget->interp;
+        PythonInterp * interp = w->interp;
         python_interp_hold(interp);
         lock.unlock();
         python_lock(interp);
         lock.lock();
-        if (!ended()) interrupt_locked();
+        /* Its thread may have ended meanwhile, and a new watch may have the same address. */
+        auto & all = budget->watches;
+        if (std::find(all.begin(), all.end(), w) != all.end() && w->active && w->generation == generation)
+            interrupt_locked(w);
         lock.unlock();
         python_unlock(interp);
         python_interp_release(interp);
@@ -266,21 +303,26 @@ void * budget_main(void *) {
 
 void python_budget_begin(PythonInterp * interp, std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> guard(budget->mutex);
-    if (budget->depth++ > 0) return; /* inside a watched call: its budget holds */
+    BudgetWatch *& w = thread_budget.watch;
+    if (w == nullptr) {
+        w = new BudgetWatch();
+        budget->watches.push_back(w);
+    }
+    if (w->depth++ > 0) return; /* inside a watched call: its budget holds */
     if (!budget->started) {
         tcf_thread_t thread;
         if (tcf_thread_create(&thread, nullptr, budget_main, nullptr) != 0) return; /* unwatched */
         pthread_detach(thread);
         budget->started = true;
     }
-    budget->active = true;
-    budget->generation++;
-    budget->interp = interp;
-    budget->thread_id = PyThread_get_thread_ident();
-    budget->state = PyThreadState_Get();
-    budget->deadline = std::chrono::steady_clock::now() + limit;
-    budget->grace = grace;
-    budget->stage = PythonBudgetEnd::InTime;
+    w->active = true;
+    w->generation = ++budget->generations;
+    w->interp = interp;
+    w->thread_id = PyThread_get_thread_ident();
+    w->state = PyThreadState_Get();
+    w->deadline = std::chrono::steady_clock::now() + limit;
+    w->grace = grace;
+    w->stage = PythonBudgetEnd::InTime;
     budget->changed.notify_one();
 }
 
@@ -288,10 +330,11 @@ PythonBudgetEnd python_budget_end() {
     PythonBudgetEnd stage;
     {
         std::lock_guard<std::mutex> guard(budget->mutex);
-        if (budget->depth == 0 || --budget->depth > 0) return PythonBudgetEnd::InTime;
-        if (!budget->active) return PythonBudgetEnd::InTime;
-        budget->active = false;
-        stage = budget->stage;
+        BudgetWatch * w = thread_budget.watch;
+        if (w == nullptr || w->depth == 0 || --w->depth > 0) return PythonBudgetEnd::InTime;
+        if (!w->active) return PythonBudgetEnd::InTime;
+        w->active = false;
+        stage = w->stage;
         budget->changed.notify_one();
     }
     /* An interruption that came after the call ended must not reach whatever runs next. */
