@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "callback_lane.h"
+#include "client_callbacks.h"
 #include "ctcf_module.h"
 #include "data_cache.h"
 #include "errors.h"
@@ -148,78 +150,120 @@ void token_dealloc(PyObject * self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-/* Calls the listener's method when it has one; a failure is converted and reported. */
+/* Calls the listener's method when it has one; a failure is logged. Lock held. */
 void token_notify(TokenObject * t, const char * method, PyObject * value, const char * not_callable) {
     if (t->listener == Py_None || !PyObject_HasAttrString(t->listener, method)) return;
     PyObject * fn = PyObject_GetAttrString(t->listener, method);
-    int error = 0;
+    PyErrorInfo failure;
+    bool failed = false;
     if (fn == nullptr) {
-        error = python_error_to_errno(0);
+        failed = python_fetch_error(false, failure);
     } else if (!PyCallable_Check(fn)) {
-        error = set_errno_msg(ERR_UNSPECIFIED, not_callable);
+        failed = true;
+        failure.text = not_callable;
     } else {
         PyObject * args = PyTuple_Pack(1, value);
         PyObject * r = args != nullptr ? ctcf_call_budgeted("CTcf.Token listener", fn, args, nullptr) : nullptr;
         Py_XDECREF(args);
-        if (r == nullptr) error = python_error_to_errno(0);
+        if (r == nullptr) failed = python_fetch_error(false, failure);
         Py_XDECREF(r);
     }
     Py_XDECREF(fn);
-    if (error != 0) log_trace(0, "CTcf.Token listener '%s': %s", method, errno_to_str(error));
+    /* Where the client's callbacks run the error's own text is at hand, not a message slot. */
+    if (failed)
+        log_trace(0, "CTcf.Token listener '%s': %s", method,
+                  failure.text.empty() ? errno_to_str(failure.code) : failure.text.c_str());
 }
 
-/* Stores the result (a bytearray of data, None without data); 0, or the error of a bytearray
- * that could not be made. Lock held. */
-int token_set_result(TokenObject * t, const std::string * data) {
-    PyObject * value = data == nullptr ? Py_NewRef(Py_None)
-        : PyByteArray_FromStringAndSize(data->data(), static_cast<Py_ssize_t>(data->size()));
-    if (value == nullptr) return python_error_to_errno(1);
-    Py_SETREF(t->result, value);
-    if (value != Py_None) token_notify(t, "result", value, "The 'Token' object does not have a 'result' Function");
-    return 0;
-}
+/* An error report's fields, copied where reports may be read (the dispatch thread) for a Token's
+ * error dict, which is made where the client's callbacks run. */
+struct ErrorFields {
+    std::string code;
+    std::string time;
+    std::string format;
+    std::vector<std::string> params;
+    std::vector<std::pair<std::string, std::string>> props;
+};
 
-PyObject * error_dict(int code) {
+/* The fields of the code's report; false when it has none. */
+bool error_fields(int code, ErrorFields & fields) {
     ErrorReport * report = error_report_get(code);
+    if (report == nullptr) return false;
+    fields.code = std::to_string(report->code);
+    fields.time = std::to_string(report->time);
+    fields.format = report->format != nullptr ? report->format : "";
+    for (int i = 0; i < report->param_count; i++) fields.params.emplace_back(report->params[i]);
+    for (ErrorReportItem * item = report->props; item != nullptr; item = item->next)
+        fields.props.emplace_back(item->name, item->value != nullptr ? item->value : "null");
+    error_report_release(report);
+    return true;
+}
+
+/* The fields of a failure met where no report can be made: its code and text, made now. */
+ErrorFields failure_fields(const PyErrorInfo & failure) {
+    ErrorFields fields;
+    fields.code = std::to_string(failure.code - ERR_REPORT_BASE);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    fields.time = std::to_string(ms.count());
+    fields.format = failure.text.empty() ? errno_to_str(failure.code) : failure.text;
+    return fields;
+}
+
+/* The error dict of a Token, all values str; NULL with a Python error. Lock held. */
+PyObject * error_dict(const ErrorFields & fields) {
     PyObject * dict = PyDict_New();
-    bool ok = dict != nullptr && report != nullptr;
-    auto put = [&](const char * key, const std::string & text) {
+    bool ok = dict != nullptr;
+    auto put = [&](const std::string & key, const std::string & text) {
         PyObject * value = ok ? PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace") : nullptr;
-        ok = value != nullptr && PyDict_SetItemString(dict, key, value) == 0;
+        ok = value != nullptr && PyDict_SetItemString(dict, key.c_str(), value) == 0;
         Py_XDECREF(value);
     };
-    if (ok) {
-        put("Code", std::to_string(report->code));
-        put("Time", std::to_string(report->time));
-        put("Format", report->format != nullptr ? report->format : "");
-    }
-    if (ok && report->param_count > 0) {
+    put("Code", fields.code);
+    put("Time", fields.time);
+    put("Format", fields.format);
+    if (ok && !fields.params.empty()) {
         PyObject * params = PyList_New(0);
-        for (int i = 0; params != nullptr && i < report->param_count; i++) {
-            PyObject * p = PyUnicode_FromString(report->params[i]);
+        for (size_t i = 0; params != nullptr && i < fields.params.size(); i++) {
+            PyObject * p = PyUnicode_FromString(fields.params[i].c_str());
             if (p == nullptr || PyList_Append(params, p) != 0) Py_CLEAR(params);
             Py_XDECREF(p);
         }
         ok = params != nullptr && PyDict_SetItemString(dict, "Params", params) == 0;
         Py_XDECREF(params);
     }
-    for (ErrorReportItem * item = ok ? report->props : nullptr; item != nullptr && ok; item = item->next)
-        put(item->name, item->value != nullptr ? item->value : "null");
-    if (report != nullptr) error_report_release(report);
+    for (const auto & [name, value] : fields.props) put(name, value);
     if (!ok) Py_CLEAR(dict);
     return dict;
 }
 
-/* Stores the error as a dict (None for 0) and tells the listener. Lock held. */
-void token_set_error(TokenObject * t, int code) {
-    if (code == 0) {
+/* Stores the result (a bytearray of data, None without data) and tells the listener; false, with
+ * the failure, when no bytearray could be made. Lock held. */
+bool token_set_result(TokenObject * t, const std::string * data, PyErrorInfo & failure) {
+    PyObject * value = data == nullptr
+                           ? Py_NewRef(Py_None)
+                           : PyByteArray_FromStringAndSize(data->data(), static_cast<Py_ssize_t>(data->size()));
+    if (value == nullptr) {
+        python_fetch_error(true, failure);
+        return false;
+    }
+    Py_SETREF(t->result, value);
+    if (value != Py_None) token_notify(t, "result", value, "The 'Token' object does not have a 'result' Function");
+    return true;
+}
+
+/* Stores the error as a dict (None without fields) and tells the listener. Lock held. */
+void token_set_error(TokenObject * t, const ErrorFields * fields) {
+    if (fields == nullptr) {
         Py_SETREF(t->error, Py_NewRef(Py_None));
         return;
     }
-    PyObject * dict = error_dict(code);
+    PyObject * dict = error_dict(*fields);
     if (dict == nullptr) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
-        log_trace(0, "CTcf.Token: cannot store error %d: %s", code, errno_to_str(python_error_to_errno(1)));
+        PyErrorInfo failure;
+        python_fetch_error(true, failure);
+        log_trace(0, "CTcf.Token: cannot store error %s: %s", fields->code.c_str(), failure.text.c_str());
         return;
     }
     Py_SETREF(t->error, dict);
@@ -261,23 +305,53 @@ int reply_body_error(const std::string & body) {
     return code;
 }
 
-void finish_record(TokenReplyRecord * record, bool wake) {
-    TokenObject * t = record->token;
-    PythonInterp * interp = t->interp; /* the reference dropped below may be the last */
-    if (wake) data_cache_wake(&t->cache);
-    python_lock(interp);
-    Py_DECREF(record->coherence);
-    Py_DECREF(t);
-    python_unlock(interp);
-    if (record->channel != nullptr) channel_unref(record->channel, kSendReason);
-    delete record;
-    command_count_remove(interp); /* before the release, which may let the interpreter go */
-    python_interp_release(interp);
-}
+/* A command's reply, or its end with an error, for its Token: the result and the error are stored
+ * and the listener told where the client's callbacks run; cache clients waiting for the Token are
+ * woken and the record let go on the dispatch thread. */
+class ReplyJob : public CallbackJob {
+public:
+    ReplyJob(TokenReplyRecord * record, std::string body, bool have_body, int error)
+        : CallbackJob("CTcf.Token listener"), record_(record), body_(std::move(body)), have_body_(have_body) {
+        has_error_ = error != 0;
+        if (has_error_ && !error_fields(error, error_fields_)) error_fields_ = failure_fields(PyErrorInfo{error, {}});
+    }
+
+    void run(PythonInterp * interp) override {
+        TokenObject * t = record_->token;
+        python_lock(interp);
+        PyErrorInfo failure;
+        if (!token_set_result(t, have_body_ ? &body_ : nullptr, failure)) {
+            error_fields_ = failure_fields(failure);
+            has_error_ = true;
+        }
+        token_set_error(t, has_error_ ? &error_fields_ : nullptr);
+        int pending = coherence_add_pending(record_->coherence, -1);
+        wake_ = record_->coherence == Py_None || pending == 0;
+        Py_CLEAR(record_->coherence);
+        python_unlock(interp);
+    }
+
+    void finish(PythonInterp * interp) override {
+        TokenObject * t = record_->token;
+        if (wake_) data_cache_wake(&t->cache);
+        if (record_->channel != nullptr) channel_unref(record_->channel, kSendReason);
+        callback_release(interp, reinterpret_cast<PyObject *>(t));
+        delete record_;
+        command_count_remove(interp); /* before the release, which may let the interpreter go */
+        python_interp_release(interp);
+    }
+
+private:
+    TokenReplyRecord * record_;
+    std::string body_;
+    bool have_body_;
+    bool has_error_;
+    ErrorFields error_fields_;
+    bool wake_ = false;
+};
 
 void token_reply_handler(TcfChannel * channel, void * arg, int error) {
     auto * record = static_cast<TokenReplyRecord *>(arg);
-    TokenObject * t = record->token;
     std::string body;
     bool have_body = false;
     if (error == 0 && channel != nullptr) {
@@ -286,19 +360,14 @@ void token_reply_handler(TcfChannel * channel, void * arg, int error) {
         else error = trap.error;
     }
     if (error == 0) error = reply_body_error(body);
-    python_lock(t->interp);
-    int failure = token_set_result(t, have_body ? &body : nullptr);
-    token_set_error(t, failure != 0 ? failure : error);
-    int pending = coherence_add_pending(record->coherence, -1);
-    bool wake = record->coherence == Py_None || pending == 0;
-    python_unlock(t->interp);
-    finish_record(record, wake);
+    callback_post(record->token->interp, new ReplyJob(record, std::move(body), have_body, error));
 }
 
 /* Dispatch thread: writes the command to the client's target channel. */
 void token_send_event(void * arg) {
     auto * record = static_cast<TokenReplyRecord *>(arg);
     TokenObject * t = record->token;
+    ctcf_posted_done(t->interp);
     ClientInfo * client = client_info_find_by_interp(t->interp);
     TcfChannel * target = client != nullptr ? client_info_get_channel(client, 1) : nullptr;
     if (target == nullptr || channel_is_closed(target)) {
@@ -316,7 +385,9 @@ void token_send_event(void * arg) {
 /* The client ended before its command reached the dispatch thread: the command completes as on
  * a closed channel, and everything the record holds is released. */
 void token_send_dropped(void * arg) {
-    token_reply_handler(nullptr, static_cast<TokenReplyRecord *>(arg), ERR_CHANNEL_CLOSED);
+    auto * record = static_cast<TokenReplyRecord *>(arg);
+    ctcf_posted_done(record->token->interp);
+    token_reply_handler(nullptr, record, ERR_CHANNEL_CLOSED);
 }
 
 /* Once per Token: the command goes to the dispatch thread, counted in the interpreter's bound of
@@ -355,7 +426,8 @@ bool token_send(TokenObject * t) {
         if (!python_interp_ending(t->interp)) return false;
         PyErr_Clear();
         t->sent = 1;
-        token_set_error(t, ERR_CHANNEL_CLOSED);
+        ErrorFields closed;
+        if (error_fields(ERR_CHANNEL_CLOSED, closed)) token_set_error(t, &closed);
         return !PyErr_Occurred();
     }
     return true;
@@ -382,7 +454,7 @@ PyObject * token_error_instance(TokenObject * t) {
 
 /* A thread without a greenlet to return to waits here, without the lock, for the reply. */
 bool block_until_answered(TokenObject * t) {
-    if (in_dispatch_thread()) {
+    if (callback_is_dispatch_side()) {
         PyErr_SetString(PyExc_RuntimeError, "CTcf.Token.wait() needs a parent greenlet on the dispatch thread");
         return false;
     }
@@ -468,17 +540,34 @@ int token_set_result_attr(PyObject * self, PyObject * value, void *) {
     return 0;
 }
 
+/* A wait token's end: its result, one zero byte, is stored and its listener told where the
+ * client's callbacks run; its cache clients are woken on the dispatch thread. */
+class WaitTokenJob : public CallbackJob {
+public:
+    explicit WaitTokenJob(TokenObject * token) : CallbackJob("CTcf wait token listener"), token_(token) {}
+
+    void run(PythonInterp * interp) override {
+        ctcf_posted_done(interp);
+        const std::string zero(1, '\0');
+        PyErrorInfo failure;
+        python_lock(interp);
+        if (!token_set_result(token_, &zero, failure)) log_trace(0, "CTcf wait token: no result could be made");
+        python_unlock(interp);
+    }
+
+    void finish(PythonInterp * interp) override {
+        data_cache_wake(&token_->cache);
+        callback_release(interp, reinterpret_cast<PyObject *>(token_)); /* the timer's reference */
+    }
+
+private:
+    TokenObject * token_;
+};
+
+/* Dispatch thread: the wait is over, or its client ended first. */
 void wait_token_expired(void * arg) {
     auto * t = static_cast<TokenObject *>(arg);
-    PythonInterp * interp = t->interp; /* the timer's reference may be the last */
-    const std::string zero(1, '\0');
-    python_lock(interp);
-    if (token_set_result(t, &zero) != 0) log_trace(0, "CTcf wait token: no result could be made");
-    python_unlock(interp);
-    data_cache_wake(&t->cache);
-    python_lock(interp);
-    Py_DECREF(t);
-    python_unlock(interp);
+    callback_post(t->interp, new WaitTokenJob(t));
 }
 
 PyObject * wait_token_new(double delay) {
@@ -642,6 +731,10 @@ void collect_services(ServicesQuery & query) {
     for (int i = 0; i < target->remote_service_count; i++) query.names.emplace_back(target->remote_services[i]);
 }
 
+void collect_services_event(void * arg) {
+    collect_services(*static_cast<ServicesQuery *>(arg));
+}
+
 void services_query_event(void * arg) {
     std::shared_ptr<ServicesQuery> query(*static_cast<std::shared_ptr<ServicesQuery> *>(arg));
     delete static_cast<std::shared_ptr<ServicesQuery> *>(arg);
@@ -657,10 +750,11 @@ bool query_services(ServicesQuery & query, const std::shared_ptr<ServicesQuery> 
         collect_services(query);
         return true;
     }
-    post_event(services_query_event, new std::shared_ptr<ServicesQuery>(shared));
     PyThreadState * state = python_release_thread();
-    bool done = false;
-    {
+    /* A callback, which the dispatch thread may be waiting for, has the copy made there at once. */
+    bool done = callback_lane_run_on_dispatch(collect_services_event, &query);
+    if (!done) {
+        post_event(services_query_event, new std::shared_ptr<ServicesQuery>(shared));
         std::unique_lock<std::mutex> lock(query.mutex);
         done = query.cv.wait_for(lock, kDispatchWait, [&] { return query.done; });
     }
@@ -685,27 +779,104 @@ PyObject * channel_get_remote_services(PyObject * self, PyObject *) {
     return tuple;
 }
 
-/* Calls obj._eventHandler(service, name, bytearray); 0 or the error. Lock held. */
-int call_event_handler(PyObject * obj, const char * service, const char * name, const unsigned char * body,
-                       size_t size) {
-    if (!PyObject_HasAttrString(obj, "_eventHandler"))
-        return set_errno_msg(ERR_UNSPECIFIED, "CTcf.Channel child object does not have a '_eventHandle()' method");
+/* Calls obj._eventHandler(service, name, bytearray); false with the failure. Lock held. */
+bool call_event_handler(PyObject * obj, const char * service, const char * name, const std::string & body,
+                        PyErrorInfo & failure) {
+    if (!PyObject_HasAttrString(obj, "_eventHandler")) {
+        failure.text = "CTcf.Channel child object does not have a '_eventHandle()' method";
+        return false;
+    }
     PyObject * fn = PyObject_GetAttrString(obj, "_eventHandler");
-    if (fn == nullptr) return python_error_to_errno(1);
-    int error = 0;
+    if (fn == nullptr) {
+        python_fetch_error(true, failure);
+        return false;
+    }
+    bool ok = true;
     if (!PyCallable_Check(fn)) {
-        error = set_errno_msg(ERR_UNSPECIFIED, "The CTcf.Channel child object does not have a '_eventHandler()' method");
+        failure.text = "The CTcf.Channel child object does not have a '_eventHandler()' method";
+        ok = false;
     } else {
-        PyObject * data = PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(body), static_cast<Py_ssize_t>(size));
+        PyObject * data = PyByteArray_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size()));
         PyObject * args = data != nullptr ? Py_BuildValue("(ssO)", service, name, data) : nullptr;
         PyObject * r = args != nullptr ? ctcf_call_budgeted("CTcf.Channel event handler", fn, args, nullptr) : nullptr;
         Py_XDECREF(args);
-        if (r == nullptr) error = python_error_to_errno(1);
+        if (r == nullptr) ok = !python_fetch_error(true, failure);
         Py_XDECREF(r);
         Py_XDECREF(data);
     }
     Py_DECREF(fn);
-    return error;
+    return ok;
+}
+
+/* Target events waiting for each client interpreter's handler, in number and bytes; an
+ * interpreter with none has no entry. Dispatch thread. */
+struct EventsWaiting {
+    unsigned count = 0;
+    size_t bytes = 0;
+    bool dropping = false; /* a drop was logged and the bound not left since */
+};
+std::unordered_map<PythonInterp *, EventsWaiting> events_waiting;
+
+/* One target event for the client's Channel object, handed to its _eventHandler where the
+ * client's callbacks run. */
+class EventJob : public CallbackJob {
+public:
+    EventJob(const char * service, const char * name, const unsigned char * body, size_t size)
+        : CallbackJob("CTcf.Channel event handler"),
+          service_(service),
+          name_(name),
+          body_(reinterpret_cast<const char *>(body), size) {}
+
+    void run(PythonInterp * interp) override {
+        python_lock(interp);
+        PyObject * obj = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(channel_mutex);
+            for (ChannelObject * channel : channel_objects) {
+                if (channel->interp == interp) obj = Py_NewRef(reinterpret_cast<PyObject *>(channel));
+            }
+        }
+        failed_ = obj != nullptr && !call_event_handler(obj, service_.c_str(), name_.c_str(), body_, failure_);
+        Py_XDECREF(obj);
+        python_unlock(interp);
+    }
+
+    void finish(PythonInterp * interp) override {
+        auto it = events_waiting.find(interp);
+        it->second.bytes -= body_.size();
+        if (--it->second.count == 0) events_waiting.erase(it);
+        if (!failed_) return;
+        log_trace(0, "%s", kEventFailure);
+        fprintf(stderr, "%s: %s\n", kEventFailure, errno_to_str(python_error_code_from(failure_)));
+    }
+
+private:
+    std::string service_;
+    std::string name_;
+    std::string body_;
+    bool failed_ = false;
+    PyErrorInfo failure_;
+};
+
+/* Whether one more event of size bytes may wait for the interpreter's handler; a refusal is logged
+ * once until the waiting events are under the bound again. */
+bool admit_event(PythonInterp * interp, size_t size) {
+    EventsWaiting & waiting = events_waiting[interp];
+    if (waiting.count < CTCF_EVENTS_WAITING_MAX && size <= CTCF_EVENT_BYTES_WAITING_MAX - waiting.bytes) {
+        waiting.dropping = false;
+        waiting.count++;
+        waiting.bytes += size;
+        return true;
+    }
+    if (!waiting.dropping) {
+        waiting.dropping = true;
+        log_trace(0,
+                  "CTcf.Channel: target events dropped for a client whose event handler is behind "
+                  "(%u events, %zu bytes wait)",
+                  waiting.count, waiting.bytes);
+    }
+    if (waiting.count == 0) events_waiting.erase(interp);
+    return false;
 }
 
 PyMethodDef token_methods[] = {
@@ -778,20 +949,14 @@ void channel_deliver_event(TcfChannel * target, const char * service, const char
     ClientInfo * client = host != nullptr ? client_info_find(host) : nullptr;
     PythonInterp * interp = client != nullptr ? client_info_get_interp(client) : nullptr;
     if (interp == nullptr || client_info_get_channel(client, 1) != target) return;
-    python_lock(interp);
-    PyObject * obj = nullptr;
     {
         std::lock_guard<std::mutex> guard(channel_mutex);
-        for (ChannelObject * channel : channel_objects) {
-            if (channel->interp == interp) obj = Py_NewRef(reinterpret_cast<PyObject *>(channel));
-        }
+        bool has_channel = false;
+        for (ChannelObject * channel : channel_objects) has_channel = has_channel || channel->interp == interp;
+        if (!has_channel) return;
     }
-    int error = obj != nullptr ? call_event_handler(obj, service, name, body, size) : 0;
-    Py_XDECREF(obj);
-    python_unlock(interp);
-    if (error == 0) return;
-    log_trace(0, "%s", kEventFailure);
-    fprintf(stderr, "%s: %s\n", kEventFailure, errno_to_str(error));
+    if (!admit_event(interp, size)) return;
+    callback_post(interp, new EventJob(service, name, body, size));
 }
 
 } // extern "C"

@@ -22,6 +22,13 @@ extern "C" {
  * CTCF_POSTED_MAX (ctcf_module.h). */
 #define CTCF_COMMANDS_MAX 4096
 
+/* Target events waiting for a client's CTcf.Channel event handler, in number and bytes. Events
+ * are handed to the handler where the client's callbacks run, in order; while the handler is
+ * behind (a callback of the client that does not return holds the rest), past either bound the
+ * target's further events for it are dropped, with a log line. */
+#define CTCF_EVENTS_WAITING_MAX 1024
+#define CTCF_EVENT_BYTES_WAITING_MAX (16u * 1024 * 1024)
+
 /* Hands the types to the CTcf module; once, before the first client interpreter. */
 void ctcf_channel_types_install(void);
 /* Dispose listener of every client: its Channel object stops receiving events. */

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client_callbacks.h"
 #include "errors.h"
 #include "events.h"
 #include "memory.h"
@@ -251,7 +252,7 @@ Coherence * coherence_of_greenlet(PyObject * greenlet) {
 /* ---- module functions ---- */
 
 PyObject * is_dispatch_thread(PyObject *, PyObject *) {
-    return PyBool_FromLong(in_dispatch_thread() ? 1 : 0);
+    return PyBool_FromLong(callback_is_dispatch_side() ? 1 : 0);
 }
 
 PyObject * get_coherence(PyObject *, PyObject * args, PyObject * kwds) {
@@ -401,19 +402,12 @@ struct ClientTimer {
     bool dropped;  /* its step is still on its way and only frees the record */
 };
 
-/* The timers not yet run or dropped, and how many of them each interpreter has (at most
- * CTCF_POSTED_MAX; an interpreter with none has no entry). A script's thread adds to them, the
- * dispatch thread takes from them. */
+/* The timers not yet due or dropped, and how many posts each interpreter has whose work is not
+ * done (at most CTCF_POSTED_MAX; an interpreter with none has no entry). A script's thread adds to
+ * them, the dispatch thread takes from them. */
 std::mutex timers_mutex;
 std::unordered_set<ClientTimer *> * client_timers;
 std::unordered_map<PythonInterp *, unsigned> * timers_per_interp;
-
-/* timers_mutex held. */
-void client_timer_forget(ClientTimer * timer) {
-    client_timers->erase(timer);
-    auto it = timers_per_interp->find(timer->interp);
-    if (--it->second == 0) timers_per_interp->erase(it);
-}
 
 void client_timer_step(void * p) {
     auto * timer = static_cast<ClientTimer *>(p);
@@ -424,7 +418,7 @@ void client_timer_step(void * p) {
     if (timer->left == 0) {
         {
             std::lock_guard<std::mutex> guard(timers_mutex);
-            client_timer_forget(timer);
+            client_timers->erase(timer);
         }
         timer->fn(timer->arg);
         python_interp_release(timer->interp);
@@ -445,7 +439,7 @@ void drop_client_timers(PythonInterp * interp) {
         for (ClientTimer * t : *client_timers) {
             if (t->interp == interp) mine.push_back(t);
         }
-        for (ClientTimer * t : mine) client_timer_forget(t);
+        for (ClientTimer * t : mine) client_timers->erase(t);
     }
     for (ClientTimer * t : mine) {
         bool removed = cancel_event(client_timer_step, t, 0) != 0;
@@ -456,97 +450,55 @@ void drop_client_timers(PythonInterp * interp) {
     }
 }
 
-struct DelayedCall {
-    PythonInterp * interp;
-    PyObject * args; /* (delay, callable, arguments...) */
-    PyObject * kwargs;
-};
+/* One CTcf.invokeLaterWithDelay call: its arguments (delay, callable, arguments...) and keywords,
+ * held until it is called, or until it is dropped with its ended client. */
+class DelayedCall : public CallbackJob {
+public:
+    DelayedCall(PythonInterp * interp, PyObject * args, PyObject * kwargs)
+        : CallbackJob("CTcf.invokeLaterWithDelay"), owner(interp), args_(args), kwargs_(kwargs) {}
 
-/* The client ended before the call was due: its objects go uncalled. */
-void invoke_later_drop(void * arg) {
-    auto * call = static_cast<DelayedCall *>(arg);
-    python_lock(call->interp);
-    Py_DECREF(call->args);
-    Py_XDECREF(call->kwargs);
-    python_unlock(call->interp);
-    delete call;
-}
+    PythonInterp * const owner;
 
-/* How long a callback may hold the dispatch thread, which serves every client, before it is
- * interrupted, and how long it may go on after that before it is cut off. */
-constexpr std::chrono::milliseconds kCallbackBudget{1000};
-constexpr std::chrono::milliseconds kCallbackGrace{500};
-
-/* A callback past its budget, reported once the dispatch thread is free again: a line in the log
- * and on standard error, and a client whose callback had to be cut off is closed. */
-struct Overrun {
-    std::string what;
-    TcfChannel * host; /* referenced; NULL when the interpreter had no client */
-    bool cut;
-};
-
-void report_overrun(void * arg) {
-    std::unique_ptr<Overrun> overrun(static_cast<Overrun *>(arg));
-    TcfChannel * host = overrun->host;
-    const char * peer = host != nullptr && host->peer_name != nullptr ? host->peer_name : "?";
-    char text[256];
-    snprintf(text, sizeof text, "%s: a callback of client %s held the dispatch thread past %lld ms: %s",
-             overrun->what.c_str(), peer, static_cast<long long>(kCallbackBudget.count()),
-             overrun->cut ? "cut off, and the client closed" : "interrupted with TimeoutError");
-    log_trace(0, "%s", text);
-    fprintf(stderr, "%s\n", text);
-    fflush(stderr);
-    if (host == nullptr) return;
-    if (overrun->cut && host->state != CHANNEL_DISCONNECTED)
-        host->close(host, set_errno_msg(ERR_UNSPECIFIED, "a script callback held the dispatch thread too long"));
-    channel_unref(host, "CTcf overrun");
-}
-
-/* The client interpreters one of whose callbacks ran past its budget in the dispatch thread's
- * current event (dispatch thread only). One event may call many callbacks of one client in a row:
- * a target channel that closes completes every command the client left unanswered, up to
- * CTCF_COMMANDS_MAX, each Token's listener called in turn. The client's further callbacks in that
- * event are not called, so a client whose callbacks spin holds the others up once per event, not
- * once per callback. The event is told apart by the dispatch loop's count of events run. */
-struct OverrunEvent {
-    uint64_t event = 0;
-    std::vector<PythonInterp *> interps;
-};
-OverrunEvent * overrun_event = new OverrunEvent(); /* never freed: the dispatch thread may use it to the end */
-
-/* The interpreters that overran, emptied when the dispatch thread is in another event. */
-std::vector<PythonInterp *> & overran_in_this_event() {
-    EventQueueStats stats;
-    event_queue_get_stats(&stats);
-    if (overrun_event->event != stats.events_run) {
-        overrun_event->event = stats.events_run;
-        overrun_event->interps.clear();
+    void run(PythonInterp * interp) override {
+        ctcf_posted_done(interp); /* it runs: the script may post as much again */
+        python_lock(interp);
+        /* A client that ended gets no more calls: the objects go uncalled. */
+        if (!python_interp_ending(interp)) call();
+        Py_CLEAR(args_);
+        Py_CLEAR(kwargs_);
+        python_unlock(interp);
     }
-    return overrun_event->interps;
-}
 
-void invoke_later_dt(void * arg) {
-    auto * call = static_cast<DelayedCall *>(arg);
-    PythonInterp * interp = call->interp;
-    bool has_client = client_info_find_by_interp(interp) != nullptr;
-    python_lock(interp);
-    if (has_client) {
-        PyObject * fn = PyTuple_GET_ITEM(call->args, 1);
-        PyObject * rest = PyTuple_GetSlice(call->args, 2, PyTuple_GET_SIZE(call->args));
-        PyObject * result = rest != nullptr ? ctcf_call_budgeted("CTcf.invokeLaterWithDelay", fn, rest, call->kwargs) : nullptr;
-        if (result == nullptr) {
-            int err = python_error_to_errno(0);
-            const char * text = errno_to_str(err);
+    void finish(PythonInterp *) override {
+        if (failed_) {
+            const char * text = errno_to_str(python_error_code_from(failure_));
             log_trace(0, "invokeLaterWithDelay_dt(): error calling Python function (%s).", text);
             fprintf(stderr, "invokeLaterWithDelay_dt(): error calling Python function (%s).\n", text);
         }
+    }
+
+private:
+    /* Lock held. A failure is kept for the dispatch thread, which reports it. */
+    void call() {
+        PyObject * fn = PyTuple_GET_ITEM(args_, 1);
+        PyObject * rest = PyTuple_GetSlice(args_, 2, PyTuple_GET_SIZE(args_));
+        PyObject * result = rest != nullptr ? ctcf_call_budgeted(what(), fn, rest, kwargs_) : nullptr;
+        if (result == nullptr) failed_ = python_fetch_error(false, failure_);
         Py_XDECREF(result);
         Py_XDECREF(rest);
     }
-    Py_DECREF(call->args);
-    Py_XDECREF(call->kwargs);
-    python_unlock(interp);
-    delete call;
+
+    PyObject * args_;
+    PyObject * kwargs_;
+    bool failed_ = false;
+    PyErrorInfo failure_;
+};
+
+/* Dispatch thread: the call is due, or its client ended first; either way it goes to the
+ * client's callbacks, which call it only while the client lives. */
+void invoke_later_due(void * arg) {
+    auto * call = static_cast<DelayedCall *>(arg);
+    callback_post(call->owner, call);
 }
 
 PyObject * invoke_later_with_delay(PyObject *, PyObject * args, PyObject * kwargs) {
@@ -573,10 +525,11 @@ PyObject * invoke_later_with_delay(PyObject *, PyObject * args, PyObject * kwarg
         PyErr_SetString(PyExc_RuntimeError, "the current Python interpreter is not a client's");
         return nullptr;
     }
-    auto * call = new DelayedCall{interp, Py_NewRef(args), kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0 ? Py_NewRef(kwargs) : nullptr};
-    if (ctcf_post_after(interp, invoke_later_dt, invoke_later_drop, call, usec) != 0) {
-        Py_DECREF(call->args);
-        Py_XDECREF(call->kwargs);
+    PyObject * keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0 ? kwargs : nullptr;
+    auto * call = new DelayedCall(interp, Py_NewRef(args), Py_XNewRef(keywords));
+    if (ctcf_post_after(interp, invoke_later_due, invoke_later_due, call, usec) != 0) {
+        Py_DECREF(args);
+        Py_XDECREF(keywords);
         delete call;
         return nullptr;
     }
@@ -598,12 +551,9 @@ void callback_run(void * arg) {
     auto * cb = static_cast<CtcfCallback *>(arg);
     PythonInterp * interp = cb->interp;
     cb->fn(cb->user, interp, cb->value, 0);
-    python_lock(interp);
-    Py_CLEAR(cb->value);
-    PyObject * capsule = cb->capsule;
-    cb->capsule = nullptr;
-    Py_XDECREF(capsule); /* frees cb through the capsule's destructor */
-    python_unlock(interp);
+    /* The value is whatever the package gave; the capsule's end frees cb. */
+    callback_release(interp, cb->value);
+    callback_release(interp, cb->capsule);
     python_interp_release(interp);
 }
 
@@ -752,27 +702,6 @@ void keep_classes(ClientInfo * client, PyObject * const classes[3]) {
 
 extern "C" {
 
-PyObject * ctcf_call_budgeted(const char * what, PyObject * fn, PyObject * args, PyObject * kwargs) {
-    PythonInterp * interp = python_current_interp();
-    if (!in_dispatch_thread() || interp == nullptr) return PyObject_Call(fn, args, kwargs);
-    std::vector<PythonInterp *> & overran = overran_in_this_event();
-    if (std::find(overran.begin(), overran.end(), interp) != overran.end()) {
-        PyErr_SetString(PyExc_TimeoutError,
-                        "not called: a callback of this client ran past its time on the dispatch thread just before");
-        return nullptr;
-    }
-    python_budget_begin(interp, kCallbackBudget, kCallbackGrace);
-    PyObject * result = PyObject_Call(fn, args, kwargs);
-    PythonBudgetEnd end = python_budget_end();
-    if (end == PythonBudgetEnd::InTime) return result;
-    overran_in_this_event().push_back(interp);
-    ClientInfo * client = client_info_find_by_interp(interp);
-    TcfChannel * host = client != nullptr ? client_info_get_channel(client, 0) : nullptr;
-    if (host != nullptr) channel_ref(host, "CTcf overrun");
-    post_event(report_overrun, new Overrun{what, host, end == PythonBudgetEnd::CutOff});
-    return result;
-}
-
 int ctcf_delay_usec(double delay, double scale, uint64_t * usec) {
     if (!isfinite(delay)) {
         PyErr_SetString(PyExc_ValueError, "the delay must be a finite number");
@@ -783,6 +712,12 @@ int ctcf_delay_usec(double delay, double scale, uint64_t * usec) {
     else if (us >= 18446744073709551615.0) *usec = UINT64_MAX;
     else *usec = static_cast<uint64_t>(us);
     return 0;
+}
+
+void ctcf_posted_done(PythonInterp * interp) {
+    std::lock_guard<std::mutex> guard(timers_mutex);
+    auto it = timers_per_interp->find(interp);
+    if (--it->second == 0) timers_per_interp->erase(it);
 }
 
 int ctcf_post_after(PythonInterp * interp, void (*fn)(void *), void (*drop)(void *), void * arg, uint64_t usec) {

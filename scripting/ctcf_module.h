@@ -50,11 +50,12 @@ int ctcf_module_attach(ClientInfo * client, PyObject * classes[3]);
 /* A capsule "CTCF_CALLBACK" for fn (new reference), or NULL with errno. Lock not needed. */
 PyObject * ctcf_callback_new(ClientInfo * client, CtcfCallbackFn fn, void * user);
 
-/* Calls a script's callable (lock held): on the dispatch thread, which serves every client,
- * under a budget of 1 s, past which it is interrupted with TimeoutError, and cut off 0.5 s later
- * (its client then closed); each logged with what names the callback. Once a callback of an
- * interpreter ran past its budget, the interpreter's further callbacks in the same dispatch event
- * are not called: NULL with TimeoutError. Otherwise the result as PyObject_Call gives it. */
+/* Calls a script's callable (lock held). In a client's callback (client_callbacks.h) under a
+ * budget of 1 s, past which it is interrupted with TimeoutError, and cut off 0.5 s later (its
+ * client then closed); each logged with what names the callback. Once a callback of a client ran
+ * past its budget, the rest of that callback's calls, and the client's further callbacks from the
+ * same dispatch event, are not made: NULL with TimeoutError. Otherwise the result as
+ * PyObject_Call gives it. */
 PyObject * ctcf_call_budgeted(const char * what, PyObject * fn, PyObject * args, PyObject * kwargs);
 
 /* A delay given to CTcf in units of scale microseconds (seconds: 1e6, milliseconds: 1000), in
@@ -69,9 +70,13 @@ int ctcf_delay_usec(double delay, double scale, uint64_t * usec);
 /* Runs fn(arg) on the dispatch thread after usec microseconds (posted at once for 0); the
  * interpreter is held until then. One timer holds at most UINT32_MAX microseconds (about 71
  * minutes); longer delays re-arm until due. When the interpreter's client ends first, drop(arg)
- * runs instead, at the client's end. Lock held: 0, or -1 with RuntimeError set when the client
- * has already ended or already has CTCF_POSTED_MAX timers on their way. */
+ * runs instead, at the client's end. The post counts toward CTCF_POSTED_MAX until fn or drop (or
+ * the callback they queue, once it starts) calls ctcf_posted_done. Lock held: 0, or -1 with
+ * RuntimeError set when the client has already ended or already has CTCF_POSTED_MAX posts not yet
+ * run. */
 int ctcf_post_after(PythonInterp * interp, void (*fn)(void *), void (*drop)(void *), void * arg, uint64_t usec);
+/* The work of one ctcf_post_after is done: it counts no more. Any thread. */
+void ctcf_posted_done(PythonInterp * interp);
 
 /* Coherence of a greenlet in the calling interpreter (new reference, or None when absent and
  * create is 0); lock held. Each interpreter keeps its own, released when it ends. */

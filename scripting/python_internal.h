@@ -42,6 +42,7 @@ struct PythonInterp {
     bool ending = false;
     bool linger_logged = false;
     void (*last_call)(PythonInterp * interp) = nullptr; /* python_interp_set_last_call */
+    struct ClientCallbacks * callbacks = nullptr;       /* client_callbacks.cpp; dispatch thread */
 };
 
 /* What the files of the interpreter host share among themselves. */

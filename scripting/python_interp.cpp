@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client_callbacks.h"
 #include "cpythoninterp_module.h"
 #include "events.h"
 #include "python_internal.h"
@@ -77,8 +78,10 @@ int add_library_path(PythonInterp * interp) {
     return 0;
 }
 
-/* Stops and joins the interpreter's thread, if it has one. */
+/* Stops and joins the interpreter's threads: its interpreter thread and its callback thread, if
+ * it has them. */
 void stop_interp_thread(PythonInterp * interp) {
+    callback_interp_end(interp);
     ThreadQueue * q = interp->queue.exchange(nullptr);
     if (q == nullptr) return;
     thread_queue_stop(q);
@@ -316,7 +319,9 @@ void interp_closing(PythonInterp * interp) {
 
 void interp_end_when_idle(PythonInterp * interp) {
     interp_closing(interp);
-    start_end(interp);
+    /* The client's callbacks queued before its end (the listeners of commands its target channel
+     * completed as it closed, say) run before the package's clean-up. */
+    callback_after_queued(interp, start_end, interp);
 }
 
 void python_interp_set_last_call(PythonInterp * interp, void (*call)(PythonInterp * interp)) {

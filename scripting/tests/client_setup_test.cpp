@@ -110,6 +110,7 @@ protected:
         run_loop_until([&] { return mem_channel_deleted(host_) && mem_channel_deleted(target_); });
         mem_channel_dispose(host_);
         mem_channel_dispose(target_);
+        ScriptTest::TearDown();
     }
 
     TcfChannel * host() { return mem_channel_of(host_); }

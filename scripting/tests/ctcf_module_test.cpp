@@ -38,6 +38,7 @@ protected:
 
     void TearDown() override {
         if (client_ != nullptr) close_host();
+        ScriptTest::TearDown();
     }
 
     /* What a real close does before the close listeners run. */
@@ -515,6 +516,34 @@ TEST_F(CtcfChannelTest, ObjectsAndCallsThatCannotWorkRaiseInsteadOfCrashing) {
     EXPECT_EQ(eval("type(first.get_remote_services())"), "<class 'tuple'>");
 }
 
+/* A callback runs on its client's callback thread, which stands for the dispatch thread: the
+ * callback is told it runs on the dispatch thread, a wait with no greenlet to return to is refused
+ * there as on the dispatch thread, and what only the dispatch thread may read (the target's
+ * services) is read there while it waits for the callback, at once. Only its thread differs. */
+TEST_F(CtcfChannelTest, ACallbackSeesTheDispatchThreadItStandsFor) {
+    ASSERT_EQ(python_exec(interp_,
+                          "import threading, time\n"
+                          "channel = CTcf.Channel()\n"
+                          "seen = []\n"
+                          "def look():\n"
+                          "    start = time.monotonic()\n"
+                          "    services = channel.get_remote_services()\n"
+                          "    took = time.monotonic() - start\n"
+                          "    try:\n"
+                          "        channel.send_command(None, 'Diagnostics', 'echo', None).wait()\n"
+                          "        waited = 'waited'\n"
+                          "    except RuntimeError as e:\n"
+                          "        waited = str(e)\n"
+                          "    seen.append((CTcf.is_dispatch_thread(), type(services).__name__, took < 0.5, waited,\n"
+                          "                 threading.get_ident() != dispatch_ident))\n"
+                          "dispatch_ident = threading.get_ident()\n"
+                          "CTcf.invokeLaterWithDelay(0, look)\n"),
+              0);
+    ASSERT_TRUE(run_loop_until([&] { return eval("len(seen)") == "1"; }));
+    EXPECT_EQ(eval("seen[0]"),
+              "(True, 'tuple', True, 'CTcf.Token.wait() needs a parent greenlet on the dispatch thread', True)");
+}
+
 /* Delays longer than one timer can hold (2^32 ms and up) wait instead of running at once. */
 TEST_F(CtcfChannelTest, LongDelaysDoNotRunEarly) {
     ASSERT_EQ(python_exec(interp_,
@@ -624,21 +653,24 @@ TEST_F(CtcfChannelTest, CommandsCountInThePostingBoundAndEndWithTheirClient) {
     EXPECT_EQ(eval("len(toks)"), std::to_string(room)) << "the commands that ran count no more";
 
     static PythonInterp * ending;
-    static std::string at_end, sent_at_end;
+    static std::string sent_at_end;
     ending = interp_;
-    at_end.clear();
     ClientDisposeFn look = [](ClientInfo *) {
-        at_end = py_eval(ending, "(len(codes), set(codes), all(t.error is not None for t in toks))");
         sent_at_end = py_eval(ending, "(channel.send_command(Listener(), 'Diagnostics', 'echo', None).error is not None, codes[-1])");
     };
     ASSERT_EQ(client_info_add_dispose_listener(client_, look), 0);
     int alive = python_interp_count();
+    python_interp_hold(ending); /* looked at once its callbacks have run */
     close_host();
     client_ = nullptr;
     interp_ = nullptr;
     const std::string closed = std::to_string(ERR_CHANNEL_CLOSED - ERR_REPORT_BASE);
-    EXPECT_EQ(at_end, "(" + std::to_string(room) + ", {" + closed + "}, True)");
     EXPECT_EQ(sent_at_end, "(True, " + closed + ")") << "a command after the end completes as on a closed channel";
+    const std::string told = "(" + std::to_string(room + 1) + ", {" + closed + "}, True)";
+    EXPECT_TRUE(run_loop_until([&] {
+        return eval_in(ending, "(len(codes), set(codes), all(t.error is not None for t in toks))") == told;
+    })) << "the listeners of the dropped commands were told";
+    python_interp_release(ending);
     EXPECT_TRUE(run_loop_until([&] { return python_interp_count() == alive - 1; }))
         << "the dropped commands released the interpreter";
 }

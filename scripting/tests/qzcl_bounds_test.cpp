@@ -3,6 +3,8 @@
 // and how long the other clients wait meanwhile.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "qzcl_service_fixture.h"
 
 using namespace qzcl_service_test;
@@ -289,6 +291,96 @@ TEST_F(ScriptService, AnEventHandlerThatSpinsIsInterrupted) {
     EXPECT_EQ("", client.run(lines({"print('still here')"})).at(2)) << "the client of the handler works on";
 }
 
+/* A script that returns once a callback of its client ran: the client's callback thread, and
+ * the watch of the callbacks' budget, are there from then on. */
+const std::vector<std::string> kOneCallbackRuns = {
+    "import CTcf, time", "ran = []", "CTcf.invokeLaterWithDelay(0, ran.append, 1)", "while not ran: time.sleep(0.01)"};
+
+/* How long another client's Locator.sync took, in ms; -1 when no answer came within 30 s. The
+ * dispatch thread answers it without Python, so a callback that holds the interpreter lock in C
+ * does not delay it. */
+long sync_ms(ScriptClient & c) {
+    auto start = std::chrono::steady_clock::now();
+    Message sync = c.FrontClient::call("Locator", "sync", {}, 30000);
+    if (!sync.ok) return -1;
+    EXPECT_EQ("", sync.at(2));
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+/* Whatever a script posts to run as its callbacks, another client is answered within the bound
+ * (1.5 s is the goal; kAnsweredMs leaves room for a loaded machine) for as long as they go on:
+ * callbacks that spin 0.9 s each, inside the budget, and post two more each; 256 callbacks that
+ * sleep 0.1 s each (25.6 s back to back); a callback that waits for a lock the script holds; one
+ * that sums a long range in C, holding the interpreter lock (Locator.sync needs no Python). Each
+ * marks its start with a callback of its own first. Once the client of the callbacks has gone (a
+ * lock released by the script's own thread, a sum ended), the front is back to its threads. */
+TEST_F(ScriptService, CallbacksThatSpinSleepOrBlockInCHoldOnlyTheirOwnClient) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    /* The threads the front keeps once any callback ran (the budget's watch, the other client's
+     * callback thread) are there before the first count. */
+    ASSERT_EQ("", other.run(lines(kOneCallbackRuns)).at(2));
+    const std::string release = scratch / "release";
+    const struct {
+        const char * what;
+        std::vector<std::string> script; /* defines go(), which posts the callbacks */
+        std::chrono::seconds watched;    /* how long the others are asked meanwhile */
+    } cases[] = {
+        {"re-posting 0.9 s spinners",
+         {"def spin():", "    end = time.monotonic() + 0.9", "    while time.monotonic() < end:", "        pass",
+          "    CTcf.invokeLaterWithDelay(0, spin)", "    CTcf.invokeLaterWithDelay(0, spin)",
+          "def go():", "    CTcf.invokeLaterWithDelay(0, spin)"},
+         std::chrono::seconds(8)},
+        {"256 posts sleeping 0.1 s",
+         {"def go():", "    for i in range(256):", "        CTcf.invokeLaterWithDelay(0, time.sleep, 0.1)"},
+         std::chrono::seconds(8)},
+        {"a lock acquired in the callback",
+         {"lock = threading.Lock()", "lock.acquire()",
+          /* Its names are its own: the client's end clears the script's. */
+          "def release(lock=lock, exists=os.path.exists, sleep=time.sleep):",
+          "    while not exists('" + release + "'):", "        sleep(0.05)", "    lock.release()",
+          "threading.Thread(target=release).start()", "def go():", "    CTcf.invokeLaterWithDelay(0, lock.acquire)"},
+         std::chrono::seconds(4)},
+        {"a long sum in C",
+         {"def go():", "    CTcf.invokeLaterWithDelay(0, sum, range(6 * 10 ** 8))"},
+         std::chrono::seconds(4)},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto & c = cases[i];
+        SCOPED_TRACE(c.what);
+        const okaptest::ProcessUsage base = okaptest::settledUsage(front.pid());
+        const std::string started = scratch / ("started" + std::to_string(i));
+        {
+            ScriptClient owner;
+            ASSERT_NO_FATAL_FAILURE(open_served(owner));
+            std::vector<std::string> script = {"import CTcf, os, threading, time"};
+            script.insert(script.end(), c.script.begin(), c.script.end());
+            /* A callback starts them once the run has answered (from the dispatch thread too). */
+            script.insert(script.end(), {"def start():", "    " + touch(started), "    go()",
+                                         "CTcf.invokeLaterWithDelay(200, start)"});
+            ASSERT_EQ("", owner.run(lines(script)).at(2));
+            ASSERT_TRUE(appears(started)) << "the callbacks did not start";
+            auto end = std::chrono::steady_clock::now() + c.watched;
+            int asked = 0;
+            while (std::chrono::steady_clock::now() < end || asked < 3) {
+                long waited = sync_ms(other);
+                EXPECT_GE(waited, 0) << "the other client was not answered";
+                EXPECT_LT(waited, kAnsweredMs);
+                asked++;
+                if (waited < 0 || waited >= kAnsweredMs) break;
+            }
+            scratch.write("release", "");
+        }
+        okaptest::ProcessUsage after =
+            wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) { return u.threads <= base.threads; });
+        EXPECT_EQ(base.threads, after.threads) << "the leaving client's threads stay";
+        unlink(release.c_str());
+    }
+    EXPECT_EQ("", other.run(lines({"pass"})).at(2));
+}
+
 /* What a script sets as the switch interval does not decide how long the others wait: after
  * setswitchinterval(30), a spinning script lets another client's command and a new client's
  * set-up through within the bound, and the spinner is cancelled. */
@@ -482,13 +574,21 @@ TEST_F(ScriptService, AScriptSendingCommandsInALoopIsRefusedPastItsBoundsAndDela
         "        error = e",
         "    open('" + refusal + "_burst', 'w').write('%d %r' % (n, error))"})).at(2));
     okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
-    /* On the dispatch thread nothing it posts runs while it sends: the posting bound stops it. */
+    /* While the dispatch thread waits for the callback nothing it posts runs: the posting bound
+     * stops it at once. Should it outlast that wait (a heavily loaded machine), the dispatch thread
+     * sends meanwhile, and one of the bounds stops it later (the replies wait behind it). */
     ASSERT_EQ("", flooder.run(lines({"CTcf.invokeLaterWithDelay(0, burst)"})).at(2));
     ASSERT_TRUE(appears(refusal + "_burst")) << "the callback was not refused";
     {
         std::ifstream in(refusal + "_burst");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(std::to_string(CTCF_POSTED_MAX) + " RuntimeError('" + posted_refusal() + "')", text);
+        size_t space = text.find(' ');
+        long sent = strtol(text.c_str(), nullptr, 10);
+        std::string error = space != std::string::npos ? text.substr(space + 1) : "";
+        EXPECT_TRUE(sent >= CTCF_POSTED_MAX && sent <= CTCF_COMMANDS_MAX) << text;
+        EXPECT_TRUE(error == "RuntimeError('" + posted_refusal() + "')" ||
+                    error == "RuntimeError('" + commands_refusal() + "')")
+            << text;
     }
     const struct {
         const char * what;
@@ -544,7 +644,10 @@ TEST_F(ScriptService, CommandsATargetLeavesUnansweredAreBoundedAndReleasedWithTh
     start_with_brelt_target();
     ScriptClient other;
     ASSERT_NO_FATAL_FAILURE(open_served(other));
+    /* Its Channel object gets the target's events on its callback thread, there from its first
+     * callback on. */
     ASSERT_EQ("", other.run(lines({"import CTcf", "channel = CTcf.Channel()"})).at(2));
+    ASSERT_EQ("", other.run(lines(kOneCallbackRuns)).at(2));
     const okaptest::ProcessUsage base = okaptest::settledUsage(front.pid());
     okaptest::ProcessUsage before{};
     {

@@ -176,15 +176,20 @@ protected:
 
     /* The front's environment: the package, and under ThreadSanitizer no hook of __tls_get_addr
      * (the sanitizer's own hook crashes with a SEGV inside it when a new interpreter thread first
-     * reaches greenlet's thread-local storage). */
+     * reaches greenlet's thread-local storage) and greenlet's race at exit suppressed (tsan.supp). */
     static void prepare_front(const Package & package) {
         setenv("OKAP_PYTHON_PATH", package.dir, 1);
         setenv("OKAP_QZCL_STANDIN", QZCL_PACKAGE_DIR, 1);
 #if defined(__SANITIZE_THREAD__)
         const char * options = getenv("TSAN_OPTIONS");
-        std::string tsan = options != nullptr ? std::string(options) + ":" : "";
-        if (tsan.find("intercept_tls_get_addr") == std::string::npos)
-            setenv("TSAN_OPTIONS", (tsan + "intercept_tls_get_addr=0").c_str(), 1);
+        std::string tsan = options != nullptr ? options : "";
+        auto add = [&](const char * name, const std::string & value) {
+            if (tsan.find(name) != std::string::npos) return;
+            tsan += (tsan.empty() ? "" : ":") + std::string(name) + "=" + value;
+        };
+        add("intercept_tls_get_addr", "0");
+        add("suppressions", SCRIPTING_TEST_DIR "/tsan.supp");
+        setenv("TSAN_OPTIONS", tsan.c_str(), 1);
 #endif
     }
 

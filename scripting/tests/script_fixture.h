@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "client_callbacks.h"
 #include "errors.h"
 #include "events.h"
 #include "loop_wait.h"
@@ -36,6 +37,12 @@ protected:
     void SetUp() override {
         init_event_queue();
         init_python_locks();
+    }
+
+    /* The clients' callbacks still on their way run (and release what they hold) before the
+     * test ends. */
+    void TearDown() override {
+        EXPECT_TRUE(run_loop_until([] { return callback_jobs_waiting() == 0; })) << "callbacks left waiting";
     }
 
     PythonInterp * make_interp() {
