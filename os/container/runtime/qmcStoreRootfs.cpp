@@ -34,7 +34,6 @@ namespace qmc {
 namespace {
 
 constexpr size_t kPathMax = 1024;
-constexpr mode_t kStoreDirMode = 0700;
 constexpr size_t kChainIdHexSize = 65;
 constexpr const char *kTopInfix = ".top-";
 /* Beside a finished flattened directory: its mark, holding the chain id. */
