@@ -7,7 +7,10 @@
  *   4. how long the dispatch thread keeps an idle client waiting (its getCapabilities) while 0, 1
  *      and 6 clients spin and a new client is set up meanwhile, after a script set a switch
  *      interval of 30 s, while a callback spins on the dispatch thread, and while an ended client's
- *      atexit handler sleeps; and the front's CPU time while one script sleeps.
+ *      atexit handler sleeps; and the front's CPU time while one script sleeps;
+ *   5. an idle client's Locator.sync p50/max while another client's callbacks spin 0.9 s each and
+ *      post two more each, 256 callbacks sleep 0.1 s each, a callback waits for a lock its script
+ *      holds, and a callback sums a long range in C.
  * Usage: scripting_service_bench [runs] */
 #include <algorithm>
 #include <chrono>
@@ -286,6 +289,62 @@ void dispatch_waits(int port, pid_t front_pid) {
            sleeping_cpu, idle_cpu);
 }
 
+/* Another client's callbacks, started by a callback once its run answered: how long the idle
+ * client's Locator.sync (no Python) waits meanwhile, over seconds seconds. */
+void callback_scripts(int port) {
+    okaptest::TempDir scratch("scripting-bench-callbacks");
+    Session idle;
+    idle.open(port);
+    const std::string release = scratch / "release";
+    const struct {
+        const char* what;
+        const char* go; /* defines go(), which posts the callbacks */
+    } cases[] = {
+        {"callbacks spinning 0.9 s, each posting two more",
+         "\"def spin():\",\"    end = time.monotonic() + 0.9\",\"    while time.monotonic() < end: pass\","
+         "\"    CTcf.invokeLaterWithDelay(0, spin)\",\"    CTcf.invokeLaterWithDelay(0, spin)\","
+         "\"def go(): CTcf.invokeLaterWithDelay(0, spin)\""},
+        {"256 callbacks sleeping 0.1 s",
+         "\"def go():\",\"    for i in range(256): CTcf.invokeLaterWithDelay(0, time.sleep, 0.1)\""},
+        {"a callback waiting for a lock its script holds",
+         "\"lock = threading.Lock()\",\"lock.acquire()\","
+         "\"def release(lock=lock, exists=os.path.exists, sleep=time.sleep):\","
+         "\"    while not exists('RELEASE'): sleep(0.05)\",\"    lock.release()\","
+         "\"threading.Thread(target=release).start()\",\"def go(): CTcf.invokeLaterWithDelay(0, "
+         "lock.acquire)\""},
+        {"a callback summing range(2 * 10 ** 8) in C",
+         "\"def go(): CTcf.invokeLaterWithDelay(0, sum, range(2 * 10 ** 8))\""},
+    };
+    for (const auto& c : cases) {
+        std::string go = c.go;
+        size_t at = go.find("RELEASE");
+        if (at != std::string::npos) go.replace(at, 7, release);
+        std::string started = scratch / "started";
+        {
+            Session owner;
+            owner.open(port);
+            owner.call(
+                kService, "run",
+                {"[\"import CTcf, os, threading, time\"," + go + ",\"def start():\",\"    open('" + started +
+                     "', 'w').close()\",\"    go()\","
+                     "\"CTcf.invokeLaterWithDelay(200, start)\"]",
+                 "{}"});
+            if (!okaptest::waitForPath(started, 60)) {
+                fprintf(stderr, "the callbacks did not start\n");
+                exit(1);
+            }
+            std::vector<double> waits;
+            auto end = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < end) waits.push_back(idle.timed("Locator", "sync", {}) / 1000);
+            printf("%s: idle client's Locator.sync p50 %.1f ms, max %.0f ms (%zu asked)\n", c.what,
+                   percentile(waits, 0.5), percentile(waits, 1.0), waits.size());
+            scratch.write("release", "");
+        }
+        unlink(started.c_str());
+        unlink(release.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -304,5 +363,6 @@ int main(int argc, char ** argv) {
     output_throughput(a);
     echo_beside_spinning_script(a, b);
     dispatch_waits(front.port, front.pid());
+    callback_scripts(front.port);
     return 0;
 }
