@@ -1,6 +1,7 @@
 /* qlGuard.h - owners and the failure return shared by the Quilmar layer and both container libraries:
- * a descriptor that keeps errno when it closes, an errno keeper, a temporary directory tree removed
- * with its owner, owners of JSON trees and other C resources, and the STATUS failure return.
+ * a descriptor that keeps errno when it closes, a whole write to one, an errno keeper, a temporary
+ * directory tree removed with its owner, owners of JSON trees and other C resources, and the STATUS
+ * failure return.
  *
  * Plain classes with destructors only (no exceptions, no RTTI, nothing from the C++ runtime library),
  * so that the manager's kernel object can use them as well. C++ only, and part of no public header.
@@ -90,6 +91,23 @@ public:
     using QlHandle::QlHandle;
     bool valid() const { return get() >= 0; }
 };
+
+/* Writes all len bytes of data to fd, again after interruptions and short writes. False when a
+ * write fails (errno says why) or writes nothing. */
+inline bool qlWriteAll(int fd, const void *data, size_t len)
+{
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 /* Owns one object that free_ releases (a JSON tree, a buffer, a stream). */
 template <typename T, auto free_>

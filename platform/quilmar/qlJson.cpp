@@ -30,20 +30,6 @@ bool readAll(int fd, std::string &out, size_t size)
     return true;
 }
 
-bool writeAll(int fd, const char *p, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" cJSON *cJSON_load_from_file(const char *path)
@@ -86,7 +72,7 @@ extern "C" int cJSON_dump_to_file(const cJSON *json, const char *path, mode_t mo
     }
     size_t len = strlen(text.get());
     QlFd fd(qlOpen(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (!fd.valid() || !writeAll(fd.get(), text.get(), len))
+    if (!fd.valid() || !qlWriteAll(fd.get(), text.get(), len))
         return -1;
     /* A failed close can be a failed write (NFS, quota): it fails the dump. */
     return close(fd.release()) == 0 ? static_cast<int>(len) : -1;

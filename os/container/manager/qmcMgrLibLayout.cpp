@@ -25,20 +25,6 @@ using JsonRef = QlOwner<json_t, json_decref>;
 /* Added to a file's name to name the file its text is written into first. */
 constexpr char kTempSuffix[] = ".tmp";
 
-bool writeAll(int fd, const char *p, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 /* Writes json as compact text to name (relative to the current directory): into name + kTempSuffix,
  * checked write by write, synced and closed, then renamed over name. False, with no temporary file
  * left and name untouched, when the text cannot be made or any step fails. */
@@ -52,7 +38,7 @@ bool jsonFileWrite(const json_t *json, const char *name)
     QlFd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid())
         return false;
-    bool written = writeAll(fd.get(), text.get(), strlen(text.get())) && fsync(fd.get()) == 0;
+    bool written = qlWriteAll(fd.get(), text.get(), strlen(text.get())) && fsync(fd.get()) == 0;
     /* A failed close can be a failed write (NFS, quota). */
     bool closed = close(fd.release()) == 0;
     if (written && closed && rename(temp, name) == 0)

@@ -49,24 +49,10 @@ constexpr size_t kVerifiedMax = 4096;
 
 /* --- store layers -------------------------------------------------------------------------------- */
 
-bool writeAll(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool writeMetaFile(int dirFd, const char *name, const std::string &bytes)
 {
     QlFd f(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMetaFileMode));
-    return f.get() >= 0 && writeAll(f.get(), bytes) && ::close(f.release()) == 0;
+    return f.get() >= 0 && qlWriteAll(f.get(), bytes.data(), bytes.size()) && ::close(f.release()) == 0;
 }
 
 /* Directories below `dirFd` that no member described, NUL-separated; false when a directory cannot
