@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "channel_bounds.h"
 #include "channel_peer.h"
 #include "memory.h"
+#include "temp_log.h"
 #include "tick_offset.h"
 #include "trace.h"
 
@@ -29,23 +28,13 @@ using namespace channel_peer;
 std::string log_path;
 
 std::string log_text() {
-    std::ifstream f(log_path);
-    std::stringstream text;
-    text << f.rdbuf();
-    return text.str();
+    return temp_log::text(log_path);
 }
 
 class ClosedChannel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        /* The log goes to a file, opened before any worker thread exists. */
-        char path[] = "/tmp/tcf_drain_test_logXXXXXX";
-        int fd = mkstemp(path);
-        if (fd >= 0) {
-            close(fd);
-            log_open(path);
-            log_path = path;
-        }
+        log_path = temp_log::open("tcf_drain_test_log");
         /* As in brelt, a write to a connection that was shut down fails instead of signalling. */
         signal(SIGPIPE, SIG_IGN);
         wire_test::init_framework();
@@ -55,7 +44,7 @@ protected:
         wire_test::run_until([] { return busy_workers() > 0; });
     }
     static void TearDownTestSuite() {
-        if (!log_path.empty()) unlink(log_path.c_str());
+        temp_log::remove(log_path);
     }
 };
 

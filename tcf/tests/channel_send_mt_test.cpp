@@ -8,13 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "async_pool_util.h"
 #include "channel_peer.h"
+#include "temp_log.h"
 #include "thread_start_failures.h"
 #include "trace.h"
 
@@ -25,10 +24,7 @@ using namespace channel_peer;
 std::string log_path;
 
 std::string log_text() {
-    std::ifstream f(log_path);
-    std::stringstream text;
-    text << f.rdbuf();
-    return text.str();
+    return temp_log::text(log_path);
 }
 
 int closes = 0;
@@ -39,14 +35,7 @@ void count_close(TcfChannel *) {
 class Send : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        /* The log goes to a file, opened before any worker thread exists. */
-        char path[] = "/tmp/tcf_send_test_logXXXXXX";
-        int fd = mkstemp(path);
-        if (fd >= 0) {
-            close(fd);
-            log_open(path);
-            log_path = path;
-        }
+        log_path = temp_log::open("tcf_send_test_log");
         /* As in brelt, a write to a connection that was shut down fails instead of signalling. */
         signal(SIGPIPE, SIG_IGN);
         wire_test::init_framework();
@@ -56,7 +45,7 @@ protected:
         wire_test::run_until([] { return busy_workers() > 0; });
     }
     static void TearDownTestSuite() {
-        if (!log_path.empty()) unlink(log_path.c_str());
+        temp_log::remove(log_path);
     }
 
     /* Drops the test's hold; the channel must then go. */

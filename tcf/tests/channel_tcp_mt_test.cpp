@@ -23,17 +23,18 @@
 #include <vector>
 
 #include "channel.h"
-#include "okaptest/loopback_port.h"
-#include "okaptest/wait_for.h"
 #include "channel_tcp.h"
 #include "errors.h"
 #include "json.h"
 #include "memory.h"
+#include "okaptest/loopback_port.h"
+#include "okaptest/wait_for.h"
 #include "peer_url.h"
 #include "protocol.h"
 #include "tcp_server.h"
-#include "trace.h"
+#include "temp_log.h"
 #include "test_service.h"
+#include "trace.h"
 #include "wire_util.h"
 
 using namespace wire_test;
@@ -161,15 +162,10 @@ protected:
     /* The log goes to a file for the whole suite, opened before any worker thread exists. */
     static void SetUpTestSuite() {
         if (log_file != nullptr) return;
-        char path[] = "/tmp/tcf_tcp_test_logXXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) return;
-        close(fd);
-        log_open(path);
-        log_path = path;
+        log_path = temp_log::open("tcf_tcp_test_log");
     }
     static void TearDownTestSuite() {
-        if (!log_path.empty()) unlink(log_path.c_str());
+        temp_log::remove(log_path);
     }
 
     static void on_connection(ChannelServer * s, TcfChannel * c) {
