@@ -2,11 +2,15 @@
  * every bounded channel, open or closed, with the close or drop that follows, and the drain
  * deadline of closed channels. */
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/socket.h>
+
+#include <atomic>
 
 #include "channel_bounds.h"
 #include "errors.h"
 #include "events.h"
+#include "threads.h"
 #include "trace.h"
 
 namespace {
@@ -191,9 +195,32 @@ void sweep_event(void *) {
     if (next != UINT32_MAX) post_sweep(next);
 }
 
+/* The trim runs on a thread of its own: with a large heap and many threads, handing memory back
+ * takes long (each page unmapped is flushed on every processor the process runs on), and on the
+ * dispatch thread it would hold every client meanwhile. One runs at a time; a trim due while one
+ * runs is tried again after the delay. */
+std::atomic<bool> trimming{false};
+
+void * trim_main(void *) {
+    malloc_trim(0);
+    trimming = false;
+    return nullptr;
+}
+
+void schedule_trim();
+
 void trim_event(void *) {
     trim_posted = false;
-    malloc_trim(0);
+    if (trimming.exchange(true)) {
+        schedule_trim();
+        return;
+    }
+    tcf_thread_t thread;
+    if (tcf_thread_create(&thread, nullptr, trim_main, nullptr) != 0) {
+        trim_main(nullptr);
+        return;
+    }
+    pthread_detach(thread);
 }
 
 /* Buffers freed when clients leave go back to the system rather than staying in the heap; one
