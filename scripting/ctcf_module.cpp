@@ -628,13 +628,11 @@ void ctcf_client_dispose(ClientInfo * client) {
     PythonInterp * interp = client_info_get_interp(client);
     if (interp == nullptr) return;
     drop_client_timers(interp);
-    python_lock(interp);
     for (const char * key : kErrorKeys) {
         auto * cls = static_cast<PyObject *>(client_info_get_prop(client, key));
-        Py_XDECREF(cls);
+        if (cls != nullptr) python_interp_hand_over(interp, cls);
         client_info_set_prop(client, key, nullptr);
     }
-    python_unlock(interp);
 }
 
 /* Readies the type once for the process and adds it; lock held. */

@@ -48,12 +48,40 @@ void python_async_done(void * arg) {
     python_interp_release(interp);
 }
 
+/* threading takes the thread that first imports it for the interpreter's main thread. A client's
+ * set-up thread, which may import it first, gives that up as it leaves; the interpreter thread,
+ * where the client's scripts run, takes it before its first call, as the thread that runs a plain
+ * interpreter is its main thread. */
+const char kAdoptMainThread[] =
+    "import threading\n"
+    "main = threading._main_thread\n"
+    "if main._ident is None:\n"
+    "    main._set_ident()\n"
+    "    main._set_native_id()\n"
+    "    main._set_tstate_lock()\n"
+    "    with threading._active_limbo_lock:\n"
+    "        threading._active[main._ident] = main\n";
+
+/* Interpreter thread, lock held. */
+void adopt_main_thread(PythonInterp * interp) {
+    if (interp->main_thread_adopted) return;
+    interp->main_thread_adopted = true;
+    PyObject * globals = PyDict_New();
+    PyObject * done = nullptr;
+    if (globals != nullptr && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
+        done = PyRun_String(kAdoptMainThread, Py_file_input, globals, globals);
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(globals);
+}
+
 /* On the interpreter thread. The exception's text travels with the call, so the completion on
  * the dispatch thread can report it. */
 void python_async_run(ThreadQueueEvent * event) {
     auto * call = reinterpret_cast<PythonCall *>(event);
     PythonCallRunning running;
     python_lock(call->interp);
+    adopt_main_thread(call->interp);
     /* A call queued before its client ended is dropped: nobody waits for its answer. */
     if (python_interp_ending(call->interp)) {
         call->failed = 1;

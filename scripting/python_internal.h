@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 
@@ -40,9 +42,12 @@ struct PythonInterp {
     std::condition_variable life_changed; /* holds reached 0 */
     int holds = 1;
     bool ending = false;
-    bool linger_logged = false;
     void (*last_call)(PythonInterp * interp) = nullptr; /* python_interp_set_last_call */
     struct ClientCallbacks * callbacks = nullptr;       /* client_callbacks.cpp; dispatch thread */
+    std::vector<PyObject *> handed_over;                /* python_interp_hand_over, under life */
+    bool main_thread_adopted = false;                   /* interpreter thread only */
+    /* Set by python_end_locked once the runtime has ended the interpreter, its lock still held. */
+    std::atomic<bool> * ended_flag = nullptr;
 };
 
 /* What the files of the interpreter host share among themselves. */
@@ -67,6 +72,9 @@ int python_worker_start(void * (*fn)(void *), void * arg);
 void python_thread_end();
 /* Starts the hand-over thread once: 0, or -1 with errno. */
 int python_start_handover();
+/* Starts the thread that watches the Python steps of ended clients' ends once (python_end.cpp):
+ * 0, or -1 with errno. */
+int python_start_end_watch();
 /* Takes a state the runtime made for the calling thread (at its start, or as a new interpreter's
  * first) as the thread's state in the interpreter. */
 void python_adopt_thread_state(PythonInterp * interp, PyThreadState * state);
@@ -77,6 +85,15 @@ void python_end_locked(PythonInterp * interp);
 /* Thread states of the interpreter that no lock level of ours made: threads its scripts started
  * that still run. Lock held in the interpreter. */
 int python_count_script_threads(PythonInterp * interp);
+/* The calling thread's state in the interpreter (made when it has none). */
+PyThreadState * python_own_state(PythonInterp * interp);
+/* Calls fn for every thread state of the interpreter but except (threads its scripts started
+ * included); the caller holds the interpreter lock, in any interpreter. */
+void python_each_state(PythonInterp * interp, PyThreadState * except, const std::function<void(PyThreadState *)> & fn);
+/* Stops and joins the interpreter's threads: its interpreter thread and its callback thread, if it
+ * has them. Only once nothing holds the interpreter (no callback is queued or runs). */
+void python_interp_stop_thread(PythonInterp * interp);
+
 /* A call made on the calling thread (lock held in interp) that must end within a budget, as a
  * callback on the dispatch thread must. Past the budget a watch thread interrupts it with
  * TimeoutError; when it goes on (it caught that) past a further grace, every line it runs from

@@ -1,7 +1,7 @@
 /* Client sub-interpreters: each made (the runtime started first when needed) with its __main__
  * module, its module path and the CPythonInterp module, kept in the list of those alive, and
- * ended either at once (interp_destroy) or, for an ended client's, on a thread of its own once the
- * work on its way back to it has run and the threads its scripts started are gone. */
+ * ended at once (interp_destroy; an ended client's end is python_end.cpp's); the threads that
+ * run a client's Python off the dispatch thread. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,17 +12,14 @@
 #include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "client_callbacks.h"
 #include "cpythoninterp_module.h"
-#include "events.h"
 #include "python_internal.h"
 #include "threads.h"
-#include "trace.h"
 
 namespace {
 
@@ -76,74 +73,6 @@ int add_library_path(PythonInterp * interp) {
     }
     debug_console_print("Initialized PYTHONPATH");
     return 0;
-}
-
-/* Stops and joins the interpreter's threads: its interpreter thread and its callback thread, if
- * it has them. */
-void stop_interp_thread(PythonInterp * interp) {
-    callback_interp_end(interp);
-    ThreadQueue * q = interp->queue.exchange(nullptr);
-    if (q == nullptr) return;
-    thread_queue_stop(q);
-    thread_queue_destroy(q);
-}
-
-/* How often an ended client's interpreter looks again whether its scripts' threads are gone. */
-constexpr auto kLingerCheck = std::chrono::seconds(1);
-
-/* Life mutex held: no call of it is queued or runs, nothing is on its way back to it. */
-bool idle_locked(PythonInterp * interp) {
-    return interp->holds == 0;
-}
-
-/* The end of an ended client's interpreter, on a thread of its own, so that neither the client's
- * last call nor the atexit handlers and object finalisers of the interpreter's end hold the
- * dispatch thread: the interpreter's last call first, then, once nothing holds the interpreter,
- * its thread is stopped and joined and the sub-interpreter ended. While threads its scripts
- * started still run, it is looked at again every kLingerCheck. */
-void * end_main(void * arg) {
-    auto * interp = static_cast<PythonInterp *>(arg);
-    if (interp->last_call != nullptr) interp->last_call(interp);
-    python_interp_release(interp); /* the owner's hold */
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(interp->life);
-            interp->life_changed.wait(lock, [&] { return idle_locked(interp); });
-        }
-        stop_interp_thread(interp);
-        /* A script's thread takes holds with the lock held, so holds and threads are read
-         * together: a thread that posted work and ended left its hold behind. */
-        python_lock(interp);
-        int threads = python_count_script_threads(interp);
-        bool held;
-        {
-            std::lock_guard<std::mutex> guard(interp->life);
-            held = !idle_locked(interp);
-        }
-        python_unlock(interp);
-        if (held) continue;
-        if (threads == 0) break;
-        std::unique_lock<std::mutex> lock(interp->life);
-        if (!interp->linger_logged) {
-            interp->linger_logged = true;
-            const char * text = "Python interpreter of an ended client kept: threads its scripts started still run";
-            log_trace(0, "%s (%d)", text, threads);
-            fprintf(stderr, "%s (%d)\n", text, threads);
-            fflush(stderr);
-        }
-        interp->life_changed.wait_for(lock, kLingerCheck);
-    }
-    interp_destroy(interp);
-    python_thread_end();
-    return nullptr;
-}
-
-void start_end(void * arg);
-
-/* Starts the end's thread; a process that cannot start one now tries again a little later. */
-void start_end(void * arg) {
-    if (python_worker_start(end_main, arg) == 0) return;
-    post_event_delayed(start_end, arg, 100000);
 }
 
 /* Threads that run a client's Python for its set-up or its end. They are joined, not detached: a
@@ -225,6 +154,14 @@ int python_worker_start(void * (*fn)(void *), void * arg) {
     return 0;
 }
 
+void python_interp_stop_thread(PythonInterp * interp) {
+    callback_interp_end(interp);
+    ThreadQueue * q = interp->queue.exchange(nullptr);
+    if (q == nullptr) return;
+    thread_queue_stop(q);
+    thread_queue_destroy(q);
+}
+
 extern "C" {
 
 int python_add_path(PythonInterp * interp, const char * dir, int append) {
@@ -280,8 +217,10 @@ PythonInterp * interp_create(void) {
 }
 
 void interp_destroy(PythonInterp * interp) {
-    stop_interp_thread(interp);
+    python_interp_stop_thread(interp);
     python_lock(interp);
+    for (PyObject * object : interp->handed_over) Py_DECREF(object);
+    interp->handed_over.clear();
     cpythoninterp_release_greenlets(interp);
     Py_CLEAR(interp->main_module);
     python_end_locked(interp);
@@ -315,13 +254,6 @@ void python_interp_publish_queue(PythonInterp * interp, ThreadQueue * queue) {
 void interp_closing(PythonInterp * interp) {
     std::lock_guard<std::mutex> guard(interp->life);
     interp->ending = true;
-}
-
-void interp_end_when_idle(PythonInterp * interp) {
-    interp_closing(interp);
-    /* The client's callbacks queued before its end (the listeners of commands its target channel
-     * completed as it closed, say) run before the package's clean-up. */
-    callback_after_queued(interp, start_end, interp);
 }
 
 void python_interp_set_last_call(PythonInterp * interp, void (*call)(PythonInterp * interp)) {

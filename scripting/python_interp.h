@@ -40,13 +40,25 @@ void interp_destroy(PythonInterp * interp);
 
 /* The end of an interpreter with its client. interp_closing (dispatch thread, before the
  * client's dispose functions) stops new calls to its thread and drops the queued ones;
- * interp_end_when_idle (after them) starts the end on a thread of its own, so no Python code of
- * the end (the last call, atexit handlers, finalisers) runs on the dispatch thread: the last call
- * is made, the owner's hold given up, and once nothing holds the interpreter its thread is
- * stopped and joined and the sub-interpreter ended; while threads its scripts started still run,
- * only the sub-interpreter stays, and is ended once they are gone. */
+ * interp_end_when_idle (after them) queues the end, which runs on a thread of its own (a few at
+ * a time), so no Python code of the end (the last call, atexit handlers, finalisers) runs on the
+ * dispatch thread: the handed-over objects are released, the last call is made, the owner's hold
+ * given up; what still runs of the client's Python a moment later is interrupted with SystemExit
+ * and then cut off; once nothing holds the interpreter and no thread of its scripts runs, no
+ * thread may start in it any more, its thread is stopped and joined and the sub-interpreter
+ * ended. One whose scripts are stuck in calls that cannot be interrupted is kept until they
+ * return. */
 void interp_closing(PythonInterp * interp);
 void interp_end_when_idle(PythonInterp * interp);
+/* Ended clients' interpreters kept because their scripts still run in calls that cannot be
+ * interrupted (or whose end is stuck in one). Past PYTHON_KEPT_MAX new scripting clients are
+ * refused. */
+#define PYTHON_KEPT_MAX 32
+int python_kept_interps(void);
+/* Dispatch thread, at the client's end (after interp_closing): the reference goes with the
+ * interpreter's end, which releases it on its own thread, so the dispatch thread does not wait
+ * for the interpreter lock to drop it. */
+void python_interp_hand_over(PythonInterp * interp, PyObject * object);
 /* A function called first at the interpreter's end, on the end's thread, while calls of the
  * ended client may still run (a package's clean-up that stops them). Dispatch thread. */
 void python_interp_set_last_call(PythonInterp * interp, void (*call)(PythonInterp * interp));

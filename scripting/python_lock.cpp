@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -384,6 +385,7 @@ void python_end_locked(PythonInterp * interp) {
     tl.frames.pop_back();
     drop_thread_states(interp, mine);
     Py_EndInterpreter(mine);
+    if (interp->ended_flag != nullptr) interp->ended_flag->store(true);
     /* The lock is still held with no state: back to the outer level's state, or release it
      * through the main interpreter's. */
     if (top.prev != nullptr) {
@@ -433,6 +435,18 @@ int python_count_script_threads(PythonInterp * interp) {
         if (!ours) n++;
     }
     return n;
+}
+
+PyThreadState * python_own_state(PythonInterp * interp) {
+    TableLock guard;
+    return record_locked(interp)->tstate;
+}
+
+void python_each_state(PythonInterp * interp, PyThreadState * except, const std::function<void(PyThreadState *)> & fn) {
+    TableLock guard;
+    for (PyThreadState * t = PyInterpreterState_ThreadHead(interp->state); t != nullptr; t = PyThreadState_Next(t)) {
+        if (t != except) fn(t);
+    }
 }
 
 extern "C" {

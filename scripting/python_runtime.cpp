@@ -80,7 +80,7 @@ int python_runtime_start() {
     init_python_locks();
     if (python_gil_check_runtime(Py_Version) != 0) return -1;
     /* First, so a thread that cannot be started leaves the runtime for the next attempt. */
-    if (python_start_handover() != 0) return -1;
+    if (python_start_handover() != 0 || python_start_end_watch() != 0) return -1;
     debug_console_print("Start initialization of Python");
     if (python_executable_dir() == nullptr) return -1;
     PyConfig config;

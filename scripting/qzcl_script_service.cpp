@@ -4,16 +4,21 @@
  * client that ended meanwhile gets no reply and its tables are not touched. */
 #include "qzcl_script_service.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <forward_list>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ctcf_channel.h"
@@ -107,7 +112,14 @@ struct RunIdTable {
     }
 };
 
-/* One command waiting for Python. The host channel is referenced until the reply. */
+struct ScriptRequest;
+
+/* The requests waiting for Python, by host channel: a client that ends lets its channel go at
+ * once, whatever its scripts still do. Dispatch thread. */
+std::unordered_multimap<TcfChannel *, ScriptRequest *> requests_of_host;
+
+/* One command waiting for Python. The host channel is referenced until the reply, or until its
+ * client ends (host is then nullptr: nobody is answered). */
 struct ScriptRequest {
     char token[kTokenSize] = "";
     TcfChannel * host = nullptr;
@@ -123,6 +135,7 @@ struct ScriptRequest {
     ScriptRequest(const char * tok, TcfChannel * channel) : host(channel) {
         snprintf(token, sizeof token, "%s", tok);
         channel_ref(host, kChannelReason);
+        requests_of_host.emplace(host, this);
     }
     ~ScriptRequest() {
         if (interp != nullptr && (lines != nullptr || marker != nullptr || context != nullptr)) {
@@ -132,11 +145,30 @@ struct ScriptRequest {
             Py_XDECREF(context);
             python_unlock(interp);
         }
+        let_host_go();
+    }
+    void let_host_go() {
+        if (host == nullptr) return;
+        auto [first, last] = requests_of_host.equal_range(host);
+        for (auto it = first; it != last; ++it) {
+            if (it->second != this) continue;
+            requests_of_host.erase(it);
+            break;
+        }
         channel_unref(host, kChannelReason);
+        host = nullptr;
     }
     ScriptRequest(const ScriptRequest &) = delete;
     ScriptRequest & operator=(const ScriptRequest &) = delete;
 };
+
+/* The client of host ended: its requests still waiting for Python let the channel go. */
+void let_requests_go(TcfChannel * host) {
+    std::vector<ScriptRequest *> waiting;
+    auto [first, last] = requests_of_host.equal_range(host);
+    for (auto it = first; it != last; ++it) waiting.push_back(it->second);
+    for (ScriptRequest * request : waiting) request->let_host_go();
+}
 
 RunIdTable * run_ids_of(ClientInfo * client) {
     return static_cast<RunIdTable *>(client_info_get_prop(client, kScriptletsKey));
@@ -144,7 +176,7 @@ RunIdTable * run_ids_of(ClientInfo * client) {
 
 /* The client of a completion's host channel, or NULL when it ended while Python worked. */
 ClientInfo * live_client(TcfChannel * host) {
-    if (channel_is_closed(host)) return nullptr;
+    if (host == nullptr || channel_is_closed(host)) return nullptr;
     ClientInfo * client = client_info_find(host);
     return client != nullptr && run_ids_of(client) != nullptr ? client : nullptr;
 }
@@ -212,17 +244,24 @@ constexpr size_t kHeldBytesMax = 2 * size_t{QZCL_QUEUED_BYTES_MAX};
  * NULL and the set-up's error (or the refusal of the command), which it replies. */
 using HeldCommand = std::function<void(ClientInfo * client, int error)>;
 
-/* A client whose set-up runs: the commands it sent meanwhile, in order, and their text. */
+struct SetUpJob;
+
+/* A client whose set-up runs or waits to: the commands it sent meanwhile, in order, and their
+ * text. */
 struct SetUp {
     std::vector<HeldCommand> held;
     size_t held_bytes = 0;
+    SetUpJob * job = nullptr;
 };
 
 /* What the set-up thread is given and gives back. */
 struct SetUpJob {
-    TcfChannel * host = nullptr;     /* referenced until the result is taken */
+    TcfChannel * host = nullptr;     /* referenced until the result is taken or the client ends */
     PythonInterp * interp = nullptr; /* the client's (held while the set-up uses it) */
     bool made_interp = false;
+    /* The client ended: the set-up stops at its next step. */
+    std::atomic<bool> gone{false};
+    std::chrono::steady_clock::time_point started;
     /* A new interpreter goes to the client before qzcl runs in it (the package finds its client
      * through it): the dispatch thread answers attached, or gone when the client ended. */
     std::mutex mutex;
@@ -242,6 +281,25 @@ SetUp * set_up_of(ClientInfo * client) {
     return static_cast<SetUp *>(client_info_get_prop(client, kSetUpKey));
 }
 
+/* Set-ups running at once: they all need the one interpreter lock, so more would only make each
+ * take longer. The others wait in order; a client that ends meanwhile drops its own, and one
+ * that ends during its set-up stops it at its next step. A set-up running past kSetUpStuckAfter
+ * (a package's initialize stuck in a call) no longer keeps the others waiting. Dispatch thread. */
+constexpr size_t kSetUpsAtOnce = 4;
+constexpr auto kSetUpStuckAfter = std::chrono::seconds(10);
+std::deque<SetUpJob *> waiting_set_ups;
+std::vector<SetUpJob *> running_set_ups;
+bool set_up_recheck_posted;
+
+void pump_set_ups();
+
+/* Lets the job's host channel go (its client ended). */
+void let_job_host_go(SetUpJob * job) {
+    if (job->host == nullptr) return;
+    channel_unref(job->host, kChannelReason);
+    job->host = nullptr;
+}
+
 /* The interpreter's last call at its end: the package drops the client's session (a running
  * script is cancelled). On the end's thread. */
 void qzcl_last_call(PythonInterp * interp) {
@@ -258,16 +316,29 @@ void qzcl_last_call(PythonInterp * interp) {
     python_unlock(interp);
 }
 
+void drop_waiting_set_up(SetUpJob * job);
+
 void qzcl_client_dispose(ClientInfo * client) {
-    /* Commands held for a set-up that has not come back are dropped unanswered with the client. */
-    delete set_up_of(client);
+    /* Commands held for a set-up that has not come back are dropped unanswered with the client; a
+     * set-up that waits goes, one that runs stops at its next step. */
+    if (SetUp * set_up = set_up_of(client)) {
+        SetUpJob * job = set_up->job;
+        auto waiting = std::find(waiting_set_ups.begin(), waiting_set_ups.end(), job);
+        if (waiting != waiting_set_ups.end()) {
+            waiting_set_ups.erase(waiting);
+            drop_waiting_set_up(job);
+        } else {
+            job->gone = true;
+            let_job_host_go(job);
+        }
+        delete set_up;
+    }
     client_info_set_prop(client, kSetUpKey, nullptr);
+    let_requests_go(client_info_get_channel(client, 0));
     PythonInterp * interp = client_info_get_interp(client);
     auto * state = static_cast<PyObject *>(client_info_get_prop(client, kStateKey));
     if (state != nullptr) {
-        python_lock(interp);
-        Py_DECREF(state);
-        python_unlock(interp);
+        python_interp_hand_over(interp, state);
         client_info_set_prop(client, kStateKey, nullptr);
     }
     script_streams_release(client);
@@ -289,6 +360,7 @@ void set_up_attach(void * arg);
 /* Set-up thread: the client's interpreter with its CTcf module (unless an earlier try made them),
  * the package directory in its path, qzcl imported and initialised. Stops at the first failure. */
 void set_up_python(SetUpJob * job) {
+    if (job->gone) return;
     if (job->interp == nullptr) {
         PythonInterp * interp = interp_create();
         if (interp == nullptr) return set_up_failed(job, errno);
@@ -314,6 +386,7 @@ void set_up_python(SetUpJob * job) {
         }
     }
     PythonInterp * interp = job->interp;
+    if (job->gone) return;
     if (job->package_dir != nullptr) {
         if (python_add_path(interp, job->package_dir, 0) != 0) {
             job->failure.code = ERR_UNSPECIFIED;
@@ -323,7 +396,9 @@ void set_up_python(SetUpJob * job) {
         job->path_added = true;
     }
     debug_console_print("Initializing Python part of ZEDIRavuro service");
+    if (job->gone) return;
     if (python_exec(interp, "import qzcl") != 0) return set_up_failed(job, errno);
+    if (job->gone) return;
     PyObject * result = nullptr;
     if (python_call(&result, interp, "qzcl.initialize", "(z)", job->has_peer ? job->peer_name.c_str() : nullptr) != 0)
         return set_up_failed(job, errno);
@@ -363,7 +438,8 @@ void * set_up_main(void * arg) {
 
 /* The client whose set-up the job does, or NULL when it ended. */
 ClientInfo * client_of(SetUpJob * job) {
-    ClientInfo * client = channel_is_closed(job->host) ? nullptr : client_info_find(job->host);
+    if (job->host == nullptr || channel_is_closed(job->host)) return nullptr;
+    ClientInfo * client = client_info_find(job->host);
     return client != nullptr && client_info_get_prop(client, kSetUpKey) != nullptr ? client : nullptr;
 }
 
@@ -425,6 +501,8 @@ void run_held(TcfChannel * host, const HeldCommand & command, ClientInfo * clien
 
 void set_up_done(void * arg) {
     std::unique_ptr<SetUpJob> job(static_cast<SetUpJob *>(arg));
+    running_set_ups.erase(std::find(running_set_ups.begin(), running_set_ups.end(), job.get()));
+    pump_set_ups();
     TcfChannel * host = job->host;
     ClientInfo * client = client_of(job.get());
     SetUp * set_up = client != nullptr ? set_up_of(client) : nullptr;
@@ -440,31 +518,76 @@ void set_up_done(void * arg) {
             run_held(host, command, error == 0 ? client : nullptr, error);
         }
     }
-    channel_unref(host, kChannelReason);
+    let_job_host_go(job.get());
 }
 
-/* Starts the client's set-up on a thread of its own: 0, or the error. */
-int start_set_up(ClientInfo * client) {
+/* A set-up that waited and whose client ended: nothing of it ran. */
+void drop_waiting_set_up(SetUpJob * job) {
+    if (job->interp != nullptr) python_interp_release(job->interp);
+    let_job_host_go(job);
+    delete job;
+}
+
+void set_up_recheck(void *) {
+    set_up_recheck_posted = false;
+    pump_set_ups();
+}
+
+/* Starts waiting set-ups while places are free. A set-up that cannot get a thread (thread or
+ * memory limit) fails like one that failed on its thread. */
+void pump_set_ups() {
+    auto now = std::chrono::steady_clock::now();
+    size_t running = 0;
+    auto stuck_at = std::chrono::steady_clock::time_point::max();
+    for (SetUpJob * job : running_set_ups) {
+        if (now - job->started < kSetUpStuckAfter) running++;
+        stuck_at = std::min(stuck_at, job->started + kSetUpStuckAfter);
+    }
+    while (running < kSetUpsAtOnce && !waiting_set_ups.empty()) {
+        SetUpJob * job = waiting_set_ups.front();
+        waiting_set_ups.pop_front();
+        job->started = now;
+        running_set_ups.push_back(job);
+        if (python_worker_start(set_up_main, job) != 0) {
+            job->failure.code = errno;
+            post_event(set_up_done, job);
+            continue;
+        }
+        running++;
+    }
+    if (waiting_set_ups.empty() || set_up_recheck_posted || stuck_at <= now) return;
+    set_up_recheck_posted = true;
+    auto delay = std::chrono::duration_cast<std::chrono::microseconds>(stuck_at - now).count();
+    post_event_delayed(set_up_recheck, nullptr, static_cast<uint32_t>(delay));
+}
+
+/* Queues the client's set-up, which runs on a thread of its own once a place is free: the job, or
+ * nullptr with errno. A new scripting client is refused while too many ended clients'
+ * interpreters are kept. */
+SetUpJob * start_set_up(ClientInfo * client) {
     /* The runtime itself starts here, once: its main thread is the dispatch thread, which lives
      * as long as the process; no script runs yet, so nobody waits meanwhile. */
-    if (python_runtime_start() != 0) return errno;
-    auto job = std::make_unique<SetUpJob>();
+    if (python_runtime_start() != 0) return nullptr;
+    PythonInterp * interp = client_info_get_interp(client);
+    if (interp == nullptr && python_kept_interps() >= PYTHON_KEPT_MAX) {
+        set_errno_fmt(ERR_BUFFER_OVERFLOW,
+                      "Python scripting refused: %d interpreters of ended clients are kept, their scripts still "
+                      "running in calls that cannot be interrupted; new clients are served once fewer are kept",
+                      PYTHON_KEPT_MAX);
+        return nullptr;
+    }
+    auto * job = new SetUpJob();
     TcfChannel * target = client_info_get_channel(client, 1);
     job->host = client_info_get_channel(client, 0);
     job->has_peer = target->peer_name != nullptr;
     if (job->has_peer) job->peer_name = target->peer_name;
     if (client_info_get_prop(client, kPathAddedKey) == nullptr) job->package_dir = getenv(QZCL_PATH_ENV);
-    job->interp = client_info_get_interp(client);
-    if (job->interp != nullptr) python_interp_hold(job->interp);
+    job->interp = interp;
+    if (interp != nullptr) python_interp_hold(interp);
     channel_ref(job->host, kChannelReason);
-    if (python_worker_start(set_up_main, job.get()) != 0) {
-        int err = errno;
-        channel_unref(job->host, kChannelReason);
-        if (job->interp != nullptr) python_interp_release(job->interp);
-        return err;
-    }
-    job.release();
-    return 0;
+    waiting_set_ups.push_back(job);
+    pump_set_ups();
+    return job;
 }
 
 /* Runs the command now when the client is ready; else holds it until the client's set-up, started
@@ -479,12 +602,13 @@ void with_client(TcfChannel * host, size_t bytes, HeldCommand command) {
     client = client_info_find(host);
     SetUp * set_up = set_up_of(client);
     if (set_up == nullptr) {
-        int error = start_set_up(client);
-        if (error != 0) {
-            command(nullptr, error);
+        SetUpJob * job = start_set_up(client);
+        if (job == nullptr) {
+            command(nullptr, errno);
             return;
         }
         set_up = new SetUp();
+        set_up->job = job;
         client_info_set_prop(client, kSetUpKey, set_up);
     }
     if (set_up->held.size() >= kHeldMax || bytes > kHeldBytesMax - set_up->held_bytes) {
@@ -523,26 +647,29 @@ void dict_call(const char * token, TcfChannel * host, ClientInfo * client, const
     python_unlock(interp);
 }
 
-void reply_dict_call(char * token, TcfChannel * host, const char * function, const char * failure,
-                     bool with_streams) {
+/* The debug console's "End" line comes once the command has replied, also when it was held for
+ * the client's set-up. */
+void reply_dict_call(char * token, TcfChannel * host, const char * function, const char * failure, bool with_streams,
+                     const char * end_text) {
     json_expect_char(&host->input, MARKER_EOM);
     std::string tok = token;
     with_client(host, 0, [=](ClientInfo * client, int error) {
         if (error != 0) reply_with_value(host, tok.c_str(), error, nullptr, nullptr);
         else dict_call(tok.c_str(), host, client, function, failure, with_streams);
+        debug_console_print(end_text);
     });
 }
 
 void command_get_properties(char * token, TcfChannel * host) {
     debug_console_print("Start ZEDIRAvuro.get_properties command");
-    reply_dict_call(token, host, "qzcl.get_properties", "Error getting properties", true);
-    debug_console_print("End ZEDIRAvuro.get_properties command");
+    reply_dict_call(token, host, "qzcl.get_properties", "Error getting properties", true,
+                    "End ZEDIRAvuro.get_properties command");
 }
 
 void command_get_capabilities(char * token, TcfChannel * host) {
     debug_console_print("Start ZEDIRAvuro.get_capabilities command");
-    reply_dict_call(token, host, "qzcl.get_capabilities", "Error getting capabilities", false);
-    debug_console_print("End ZEDIRAvuro.get_capabilities command");
+    reply_dict_call(token, host, "qzcl.get_capabilities", "Error getting capabilities", false,
+                    "End ZEDIRAvuro.get_capabilities command");
 }
 
 /* ---- getState -------------------------------------------------------------------------------- */
@@ -901,7 +1028,7 @@ void cancel_done(void * arg, PythonInterp *, PyObject * value, int error) {
     if (request->call_error != 0) error = request->call_error;
     if (error == 0 && value != Py_True)
         error = set_errno_fmt(ERR_UNSPECIFIED, "Error canceling command '%s'", request->run_id.c_str());
-    if (channel_is_closed(request->host)) return;
+    if (request->host == nullptr || channel_is_closed(request->host)) return;
     ClientInfo * client = live_client(request->host);
     if (client != nullptr) run_ids_of(client)->cancel_answered(request->run_id, request.get());
     reply_error_only(request->host, request->token, error);

@@ -3,6 +3,8 @@
 // and how long the other clients wait meanwhile.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include "qzcl_service_fixture.h"
@@ -778,6 +780,322 @@ TEST_F(ScriptService, ListenersOfCommandsUnansweredAtAChannelCloseHoldTheOthersO
         }
         for (const std::string & line : got) EXPECT_NE(std::string::npos, line.find("Channel closed")) << line;
     }
+    EXPECT_EQ("", other.run(lines({"pass"})).at(2));
+}
+
+/* ---- what ended clients leave -------------------------------------------------------------- */
+
+/* The refusal a new scripting client gets while PYTHON_KEPT_MAX interpreters of ended clients are
+ * kept. */
+std::string kept_refusal() {
+    return "Python scripting refused: " + std::to_string(PYTHON_KEPT_MAX) +
+           " interpreters of ended clients are kept, their scripts still running in calls that cannot be interrupted";
+}
+
+/* Ends run a few at a time (4): a client that comes and goes faster than they run may leave that
+ * many more before the refusals start. */
+constexpr int kKeptSlack = 4;
+
+/* A client that comes, runs a script leaving a thread blocked in a call that cannot be interrupted
+ * (open() of a FIFO nobody writes), and goes, again and again: the interpreters kept for such
+ * threads are bounded, past the bound a new scripting client gets a clear error while a client
+ * already served is answered as before, and once the threads' calls return the threads are
+ * stopped, the interpreters end and new clients are served again. (Each cycle used to keep two
+ * threads and about 3.2 MB for as long as its thread lasted, without bound.) */
+TEST_F(ScriptService, InterpretersKeptForThreadsOfEndedClientsAreBounded) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    ASSERT_EQ("", other.run(lines({"pass"})).at(2));
+    for (int i = 0; i < 3; i++) {
+        ScriptClient warm;
+        ASSERT_NO_FATAL_FAILURE(open_served(warm));
+        ASSERT_EQ("", warm.run(lines({"pass"})).at(2));
+    }
+    const okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+    const std::string fifo = scratch / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string leave_thread =
+        lines({"import threading", "threading.Thread(target=open, args=('" + fifo + "',), daemon=True).start()"});
+    constexpr int kCycles = 200;
+    int kept = 0;
+    for (int i = 0; i < kCycles; i++) {
+        ScriptClient c;
+        ASSERT_TRUE(c.open(front.port)) << c.failure;
+        Message reply = c.run(leave_thread, "{}", nullptr, 60000);
+        if (reply.at(2).empty()) {
+            kept++;
+        } else {
+            EXPECT_NE(std::string::npos, reply.at(2).find(kept_refusal())) << reply.at(2);
+            EXPECT_EQ(0u, reply.at(2).find("{\"Code\":4,")) << reply.at(2); /* 0x20004 on the wire */
+        }
+        if (i % 25 == 0) {
+            long waited = answer_ms(other);
+            EXPECT_GE(waited, 0) << "the other client was not answered";
+            EXPECT_LT(waited, kAnsweredMs);
+        }
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GE(kept, PYTHON_KEPT_MAX);
+    EXPECT_LE(kept, PYTHON_KEPT_MAX + kKeptSlack);
+    /* Each kept interpreter holds its script's thread and the thread of its end. */
+    okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
+    EXPECT_LE(during.threads, before.threads + 2 * kept + 2);
+    expect_resident_growth_below(before, during, (PYTHON_KEPT_MAX + kKeptSlack) * 5 * 1024);
+    EXPECT_EQ("", other.run(lines({"print('still served')"})).at(2));
+    /* Once a writer opens the FIFO the threads' open() returns and they are stopped. */
+    okaptest::ProcessUsage after = okaptest::waitForUsage(
+        front.pid(),
+        [&](const okaptest::ProcessUsage & u) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+            return u.threads <= before.threads;
+        },
+        120);
+    EXPECT_EQ(before.threads, after.threads);
+    ScriptClient fresh;
+    ASSERT_TRUE(fresh.open(front.port)) << fresh.failure;
+    EXPECT_EQ("", fresh.run(lines({"pass"})).at(2)) << "new clients are served again";
+}
+
+/* What still runs of an ended client's Python is stopped by the front itself, whatever the
+ * package's clean-up does: a run that catches the package's cancel and spins in code the package
+ * cannot reach (compiled by the script itself), a thread of its script spinning the same way, an
+ * atexit handler and a clean-up the script put in place that spin. Several clients leave each;
+ * their interpreters end (the front is back to its threads), and meanwhile another client is
+ * answered and a new client is set up. (They used to spin on for good: eight such runs kept the
+ * front at 94% of a processor, and a new client's set-up took 7.7 s.) */
+TEST_F(ScriptService, PythonStillRunningWhenItsClientEndsIsStopped) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    const okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+    const std::string spin =
+        "spin = compile('while True:\\n    try:\\n        while True: pass\\n"
+        "    except BaseException:\\n        pass\\n', 'spin', 'exec')";
+    const struct {
+        const char * what;
+        std::vector<std::string> script; /* after spin is compiled; the run leaves once the mark exists */
+        bool run_spins;
+    } cases[] = {
+        {"a run", {"exec(spin)"}, true},
+        {"a thread of the script", {"import threading", "threading.Thread(target=exec, args=(spin,)).start()"}, false},
+        {"an atexit handler", {"import atexit", "atexit.register(exec, spin)"}, false},
+        {"the package's clean-up", {"import qzcl", "qzcl.cleanup = lambda spin=spin: exec(spin)"}, false},
+    };
+    constexpr int kClientsPerCase = 4;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].what);
+        for (int k = 0; k < kClientsPerCase; k++) {
+            const std::string mark = scratch / ("mark" + std::to_string(i) + "_" + std::to_string(k));
+            std::vector<std::string> script = {spin};
+            if (cases[i].run_spins) script.push_back(touch(mark));
+            script.insert(script.end(), cases[i].script.begin(), cases[i].script.end());
+            ScriptClient leaving;
+            ASSERT_NO_FATAL_FAILURE(open_served(leaving));
+            if (cases[i].run_spins) {
+                leaving.start_run(lines(script));
+                ASSERT_TRUE(appears(mark)) << "the script did not start";
+            } else {
+                ASSERT_EQ("", leaving.run(lines(script)).at(2));
+            }
+        }
+        long waited = answer_ms(other);
+        EXPECT_GE(waited, 0) << "the other client was not answered";
+        EXPECT_LT(waited, kAnsweredMs);
+        ScriptClient fresh;
+        EXPECT_GE(new_client_ms(fresh, front.port), 0) << "a new client was not served: " << fresh.failure;
+    }
+    okaptest::ProcessUsage after =
+        wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) { return u.threads <= before.threads; });
+    EXPECT_EQ(before.threads, after.threads) << "what the ended clients left still runs";
+    EXPECT_EQ("", other.run(lines({"pass"})).at(2));
+}
+
+/* A burst of new clients runs only a few set-ups at once, and clients that close while theirs
+ * waits or runs cost nothing once they are gone: their connections and the set-ups that had not
+ * started go at once, at most the few running finish their step, and none of the commands they
+ * sent runs. The package's import waits here until the test lets it go. (Every client used to get
+ * a set-up thread of its own at once, kept until its set-up had run: 400 clients closing during
+ * their set-up left 408 threads and 412 descriptors with no connection open.) */
+/* Threads of the front other than its pool of workers, which keeps idle ones for later I/O (the
+ * connects of a burst of clients leave some). */
+int threads_but_workers(pid_t pid) {
+    int n = 0;
+    for (const auto & task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name != "Async Worker" ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(ScriptService, ClientsClosingDuringTheirSetUpCostNothingOnceGone) {
+    const std::string release = scratch / "release";
+    const std::string entered = scratch / "entered";
+    const std::string package = scratch / "held";
+    ASSERT_EQ(0, mkdir(entered.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(package.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((package + "/qzcl").c_str(), 0700));
+    const std::string standin = std::string(QZCL_PACKAGE_DIR) + "/qzcl";
+    const std::vector<std::string> held = {
+        "import os, tempfile, time",
+        "os.close(tempfile.mkstemp(dir='" + entered + "')[0])",
+        "while not os.path.exists('" + release + "'):",
+        "    time.sleep(0.01)",
+        "__path__.insert(0, '" + standin + "')",
+        "exec(compile(open('" + standin + "/__init__.py').read(), '" + standin + "/__init__.py', 'exec'))",
+    };
+    std::string text;
+    for (const std::string & line : held) text += line + "\n";
+    scratch.write("held/qzcl/__init__.py", text);
+    setenv("OKAP_PYTHON_PATH", package.c_str(), 1);
+    start_with_brelt_target();
+    const okaptest::ProcessUsage before = okaptest::processUsage(front.pid());
+    const int threads_before = threads_but_workers(front.pid());
+    /* The runtime's own threads (the lock's hand-over, the ends' watch) and the set-ups that run at
+     * once. */
+    constexpr int kRuntimeThreads = 2, kSetUpsAtOnce = 4, kClients = 40;
+    auto entries = [&] {
+        int n = 0;
+        for (const auto & e : std::filesystem::directory_iterator(entered)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    {
+        std::vector<ScriptClient> closing(kClients);
+        for (int i = 0; i < kClients; i++) {
+            ASSERT_TRUE(closing[i].open(front.port)) << closing[i].failure;
+            closing[i].start_run(lines({touch(scratch / ("ran" + std::to_string(i)))}));
+        }
+        ASSERT_TRUE(okaptest::waitFor([&] { return entries() >= kSetUpsAtOnce; }, 60)) << "no set-up waits";
+        EXPECT_LE(threads_but_workers(front.pid()), threads_before + kRuntimeThreads + kSetUpsAtOnce)
+            << "a set-up thread per client";
+    }
+    const int most_threads = threads_before + kRuntimeThreads + kSetUpsAtOnce;
+    okaptest::ProcessUsage gone = okaptest::waitForUsage(
+        front.pid(),
+        [&](const okaptest::ProcessUsage & u) {
+            return u.fds <= before.fds && threads_but_workers(front.pid()) <= most_threads;
+        },
+        30);
+    EXPECT_LE(gone.fds, before.fds) << "connections of clients that are gone are kept";
+    EXPECT_LE(threads_but_workers(front.pid()), most_threads) << "set-ups of clients that are gone are kept";
+    EXPECT_LE(entries(), kSetUpsAtOnce) << "set-ups of clients that were gone ran";
+    scratch.write("release", "");
+    ScriptClient fresh;
+    ASSERT_NO_FATAL_FAILURE(open_served(fresh));
+    EXPECT_EQ("", fresh.run(lines({"pass"})).at(2));
+    /* What stays: the runtime's threads and fresh's interpreter thread. */
+    EXPECT_TRUE(okaptest::waitFor(
+        [&] { return threads_but_workers(front.pid()) <= threads_before + kRuntimeThreads + 1; }, 120))
+        << threads_but_workers(front.pid()) << " threads, " << threads_before << " before";
+    for (int i = 0; i < kClients; i++)
+        EXPECT_FALSE(std::ifstream(scratch / ("ran" + std::to_string(i))).good()) << "a command of a gone client ran";
+}
+
+/* A client whose runs are blocked in a call that cannot be interrupted (open() of a FIFO nobody
+ * writes) lets its connection go as soon as it ends; only the interpreters stay until the calls
+ * return. (The runs' requests used to hold each connection until the run ended.) */
+TEST_F(ScriptService, AClientsConnectionGoesWithItWhileItsRunIsBlocked) {
+    start_with_brelt_target();
+    ASSERT_EQ("", client.run(lines({"pass"})).at(2));
+    const okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+    const std::string fifo = scratch / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    constexpr int kClients = 8;
+    for (int i = 0; i < kClients; i++) {
+        ScriptClient blocked;
+        ASSERT_NO_FATAL_FAILURE(open_served(blocked));
+        const std::string started = scratch / ("started" + std::to_string(i));
+        blocked.start_run(lines({touch(started), "open('" + fifo + "')"}));
+        ASSERT_TRUE(appears(started)) << "the run did not start";
+    }
+    okaptest::ProcessUsage gone = okaptest::waitForUsage(
+        front.pid(), [&](const okaptest::ProcessUsage & u) { return u.fds <= before.fds; }, 30);
+    EXPECT_EQ(before.fds, gone.fds) << "connections of clients that are gone are kept";
+    okaptest::ProcessUsage after = okaptest::waitForUsage(
+        front.pid(),
+        [&](const okaptest::ProcessUsage & u) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+            return u.threads <= before.threads;
+        },
+        120);
+    EXPECT_EQ(before.threads, after.threads);
+    EXPECT_EQ("", client.run(lines({"pass"})).at(2));
+}
+
+/* The runtime cannot end an interpreter that still has a thread: it aborts the process. An ended
+ * client's atexit handler, or a finaliser run as its interpreter ends, that starts a thread used to
+ * end the front that way; threads can no longer start in an interpreter being ended (the handler
+ * fails with RuntimeError) and the front serves on. */
+TEST_F(ScriptService, ThreadsStartedAsAnEndedClientsInterpreterEndsDoNotEndTheFront) {
+    start_with_brelt_target();
+    ASSERT_EQ("", client.run(lines({"pass"})).at(2));
+    const okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+    const std::string starter =
+        "start = lambda T=threading.Thread, s=time.sleep: T(target=s, args=(5,), daemon=True).start()";
+    const struct {
+        const char * what;
+        std::string line;
+    } cases[] = {
+        {"an atexit handler", "atexit.register(start)"},
+        {"a finaliser",
+         "sys.modules['_leaving'] = type('Leaving', (), {'__del__': lambda self, start=start: start()})()"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            ScriptClient leaving;
+            ASSERT_NO_FATAL_FAILURE(open_served(leaving));
+            ASSERT_EQ("", leaving.run(lines({"import atexit, sys, threading, time", starter, c.line})).at(2));
+        }
+        okaptest::ProcessUsage after =
+            wait_usage(front.pid(), [&](const okaptest::ProcessUsage & u) { return u.threads <= before.threads; });
+        EXPECT_EQ(before.threads, after.threads);
+        EXPECT_EQ("", client.run(lines({"pass"})).at(2)) << "the front goes on serving";
+    }
+}
+
+/* Many clients closing at once do not hold the others: their interpreters end a few at a time off
+ * the dispatch thread (the front does not start an end for each at once), and another client is
+ * answered within the bound meanwhile; afterwards the front is back to its threads. (300 to 500
+ * clients closing at once used to stall the dispatch thread 2.3 s, and getCapabilities took 4.9 s
+ * once.) */
+TEST_F(ScriptService, ManyClientsClosingAtOnceDoNotHoldTheOthers) {
+    start_with_brelt_target();
+    ScriptClient other;
+    ASSERT_NO_FATAL_FAILURE(open_served(other));
+    const okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kClients = 40; /* each one's set-up and run are several times slower there */
+#else
+    constexpr int kClients = 300;
+#endif
+    std::vector<ScriptClient> closing(kClients);
+    for (ScriptClient & c : closing) {
+        ASSERT_TRUE(c.open(front.port)) << c.failure;
+        ASSERT_EQ("", c.run(lines({"x = 1"}), "{}", nullptr, 60000).at(2));
+    }
+    const okaptest::ProcessUsage open_clients = okaptest::processUsage(front.pid());
+    for (ScriptClient & c : closing) c.wire.close_socket();
+    int peak = 0;
+    long worst = 0;
+    okaptest::waitFor(
+        [&] {
+            long waited = answer_ms(other);
+            worst = waited < 0 ? kAnsweredMs : std::max(worst, waited);
+            okaptest::ProcessUsage u = okaptest::processUsage(front.pid());
+            peak = std::max(peak, u.threads);
+            return u.threads <= before.threads;
+        },
+        120);
+    EXPECT_LT(worst, kAnsweredMs) << "another client waited";
+    /* Each open client has its interpreter thread; the ends add a few threads, not one each. */
+    EXPECT_LE(peak, open_clients.threads + 8);
+    okaptest::ProcessUsage after = okaptest::processUsage(front.pid());
+    EXPECT_EQ(before.threads, after.threads);
     EXPECT_EQ("", other.run(lines({"pass"})).at(2));
 }
 

@@ -429,4 +429,38 @@ TEST_F(ScriptService, ARedirectThroughTheProxyKeepsTheClient) {
     EXPECT_EQ("5\n", client.read_output(out_id, 2));
 }
 
+/* The debug console tells a command's end after its reply, also for a client's first command, which
+ * waits for the client's set-up (its end used to be told before the interpreter existed). */
+TEST_F(ScriptService, TheDebugConsoleTellsACommandsEndAfterItRan) {
+    setenv(PYTHON_DEBUG_CONSOLE_ENV, "1", 1);
+    start_with_brelt_target();
+    unsetenv(PYTHON_DEBUG_CONSOLE_ENV);
+    ASSERT_NE("", client.property("StdOutID"));
+    std::vector<std::string> told;
+    for (std::string line; read_line(front.out(), line);) {
+        told.push_back(line.substr(line.find(": C: ") + 5));
+        if (told.back() == "End ZEDIRAvuro.get_properties command") break;
+    }
+    const std::vector<std::string> in_order = {
+        "Start ZEDIRAvuro.get_properties command", "Initialized Python part of ZEDIRavuro service",
+        "Returned from Python qzcl.get_properties", "End ZEDIRAvuro.get_properties command"};
+    size_t at = 0;
+    for (const std::string & line : told) {
+        if (at < in_order.size() && line == in_order[at]) at++;
+    }
+    EXPECT_EQ(in_order.size(), at) << "told out of order; expected next: "
+                                   << (at < in_order.size() ? in_order[at] : "");
+}
+
+/* threading.main_thread() in a script is the thread its runs run on, as in a plain interpreter
+ * (it used to be a thread that had gone, with no ident). */
+TEST_P(PackageService, ThreadingsMainThreadIsTheThreadRunsRunOn) {
+    start_with_brelt_target();
+    std::string out = client.run_for_output(
+        lines({"import threading", "main = threading.main_thread()",
+               "print(main is threading.current_thread(), main.ident == threading.get_ident(), main.is_alive())"}),
+        "\n");
+    EXPECT_EQ("True True True\n", out);
+}
+
 } // namespace
