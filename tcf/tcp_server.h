@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <sys/socket.h>
+
 #include "channel.h"
 #include "peer_url.h"
 
@@ -15,7 +17,10 @@ extern "C" {
 #endif
 
 #define TCP_DEFAULT_PORT 1534
-#define TCP_LISTEN_BACKLOG 16
+/* Connections the system holds for the server until they are accepted. Past it a new client's
+ * connection is dropped (its connect retries after 1, 3, 7 s and so on; a client that thinks it is
+ * connected may see it end with nothing read): a burst of a few hundred new clients overflowed 16. */
+#define TCP_LISTEN_BACKLOG SOMAXCONN
 #define TCP_PEER_LIFETIME 120      /* seconds a published server address lives */
 #define TCP_REFRESH_PERIOD_US 15000000u
 #define TCP_ACCEPT_RETRY_US 100000u /* delay before re-arming a failed accept */

@@ -55,6 +55,56 @@ TEST(Limits, IdleTcpConnectionsHoldNoThread) {
     EXPECT_TRUE(echoes(*idle.back(), "last"));
 }
 
+/* A burst of new TCP clients that all connect before the server has accepted any is served: the
+ * system holds their connections until the server takes them. With room for 16 it dropped the rest
+ * (they retry after 1, 3, 7 s and so on) or reset them once their side thought it connected: of
+ * 2,000 such clients about 140 had the server's Hello within a minute. */
+TEST(Limits, ABurstOfNewTcpClientsIsServed) {
+    constexpr int kClients = 1000;
+    rlimit files{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+    if (files.rlim_cur < 2 * kClients + 64 && files.rlim_max >= 2 * kClients + 64) {
+        files.rlim_cur = 2 * kClients + 64; /* the server inherits it: a descriptor per client there too */
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
+    }
+    if (files.rlim_cur < 2 * kClients + 64) GTEST_SKIP() << "descriptor limit below " << 2 * kClients + 64;
+    Process p;
+    ASSERT_TRUE(p.start_server());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(p.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    okaptest::FdGuard guard;
+    std::vector<pollfd> waiting;
+    for (int i = 0; i < kClients; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        guard.add(fd);
+        int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+        waiting.push_back(pollfd{fd, POLLIN, 0});
+    }
+    /* The server's Hello comes first on every connection it took. */
+    std::vector<std::string> got(kClients);
+    int served = 0, ended = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (served + ended < kClients && std::chrono::steady_clock::now() < deadline) {
+        if (poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < waiting.size(); i++) {
+            if (waiting[i].fd < 0 || waiting[i].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = recv(waiting[i].fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+            bool hello = got[i].find("Hello") != std::string::npos;
+            if (!hello && n > 0) continue;
+            (hello ? served : ended)++;
+            waiting[i].fd = -1;
+        }
+    }
+    EXPECT_EQ(kClients, served) << ended << " connections ended without the Hello";
+}
+
 /* brelt with -S and a pipe server, run as a user id of its own (so that the thread limit counts
  * its threads only); stopped by PID. */
 class ServerAsOtherUser {
