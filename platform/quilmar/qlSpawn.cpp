@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/ioprio.h>
 #include <linux/keyctl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -159,6 +160,31 @@ bool leaveCallersSession()
     return errno == ENOSYS || errno == EPERM;
 }
 
+/* A container's process inherits nothing of the client's scheduling: the client may run at a
+ * real-time policy or I/O class, with limits that let it raise its priority (RLIMIT_RTPRIO,
+ * RLIMIT_NICE), or shielded from the out-of-memory killer. The process starts at the usual policy and
+ * I/O priority (its nice value is set from its priority afterwards), with no room in its limits to
+ * raise either, and with an out-of-memory score adjustment of at least 0. Runs before the namespace is
+ * entered, while the host's /proc is at hand. */
+bool leaveCallersScheduling()
+{
+    struct sched_param usual = {};
+    struct rlimit none = {0, 0};
+    if (sched_setscheduler(0, SCHED_OTHER, &usual) != 0 ||
+        syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)) != 0 ||
+        setrlimit(RLIMIT_RTPRIO, &none) != 0 || setrlimit(RLIMIT_NICE, &none) != 0)
+        return false;
+    int fd = open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[16] = {};
+    bool ok = read(fd, text, sizeof text - 1) > 0;
+    if (ok && text[0] == '-')
+        ok = pwrite(fd, "0", 1, 0) == 1;
+    close(fd);
+    return ok;
+}
+
 /* What turns the child into a container's process, last before exec. */
 bool becomeContained(const ChildPlan &plan)
 {
@@ -172,8 +198,8 @@ bool becomeContained(const ChildPlan &plan)
     /* Entering a mount namespace needs file-system attributes of our own, which a helper thread of
      * a runtime (a sanitizer's) could share with this child. */
     if (plan.mntNs >= 0)
-        ok = unshare(CLONE_FS) == 0 && setns(plan.ipcNs, CLONE_NEWIPC) == 0 && setns(plan.mntNs, CLONE_NEWNS) == 0 &&
-             fchdir(plan.root) == 0 && chroot(".") == 0;
+        ok = leaveCallersScheduling() && unshare(CLONE_FS) == 0 && setns(plan.ipcNs, CLONE_NEWIPC) == 0 &&
+             setns(plan.mntNs, CLONE_NEWNS) == 0 && fchdir(plan.root) == 0 && chroot(".") == 0;
     ok = ok && (plan.cwd == nullptr || chdir(plan.cwd) == 0);
     ok = ok && (!plan.setNice || setpriority(PRIO_PROCESS, 0, plan.nice) == 0);
     if (ok)

@@ -11,9 +11,11 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/ioprio.h>
 #include <linux/keyctl.h>
 #include <mqueue.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -58,8 +60,11 @@ constexpr uid_t kNobody = 65534;
  *                 "DESC-ring" by name, 5 added a key
  *   userns        makes a user namespace through unshare (1), clone (2), clone3 (3), the 32-bit
  *                 entry (4) or the x32 entry (5); 6 when a thread, fork or posix_spawn fails
+ *   priority      1 when it runs at a real-time policy, 2 in the real-time I/O class, 3 above the
+ *                 usual nice value; 4 when it can take a real-time policy, 5 lower its nice value
  *   sleep         waits for a signal */
 constexpr const char *kProgram = R"(#define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/keyctl.h>
@@ -73,6 +78,7 @@ constexpr const char *kProgram = R"(#define _GNU_SOURCE
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -212,7 +218,20 @@ static int userns(void) {
     if (madeIn(pid)) return 5;
     return 0;
 }
+static int priority(void) {
+    struct sched_param fifo = {.sched_priority = 1};
+    long io = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0);
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    if (sched_getscheduler(0) != SCHED_OTHER) return 1;
+    if (io >= 0 && (io >> 13) == 1 /* IOPRIO_CLASS_RT */) return 2;
+    if (errno == 0 && nice < 0) return 3;
+    if (sched_setscheduler(0, SCHED_FIFO, &fifo) == 0) return 4;
+    if (setpriority(PRIO_PROCESS, 0, -1) == 0) return 5;
+    return 0;
+}
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "priority") == 0) return priority();
     if (argc == 2 && strcmp(argv[1], "tty") == 0) return tty();
     if (argc == 3 && strcmp(argv[1], "keys") == 0) return keys(argv[2]);
     if (argc == 2 && strcmp(argv[1], "userns") == 0) return userns();
@@ -894,6 +913,57 @@ void userNamespaces(Hazards &t)
            "the x32 entry; 6: a usual call failed";
 }
 
+/* Puts the calling client where a real-time control program may run: a real-time policy and I/O
+ * class and a negative nice value; where the test may (it needs SYS_RESOURCE), also limits that allow
+ * raising its priority and a shield from the out-of-memory killer. False when the first three cannot
+ * be had. */
+bool runAsRealTimeClient()
+{
+    struct sched_param fifo = {};
+    fifo.sched_priority = 1;
+    struct rlimit rtprio = {10, 10}, nice = {30, 30};
+    (void)setrlimit(RLIMIT_RTPRIO, &rtprio);
+    (void)setrlimit(RLIMIT_NICE, &nice);
+    int adj = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adj >= 0) {
+        (void)!write(adj, "-500", 4);
+        close(adj);
+    }
+    return sched_setscheduler(0, SCHED_FIFO, &fifo) == 0 &&
+           syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 4)) == 0 &&
+           setpriority(PRIO_PROCESS, 0, -5) == 0;
+}
+
+/* The container's process does not inherit the scheduling of the client that starts it: a real-time
+ * client's container runs at the usual policy, I/O class and nice value, cannot raise them through
+ * limits the client had, and is not shielded from the out-of-memory killer (read from the host while
+ * the ended process waits to be reaped: 6 when its adjustment is negative). */
+void schedulingOfTheClient(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","priority"])");
+    ASSERT_EQ(qmcCreate("a", b.c_str(), 0, nullptr), OK) << strerror(errnoGet());
+    okaptest::ChildProcess client;
+    ASSERT_TRUE(client.run([&] {
+        if (!runAsRealTimeClient())
+            return 100;
+        if (qmcStart("a", QMC_START_NO_WAIT) != OK)
+            return 101;
+        siginfo_t ended{};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) != 0)
+            return 102;
+        std::string adj = qmctest::readFile("/proc/" + std::to_string(ended.si_pid) + "/oom_score_adj");
+        int st = 0;
+        if (qlWaitpid(ended.si_pid, &st, 0) != ended.si_pid || !WIFEXITED(st))
+            return 103;
+        return WEXITSTATUS(st) != 0 ? WEXITSTATUS(st) : adj.empty() ? 104 : atoi(adj.c_str()) < 0 ? 6 : 0;
+    }));
+    std::optional<int> st = client.wait(20);
+    EXPECT_EQ(st ? okaptest::exitCode(*st) : -1, 0)
+        << "1: a real-time policy, 2: the real-time I/O class, 3: a negative nice value; 4: it took a "
+           "real-time policy, 5: lowered its nice value; 6: shielded from the out-of-memory killer";
+    EXPECT_EQ(qmcDelete("a", 0), OK);
+}
+
 /* Holds whoever opens the directory dir (a fanotify permission event) until release, or until the
  * holder goes; for a removal that must be seen to be under way. */
 class OpenHold {
@@ -1008,6 +1078,7 @@ const Case kCases[] = {
     {"TerminalInput", false, terminalInput},
     {"KeysOfTheClient", false, keysOfTheClient},
     {"UserNamespaces", false, userNamespaces},
+    {"SchedulingOfTheClient", false, schedulingOfTheClient},
     {"DeleteOfABigTree", true, deleteOfABigTree},
 };
 
