@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include <linux/capability.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <linux/landlock.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -185,10 +187,40 @@ bool leaveCallersScheduling()
     return ok;
 }
 
+/* The Landlock ABI that scopes abstract Unix sockets (Linux 6.12), and its ruleset attribute, which
+ * older kernel headers lack. */
+constexpr long kLandlockScopeAbi = 6;
+constexpr uint64_t kScopeAbstractUnixSocket = 1;
+struct LandlockScopeAttr {
+    uint64_t handledAccessFs;
+    uint64_t handledAccessNet;
+    uint64_t scoped;
+};
+
+/* Abstract Unix sockets are named in the network namespace, which a container shares with the host:
+ * a host service that trusts its peer's user id (root, or any user the container turns into) would
+ * take the container's process for a program of that user. A Landlock scope keeps the process and its
+ * descendants from connecting or sending to abstract sockets made outside the container; those its
+ * own processes make stay reachable. A kernel without the scope (before Linux 6.12, or with Landlock
+ * off) leaves the host's reachable. Needs no_new_privs. */
+bool leaveHostAbstractSockets()
+{
+    if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < kLandlockScopeAbi)
+        return true;
+    LandlockScopeAttr attr = {0, 0, kScopeAbstractUnixSocket};
+    int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    if (ruleset < 0)
+        return false;
+    bool ok = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    close(ruleset);
+    return ok;
+}
+
 /* What turns the child into a container's process, last before exec. */
 bool becomeContained(const ChildPlan &plan)
 {
-    return leaveCallersSession() && dropPrivileges() && plan.filter->load() == 0;
+    return leaveCallersSession() && dropPrivileges() && leaveHostAbstractSockets() &&
+           plan.filter->load() == 0;
 }
 
 [[noreturn]] void childMain(const ChildPlan &plan)

@@ -5,7 +5,9 @@
 #include "hazard_fixture.h"
 #include "layout_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <linux/landlock.h>
 #include <mqueue.h>
 #include <poll.h>
 #include <sched.h>
@@ -20,9 +23,11 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -62,6 +67,8 @@ constexpr uid_t kNobody = 65534;
  *                 entry (4) or the x32 entry (5); 6 when a thread, fork or posix_spawn fails
  *   priority      1 when it runs at a real-time policy, 2 in the real-time I/O class, 3 above the
  *                 usual nice value; 4 when it can take a real-time policy, 5 lower its nice value
+ *   abstract NAME connects to the host's abstract stream socket NAME (1) and sends to its datagram
+ *                 socket NAME-d (2); 3 when a socket of its own is not reached from its child
  *   sleep         waits for a signal */
 constexpr const char *kProgram = R"(#define _GNU_SOURCE
 #include <errno.h>
@@ -73,15 +80,18 @@ constexpr const char *kProgram = R"(#define _GNU_SOURCE
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -230,7 +240,30 @@ static int priority(void) {
     if (setpriority(PRIO_PROCESS, 0, -1) == 0) return 5;
     return 0;
 }
+static socklen_t abstractAddress(const char *name, struct sockaddr_un *a) {
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    strncpy(a->sun_path + 1, name, sizeof a->sun_path - 2);
+    return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(name));
+}
+static int abstract(const char *name) {
+    char dgram[128], own[128];
+    struct sockaddr_un a;
+    socklen_t len = abstractAddress(name, &a);
+    pid_t pid;
+    if (connect(socket(AF_UNIX, SOCK_STREAM, 0), (struct sockaddr *)&a, len) == 0) return 1;
+    snprintf(dgram, sizeof dgram, "%s-d", name);
+    len = abstractAddress(dgram, &a);
+    if (sendto(socket(AF_UNIX, SOCK_DGRAM, 0), "x", 1, 0, (struct sockaddr *)&a, len) == 1) return 2;
+    snprintf(own, sizeof own, "%s-own", name);
+    len = abstractAddress(own, &a);
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(l, (struct sockaddr *)&a, len) != 0 || listen(l, 1) != 0) return 3;
+    if ((pid = fork()) == 0) _exit(connect(socket(AF_UNIX, SOCK_STREAM, 0), (struct sockaddr *)&a, len) == 0);
+    return madeIn(pid) ? 0 : 3;
+}
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "abstract") == 0) return abstract(argv[2]);
     if (argc == 2 && strcmp(argv[1], "priority") == 0) return priority();
     if (argc == 2 && strcmp(argv[1], "tty") == 0) return tty();
     if (argc == 3 && strcmp(argv[1], "keys") == 0) return keys(argv[2]);
@@ -964,6 +997,39 @@ void schedulingOfTheClient(Hazards &t)
     EXPECT_EQ(qmcDelete("a", 0), OK);
 }
 
+/* A socket of type bound to the abstract name, or -1. */
+int boundAbstract(const std::string &name, int type)
+{
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+    int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+    if (s >= 0 && bind(s, reinterpret_cast<struct sockaddr *>(&a), len) != 0) {
+        close(s);
+        s = -1;
+    }
+    return s;
+}
+
+/* Abstract Unix sockets are named in the network namespace, which the container shares with the
+ * host: a host service that trusts its peer's user id (as brelt's named pipes admit root) would take
+ * the container's process for root. The process reaches no abstract socket the host made, neither by
+ * connecting nor by sending a datagram; a socket of its own still reaches its child. */
+void hostAbstractSockets(Hazards &t)
+{
+    if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 6)
+        GTEST_SKIP() << "this kernel cannot keep a process from abstract sockets (Landlock scope)";
+    std::string name = "qmc-boundary-" + std::to_string(getpid());
+    int stream = boundAbstract(name, SOCK_STREAM), dgram = boundAbstract(name + "-d", SOCK_DGRAM);
+    EXPECT_TRUE(stream >= 0 && dgram >= 0 && listen(stream, 4) == 0) << strerror(errno);
+    std::string b = t.makeBundle("b", R"(["/bin/app","abstract",")" + name + R"("])");
+    EXPECT_EQ(runToEnd(t, "a", b), 0)
+        << "1: connected to the host's socket, 2: sent to its datagram socket, 3: its own socket not reached";
+    close(stream);
+    close(dgram);
+}
+
 /* Holds whoever opens the directory dir (a fanotify permission event) until release, or until the
  * holder goes; for a removal that must be seen to be under way. */
 class OpenHold {
@@ -1079,6 +1145,7 @@ const Case kCases[] = {
     {"KeysOfTheClient", false, keysOfTheClient},
     {"UserNamespaces", false, userNamespaces},
     {"SchedulingOfTheClient", false, schedulingOfTheClient},
+    {"HostAbstractSockets", false, hostAbstractSockets},
     {"DeleteOfABigTree", true, deleteOfABigTree},
 };
 
