@@ -44,7 +44,7 @@ protected:
         ASSERT_EQ(mkdirp((hostRoot + "/bin").c_str(), 0755), OK);
         ASSERT_EQ(system(("cp '" + built + "' '" + hostRoot + "/bin/probe'").c_str()), 0);
         writeFile(hostRoot + "/marker", "inside\n");
-        mountsBefore = probe::readFile("/proc/self/mountinfo");
+        mountsBefore = probe::mounts();
     }
 
     void TearDown() override
@@ -55,7 +55,8 @@ protected:
             qmnsDelete(id);
         for (int id : made)
             EXPECT_TRUE(probe::waitGone(id)) << "holder " << id << " outlived its namespace";
-        EXPECT_EQ(probe::readFile("/proc/self/mountinfo"), mountsBefore) << "a namespace mount reached the host";
+        EXPECT_EQ(probe::mountsAddedSince(mountsBefore), std::vector<std::string>{})
+            << "a namespace mount reached the host";
         unsetenv(QL_OVERLAY_ROOT_ENV);
         Scratch::TearDown();
     }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,30 @@ inline std::string build(std::string *why)
         return "";
     }
     return out;
+}
+
+/* The mounts of this process's namespace, as lines of its mountinfo. */
+inline std::string mounts()
+{
+    return readFile("/proc/self/mountinfo");
+}
+
+/* The mounts in this namespace now that were not in `before` (a mounts() of earlier): those made
+ * since. Mounts that went are not counted: a private namespace starts with copies of the host's
+ * mounts, and a copy goes whenever another process removes its mount point on the host. */
+inline std::vector<std::string> mountsAddedSince(const std::string &before)
+{
+    std::set<std::string> earlier;
+    std::istringstream then(before);
+    for (std::string line; std::getline(then, line);)
+        earlier.insert(line);
+    std::vector<std::string> added;
+    std::istringstream now(mounts());
+    for (std::string line; std::getline(now, line);) {
+        if (earlier.count(line) == 0)
+            added.push_back(line);
+    }
+    return added;
 }
 
 /* Pids of this process's children, zombies included. */

@@ -49,11 +49,6 @@ int openFds()
     return n;
 }
 
-std::string hostMounts()
-{
-    return probe::readFile("/proc/self/mountinfo");
-}
-
 /* Runs c with its first allocation refused, then its second, and so on until a run meets no
  * refusal. */
 void refuseEachAllocation(const Case &c)
@@ -62,7 +57,7 @@ void refuseEachAllocation(const Case &c)
     for (long allowed = 0; allowed < 10000; allowed++) {
         int fds = openFds();
         size_t kids = probe::children().size();
-        std::string mounts = hostMounts();
+        std::string mountsBefore = probe::mounts();
         if (c.prepare)
             c.prepare();
         errnoSet(0);
@@ -82,7 +77,8 @@ void refuseEachAllocation(const Case &c)
         okaptest::waitFor([&] { return openFds() == fds && probe::children().size() == kids; }, 10);
         EXPECT_EQ(openFds(), fds) << at << ": descriptors left";
         EXPECT_EQ(probe::children().size(), kids) << at << ": a child process left";
-        EXPECT_EQ(hostMounts(), mounts) << at << ": a mount left";
+        EXPECT_EQ(probe::mountsAddedSince(mountsBefore), std::vector<std::string>{})
+            << at << ": a mount left";
         if (refused == 0) {
             EXPECT_TRUE(ok) << c.what << " fails without a refusal: " << strerror(err);
             if (c.allocates) {
