@@ -7,6 +7,8 @@
  *     runs as the host's root, whose user keyring is the host root's;
  *   - unshare and clone with CLONE_NEWUSER: in a user namespace of its own a process regains every
  *     capability over the namespaces and mounts it makes there;
+ *   - clone with CLONE_PARENT: the container's first process is the starting client's child, so its
+ *     sibling would be a child of that host process too, left to it as a zombie once it ends;
  *   - clone3, whose flags live in memory a filter cannot read: refused with ENOSYS, on which the C
  *     library falls back to clone (threads, fork and posix_spawn work as before);
  *   - the terminal requests TIOCSTI, which pushes input into a terminal as if typed there, and
@@ -66,6 +68,9 @@ int addRules(scmp_filter_ctx ctx)
         if (rc == 0)
             rc = seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, newUser, newUser));
     }
+    const uint64_t parent = CLONE_PARENT;
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, refuse, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, parent, parent));
     if (rc == 0)
         rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
     for (uint64_t request : {TIOCSTI, TIOCLINUX}) {

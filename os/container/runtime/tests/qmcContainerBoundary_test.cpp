@@ -69,6 +69,7 @@ constexpr uid_t kNobody = 65534;
  *                 usual nice value; 4 when it can take a real-time policy, 5 lower its nice value
  *   abstract NAME connects to the host's abstract stream socket NAME (1) and sends to its datagram
  *                 socket NAME-d (2); 3 when a socket of its own is not reached from its child
+ *   sibling       1 when it made a sibling (clone with CLONE_PARENT), which ends with 7
  *   sleep         waits for a signal */
 constexpr const char *kProgram = R"(#define _GNU_SOURCE
 #include <errno.h>
@@ -262,7 +263,13 @@ static int abstract(const char *name) {
     if ((pid = fork()) == 0) _exit(connect(socket(AF_UNIX, SOCK_STREAM, 0), (struct sockaddr *)&a, len) == 0);
     return madeIn(pid) ? 0 : 3;
 }
+static int sibling(void) {
+    long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) _exit(7);
+    return pid > 0;
+}
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "sibling") == 0) return sibling();
     if (argc == 3 && strcmp(argv[1], "abstract") == 0) return abstract(argv[2]);
     if (argc == 2 && strcmp(argv[1], "priority") == 0) return priority();
     if (argc == 2 && strcmp(argv[1], "tty") == 0) return tty();
@@ -1030,6 +1037,15 @@ void hostAbstractSockets(Hazards &t)
     close(dgram);
 }
 
+/* The container's first process is the client's child: a sibling it made would be a child of that
+ * host process too, left to it as a zombie after the container is gone. */
+void siblingOfTheFirstProcess(Hazards &t)
+{
+    std::string b = t.makeBundle("b", R"(["/bin/app","sibling"])");
+    EXPECT_EQ(runToEnd(t, "a", b), 0) << "1: a sibling was made (7: its end was taken for the program's)";
+    EXPECT_EQ(t.reapChildren(), 0) << "a process of the container became the client's child";
+}
+
 /* Holds whoever opens the directory dir (a fanotify permission event) until release, or until the
  * holder goes; for a removal that must be seen to be under way. */
 class OpenHold {
@@ -1146,6 +1162,7 @@ const Case kCases[] = {
     {"UserNamespaces", false, userNamespaces},
     {"SchedulingOfTheClient", false, schedulingOfTheClient},
     {"HostAbstractSockets", false, hostAbstractSockets},
+    {"SiblingOfTheFirstProcess", false, siblingOfTheFirstProcess},
     {"DeleteOfABigTree", true, deleteOfABigTree},
 };
 
