@@ -9,16 +9,21 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,18 +134,6 @@ std::vector<std::string> imageLayers()
     };
 }
 
-/* A tree's manifest: "path type mode size sha256" per entry, in path order. */
-std::string treeManifest(const std::string &root)
-{
-    std::string s;
-    for (const auto &[path, n] : snapshot(root)) {
-        char head[32];
-        snprintf(head, sizeof head, " %c %04o %zu ", n.type, n.mode, n.content.size());
-        s += path + head + (n.type == 'f' ? hashHex(n.content) : "-") + "\n";
-    }
-    return s;
-}
-
 bool mountedOverlay(const std::string &path)
 {
     struct statfs fs;
@@ -163,13 +156,44 @@ std::string chainDevice(const ImageBlobs &img)
 /* The image in a layout, its tree as a raw unpack gives it, and a store with an overlay file system
  * for the unpacks under test. */
 class UnpackStore : public StoreFixture {
+public:
+    /* Unpacks the image of a layout into bundle; the error number, or OK. */
+    static int unpackFrom(const std::string &layout, const std::string &bundle, unsigned option = 0)
+    {
+        errnoSet(0);
+        return qmcUnpack(bundle.c_str(), layout.c_str(), nullptr, option, nullptr) == OK ? OK : errnoGet();
+    }
+
+    int unpack(const std::string &bundle, unsigned option = 0)
+    {
+        return unpackFrom(layout_.dir(), bundle, option);
+    }
+
+    /* What is wrong with a bundle's tree, empty when its manifest is `expected` (by default the
+     * image's). */
+    std::string treeProblem(const std::string &bundle, const std::string *expected = nullptr)
+    {
+        std::string root = unpackedRoot(bundle);
+        if (root.empty())
+            return "no root in " + bundle;
+        std::string have = manifestOf(root);
+        return have == (expected ? *expected : expected_) ? "" : "tree of " + bundle + " differs:\n" + have;
+    }
+
+    using StoreFixture::hostOverlayPath;
+    using StoreFixture::storePath;
+    std::string tmpPath(const std::string &rel) const
+    {
+        return tmp_ / rel;
+    }
+
 protected:
     void SetUp() override
     {
         StoreFixture::SetUp();
         img_ = layout_.addImage({.layers = imageLayers()});
         ASSERT_EQ(unpack(tmp_ / "raw"), OK);
-        expected_ = treeManifest(tmp_ / "raw/rootfs");
+        expected_ = manifestOf(tmp_ / "raw/rootfs");
         ASSERT_NE(expected_.find("/x2 f"), std::string::npos) << expected_;
         ASSERT_EQ(expected_.find("/a/gone"), std::string::npos) << expected_;
         if (!enableOverlay())
@@ -177,24 +201,6 @@ protected:
         device_ = chainDevice(img_);
         ownDevice(device_);
         resetStore();
-    }
-
-    /* Unpacks the image into bundle; the error number, or OK. */
-    int unpack(const std::string &bundle, unsigned option = 0)
-    {
-        errnoSet(0);
-        return qmcUnpack(bundle.c_str(), layout_.dir().c_str(), nullptr, option, nullptr) == OK ? OK
-                                                                                                : errnoGet();
-    }
-
-    /* What is wrong with a bundle's tree, empty when it is the image's. */
-    std::string treeProblem(const std::string &bundle)
-    {
-        std::string root = unpackedRoot(bundle);
-        if (root.empty())
-            return "no root in " + bundle;
-        std::string have = treeManifest(root);
-        return have == expected_ ? "" : "tree of " + bundle + " differs:\n" + have;
     }
 
     /* An empty store and no overlay device, for the next round. */
@@ -361,6 +367,116 @@ TEST_F(UnpackStore, LeftoversOfFailedCallsAreNeverTakenForLayersOrDevices)
     EXPECT_EQ(treeProblem(tmp_ / "bundles/flat"), "");
 }
 
+/* An image for the unpacks on a store short of inodes: its layout, the manifest of its tree and its
+ * overlay device; and, when the store is to hold some of its layers already, the layout and device
+ * of an image made of those. */
+struct InodeSubject {
+    const char *what;
+    std::string layout;
+    std::string expected;
+    std::string device;
+    std::string shared = {};
+    std::string sharedDevice = {};
+};
+
+/* In a child with a mount namespace of its own, the store is a tmpfs: the shared image (if any) is
+ * unpacked into it, then it is left `spare` more inodes than it uses for a layered unpack of the
+ * image, then room is made (remounted with plenty) for a second one. The outcome comes back as the
+ * child's status: 0 both gave the tree or the first failed with 28 and the second gave the tree, 1
+ * the first gave OK with a wrong tree, 4 it failed with another error, 2 the second failed, 3 the
+ * second gave a wrong tree (the store kept a damaged layer), 5 the shared image failed, 77 no tmpfs
+ * here; `needed` receives the inodes the first unpack took. The devices the child mounted end with
+ * its mount namespace; their mount points go too, as after a restart. */
+int unpackOnSmallStore(UnpackStore &t, const InodeSubject &s, long spare, const std::string &tag,
+                       long *needed)
+{
+    std::string report = t.tmpPath("inodes-" + tag);
+    okaptest::ChildProcess child;
+    bool started = child.run([&] {
+        std::string store = t.storePath("");
+        auto inUse = [&] {
+            struct statvfs fs;
+            return statvfs(store.c_str(), &fs) == 0 ? static_cast<long>(fs.f_files - fs.f_ffree) : -1;
+        };
+        auto limit = [&](long inodes) {
+            std::string opts = "nr_inodes=" + std::to_string(inodes);
+            return mount(nullptr, store.c_str(), nullptr, MS_REMOUNT, opts.c_str()) == 0;
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", store.c_str(), "tmpfs", 0, "mode=0700,size=64m,nr_inodes=100000") != 0)
+            return 77;
+        if (!s.shared.empty() && UnpackStore::unpackFrom(s.shared, t.tmpPath("bundles/" + tag + "-0")) != OK)
+            return 5;
+        long before = inUse();
+        if (!limit(before + spare))
+            return 77;
+        std::string first = t.tmpPath("bundles/" + tag + "-1"), second = t.tmpPath("bundles/" + tag + "-2");
+        int rc1 = UnpackStore::unpackFrom(s.layout, first);
+        std::ofstream(report) << inUse() - before;
+        if (rc1 == OK && !t.treeProblem(first, &s.expected).empty())
+            return 1;
+        if (rc1 != OK && rc1 != ENOSPC)
+            return 4;
+        if (!limit(100000))
+            return 77;
+        if (UnpackStore::unpackFrom(s.layout, second) != OK)
+            return 2;
+        return t.treeProblem(second, &s.expected).empty() ? 0 : 3;
+    });
+    std::optional<int> status = started ? child.wait(120) : std::nullopt;
+    rmdir(t.hostOverlayPath(s.device).c_str());
+    if (!s.sharedDevice.empty())
+        rmdir(t.hostOverlayPath(s.sharedDevice).c_str());
+    std::ifstream(report) >> *needed;
+    return status ? okaptest::exitCode(*status) : -1;
+}
+
+/* A layered unpack whose store runs out of inodes at any point fails with 28 and leaves no damaged
+ * layer: once room is made, the next unpack of the image gets its tree. Two images: the fixture's,
+ * whose layers are extracted at once, and one whose lower layer the store already holds and whose
+ * upper layer ends by replacing a directory with a file: that frees inodes after a member that
+ * could not be made, so the layer can still be finished and placed, and the unpack fails later,
+ * making the overlay's top directory. */
+TEST_F(UnpackStore, StoreOutOfInodesLeavesNoLayerShortOfFiles)
+{
+    std::string lower = makeTar({{"etc/", "", 0755, T + 1, '5'}, {"etc/conf", "c", 0644, T + 2}});
+    std::string upper = makeTar({{"cache/", "", 0755, T + 3, '5'},
+                                 {"cache/a", "a", 0644, T + 4},
+                                 {"data", "needed", 0644, T + 5},
+                                 {"cache", "now a file", 0644, T + 6}});
+    LayoutBuilder base{tmp_ / "img-base"}, both{tmp_ / "img-both"};
+    ImageBlobs baseImg = base.addImage({.layers = {lower}});
+    ImageBlobs bothImg = both.addImage({.layers = {lower, upper}});
+    {
+        ScopedEnv noOverlay("QUILMAR_OVERLAY_ROOT", (tmp_ / "no-overlay").c_str()); /* a raw unpack */
+        ASSERT_EQ(unpackFrom(both.dir(), tmp_ / "raw-both"), OK);
+    }
+    const InodeSubject subjects[] = {
+        {"three layers", layout_.dir(), expected_, device_},
+        {"upper layer freeing inodes at its end", both.dir(), manifestOf(tmp_ / "raw-both/rootfs"),
+         chainDevice(bothImg), base.dir(), chainDevice(baseImg)},
+    };
+    ASSERT_NE(subjects[1].expected.find("/data f"), std::string::npos) << subjects[1].expected;
+    ASSERT_NE(subjects[1].expected.find("/cache f"), std::string::npos) << subjects[1].expected;
+    ownDevice(subjects[1].device);
+    ownDevice(subjects[1].sharedDevice);
+    for (size_t i = 0; i < std::size(subjects); i++) {
+        const InodeSubject &s = subjects[i];
+        std::string tag = std::to_string(i) + "-";
+        long needed = 0;
+        int clean = unpackOnSmallStore(*this, s, 100000, tag + "plenty", &needed);
+        if (clean == 77)
+            GTEST_SKIP() << "no tmpfs in a mount namespace of its own here";
+        ASSERT_EQ(clean, 0) << s.what;
+        ASSERT_GT(needed, 0) << s.what;
+        for (long spare = needed + 1; spare >= 0; spare--) {
+            long ignored;
+            EXPECT_EQ(unpackOnSmallStore(*this, s, spare, tag + std::to_string(spare), &ignored), 0)
+                << s.what << ", " << spare << " spare inodes";
+        }
+    }
+}
+
 /* A finished entry that cannot be looked at (out of descriptors) may be in use: the unpack fails
  * with that error and removes nothing; the next one reuses the entry. */
 TEST_F(UnpackStore, EntryThatCannotBeLookedAtIsNeverRemoved)
@@ -377,12 +493,12 @@ TEST_F(UnpackStore, EntryThatCannotBeLookedAtIsNeverRemoved)
         {"overlay device", hostOverlayPath(device_), 0},
         {"flattened root's mark", flat + ".verified", QMC_UNPACK_FLATTENED},
     };
-    const std::string before = treeManifest(storePath("")) + treeManifest(hostOverlayPath(device_));
+    const std::string before = manifestOf(storePath("")) + manifestOf(hostOverlayPath(device_));
     for (const Case &c : cases) {
         gRefusal.arm(c.path, true, EMFILE);
         EXPECT_EQ(unpack(tmp_ / "bundles/failing", c.option), EMFILE) << c.what;
         EXPECT_TRUE(gRefusal.taken()) << c.what;
-        EXPECT_EQ(treeManifest(storePath("")) + treeManifest(hostOverlayPath(device_)), before) << c.what;
+        EXPECT_EQ(manifestOf(storePath("")) + manifestOf(hostOverlayPath(device_)), before) << c.what;
         ASSERT_EQ(unpack(tmp_ / "bundles/next", c.option), OK) << c.what;
         EXPECT_EQ(treeProblem(tmp_ / "bundles/next"), "") << c.what;
         sh("rm -rf '" + tmp_ / "bundles/next" + "'");
