@@ -5,7 +5,8 @@
  * manifests (path, type, mode, size, content digest) with the tree of a raw unpack.
  *
  * The refusals come from this program's own open (linked with --wrap), which can refuse the open of
- * one path once, as a system out of descriptors or space would. */
+ * one path once, as a system out of descriptors or space would. Its own open, mkdir and rename also
+ * count the calls, so that a child can kill itself at the Nth one, as a crashing caller would. */
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -34,6 +36,10 @@
 
 extern "C" int __real_open(const char *path, int flags, ...);
 extern "C" int __wrap_open(const char *path, int flags, ...);
+extern "C" int __real_mkdir(const char *path, mode_t mode);
+extern "C" int __wrap_mkdir(const char *path, mode_t mode);
+extern "C" int __real_rename(const char *from, const char *to);
+extern "C" int __wrap_rename(const char *from, const char *to);
 
 namespace {
 
@@ -72,7 +78,30 @@ struct Refusal {
 
 Refusal gRefusal;
 
+/* The open, mkdir and rename calls so far; the process kills itself at call number gKillAt (0:
+ * never). */
+std::atomic<long> gCalls{0};
+std::atomic<long> gKillAt{0};
+
+void countCall()
+{
+    if (++gCalls == gKillAt.load())
+        kill(getpid(), SIGKILL);
+}
+
 } // namespace
+
+extern "C" int __wrap_mkdir(const char *path, mode_t mode)
+{
+    countCall();
+    return __real_mkdir(path, mode);
+}
+
+extern "C" int __wrap_rename(const char *from, const char *to)
+{
+    countCall();
+    return __real_rename(from, to);
+}
 
 extern "C" int __wrap_open(const char *path, int flags, ...)
 {
@@ -83,6 +112,7 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
+    countCall();
     if (int err = gRefusal.take(path)) {
         errno = err;
         return -1;
@@ -473,6 +503,34 @@ TEST_F(UnpackStore, StoreOutOfInodesLeavesNoLayerShortOfFiles)
             long ignored;
             EXPECT_EQ(unpackOnSmallStore(*this, s, spare, tag + std::to_string(spare), &ignored), 0)
                 << s.what << ", " << spare << " spare inodes";
+        }
+    }
+}
+
+/* An unpack killed at any of its open, mkdir or rename calls, layered or flattened, leaves a store the
+ * next unpack of the image uses or makes anew: it gets the image's tree. */
+TEST_F(UnpackStore, UnpackKilledAtAnyPointLeavesAStoreTheNextOneCanUse)
+{
+    for (unsigned option : {0u, QMC_UNPACK_FLATTENED}) {
+        const char *mode = option ? "flattened" : "layered";
+        resetStore();
+        gCalls = 0;
+        ASSERT_EQ(unpack(tmp_ / "bundles/counted", option), OK);
+        const long calls = gCalls;
+        for (long n = 1; n <= calls; n++) {
+            resetStore();
+            okaptest::ChildProcess child;
+            ASSERT_TRUE(child.run([&] {
+                gCalls = 0;
+                gKillAt = n;
+                return unpack(tmp_ / "bundles/killed", option) == OK ? 0 : 1;
+            }));
+            std::optional<int> status = child.wait(120);
+            ASSERT_TRUE(status) << mode << ", call " << n;
+            EXPECT_EQ(okaptest::exitCode(*status), 128 + SIGKILL)
+                << mode << ", call " << n << " of " << calls;
+            ASSERT_EQ(unpack(tmp_ / "bundles/next", option), OK) << mode << ", killed at call " << n;
+            EXPECT_EQ(treeProblem(tmp_ / "bundles/next"), "") << mode << ", killed at call " << n;
         }
     }
 }
