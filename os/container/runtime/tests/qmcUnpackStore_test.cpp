@@ -124,6 +124,21 @@ using namespace qmctest;
 
 namespace {
 
+/* The program's overlay devices are mounted in a mount namespace of its own, so that tests which
+ * compare the host's mounts meanwhile never see them, and a run that dies leaves none mounted. */
+class PrivateMounts : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (unshare(CLONE_NEWNS) == 0)
+            (void)mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    }
+};
+
+[[maybe_unused]] testing::Environment *const gPrivateMounts =
+    testing::AddGlobalTestEnvironment(new PrivateMounts);
+
 constexpr long long T = 1600000000;
 
 /* A file big enough that extracting and hashing it takes a while, so that unpacks overlap. */
