@@ -41,8 +41,8 @@
 using wire_test::drain;
 using wire_test::msg;
 
-extern "C" void __real_connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg);
-extern "C" void __wrap_connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg);
+extern "C" ConnectAttempt __real_connect_to_peer(PeerServer* peer, ChannelConnectCallback done, void* arg);
+extern "C" ConnectAttempt __wrap_connect_to_peer(PeerServer* peer, ChannelConnectCallback done, void* arg);
 
 namespace {
 
@@ -313,17 +313,17 @@ void end_input() {
 /* Outgoing connections: "MEM" peers reach a new fake agent, TCP and PIPE peers are refused, both
  * when the harness lets pending attempts end; any other transport takes the real path, which
  * refuses it at once. No socket is ever opened. */
-extern "C" void __wrap_connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg) {
+extern "C" ConnectAttempt __wrap_connect_to_peer(PeerServer* peer, ChannelConnectCallback done, void* arg) {
     const char * transport = peer_server_get_attr(peer, "TransportName", "TCP");
     if (strcmp(transport, "MEM") == 0) {
         run.connects.push_back({done, arg, 0});
-        return;
+        return ConnectAttempt{}; /* cannot be abandoned: its done comes when the harness says */
     }
     if (strcmp(transport, "TCP") == 0 || strcmp(transport, "PIPE") == 0) {
         run.connects.push_back({done, arg, kConnectionRefused});
-        return;
+        return ConnectAttempt{};
     }
-    __real_connect_to_peer(peer, done, arg);
+    return __real_connect_to_peer(peer, done, arg);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <unordered_map>
 
 #include "channel_bounds.h"
 #include "errors.h"
@@ -17,6 +18,11 @@ namespace {
 
 ChannelLink bounded = {&bounded, &bounded}; /* every channel that takes part */
 bool trim_posted = false;
+
+std::unordered_map<TcfChannel *, ChannelBounds *> & bounds_by_channel() {
+    static std::unordered_map<TcfChannel *, ChannelBounds *> index;
+    return index;
+}
 
 ChannelBounds * bounds_of(ChannelLink * l) {
     return (ChannelBounds *)((char *)l - offsetof(ChannelBounds, link));
@@ -245,10 +251,12 @@ void channel_bounds_add(ChannelBounds * b, TcfChannel * channel, OutputQueue * q
     b->closed = 0;
     b->dropped = 0;
     channel_link_append(&bounded, &b->link);
+    bounds_by_channel()[channel] = b;
 }
 
 void channel_bounds_remove(ChannelBounds * b) {
     channel_link_remove(&b->link);
+    bounds_by_channel().erase(b->channel);
     schedule_trim();
 }
 
@@ -270,6 +278,13 @@ void channel_bounds_closed(ChannelBounds * b) {
 void channel_bounds_input_arrived(void) { check_total(); }
 
 int channel_bounds_output_stopped(ChannelBounds * b) { return b->queue->error != 0; }
+
+void channel_bounds_end_reading(TcfChannel * channel) {
+    auto it = bounds_by_channel().find(channel);
+    if (it == bounds_by_channel().end() || channel->state != CHANNEL_DISCONNECTED) return;
+    ChannelBounds * b = it->second;
+    b->shut_down(channel, SHUT_RD);
+}
 
 int channel_bounds_input_ended(ChannelBounds * b) {
     if (b->input->error == 0) return 0;

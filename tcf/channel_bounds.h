@@ -63,6 +63,11 @@ void channel_bounds_closed(ChannelBounds * bounds);
 void channel_bounds_input_arrived(void);
 /* True once output is refused: the queue failed, or the channel is being closed for a bound. */
 int channel_bounds_output_stopped(ChannelBounds * bounds);
+/* Ends a closed channel's reading now instead of when its peer ends the stream, for a connection
+ * nobody awaits anything from any more (the target of a proxy whose client has left): the channel
+ * goes once its closing output has been sent. Does nothing for an open channel or one outside the
+ * bounds. */
+void channel_bounds_end_reading(TcfChannel * channel);
 /* At the end of the input stream: when a bound ended it, closes the channel with that error and
  * shuts the transport down, and returns 1; 0 for a stream the peer ended. */
 int channel_bounds_input_ended(ChannelBounds * bounds);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "asyncreq.h"
-#include "pipe_server.h"
 #include "channel_tcp.h"
+#include "client_connect.h"
 #include "daemon.h"
 #include "diagnostics.h"
 #include "errors.h"
@@ -31,6 +31,7 @@
 #include "os.h"
 #include "peer_servers.h"
 #include "peer_url.h"
+#include "pipe_server.h"
 #include "proxy.h"
 #include "proxy_filter.h"
 #include "streams_service.h"
@@ -234,26 +235,18 @@ void idle_reset(TcfChannel *) { idle_count = 0; }
 
 /* ---- redirect of incoming connections (-r) ---- */
 
-struct RedirectRequest {
-    PeerServer * peer;
-    TcfChannel * host;
-};
-
-void redirect_connect_done(void * arg, int error, TcfChannel * target) {
-    auto * req = static_cast<RedirectRequest *>(arg);
-    if (!channel_is_closed(req->host)) {
-        if (error != 0) {
-            fprintf(stderr, "cannot connect to peer: %s\n", redirect_url);
-            channel_close(req->host);
-        } else {
-            proxy_open(req->host, target);
-        }
-    } else if (error == 0 && target != nullptr) {
-        channel_close(target);
+void redirect_connect_done(TcfChannel * host, void * arg, int error, TcfChannel * target) {
+    peer_server_delete(static_cast<PeerServer *>(arg));
+    if (channel_is_closed(host)) {
+        if (target != nullptr) channel_close(target);
+        return;
     }
-    channel_unref(req->host, nullptr);
-    peer_server_delete(req->peer);
-    delete req;
+    if (error != 0) {
+        fprintf(stderr, "cannot connect to peer: %s\n", redirect_url);
+        channel_close(host);
+        return;
+    }
+    proxy_open(host, target);
 }
 
 /* A client that is this server's own onward connection (the redirect points at our own address)
@@ -277,9 +270,8 @@ void redirect_start(void * arg) {
         channel_close(channel);
         return;
     }
-    channel_ref(channel, nullptr);
     channel->state = CHANNEL_REDIRECT_RECEIVED;
-    connect_to_peer(peer, redirect_connect_done, new RedirectRequest{peer, channel});
+    client_connect(channel, peer, redirect_connect_done, peer);
 }
 
 void redirect_channel_connecting(TcfChannel * channel) { channel->state = CHANNEL_HELLO_SENT; }

@@ -1,6 +1,7 @@
-/* Locator service. The redirect command connects onward with the transports' outgoing
- * connection, whose name resolution and connect run off the dispatch thread; the client's
- * channel waits in the redirecting state meanwhile. */
+/* Locator service. The redirect command connects onward with a client connect (the transports'
+ * outgoing connection, with a deadline, given up when the client leaves), whose name resolution and
+ * connect run off the dispatch thread; the client's channel waits in the redirecting state
+ * meanwhile. */
 #include "locator.h"
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "client_connect.h"
 #include "errors.h"
 #include "exceptions.h"
 #include "json.h"
@@ -22,7 +24,6 @@ namespace {
 constexpr size_t kIdSize = 256;
 
 struct PendingRedirect {
-    TcfChannel * client;
     char token[kIdSize];
 };
 
@@ -103,18 +104,18 @@ void locator_get_peers(char * token, TcfChannel * c) {
     write_stream(&c->output, MARKER_EOM);
 }
 
-void locator_redirect_connect_done(void * arg, int error, TcfChannel * target) {
+void locator_redirect_connect_done(TcfChannel * client, void * arg, int error, TcfChannel * target) {
     std::unique_ptr<PendingRedirect> pending(static_cast<PendingRedirect *>(arg));
-    TcfChannel * client = pending->client;
-    if (!channel_is_closed(client)) {
-        if (error != 0) client->state = CHANNEL_CONNECTED;
-        else proxy_open(client, target);
-        reply_empty(client, pending->token, error);
-        write_stream(&client->output, MARKER_EOM);
-    } else if (error == 0 && target != nullptr) {
-        channel_close(target);
+    if (channel_is_closed(client)) {
+        if (target != nullptr) channel_close(target);
+        return;
     }
-    channel_unref(client, LOCATOR_LOCK_REASON);
+    if (error != 0)
+        client->state = CHANNEL_CONNECTED;
+    else
+        proxy_open(client, target);
+    reply_empty(client, pending->token, error);
+    write_stream(&client->output, MARKER_EOM);
 }
 
 void locator_redirect(char * token, TcfChannel * c) {
@@ -123,8 +124,7 @@ void locator_redirect(char * token, TcfChannel * c) {
     PeerServer * peer = nullptr;
     if (json_peek_char(in) == '{') {
         owned.reset(peer_server_new());
-        PeerObjectReader reader{owned.get(), {}};
-        json_read_object_fields(in, read_peer_attribute, &reader);
+        locator_read_peer_object(in, owned.get());
         peer = owned.get();
     } else {
         char id[kIdSize];
@@ -138,11 +138,10 @@ void locator_redirect(char * token, TcfChannel * c) {
         write_stream(&c->output, MARKER_EOM);
         return;
     }
-    channel_ref(c, LOCATOR_LOCK_REASON);
     c->state = CHANNEL_REDIRECT_RECEIVED;
-    auto * pending = new PendingRedirect{c, {}};
+    auto * pending = new PendingRedirect{};
     copy_string_bounded(pending->token, token, sizeof pending->token);
-    connect_to_peer(peer, locator_redirect_connect_done, pending);
+    client_connect(c, peer, locator_redirect_connect_done, pending);
 }
 
 void locator_peer_changed(PeerServer * ps, int kind, void * arg) {
@@ -160,6 +159,11 @@ void locator_peer_changed(PeerServer * ps, int kind, void * arg) {
 }
 
 } // namespace
+
+void locator_read_peer_object(InputStream * in, PeerServer * peer) {
+    PeerObjectReader reader{peer, {}};
+    json_read_object_fields(in, read_peer_attribute, &reader);
+}
 
 void locator_write_peer(OutputStream * out, PeerServer * ps) {
     write_stream(out, '{');

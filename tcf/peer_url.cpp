@@ -111,13 +111,19 @@ ChannelServer * server_create_for_transport(PeerServer * peer) {
     return t->server_create(peer);
 }
 
-void connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg) {
+ConnectAttempt connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg) {
     const Transport * t = find_transport(peer_server_get_attr(peer, "TransportName", "TCP"));
     if (t == nullptr) {
         done(arg, ERR_INVALID_TRANSPORT, nullptr);
-        return;
+        return ConnectAttempt{};
     }
-    t->connect(peer, done, arg);
+    return t->connect(peer, done, arg);
+}
+
+int connect_attempt_abandon(ConnectAttempt attempt) {
+    if (attempt.abandon == nullptr) return 0;
+    attempt.abandon(attempt.attempt);
+    return 1;
 }
 
 void add_transport(const Transport * transport) {
@@ -156,8 +162,9 @@ ChannelServer * unix_server_create(PeerServer *) {
     return nullptr;
 }
 
-void unix_connect(PeerServer *, ChannelConnectCallback done, void * arg) {
+ConnectAttempt unix_connect(PeerServer *, ChannelConnectCallback done, void * arg) {
     done(arg, ERR_INVALID_TRANSPORT, nullptr);
+    return ConnectAttempt{};
 }
 
 const Transport unix_transport = {"UNIX", unix_server_create, unix_connect};

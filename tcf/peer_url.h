@@ -15,8 +15,17 @@ extern "C" {
  * CHANNEL_NEW, or an error and NULL. */
 typedef void (*ChannelConnectCallback)(void * arg, int error, TcfChannel * channel);
 
+/* An outgoing connection attempt that has not reported yet, as its transport can stop it:
+ * abandon(attempt) ends at once what the transport holds for it (its socket, a worker blocked in
+ * its connect), and done is then never called. abandon is NULL once done has run, or when the
+ * transport cannot stop the attempt (its done still comes). */
+typedef struct ConnectAttempt {
+    void (*abandon)(void * attempt);
+    void * attempt;
+} ConnectAttempt;
+
 typedef ChannelServer * (*TransportServerCreate)(PeerServer * peer);
-typedef void (*TransportConnect)(PeerServer * peer, ChannelConnectCallback done, void * arg);
+typedef ConnectAttempt (*TransportConnect)(PeerServer * peer, ChannelConnectCallback done, void * arg);
 
 /* How a transport named in peer URLs ("TCP", "PIPE") serves and connects. */
 typedef struct Transport {
@@ -39,7 +48,12 @@ void add_transport(const Transport * transport);
 PeerServer * parse_server_url(const char * text);
 /* NULL with the error code in errno. */
 ChannelServer * server_create_for_transport(PeerServer * peer);
-void connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg);
+/* done runs once: later on the dispatch thread, or before this returns for a failure found at once
+ * (a transport name outside the table); the attempt is valid until done runs. */
+ConnectAttempt connect_to_peer(PeerServer * peer, ChannelConnectCallback done, void * arg);
+/* Gives up an attempt that has not reported: true when the transport stopped it (done never runs);
+ * false when it cannot, and done still comes. */
+int connect_attempt_abandon(ConnectAttempt attempt);
 /* Heap text of a JSON object of the peer's attributes (strings, record order). */
 char * peer_props_to_json(PeerServer * peer);
 
@@ -47,7 +61,7 @@ char * peer_props_to_json(PeerServer * peer);
  * ERR_UNSUPPORTED_COMMAND, its connections with ERR_INVALID_TRANSPORT. */
 extern const Transport unix_transport;
 ChannelServer * unix_server_create(PeerServer * peer);
-void unix_connect(PeerServer * peer, ChannelConnectCallback done, void * arg);
+ConnectAttempt unix_connect(PeerServer * peer, ChannelConnectCallback done, void * arg);
 void print_ssl_unavailable(void);
 
 #ifdef __cplusplus

@@ -48,6 +48,7 @@ namespace {
 constexpr int kTimeoutError = ERR_WIN32_BASE + 10060;
 constexpr int kAccessDenied = ERR_WIN32_BASE + 5;
 constexpr int kBrokenPipe = ERR_WIN32_BASE + 109;
+constexpr int kConnectionRefused = ERR_WIN32_BASE + OS_WSAECONNREFUSED;
 constexpr int kInvalidName = ERR_WIN32_BASE + 123;
 std::atomic<unsigned> private_counter{0}; /* taken by hand-over threads */
 int peer_name_counter = 0;                /* server and client channels draw from it alike */
@@ -330,6 +331,8 @@ void publish_peer(PeerServer * peer, const char * name) {
 
 /* ---- client connect ---- */
 
+/* A client connect; its thread ends within its time limits whether or not the attempt has been
+ * abandoned meanwhile (dispatch thread), and an abandoned one reports nothing. */
 struct ConnectRequest {
     ChannelConnectCallback done;
     void * arg;
@@ -337,13 +340,22 @@ struct ConnectRequest {
     int well_known_fd;
     int private_fd;
     int error;
+    int abandoned;
 };
+
+/* Sets the socket's send time-out, which also bounds a blocking connect; 0 for none. */
+bool set_send_timeout(int fd, int ms) {
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
 
 int connect_abstract(const char * name, int * error) {
     sockaddr_un addr;
     socklen_t len = abstract_address(name, &addr);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+    /* A listener that never accepts must not hold the connect for ever. */
+    if (fd < 0 || !set_send_timeout(fd, PIPE_HANDOVER_TIMEOUT_MS) ||
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || !set_send_timeout(fd, 0)) {
         *error = socket_error(errno);
         if (fd >= 0) close(fd);
         return -1;
@@ -388,14 +400,14 @@ void connect_work(ConnectRequest * r) {
 
 void connect_done(void * arg) {
     auto * r = static_cast<ConnectRequest *>(arg);
-    if (r->error != 0 || r->private_fd < 0) {
+    if (r->abandoned || r->error != 0 || r->private_fd < 0) {
         close_fd(r->well_known_fd);
         close_fd(r->private_fd);
         int error = r->error ? r->error : ERR_UNSPECIFIED;
-        ChannelConnectCallback done = r->done;
+        ChannelConnectCallback done = r->abandoned ? nullptr : r->done;
         void * done_arg = r->arg;
         delete r;
-        done(done_arg, error, nullptr);
+        if (done != nullptr) done(done_arg, error, nullptr);
         return;
     }
     TcfChannel * c = pipe_channel_of(pipe_channel_new(r->well_known_fd, r->private_fd, nullptr));
@@ -404,6 +416,20 @@ void connect_done(void * arg) {
     void * done_arg = r->arg;
     delete r;
     done(done_arg, 0, c);
+}
+
+void abandon_connect(void * arg) {
+    static_cast<ConnectRequest *>(arg)->abandoned = 1;
+}
+
+/* Whether name is the well-known name of one of this server's own pipe servers. */
+bool own_pipe_name(const char * name) {
+    for (ChannelServer * s = server_list_first(); s != nullptr; s = server_list_next(s)) {
+        if (s->close != pipe_server_close) continue;
+        auto * server = reinterpret_cast<PipeServer *>(s);
+        if (!server->closed && strcmp(server->name, name) == 0) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -443,17 +469,25 @@ ChannelServer * pipe_server_create(PeerServer * peer) {
     return &server->head;
 }
 
-void pipe_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
-    auto * r = new ConnectRequest{done, arg, {}, -1, -1, 0};
+ConnectAttempt pipe_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
+    auto * r = new ConnectRequest{done, arg, {}, -1, -1, 0, 0};
     copy_string_bounded(r->name, pipe_name_of(peer), sizeof r->name);
+    ConnectAttempt attempt = {abandon_connect, r};
+    if (own_pipe_name(r->name)) {
+        log_trace(0, "Connection to pipe %s is this server's own: proxy loop", r->name);
+        r->error = set_errno_fmt(kConnectionRefused, "Pipe %s is this server's own (proxy loop)", r->name);
+        post_event(connect_done, r); /* done never runs before pipe_connect returns */
+        return attempt;
+    }
     int error = start_thread([r] {
         connect_work(r);
         post_event(connect_done, r);
     });
     if (error != 0) {
         r->error = error;
-        post_event(connect_done, r); /* done never runs before pipe_connect returns */
+        post_event(connect_done, r);
     }
+    return attempt;
 }
 
 void pipe_instance_released(PipeInstance * inst) {

@@ -29,8 +29,9 @@ extern const Transport pipe_transport;
 
 /* NULL with the error in errno. */
 ChannelServer * pipe_server_create(PeerServer * peer);
-/* done always runs later, on the dispatch thread. */
-void pipe_connect(PeerServer * peer, ChannelConnectCallback done, void * arg);
+/* done always runs later, on the dispatch thread; this server's own pipe name is refused (a proxy
+ * loop) without connecting. */
+ConnectAttempt pipe_connect(PeerServer * peer, ChannelConnectCallback done, void * arg);
 /* By the channel kind when a channel that the instance accepted is deleted, its descriptors
  * closed: the instance waits for its next client. */
 void pipe_instance_released(PipeInstance * instance);

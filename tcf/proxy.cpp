@@ -7,9 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "channel_bounds.h"
+#include "deadline_queue.h"
 #include "errors.h"
 #include "exceptions.h"
 #include "json.h"
+#include "locator.h"
 #include "memory.h"
 #include "os.h"
 #include "peer_servers.h"
@@ -22,6 +25,9 @@ namespace {
 struct ProxyPair {
     ProxyEnd ends[2]; /* host first, target second */
     BroadcastGroup * group;
+    Deadline hello_deadline; /* armed while the target's Hello is awaited */
+    int redirects;           /* made by the client so far, the one that opened the proxy included */
+    int redirects_pending;   /* redirects on their way to the target */
 };
 
 struct PendingRedirect {
@@ -32,6 +38,7 @@ struct PendingRedirect {
 constexpr size_t kBlockShortcut = 256;
 constexpr const char * kZeroCopy = "ZeroCopy";
 
+DeadlineQueue hello_deadlines = DEADLINE_QUEUE_INIT(PROXY_HELLO_DEADLINE_MS);
 ProxyConnectListener listeners[PROXY_MAX_CONNECT_LISTENERS];
 int listener_count = 0;
 ProxyLogFilter log_filter = nullptr;
@@ -50,6 +57,24 @@ ProxyPair * pair_of(ProxyEnd * end) {
 }
 ProxyEnd * host_end(ProxyEnd * end) { return end->step > 0 ? end : end - 1; }
 ProxyEnd * target_end(ProxyEnd * end) { return end->step > 0 ? end + 1 : end; }
+
+ProxyPair * pair_of_deadline(Deadline * d) {
+    return reinterpret_cast<ProxyPair *>(reinterpret_cast<char *>(d) - offsetof(ProxyPair, hello_deadline));
+}
+
+/* The target did not send its Hello in time: the client learns why, and its close ends the target. */
+void hello_deadline_expired(Deadline * d) {
+    ProxyPair * pair = pair_of_deadline(d);
+    TcfChannel * host = pair->ends[0].channel;
+    log_trace(LOG_PROXY, "Proxy %d: no Hello from the target within %u ms", pair->ends[0].proxy_id,
+              PROXY_HELLO_DEADLINE_MS);
+    int error = set_errno_fmt(ERR_WIN32_BASE + OS_WSAETIMEDOUT, "The target agent sent no Hello within %u s",
+                              PROXY_HELLO_DEADLINE_MS / 1000);
+    if (host->state != CHANNEL_DISCONNECTED)
+        host->close(host, error);
+    else
+        channel_close(pair->ends[1].channel);
+}
 
 void call_listeners(TcfChannel * host, TcfChannel * target) {
     for (int i = 0; i < listener_count; i++) listeners[i](host, target);
@@ -97,6 +122,8 @@ void proxy_redirect_done(TcfChannel * target, void * arg, int error) {
     TcfChannel * host = pending->host;
     if (!channel_is_closed(host) && host->proxy_entry != nullptr) {
         ProxyEnd * end = end_of(host);
+        ProxyPair * pair = pair_of(end);
+        pair->redirects_pending--;
         if (error == 0) {
             ProtocolContext * fresh = new_forwarding_protocol();
             host->state = CHANNEL_HELLO_RECEIVED;
@@ -104,6 +131,8 @@ void proxy_redirect_done(TcfChannel * target, void * arg, int error) {
             protocol_release(end->protocol);
             end->protocol = fresh;
             host->protocol = fresh;
+            pair->redirects++;
+            deadline_arm(&hello_deadlines, &pair->hello_deadline, hello_deadline_expired);
         }
         write_error_reply(&host->output, pending->token, error);
         if (LOG_ENABLED(LOG_TCFLOG)) {
@@ -118,11 +147,6 @@ struct PeerDeleter {
 };
 using PeerPtr = std::unique_ptr<PeerServer, PeerDeleter>;
 
-void read_peer_attribute(InputStream * in, const char * name, void * arg) {
-    char * value = json_read_string_alloc(in);
-    peer_server_set_attr(static_cast<PeerServer *>(arg), loc_strdup(name), value ? value : loc_strdup(""));
-}
-
 void proxy_redirect_command(char * token, TcfChannel * host, void * arg) {
     auto * target = static_cast<TcfChannel *>(arg);
     InputStream * in = &host->input;
@@ -130,13 +154,25 @@ void proxy_redirect_command(char * token, TcfChannel * host, void * arg) {
     char id[PROXY_TOKEN_SIZE] = "";
     if (peek_stream(in) == '{') {
         peer.reset(peer_server_new());
-        json_read_object_fields(in, read_peer_attribute, peer.get());
+        locator_read_peer_object(in, peer.get());
     } else {
         json_read_string_buf(in, id, sizeof id);
     }
     json_expect_char(in, 0);
     json_expect_char(in, MARKER_EOM);
     ProxyEnd * end = end_of(host);
+    ProxyPair * pair = pair_of(end);
+    /* Each redirect can lengthen a chain of proxies behind this one (a target that redirects by
+     * connecting onward, this server reached again through another address): a client may make
+     * only so many, those still on their way counted. */
+    if (pair->redirects + pair->redirects_pending >= PROXY_MAX_REDIRECTS) {
+        log_trace(LOG_PROXY, "Proxy %d: redirect refused, the client made %d already", end->proxy_id, pair->redirects);
+        write_error_reply(
+            &host->output, token,
+            set_errno_fmt(ERR_BUFFER_OVERFLOW, "At most %d redirects per connection", PROXY_MAX_REDIRECTS));
+        return;
+    }
+    pair->redirects_pending++;
     if (LOG_ENABLED(LOG_TCFLOG)) {
         char * props = peer ? peer_props_to_json(peer.get()) : nullptr;
         log_trace(LOG_TCFLOG, "%d: C %s Locator redirect %s", end->proxy_id, token, props ? props : id);
@@ -160,6 +196,7 @@ void proxy_connected(TcfChannel * channel) {
     ProxyEnd * end = end_of(channel);
     if (end->step > 0) return;
     ProxyEnd * host = other_of(end);
+    deadline_disarm(&pair_of(end)->hello_deadline);
     log_trace(LOG_PROXY, "Proxy connected, target services:");
     copy_services(channel, host->protocol);
     add_command_handler_arg(host->protocol, "Locator", "redirect", proxy_redirect_command, channel);
@@ -176,6 +213,10 @@ void proxy_disconnected(TcfChannel * channel) {
     }
     ProxyPair * pair = pair_of(end);
     log_trace(LOG_PROXY, "Proxy disconnected");
+    deadline_disarm(&pair->hello_deadline);
+    /* Nobody waits for anything from the target any more: its connection goes as soon as its
+     * closing message has been sent, not when the target agent chooses to end it. */
+    channel_bounds_end_reading(pair->ends[1].channel);
     broadcast_group_release(pair->group);
     for (ProxyEnd & e : pair->ends) {
         e.channel->proxy_entry = nullptr;
@@ -266,6 +307,7 @@ void proxy_open(TcfChannel * host, TcfChannel * target) {
     ProxyEnd * ends = pair->ends;
     ends[0] = {host, new_forwarding_protocol(), +1, id};
     ends[1] = {target, new_forwarding_protocol(), -1, id};
+    pair->redirects = 1;
     channel_ref(host, PROXY_LOCK_REASON);
     channel_ref(target, PROXY_LOCK_REASON);
     live_proxies++;
@@ -278,6 +320,7 @@ void proxy_open(TcfChannel * host, TcfChannel * target) {
     install(&ends[1]);
     channel_join_broadcast_group(host, pair->group);
     channel_join_broadcast_group(target, pair->group);
+    deadline_arm(&hello_deadlines, &pair->hello_deadline, hello_deadline_expired);
     channel_start(target);
 }
 

@@ -16,6 +16,13 @@ extern "C" {
 #define PROXY_MAX_CONNECT_LISTENERS 16
 #define PROXY_LOCK_REASON "Proxy lock"
 #define PROXY_TOKEN_SIZE 256
+/* Longest wait for the target's Hello, after its connection was made or after it was redirected;
+ * then the client is closed with a time-out (10060), and the target with it. */
+#define PROXY_HELLO_DEADLINE_MS 30000u
+/* Redirects one client may make through its proxy (the Locator redirect that opened it included):
+ * each successful one can add a hop to a chain of proxies. Past it a redirect fails with
+ * ERR_BUFFER_OVERFLOW and the connection stays as it is. */
+#define PROXY_MAX_REDIRECTS 16
 
 typedef void (*ProxyConnectListener)(TcfChannel * host, TcfChannel * target);
 

@@ -31,7 +31,10 @@ struct TcpServer {
     int closed;
 };
 
-/* One outgoing connection: first a worker resolves the host, then a worker connects. */
+/* One outgoing connection: first a worker resolves the host, then a worker connects, in slices of
+ * TCP_CONNECT_SLICE_MS (the socket's send time-out bounds each blocking connect), so that an
+ * abandoned attempt ends within one slice even when its abort comes before the connect has
+ * started; an abandoned one reports nothing: its completions only free what it holds. */
 struct TcpConnect {
     ChannelConnectCallback done;
     void * arg;
@@ -42,13 +45,34 @@ struct TcpConnect {
     char * host; /* NULL: the loopback address */
     char * port;
     struct addrinfo hints;
+    int abandoned;
+    uint32_t connect_started; /* event_tick_now() of the first slice */
 };
 
 void free_connect(TcpConnect * conn) {
+    if (conn->socket >= 0) os_closesocket(conn->socket);
     loc_free(conn->addr);
     loc_free(conn->host);
     loc_free(conn->port);
     loc_free(conn);
+}
+
+/* The socket's send time-out, which also bounds a blocking connect; 0 for none. -1 with the error
+ * in errno on failure. */
+int set_send_timeout(int sock, uint32_t ms) {
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return os_setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+/* Ends the attempt's part now: a connect in flight is aborted (shutting a connecting socket down
+ * makes the worker's connect fail at once; one not yet started ends with its slice); the completion
+ * that follows frees the record. */
+void abandon_connect(void * arg) {
+    TcpConnect * conn = (TcpConnect *)arg;
+    conn->abandoned = 1;
+    if (conn->socket >= 0) os_shutdown(conn->socket, SHUT_RDWR);
 }
 
 ChannelLink refresh_list;
@@ -139,21 +163,83 @@ PeerServer * copy_peer(PeerServer * src) {
 void connect_done(void * arg) {
     AsyncReq * req = (AsyncReq *)arg;
     TcpConnect * conn = (TcpConnect *)req->client_data;
-    if (req->error) {
+    if (conn->abandoned) {
+        free_connect(conn);
+        return;
+    }
+    int error = req->error;
+    /* A slice that ran out reports "in progress" (the first) or "already in progress". */
+    if (error == ERR_WIN32_BASE + OS_WSAEINPROGRESS || error == ERR_WIN32_BASE + OS_WSAEALREADY) {
+        if (event_tick_now() - conn->connect_started < TCP_CONNECT_TIMEOUT_MS) {
+            req->error = 0;
+            async_req_post(req);
+            return;
+        }
+        error = ERR_WIN32_BASE + OS_WSAETIMEDOUT;
+    }
+    if (error == 0 && set_send_timeout(conn->socket, 0) < 0) error = errno;
+    if (error) {
         os_closesocket(conn->socket);
-        conn->done(conn->arg, req->error, nullptr);
+        conn->socket = -1;
+        conn->done(conn->arg, error, nullptr);
     } else {
         TcpChannel * tc = tcp_channel_new(conn->socket, 0);
         if (tc == nullptr) {
             int err = errno;
             os_closesocket(conn->socket);
+            conn->socket = -1;
             conn->done(conn->arg, err, nullptr);
         } else {
+            conn->socket = -1; /* the channel's now */
             tcp_set_peer_address(tc, conn->addr, conn->addr_len);
             conn->done(conn->arg, 0, tcp_channel_of(tc));
         }
     }
     free_connect(conn);
+}
+
+/* Whether an IPv4 address is one of this host's own: the loopback net or the address of a local
+ * interface. */
+bool is_local_ipv4(uint32_t addr) {
+    if ((ntohl(addr) >> 24) == 127) return true;
+    struct ifaddrs * all = nullptr;
+    if (getifaddrs(&all) != 0) return false;
+    bool local = false;
+    for (struct ifaddrs * i = all; i != nullptr && !local; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        local = ((struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == addr;
+    }
+    freeifaddrs(all);
+    return local;
+}
+
+/* Whether a connection to addr would reach one of this server's own TCP listeners. The
+ * any-address as a destination reaches this host (a listener on any local address). */
+bool own_listener_address(const struct sockaddr * addr, socklen_t len) {
+    if (addr->sa_family != AF_INET || len < sizeof(struct sockaddr_in)) return false;
+    const struct sockaddr_in * to = (const struct sockaddr_in *)addr;
+    bool to_any = to->sin_addr.s_addr == INADDR_ANY;
+    if (refresh_list.next == nullptr) return false;
+    for (ChannelLink * l = refresh_list.next; l != &refresh_list; l = l->next) {
+        TcpServer * s = server_of_refresh(l);
+        struct sockaddr_in bound;
+        socklen_t bound_len = sizeof bound;
+        if (s->closed || os_getsockname(s->socket, (struct sockaddr *)&bound, &bound_len) < 0) continue;
+        if (bound.sin_family != AF_INET || bound.sin_port != to->sin_port) continue;
+        if (to_any || bound.sin_addr.s_addr == to->sin_addr.s_addr) return true;
+        if (bound.sin_addr.s_addr == INADDR_ANY && is_local_ipv4(to->sin_addr.s_addr)) return true;
+    }
+    return false;
+}
+
+/* The error of a connection that would come back to this server. */
+int proxy_loop_error(const struct sockaddr * addr) {
+    char host[INET_ADDRSTRLEN] = "";
+    const struct sockaddr_in * to = (const struct sockaddr_in *)addr;
+    inet_ntop(AF_INET, &to->sin_addr, host, sizeof host);
+    log_trace(0, "Connection to %s:%d is this server's own address: proxy loop", host, ntohs(to->sin_port));
+    return set_errno_fmt(ERR_WIN32_BASE + OS_WSAECONNREFUSED, "%s:%d is this server's own address (proxy loop)", host,
+                         ntohs(to->sin_port));
 }
 
 struct AddrInfoList {
@@ -170,6 +256,10 @@ void resolve_done(void * arg) {
     TcpConnect * conn = (TcpConnect *)req->client_data;
     AddrInfoList res;
     res.list = req->u.gai.list;
+    if (conn->abandoned) {
+        free_connect(conn);
+        return;
+    }
     int error = req->error;
     if (error == 0 && req->u.gai.rval != 0) {
         errno = req->u.gai.sys_errno;
@@ -177,9 +267,18 @@ void resolve_done(void * arg) {
     }
     if (error == 0) error = 2; /* no result at all */
     for (struct addrinfo * ai = res.list; ai != nullptr; ai = ai->ai_next) {
+        if (own_listener_address(ai->ai_addr, ai->ai_addrlen)) {
+            error = proxy_loop_error(ai->ai_addr);
+            break;
+        }
         int s = os_socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (s < 0) {
             error = errno;
+            continue;
+        }
+        if (set_send_timeout(s, TCP_CONNECT_SLICE_MS) < 0) {
+            error = errno;
+            os_closesocket(s);
             continue;
         }
         conn->addr = (struct sockaddr *)loc_alloc(ai->ai_addrlen);
@@ -193,6 +292,7 @@ void resolve_done(void * arg) {
         conn->req.u.con.sock = s;
         conn->req.u.con.addr = conn->addr;
         conn->req.u.con.addrlen = (int)conn->addr_len;
+        conn->connect_started = event_tick_now();
         async_req_post(&conn->req);
         return;
     }
@@ -368,7 +468,7 @@ ChannelServer * tcp_server_create(PeerServer * peer) {
     return start_server(sock, peer);
 }
 
-void tcp_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
+ConnectAttempt tcp_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
     const char * host = peer_server_get_attr(peer, "Host", nullptr);
     const char * port = peer_server_get_attr(peer, "Port", nullptr);
     char default_text[16];
@@ -392,6 +492,7 @@ void tcp_connect(PeerServer * peer, ChannelConnectCallback done, void * arg) {
     conn->req.u.gai.port = conn->port;
     conn->req.u.gai.hints = &conn->hints;
     async_req_post(&conn->req);
+    return ConnectAttempt{abandon_connect, conn};
 }
 
 const Transport tcp_transport = {"TCP", tcp_server_create, tcp_connect};

@@ -262,16 +262,15 @@ TEST_F(Pipes, RacingOtherUserFailsNoClient) {
     EXPECT_GT(racer.hits->load(), 0);
 }
 
-TEST_F(Pipes, RedirectToOwnPipePeerDoesNotDeadlock) {
-    // The server connects to its own pipe: the hand-over and the connect must not wait on
-    // each other on the dispatch thread.
+TEST_F(Pipes, RedirectToOwnPipeIsRefusedAsAProxyLoop) {
+    // A redirect to the server's own pipe would connect back to itself: it is answered with the
+    // refusal at once, and the client's connection goes on as before.
     Client c;
     ASSERT_TRUE(session(c));
     std::string id = "PIPE:" + name.substr(strlen("//./pipe/"));
     ASSERT_TRUE(c.command("1", "Locator", "redirect", {"\"" + id + "\""}));
     Message m = c.read_reply("1");
-    EXPECT_EQ((std::vector<std::string>{"R", "1", ""}), m.parts);
-    EXPECT_EQ("Hello", c.read().at(2));
+    EXPECT_NE(std::string::npos, m.at(2).find("proxy loop")) << m.at(2);
     ASSERT_TRUE(c.command("2", "Diagnostics", "echo", {"\"loop\""}));
     EXPECT_EQ("\"loop\"", c.read_reply("2").at(2));
 }

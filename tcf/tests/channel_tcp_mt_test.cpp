@@ -470,14 +470,23 @@ void connect_done(void * arg, int error, TcfChannel * channel) {
 }
 
 TEST_F(TcpTest, OutgoingConnectionReachesConnectedState) {
-    std::string url = "TCP:127.0.0.1:" + std::to_string(port);
+    /* The peer is a listener of the test's own, not a server of the framework's: a connection to
+     * one of those would come back to this process, a proxy loop, and is refused (below). */
+    int listen_port = 0;
+    int listener = wire_test::loopback_listener(listen_port);
+    ASSERT_GE(listener, 0);
+    std::string url = "TCP:127.0.0.1:" + std::to_string(listen_port);
     PeerServer * peer = parse_server_url(url.c_str());
     ConnectResult r;
     connect_to_peer(peer, connect_done, &r);
     ASSERT_TRUE(run_until([&] { return r.called; }));
-    ASSERT_EQ(r.error, 0);
+    ASSERT_EQ(r.error, 0) << errno_to_str(r.error);
     ASSERT_NE(r.channel, nullptr);
     EXPECT_EQ(r.channel->incoming, 0);
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TcfChannel * far = tcp_channel_of(tcp_channel_new(fd, 1));
+    on_connection(server, far);
     r.channel->protocol = protocol_alloc();
     add_command_handler(r.channel->protocol, "Client", "noop", echo_handler);
     channel_start(r.channel);
@@ -485,6 +494,20 @@ TEST_F(TcpTest, OutgoingConnectionReachesConnectedState) {
         return r.channel->state == CHANNEL_CONNECTED && accepted.size() == 1 &&
                accepted[0]->state == CHANNEL_CONNECTED;
     }));
+    close(listener);
+    peer_server_delete(peer);
+}
+
+TEST_F(TcpTest, ConnectionToOwnListenerIsRefusedAsAProxyLoop) {
+    std::string url = "TCP:127.0.0.1:" + std::to_string(port);
+    PeerServer * peer = parse_server_url(url.c_str());
+    ConnectResult r;
+    connect_to_peer(peer, connect_done, &r);
+    ASSERT_TRUE(run_until([&] { return r.called; }));
+    EXPECT_EQ(error_base_code(r.error), 0x30000 + 10061) << errno_to_str(r.error);
+    EXPECT_NE(std::string(errno_to_str(r.error)).find("proxy loop"), std::string::npos) << errno_to_str(r.error);
+    EXPECT_EQ(r.channel, nullptr);
+    EXPECT_TRUE(accepted.empty()) << "nothing was connected";
     peer_server_delete(peer);
 }
 

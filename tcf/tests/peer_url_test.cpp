@@ -123,9 +123,10 @@ TEST_F(PeerUrlTest, TransportTableChoosesByName) {
             calls.push_back("create b");
             return nullptr;
         }
-        static void connect_a(PeerServer *, ChannelConnectCallback done, void * arg) {
+        static ConnectAttempt connect_a(PeerServer *, ChannelConnectCallback done, void * arg) {
             calls.push_back("connect a");
             done(arg, 0, nullptr);
+            return ConnectAttempt{};
         }
     };
     const Transport a = {"FAKE", Fake::create_a, Fake::connect_a};
