@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "qzcl_service_fixture.h"
@@ -800,8 +801,10 @@ constexpr int kKeptSlack = 4;
  * (open() of a FIFO nobody writes), and goes, again and again: the interpreters kept for such
  * threads are bounded, past the bound a new scripting client gets a clear error while a client
  * already served is answered as before, and once the threads' calls return the threads are
- * stopped, the interpreters end and new clients are served again. (Each cycle used to keep two
- * threads and about 3.2 MB for as long as its thread lasted, without bound.) */
+ * stopped, the interpreters end and new clients are served again. Every other client leaves a
+ * callback blocked the same way instead, which holds its interpreter, its callback thread and its
+ * interpreter thread: it counts toward the same bound. (Each cycle used to keep two threads and
+ * about 3.2 MB for as long as its thread lasted, without bound.) */
 TEST_F(ScriptService, InterpretersKeptForThreadsOfEndedClientsAreBounded) {
     start_with_brelt_target();
     ScriptClient other;
@@ -812,19 +815,30 @@ TEST_F(ScriptService, InterpretersKeptForThreadsOfEndedClientsAreBounded) {
         ASSERT_NO_FATAL_FAILURE(open_served(warm));
         ASSERT_EQ("", warm.run(lines({"pass"})).at(2));
     }
+    /* The watch of the callbacks' time is started by the first callback and stays. */
+    ASSERT_EQ("", other.run(lines(kOneCallbackRuns)).at(2));
     const okaptest::ProcessUsage before = okaptest::settledUsage(front.pid());
     const std::string fifo = scratch / "fifo";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     const std::string leave_thread =
         lines({"import threading", "threading.Thread(target=open, args=('" + fifo + "',), daemon=True).start()"});
+    /* The run returns once the callback runs; the client leaves once it is blocked (below). */
+    const std::string leave_callback = lines(
+        {"import CTcf, threading", "started = threading.Event()",
+         "CTcf.invokeLaterWithDelay(0, lambda: (started.set(), open('" + fifo + "')))", "assert started.wait(60)"});
     constexpr int kCycles = 200;
-    int kept = 0;
+    int kept = 0, kept_callbacks = 0;
+    auto blocked_in_open = [&] { return okaptest::threadsInSyscall(front.pid(), {SYS_open, SYS_openat}); };
     for (int i = 0; i < kCycles; i++) {
+        const bool callback = i % 2 == 1;
         ScriptClient c;
         ASSERT_TRUE(c.open(front.port)) << c.failure;
-        Message reply = c.run(leave_thread, "{}", nullptr, 60000);
+        Message reply = c.run(callback ? leave_callback : leave_thread, "{}", nullptr, 60000);
         if (reply.at(2).empty()) {
             kept++;
+            kept_callbacks += callback ? 1 : 0;
+            /* Left only once blocked: the end stops Python that has not reached the call yet. */
+            EXPECT_TRUE(okaptest::waitFor([&] { return blocked_in_open() == kept; }, 30)) << blocked_in_open();
         } else {
             EXPECT_NE(std::string::npos, reply.at(2).find(kept_refusal())) << reply.at(2);
             EXPECT_EQ(0u, reply.at(2).find("{\"Code\":4,")) << reply.at(2); /* 0x20004 on the wire */
@@ -838,9 +852,12 @@ TEST_F(ScriptService, InterpretersKeptForThreadsOfEndedClientsAreBounded) {
     }
     EXPECT_GE(kept, PYTHON_KEPT_MAX);
     EXPECT_LE(kept, PYTHON_KEPT_MAX + kKeptSlack);
-    /* Each kept interpreter holds its script's thread and the thread of its end. */
+    /* Half of them were callbacks: uncounted, the threads' alone would have reached the bound. */
+    EXPECT_LE(kept - kept_callbacks, PYTHON_KEPT_MAX / 2 + kKeptSlack);
+    /* Each kept interpreter holds its script's thread (or its callback thread and interpreter
+     * thread) and the thread of its end. */
     okaptest::ProcessUsage during = okaptest::processUsage(front.pid());
-    EXPECT_LE(during.threads, before.threads + 2 * kept + 2);
+    EXPECT_LE(during.threads, before.threads + 2 * kept + kept_callbacks + 2);
     expect_resident_growth_below(before, during, (PYTHON_KEPT_MAX + kKeptSlack) * 5 * 1024);
     EXPECT_EQ("", other.run(lines({"print('still served')"})).at(2));
     /* Once a writer opens the FIFO the threads' open() returns and they are stopped. */
