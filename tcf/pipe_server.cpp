@@ -3,9 +3,12 @@
  * never waits for a pipe peer. */
 #include "pipe_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <atomic>
@@ -23,6 +26,14 @@
 #include "os.h"
 #include "peer_servers.h"
 #include "trace.h"
+
+/* Kernel interfaces newer than the C library's headers. */
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77 /* Linux 6.5 */
+#endif
+#ifndef PIDFD_GET_PID_NAMESPACE
+#define PIDFD_GET_PID_NAMESPACE _IO(0xFF, 5) /* Linux 6.11 */
+#endif
 
 struct PipeServer;
 
@@ -64,12 +75,53 @@ socklen_t abstract_address(const char * name, sockaddr_un * addr) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-/* Only peers of our own user, or root, may use a pipe. */
+/* Reads the pid namespace of the process that has the pid under /proc. The directory is opened
+ * first, so what is read is that process's even if it ends and its pid is reused meanwhile. */
+bool proc_pid_namespace(pid_t pid, struct stat * ns) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool ok = fstatat(dir, "ns/pid", ns, 0) == 0;
+    close(dir);
+    return ok;
+}
+
+/* Whether the socket's peer process (pid from SO_PEERCRED) is in our pid namespace. A container
+ * runs as root in the host's user and network namespaces, so it reaches our abstract names as
+ * uid 0, but in a pid namespace of its own: that root is not ours. The namespace is asked of a
+ * pidfd of the peer where the kernel has one; otherwise it is read under /proc, and with a pidfd
+ * trusted only if the process still runs afterwards, so its pid cannot have been reused. A peer
+ * whose namespace cannot be read counts as foreign. */
+bool peer_in_our_pid_namespace(int fd, pid_t pid) {
+    struct stat ours, theirs;
+    if (stat("/proc/self/ns/pid", &ours) != 0) return false;
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    bool known;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+        known = errno == ENOPROTOOPT && proc_pid_namespace(pid, &theirs);
+    } else {
+        int nsfd = ioctl(pidfd, PIDFD_GET_PID_NAMESPACE, 0);
+        if (nsfd >= 0) {
+            known = fstat(nsfd, &theirs) == 0;
+            close(nsfd);
+        } else {
+            pollfd exited = {pidfd, POLLIN, 0};
+            known = errno == ENOTTY && proc_pid_namespace(pid, &theirs) && poll(&exited, 1, 0) == 0;
+        }
+        close(pidfd);
+    }
+    return known && ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+/* Only peers of our own user, or root of our own pid namespace, may use a pipe. */
 bool peer_allowed(int fd) {
     ucred cred;
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return cred.uid == geteuid() || cred.uid == 0;
+    if (cred.uid == 0) return peer_in_our_pid_namespace(fd, cred.pid);
+    return cred.uid == geteuid();
 }
 
 int socket_error(int e) {

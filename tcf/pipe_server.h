@@ -2,7 +2,8 @@
  * by the pipe name. A server listens on the well-known name ("//./pipe/ZUR-Ezari" by default),
  * which carries data from the server to the client; for each client it opens a private name
  * "<name>-<n>", tells the client that name through the well-known connection, and reads the
- * client's data from the private connection. Only clients of our own user (or root) are served;
+ * client's data from the private connection. Only peers of our own user, or root in our own pid
+ * namespace (a container's root is not), are served or connected to;
  * a private name that someone else holds, or that is connected before it is announced, is given
  * up for another one, and connections of other users to an announced name are dropped while the
  * client is awaited. The hand-over and the client connect run on threads of their own with a

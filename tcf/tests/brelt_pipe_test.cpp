@@ -1,10 +1,12 @@
 // Black-box tests of the named-pipe transport (abstract Unix-domain sockets): the hand-over of a
-// private name, the TCF exchange over the pair of connections, clients that stall or squat, and
-// a Locator redirect to the server's own pipe.
+// private name, the TCF exchange over the pair of connections, clients that stall or squat, root
+// peers from another pid namespace (a container), and a Locator redirect to the server's own pipe.
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <set>
@@ -313,6 +315,142 @@ TEST_F(Pipes, ByteArraysGoRawToAPeerThatAcceptsRawBlocks) {
     EXPECT_TRUE(eos);
     EXPECT_EQ(data, got);
 }
+
+/* A process in a pid namespace of its own, as a container's are: the child makes the namespace and
+ * forks its first process, which runs body(report) as root. The body writes bytes to report; the
+ * child reports 's' when no pid namespace can be made. */
+class ForeignNamespace {
+public:
+    ~ForeignNamespace() {
+        child_.stop(0, SIGKILL); /* its first process dies with it (parent-death signal) */
+        if (report_ >= 0) close(report_);
+    }
+
+    template <class Body>
+    bool start(Body body) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return false;
+        bool started = child_.run([&] {
+            close(p[0]);
+            if (unshare(CLONE_NEWPID) != 0) {
+                (void)!write(p[1], "s", 1);
+                return 1;
+            }
+            pid_t first = fork();
+            if (first == 0) {
+                if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(1);
+                body(p[1]);
+                _exit(0);
+            }
+            int status;
+            return first > 0 && waitpid(first, &status, 0) == first ? 0 : 1;
+        });
+        close(p[1]);
+        report_ = p[0];
+        return started;
+    }
+
+    /* The next byte the body reports, 0 when none comes in time. */
+    char next() {
+        char got = 0;
+        pollfd w = {report_, POLLIN, 0};
+        if (poll(&w, 1, kWaitMs) != 1 || read(report_, &got, 1) != 1) return 0;
+        return got;
+    }
+
+private:
+    okaptest::ChildProcess child_;
+    int report_ = -1;
+};
+
+int accept_within(int lfd, int timeout_ms) {
+    pollfd p = {lfd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1 ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+}
+
+/* The foreign process impersonates a pipe server: it holds the pipe name and "<name>-0", announces
+ * the latter to the first client and reports 'b' when the client's bytes reach it there, 'n' when
+ * the client leaves without connecting to it. */
+void impersonate_server(const std::string & pipe, int report) {
+    std::string priv = pipe + "-0";
+    int wk = listen_abstract(pipe);
+    int plfd = listen_abstract(priv);
+    if (wk < 0 || plfd < 0) return (void)!write(report, "f", 1);
+    (void)!write(report, "r", 1);
+    int c = accept_within(wk, kWaitMs);
+    if (c < 0) return (void)!write(report, "t", 1);
+    (void)!send(c, priv.c_str(), priv.size() + 1, MSG_NOSIGNAL);
+    pollfd p[2] = {{c, POLLIN, 0}, {plfd, POLLIN, 0}};
+    if (poll(p, 2, kWaitMs) <= 0) return (void)!write(report, "t", 1);
+    int pc = p[1].revents ? accept_within(plfd, 0) : -1;
+    pollfd data = {pc, POLLIN, 0};
+    char byte;
+    bool got = pc >= 0 && poll(&data, 1, kWaitMs) == 1 && read(pc, &byte, 1) == 1;
+    (void)!write(report, got ? "b" : "n", 1);
+}
+
+/* The foreign process is a client of the pipe: it reports 'n' when its connection is closed with
+ * nothing read, 'a' when a private name is announced to it. */
+void act_as_client(const std::string & pipe, int report) {
+    int wk = connect_abstract(pipe);
+    if (wk < 0) return (void)!write(report, "f", 1);
+    (void)!write(report, "r", 1);
+    (void)!write(report, read_name(wk).empty() ? "n" : "a", 1);
+}
+
+/* brelt's pipe client, told to connect to the foreign server, is refused with access denied and
+ * keeps serving its session. */
+void redirect_to_pipe(Process & brelt, const std::string & pipe) {
+    Client c;
+    ASSERT_FALSE(open_session(c, brelt.port).empty());
+    ASSERT_TRUE(c.command("1", "Locator", "redirect", {"{\"TransportName\":\"PIPE\",\"PipeName\":\"" + pipe + "\"}"}));
+    std::string error = c.read_reply("1").at(2);
+    EXPECT_NE(std::string::npos, error.find("\"AltCode\":5")) << error;
+    ASSERT_TRUE(c.command("2", "Locator", "sync"));
+    EXPECT_EQ("", c.read_reply("2").at(2));
+}
+
+/* brelt's pipe server, having refused the foreign client, serves a client of its own. */
+void serve_own_client(Process &, const std::string & pipe) {
+    Client c;
+    ASSERT_TRUE(connect_pipe(c, pipe));
+    ASSERT_EQ("Hello", c.read().at(2));
+}
+
+struct ForeignRootCase {
+    const char * name;
+    bool brelt_serves_pipe;
+    void (*foreign)(const std::string & pipe, int report);
+    void (*brelt_side)(Process & brelt, const std::string & pipe);
+};
+
+void PrintTo(const ForeignRootCase & tc, std::ostream * os) {
+    *os << tc.name;
+}
+
+class ForeignRootPeer : public ::testing::TestWithParam<ForeignRootCase> {};
+
+TEST_P(ForeignRootPeer, IsNotTakenForOurRoot) {
+    // A container's processes are root and share our abstract names but not our pid namespace:
+    // neither as the pipe's server nor as its client may one pass for a root peer of ours.
+    if (geteuid() != 0) GTEST_SKIP() << "acting as a container's root needs root";
+    const ForeignRootCase & tc = GetParam();
+    std::string pipe = "//./pipe/brelt-test-" + std::to_string(getpid()) + "-" + tc.name;
+    Process brelt;
+    ASSERT_TRUE(tc.brelt_serves_pipe ? brelt.start_server({"-s", "PIPE:;PipeName=" + pipe}) : brelt.start_server());
+    ForeignNamespace foreign;
+    ASSERT_TRUE(foreign.start([&](int report) { tc.foreign(pipe, report); }));
+    char ready = foreign.next();
+    if (ready == 's') GTEST_SKIP() << "no pid namespace can be made here";
+    ASSERT_EQ('r', ready);
+    tc.brelt_side(brelt, pipe);
+    EXPECT_EQ('n', foreign.next());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, ForeignRootPeer,
+                         ::testing::Values(ForeignRootCase{"Server", false, impersonate_server, redirect_to_pipe},
+                                           ForeignRootCase{"Client", true, act_as_client, serve_own_client}),
+                         [](const ::testing::TestParamInfo<ForeignRootCase> & info) { return info.param.name; });
 
 TEST(PipeConnect, MissingPipeIsAConnectError) {
     Process p;
