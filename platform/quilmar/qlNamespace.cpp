@@ -14,6 +14,7 @@
 #include "qlOverlay.h"
 #include "quilmar.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,6 +42,8 @@ constexpr int kAnswerWaitMs = 2000;
 /* How long qmnsDelete waits for the killed holder to end. It takes longer only while ended processes
  * of the namespace, spawned from outside, wait for their parents to reap them. */
 constexpr int kDeleteWaitMs = 2000;
+/* Longest step between two looks at whether such a holder has let go of the namespace already. */
+constexpr int kLetGoStepMs = 50;
 
 struct Holder {
     pid_t pid = -1;
@@ -133,17 +136,29 @@ int endHolder(Holder &h)
 {
     h.sock.reset();
     pidfdSignal(h.pidfd.get(), SIGKILL, nullptr, 0);
-    if (readableWithin(h.pidfd.get(), kDeleteWaitMs)) {
-        reapNow(h.pidfd.get());
-        h.pidfd.reset();
-        return 0;
+    /* The parent that has to reap an ended process of the namespace may be the caller's own client,
+     * waiting for this delete: so a holder that has let go and waits only for such a process is
+     * looked for in short steps, not only once the whole wait has passed. One that waits for nothing
+     * ends by itself and is reaped here. */
+    auto start = std::chrono::steady_clock::now();
+    for (int step = 1;; step = std::min(2 * step, kLetGoStepMs)) {
+        int left = kDeleteWaitMs - elapsedMs(start);
+        if (readableWithin(h.pidfd.get(), std::max(0, std::min(step, left)))) {
+            reapNow(h.pidfd.get());
+            h.pidfd.reset();
+            return 0;
+        }
+        bool done = false, endedWait = false;
+        int err = qlNsLetGo(h.pid, &done, &endedWait);
+        bool over = left <= step;
+        if (err == 0 && done && (endedWait || over)) {
+            reapLater(std::move(h.pidfd));
+            return 0;
+        }
+        /* a look that failed (no descriptor free, say) counts only once the wait is over */
+        if (over)
+            return err != 0 ? err : ETIMEDOUT;
     }
-    bool done = false;
-    int err = qlNsLetGo(h.pid, &done);
-    if (err != 0 || !done)
-        return err != 0 ? err : ETIMEDOUT;
-    reapLater(std::move(h.pidfd));
-    return 0;
 }
 
 /* A holder that did not answer in time is killed: its requests fail from now on, and so the caller

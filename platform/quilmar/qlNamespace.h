@@ -41,8 +41,8 @@ int qlNsOpenEntry(int id, QlNsEntry *entry);
 
 /* Whether the namespace of holder, which has been killed, has let go of its mounts: the holder and
  * every process of the namespace have left their mount namespace (ended ones may still wait to be
- * reaped). The caller keeps holder from being reaped meanwhile. 0, or the error that kept the lookup
- * from telling. */
-int qlNsLetGo(pid_t holder, bool *done);
+ * reaped; *endedWait says whether one does, which keeps the holder from ending). The caller keeps
+ * holder from being reaped meanwhile. 0, or the error that kept the lookup from telling. */
+int qlNsLetGo(pid_t holder, bool *done, bool *endedWait);
 
 #endif /* QL_NAMESPACE_H */

@@ -159,10 +159,10 @@ int memberOf(const NsRef &ns, pid_t pid, bool *member)
     return nsWithin(std::move(fd), ns.key, member);
 }
 
-/* Calls visit(pid) for every running member until it returns false. An ended process that waits for
- * its parent to reap it is left out: its parent may be waiting for us. 0 or an error number. */
+/* Calls visit(pid, runs) for every member, running or ended, until it returns false. 0 or an error
+ * number. */
 template <typename Visit>
-int forEachMember(const NsRef &ns, Visit visit)
+int forEachMemberEndedOrNot(const NsRef &ns, Visit visit)
 {
     QlOwner<DIR, closedir> dir(opendir("/proc"));
     if (!dir)
@@ -178,10 +178,18 @@ int forEachMember(const NsRef &ns, Visit visit)
         err = memberOf(ns, static_cast<pid_t>(pid), &member);
         if (err == 0 && member)
             err = running(static_cast<pid_t>(pid), &runs);
-        if (err == 0 && runs && !visit(static_cast<pid_t>(pid)))
+        if (err == 0 && member && !visit(static_cast<pid_t>(pid), runs))
             break;
     }
     return err;
+}
+
+/* Calls visit(pid) for every running member until it returns false. An ended process that waits for
+ * its parent to reap it is left out: its parent may be waiting for us. 0 or an error number. */
+template <typename Visit>
+int forEachMember(const NsRef &ns, Visit visit)
+{
+    return forEachMemberEndedOrNot(ns, [&](pid_t pid, bool runs) { return !runs || visit(pid); });
 }
 
 /* Signals pid through a descriptor, after checking that the process it holds is a member. 0, ESRCH
@@ -287,9 +295,10 @@ extern "C" STATUS qmnsPidKill(int nsId, pid_t pid, int targetSignal)
     return qlNsResult(signalMember(ns, pid, host));
 }
 
-int qlNsLetGo(pid_t holder, bool *done)
+int qlNsLetGo(pid_t holder, bool *done, bool *endedWait)
 {
     *done = false;
+    *endedWait = false;
     NsRef ns;
     ns.holder = holder;
     if (!pidNsOf(holder, &ns.key)) {
@@ -301,11 +310,12 @@ int qlNsLetGo(pid_t holder, bool *done)
     QlFd mnt(open(path, O_RDONLY | O_CLOEXEC));
     if (mnt.valid() || lookupFailed(errno))
         return mnt.valid() ? 0 : errno;
-    bool runs = false;
-    int err = forEachMember(ns, [&](pid_t) {
-        runs = true;
-        return false;
+    bool runs = false, ended = false;
+    int err = forEachMemberEndedOrNot(ns, [&](pid_t, bool memberRuns) {
+        (memberRuns ? runs : ended) = true;
+        return !memberRuns;
     });
     *done = err == 0 && !runs;
+    *endedWait = *done && ended;
     return err;
 }

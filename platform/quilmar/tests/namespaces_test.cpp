@@ -3,6 +3,7 @@
  * namespace of its own; skips where the kernel refuses new namespaces. */
 #include "probe_fixture.h"
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 
@@ -384,8 +385,12 @@ TEST_F(Namespaces, DeleteEndsProcessesAndMountsWithoutWaitingForTheirParent)
     ASSERT_EQ(qmnsMount(id, kRoot, "tmpfs", "/data", "tmpfs", nullptr), OK);
     pid_t pid = 0;
     ASSERT_EQ(spawnIn(id, {"sleep"}, &pid), 0);
-    /* The process stays unreaped while the namespace goes: delete must not wait for us. */
+    /* The process stays unreaped while the namespace goes: delete must not wait for us, nor spend the
+     * 2 s it may wait for the holder before it finds that the holder has let go (a client that reaps
+     * only once its delete returned would run out of time). */
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(qmnsDelete(id), OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     int status = 0;
     ASSERT_TRUE(probe::waitWithin(pid, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

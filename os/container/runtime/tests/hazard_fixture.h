@@ -285,8 +285,9 @@ public:
             bool ours = line.find(tmp_.path()) != std::string::npos && line.find(tmp_ / "mq") == std::string::npos;
             EXPECT_FALSE(ours) << "mount left: " << line;
         }
-        /* a deleted container's tree goes on the daemon's remover thread, after the delete's answer */
-        EXPECT_TRUE(waitFor([&] { return entries(tmp_ / "store/containers").empty(); }, 10))
+        /* a deleted container's tree goes on the daemon's remover thread, after the delete's answer;
+         * a deep or big one takes seconds on a loaded machine */
+        EXPECT_TRUE(waitFor([&] { return entries(tmp_ / "store/containers").empty(); }, 60))
             << "store directories left: " << joined(entries(tmp_ / "store/containers"));
         EXPECT_EQ(joined(entries(tmp_ / "overlay")), "") << "overlay devices left";
         EXPECT_EQ(joined(entries(tmp_ / "mq")), "qmc") << "queues left";
