@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 #include "config_parser.h"
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 
 extern char** environ;
 

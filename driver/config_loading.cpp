@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "config_parser.h"
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 #include "version.h"
 
 namespace dravix {

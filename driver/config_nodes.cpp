@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 
 namespace dravix {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 
 namespace dravix {
 

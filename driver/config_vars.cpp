@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 
 namespace dravix {
 

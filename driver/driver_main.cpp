@@ -10,7 +10,7 @@
 #include "command.h"
 #include "config_loading.h"
 #include "config_vars.h"
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 #include "program_name.h"
 #include "version.h"
 

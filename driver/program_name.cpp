@@ -1,7 +1,7 @@
 // Program-name analysis: file name, target prefix, tool name, extension and compiler family.
 #include "program_name.h"
 
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 
 namespace dravix {
 

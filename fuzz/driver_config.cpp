@@ -13,7 +13,7 @@
 #include "command.h"
 #include "config_parser.h"
 #include "config_vars.h"
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 #include "program_name.h"
 
 namespace {

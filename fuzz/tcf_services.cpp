@@ -7,7 +7,7 @@
 #include <string>
 
 #include "channel_mem.h"
-#include "diagnostics.h"
+#include "diagnostics_service.h"
 #include "error_slots.h"
 #include "events.h"
 #include "protocol.h"

@@ -22,7 +22,7 @@
 #include "channel_tcp.h"
 #include "client_connect.h"
 #include "daemon.h"
-#include "diagnostics.h"
+#include "diagnostics_service.h"
 #include "errors.h"
 #include "events.h"
 #include "exceptions.h"

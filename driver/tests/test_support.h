@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 #include "okaptest/child_process.h"
 #include "okaptest/temp_dir.h"
 #include "program_name.h"

@@ -13,7 +13,7 @@
 
 #include "channel.h"
 #include "channel_pipe.h"
-#include "diagnostics.h"
+#include "diagnostics_service.h"
 #include "protocol.h"
 #include "streams_service.h"
 #include "wire_util.h"

@@ -1,7 +1,7 @@
 /* Diagnostics service. The test streams created for a client belong to its channel: they are
  * released when it closes, and the pair that moves bytes between them stops receiving events
  * as soon as it is freed or one of its streams is disposed. */
-#include "diagnostics.h"
+#include "diagnostics_service.h"
 
 #include <algorithm>
 #include <cerrno>

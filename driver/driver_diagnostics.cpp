@@ -1,5 +1,5 @@
 // Driver diagnostics: the five levels of message, the debug switch and the fatal end.
-#include "diagnostics.h"
+#include "driver_diagnostics.h"
 
 #include <cstdlib>
 

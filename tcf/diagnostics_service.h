@@ -1,7 +1,7 @@
 /* Diagnostics service: echoes of strings, numbers and error objects for testing a connection,
  * empty test and symbol commands, and pairs of virtual streams joined back to back. */
-#ifndef TCF_DIAGNOSTICS_H
-#define TCF_DIAGNOSTICS_H
+#ifndef TCF_DIAGNOSTICS_SERVICE_H
+#define TCF_DIAGNOSTICS_SERVICE_H
 
 #include "protocol.h"
 
