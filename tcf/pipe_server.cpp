@@ -5,16 +5,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -27,12 +26,9 @@
 #include "peer_servers.h"
 #include "trace.h"
 
-/* Kernel interfaces newer than the C library's headers. */
+/* A kernel interface newer than the C library's headers. */
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77 /* Linux 6.5 */
-#endif
-#ifndef PIDFD_GET_PID_NAMESPACE
-#define PIDFD_GET_PID_NAMESPACE _IO(0xFF, 5) /* Linux 6.11 */
 #endif
 
 struct PipeServer;
@@ -75,44 +71,51 @@ socklen_t abstract_address(const char * name, sockaddr_un * addr) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-/* Reads the pid namespace of the process that has the pid under /proc. The directory is opened
- * first, so what is read is that process's even if it ends and its pid is reused meanwhile. */
-bool proc_pid_namespace(pid_t pid, struct stat * ns) {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
-    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    bool ok = fstatat(dir, "ns/pid", ns, 0) == 0;
-    close(dir);
-    return ok;
+/* How many pids the "NSpid:" line of a /proc text gives: one per pid namespace from /proc's own
+ * down to the process's. 0 when the text cannot be read, has no such line, or the process has
+ * ended (its pid reads as 0 or -1). */
+int nspid_levels(const char * path) {
+    int f = open(path, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return 0;
+    char text[4096];
+    ssize_t n = read(f, text, sizeof text - 1);
+    close(f);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char * line = strstr(text, "\nNSpid:");
+    if (line == nullptr) return 0;
+    line += strlen("\nNSpid:");
+    int levels = 0;
+    for (;;) {
+        char * next;
+        long pid = strtol(line, &next, 10);
+        if (next == line) break;
+        if (levels == 0 && pid <= 0) return 0;
+        levels++;
+        line = next;
+    }
+    return levels;
 }
 
 /* Whether the socket's peer process (pid from SO_PEERCRED) is in our pid namespace. A container
  * runs as root in the host's user and network namespaces, so it reaches our abstract names as
- * uid 0, but in a pid namespace of its own: that root is not ours. The namespace is asked of a
- * pidfd of the peer where the kernel has one; otherwise it is read under /proc, and with a pidfd
- * trusted only if the process still runs afterwards, so its pid cannot have been reused. A peer
- * whose namespace cannot be read counts as foreign. */
+ * uid 0, but in a pid namespace of its own: that root is not ours. The peer is in ours when its
+ * "NSpid:" line names one pid only. That line is read from a pidfd of the peer where the kernel
+ * gives one (it cannot name another process), else from /proc/<pid>/status; neither needs any
+ * right over the peer, so a brelt of any user can tell. A peer that cannot be read is foreign. */
 bool peer_in_our_pid_namespace(int fd, pid_t pid) {
-    struct stat ours, theirs;
-    if (stat("/proc/self/ns/pid", &ours) != 0) return false;
+    char path[64];
     int pidfd = -1;
     socklen_t len = sizeof pidfd;
-    bool known;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
-        known = errno == ENOPROTOOPT && proc_pid_namespace(pid, &theirs);
-    } else {
-        int nsfd = ioctl(pidfd, PIDFD_GET_PID_NAMESPACE, 0);
-        if (nsfd >= 0) {
-            known = fstat(nsfd, &theirs) == 0;
-            close(nsfd);
-        } else {
-            pollfd exited = {pidfd, POLLIN, 0};
-            known = errno == ENOTTY && proc_pid_namespace(pid, &theirs) && poll(&exited, 1, 0) == 0;
-        }
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0) {
+        snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+        int levels = nspid_levels(path);
         close(pidfd);
+        return levels == 1;
     }
-    return known && ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+    if (errno != ENOPROTOOPT) return false;
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    return nspid_levels(path) == 1;
 }
 
 /* Only peers of our own user, or root of our own pid namespace, may use a pipe. */

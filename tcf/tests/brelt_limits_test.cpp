@@ -138,28 +138,8 @@ private:
     okaptest::ChildProcess child_;
 };
 
-/* Connects as another user while it lives: a server that is not root cannot read whether a root
- * peer is in its pid namespace, so it serves root no more, only its own user. */
-class ActingAs {
-public:
-    explicit ActingAs(uid_t uid) : acting_(seteuid(uid) == 0) {}
-    ~ActingAs() {
-        if (acting_) (void)!seteuid(0);
-    }
-    ActingAs(const ActingAs &) = delete;
-    ActingAs & operator=(const ActingAs &) = delete;
-
-private:
-    bool acting_;
-};
-
-bool pipe_session(Client & c, const std::string & name, uid_t uid) {
-    bool connected;
-    {
-        ActingAs user(uid);
-        connected = connect_pipe(c, name);
-    }
-    if (!connected) return false;
+bool pipe_session(Client & c, const std::string & name) {
+    if (!connect_pipe(c, name)) return false;
     Message m = c.read();
     return m.ok && m.parts.size() > 2 && m.parts[2] == "Hello" && c.hello();
 }
@@ -201,7 +181,7 @@ TEST(Limits, PipeClientWithoutAThreadFailsAloneAndTheNextIsServed) {
     ServerAsOtherUser server;
     ASSERT_TRUE(server.start(uid, kMaxThreads, name));
     Client bystander;
-    ASSERT_TRUE(pipe_session(bystander, name, uid));
+    ASSERT_TRUE(pipe_session(bystander, name));
     {
         // Another process of the same user takes every thread the limit leaves: the next pipe
         // client's hand-over cannot start. The server's count is taken once the bystander's
@@ -210,11 +190,7 @@ TEST(Limits, PipeClientWithoutAThreadFailsAloneAndTheNextIsServed) {
         const long threads = okaptest::settledUsage(server.pid).threads;
         ASSERT_TRUE(filler.start(uid, static_cast<long>(kMaxThreads) - threads));
         okaptest::FdGuard fds;
-        int wk = -1;
-        {
-            ActingAs user(uid);
-            wk = fds.add(connect_abstract(name));
-        }
+        int wk = fds.add(connect_abstract(name));
         ASSERT_GE(wk, 0);
         EXPECT_EQ("", read_name(wk));
         fds.close(wk);
@@ -222,7 +198,7 @@ TEST(Limits, PipeClientWithoutAThreadFailsAloneAndTheNextIsServed) {
         EXPECT_TRUE(echoes(bystander, "during"));
     }
     Client late;
-    EXPECT_TRUE(pipe_session(late, name, uid));
+    EXPECT_TRUE(pipe_session(late, name));
     EXPECT_TRUE(echoes(late, "late"));
 }
 
