@@ -822,10 +822,8 @@ TEST_F(ScriptService, InterpretersKeptForThreadsOfEndedClientsAreBounded) {
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     const std::string leave_thread =
         lines({"import threading", "threading.Thread(target=open, args=('" + fifo + "',), daemon=True).start()"});
-    /* The run returns once the callback runs; the client leaves once it is blocked (below). */
-    const std::string leave_callback = lines(
-        {"import CTcf, threading", "started = threading.Event()",
-         "CTcf.invokeLaterWithDelay(0, lambda: (started.set(), open('" + fifo + "')))", "assert started.wait(60)"});
+    /* The client leaves once its callback is blocked (below). */
+    const std::string leave_callback = lines({"import CTcf", "CTcf.invokeLaterWithDelay(0, open, '" + fifo + "')"});
     constexpr int kCycles = 200;
     int kept = 0, kept_callbacks = 0;
     auto blocked_in_open = [&] { return okaptest::threadsInSyscall(front.pid(), {SYS_open, SYS_openat}); };
@@ -837,7 +835,8 @@ TEST_F(ScriptService, InterpretersKeptForThreadsOfEndedClientsAreBounded) {
         if (reply.at(2).empty()) {
             kept++;
             kept_callbacks += callback ? 1 : 0;
-            /* Left only once blocked: the end stops Python that has not reached the call yet. */
+            /* Left only once blocked: a callback still queued goes with its client, and Python
+             * that has not reached the call yet is stopped by the end. */
             EXPECT_TRUE(okaptest::waitFor([&] { return blocked_in_open() == kept; }, 30)) << blocked_in_open();
         } else {
             EXPECT_NE(std::string::npos, reply.at(2).find(kept_refusal())) << reply.at(2);
