@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 
@@ -349,7 +350,11 @@ int threads_sending(pid_t pid) {
  * their closed channels hold counts toward the global bound, so the server stays within it and
  * keeps serving. Closed channels go first: an open client that holds more but may still read keeps
  * all of its output. No thread blocks sending to those that do not read, and what they held goes
- * back to the system once everyone has left. */
+ * back to the system once everyone has left.
+ * A closed channel's output is dropped anyway once it has waited 30 s, so the closed channels must
+ * pass the global bound together well within that also on a slow machine: the first ones fill at the
+ * same time (together below the bound, so no open channel passes it) and end their input together,
+ * and only the last few, which take the total past the bound, fill one after another. */
 TEST_P(Robustness, ClosedClientsThatNeverReadCountTowardTheGlobalBound) {
     const std::string text = "\"" + std::string(4000, 'e') + "\"";
     const std::string echo = frame(fields({"C", "e", "Diagnostics", "echo", text}));
@@ -366,14 +371,24 @@ TEST_P(Robustness, ClosedClientsThatNeverReadCountTowardTheGlobalBound) {
     Client keeper;
     ASSERT_TRUE(session(keeper));
     ASSERT_TRUE(keeper.send_raw(keeper_bytes));
+    const int filled_together = 7; /* with the keeper below the bound on either transport */
     std::vector<std::unique_ptr<Client>> closed;
     for (int i = 0; i < closers; i++) {
         closed.push_back(std::make_unique<Client>());
-        Client & c = *closed.back();
-        ASSERT_TRUE(session(c));
-        ASSERT_TRUE(c.send_raw(closer_echoes)) << "client " << i;
-        if (i % 2 == 0) ASSERT_TRUE(c.end_input());
-        else ASSERT_TRUE(c.send_raw(std::string("\x03\x09", 2)));
+        ASSERT_TRUE(session(*closed.back())) << "client " << i;
+    }
+    /* Sends the client's echoes and ends its input; false when a send fails. */
+    auto fill_and_close = [&](int i) {
+        Client & c = *closed[i];
+        if (!c.send_raw(closer_echoes)) return false;
+        return i % 2 == 0 ? c.end_input() : c.send_raw(std::string("\x03\x09", 2));
+    };
+    std::vector<std::future<bool>> together;
+    for (int i = 0; i < filled_together; i++) together.push_back(std::async(std::launch::async, fill_and_close, i));
+    for (int i = 0; i < filled_together; i++) ASSERT_TRUE(together[i].get()) << "client " << i;
+    peak = std::max(peak, resident_mib());
+    for (int i = filled_together; i < closers; i++) {
+        ASSERT_TRUE(fill_and_close(i)) << "client " << i;
         peak = std::max(peak, resident_mib());
     }
     expect_answers(3);
@@ -382,9 +397,12 @@ TEST_P(Robustness, ClosedClientsThatNeverReadCountTowardTheGlobalBound) {
         EXPECT_LT(peak, before + kGlobalBoundMib + kSlackMib) << "resident MiB before " << before;
     }
 
+    /* The last client's echoes may still be on their way in when the others are answered. */
+    const std::string drop_line = "dropping the output of closed channel";
+    EXPECT_TRUE(okaptest::waitFor([&] { return log().find(drop_line) != std::string::npos; }, 60)) << log();
     std::string text_of_log = log();
     int dropped = 0;
-    for (size_t at = 0; (at = text_of_log.find("dropping the output of closed channel", at)) != std::string::npos; at++) {
+    for (size_t at = 0; (at = text_of_log.find(drop_line, at)) != std::string::npos; at++) {
         dropped++;
     }
     EXPECT_GT(dropped, 0) << text_of_log;
