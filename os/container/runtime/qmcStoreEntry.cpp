@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -41,14 +43,85 @@ bool isLeftoverName(const char *name, const std::string &base)
 
 } // namespace
 
+/* The lock files this process has open. A lock belongs to the open file, which a forked child shares
+ * through its copy of the descriptor: a child that runs no program would hold the lock, and every
+ * later unpack of the entry would wait for it, long after the unpack that took it returned. So the
+ * child's copies are pointed at /dev/null (the numbers stay valid for whatever closes them there). */
+struct HeldLocks {
+    static inline std::mutex lock;
+    static inline StoreLock *head = nullptr;
+
+    static void prepareFork()
+    {
+        lock.lock();
+    }
+    static void parentAfterFork()
+    {
+        lock.unlock();
+    }
+    static void childAfterFork()
+    {
+        for (StoreLock *l = head; l; l = l->next_) {
+            int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (nul < 0 || dup3(nul, l->fd_.get(), O_CLOEXEC) < 0)
+                (void)::close(l->fd_.get()); /* the lock matters more than the number */
+            if (nul >= 0)
+                (void)::close(nul);
+        }
+        lock.unlock();
+    }
+    static void registerForkHandlers()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { (void)pthread_atfork(prepareFork, parentAfterFork, childAfterFork); });
+    }
+    /* Opens l's lock file and puts it on the list, with no fork in between. */
+    static bool open(StoreLock *l, const std::string &path)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        l->fd_.reset(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode));
+        if (!l->fd_.valid())
+            return false;
+        l->next_ = head;
+        if (head)
+            head->prev_ = l;
+        head = l;
+        return true;
+    }
+    /* Takes l off the list and closes its lock file, with no fork in between. */
+    static void close(StoreLock *l)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!l->fd_.valid())
+            return;
+        (l->prev_ ? l->prev_->next_ : head) = l->next_;
+        if (l->next_)
+            l->next_->prev_ = l->prev_;
+        l->prev_ = l->next_ = nullptr;
+        l->fd_.reset();
+    }
+};
+
+StoreLock::~StoreLock()
+{
+    release();
+}
+
+void StoreLock::release()
+{
+    QlErrnoKeep keep;
+    HeldLocks::close(this);
+}
+
 STATUS StoreLock::acquire(const std::string &entryPath)
 {
     std::string dir, name;
     splitPath(entryPath, &dir, &name);
     std::string lockPath = dir + "/." + name + kLockSuffix;
-    fd_.reset(
-        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode));
-    if (!fd_.valid())
+    release();
+    HeldLocks::registerForkHandlers();
+    if (!HeldLocks::open(this, lockPath))
         return ERROR;
     int rc;
     do {
@@ -56,8 +129,7 @@ STATUS StoreLock::acquire(const std::string &entryPath)
     } while (rc != 0 && errno == EINTR);
     if (rc == 0)
         return OK;
-    QlErrnoKeep keep;
-    fd_.reset();
+    release();
     return ERROR;
 }
 

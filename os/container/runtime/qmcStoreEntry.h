@@ -16,15 +16,26 @@ namespace qmc {
 
 /* An exclusive lock on one store entry, held through an open lock file "." + name + ".lock" beside
  * the entry. It excludes threads and processes alike (each lock is an open file of its own), and
- * ends with its holder, also when that holder is killed. */
+ * ends with its holder, also when that holder is killed. A child the holder's process forks does
+ * not hold it: its copy of the lock file's descriptor is pointed at /dev/null. */
 class StoreLock {
 public:
+    StoreLock() = default;
+    ~StoreLock();
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+
     /* Waits for the lock of the entry `entryPath`; ERROR with the error number when the lock file
      * cannot be opened or locked. */
     STATUS acquire(const std::string &entryPath);
 
 private:
+    friend struct HeldLocks;
+    void release();
+
     QlFd fd_;
+    StoreLock *prev_ = nullptr; /* the process's open lock files, a list that needs no allocation */
+    StoreLock *next_ = nullptr;
 };
 
 /* Whether st describes what only the runtime can have made or changed: owned by this process's

@@ -83,6 +83,35 @@ Refusal gRefusal;
 std::atomic<long> gCalls{0};
 std::atomic<long> gKillAt{0};
 
+/* A child forked while the open of this path is made: it closes the gate's write end and stays until
+ * the gate's read end gives end of file (the test, or the test's process, ended). */
+struct ForkWhenOpening {
+    std::mutex lock;
+    std::string path;
+    int gate[2] = {-1, -1};
+    pid_t child = -1;
+
+    void take(const char *p)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (path.empty() || path != p)
+                return;
+            path.clear();
+        }
+        child = fork(); /* with no lock of the test's held: another thread may be in the library's */
+        if (child == 0) {
+            char c;
+            close(gate[1]);
+            while (read(gate[0], &c, 1) != 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+    }
+};
+
+ForkWhenOpening gForkWhenOpening;
+
 void countCall()
 {
     if (++gCalls == gKillAt.load())
@@ -113,6 +142,7 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         va_end(ap);
     }
     countCall();
+    gForkWhenOpening.take(path);
     if (int err = gRefusal.take(path)) {
         errno = err;
         return -1;
@@ -547,6 +577,45 @@ TEST_F(UnpackStore, UnpackKilledAtAnyPointLeavesAStoreTheNextOneCanUse)
             ASSERT_EQ(unpack(tmp_ / "bundles/next", option), OK) << mode << ", killed at call " << n;
             EXPECT_EQ(treeProblem(tmp_ / "bundles/next"), "") << mode << ", killed at call " << n;
         }
+    }
+}
+
+/* A caller forks while an unpack holds the lock of a store entry, and the child stays without
+ * running a program: the child does not hold the lock, so the next unpack of the image, in another
+ * process, does not wait for it. */
+TEST_F(UnpackStore, ChildForkedDuringAnUnpackDoesNotHoldTheStore)
+{
+    struct Case {
+        const char *what;
+        std::string path; /* opened while the lock is held */
+    } cases[] = {
+        {"a store layer's lock", layerDir(0) + ".meta/verified"},
+        {"the overlay device's lock", tmp_ / "bundles/first/config.json"},
+    };
+    for (const Case &c : cases) {
+        resetStore();
+        ForkWhenOpening &f = gForkWhenOpening;
+        ASSERT_EQ(pipe2(f.gate, O_CLOEXEC), 0);
+        {
+            std::lock_guard<std::mutex> g(f.lock);
+            f.path = c.path;
+            f.child = -1;
+        }
+        ASSERT_EQ(unpack(tmp_ / "bundles/first"), OK) << c.what;
+        EXPECT_GT(f.child, 0) << c.what;
+        okaptest::ChildProcess next;
+        ASSERT_TRUE(next.run([&] { return unpack(tmp_ / "bundles/next") == OK ? 0 : 1; }));
+        std::optional<int> status = next.wait(30);
+        next.stop();      /* it holds the gate too */
+        close(f.gate[1]); /* the forked child ends */
+        close(f.gate[0]);
+        if (f.child > 0)
+            waitpid(f.child, nullptr, 0);
+        EXPECT_TRUE(status) << c.what << ": the next unpack waits for the forked child";
+        if (!status)
+            continue;
+        EXPECT_EQ(okaptest::exitCode(*status), 0) << c.what;
+        EXPECT_EQ(treeProblem(tmp_ / "bundles/next"), "") << c.what;
     }
 }
 
