@@ -99,7 +99,8 @@ void python_interp_stop_thread(PythonInterp * interp);
  * TimeoutError; when it goes on (it caught that) past a further grace, every line it runs from
  * then on raises TimeoutError, which ends it wherever Python code runs. A call blocked in C
  * (a sleep, a read) is interrupted only once it returns to Python code. python_budget_end,
- * lock still held, ends the watch and undoes what was left of the interruption. Each thread
+ * lock still held, ends the watch and undoes what was left of the interruption (a pending
+ * TimeoutError taken back, the thread's own trace put back in place of the cut-off's). Each thread
  * has its own watch; a watched call inside another of the same thread runs under the outer
  * one's budget. */
 enum class PythonBudgetEnd { InTime, Interrupted, CutOff };
@@ -160,6 +161,13 @@ void python_gil_pin_interval(void);
  * against lays out as its headers say. 0 when the running runtime's version (in the form of
  * Py_Version) is that release; else -1 with errno and the failure (python_fail) naming both. */
 int python_gil_check_runtime(unsigned long running);
+
+/* A thread state's asynchronous exception (python_async_exc.c), the interpreter lock held in any
+ * interpreter. Set: t raises exc at its next look at pending work. Take back: clears t's
+ * exception if it is still exc, and takes the interpreter's flag for it down once none of its
+ * threads has one pending (PyThreadState_SetAsyncExc would leave the flag up). */
+void python_set_async_exc(PyThreadState * t, PyObject * exc);
+void python_take_back_async_exc(PyThreadState * t, PyObject * exc);
 
 /* Makes the failure text into the calling thread's error: a message slot on base 0x20001 on the
  * dispatch thread, else errno 0x20001 with the text printed to standard error. Returns the code. */

@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -211,11 +212,14 @@ struct BudgetWatch {
     bool active = false;
     uint64_t generation = 0;
     PythonInterp * interp = nullptr;
-    unsigned long thread_id = 0;
     PyThreadState * state = nullptr;
     std::chrono::steady_clock::time_point deadline;
     std::chrono::milliseconds grace{0};
     PythonBudgetEnd stage = PythonBudgetEnd::InTime;
+    /* The thread's own trace (a script's sys.settrace, say) that the cut-off replaced, with a
+     * reference to its object: put back when the call ends. */
+    Py_tracefunc displaced_trace = nullptr;
+    PyObject * displaced_trace_arg = nullptr;
 };
 
 /* The watches of all threads, and the one thread that interrupts calls past their time. */
@@ -248,14 +252,24 @@ int cut_off(PyObject *, PyFrameObject *, int what, PyObject *) {
     return -1;
 }
 
-/* Lock held in the watched call's interpreter, budget mutex held, the call still running. */
+/* Sets the trace of a thread state of a script's interpreter with the lock held in the main
+ * interpreter, so no audit hook of the script's is asked (one could refuse, or block). Callers
+ * hold a reference to the trace object it replaces: freed here, it would be freed in the wrong
+ * interpreter. */
+void set_trace_from_main(PyThreadState * t, Py_tracefunc func, PyObject * arg) {
+    if (_PyEval_SetTrace(t, func, arg) != 0) PyErr_Clear();
+}
+
+/* Lock held in the main interpreter, budget mutex held, the call still running. */
 void interrupt_locked(BudgetWatch * w) {
     if (w->stage == PythonBudgetEnd::InTime) {
-        PyThreadState_SetAsyncExc(w->thread_id, PyExc_TimeoutError);
+        python_set_async_exc(w->state, PyExc_TimeoutError);
         w->stage = PythonBudgetEnd::Interrupted;
         w->deadline = std::chrono::steady_clock::now() + w->grace;
     } else if (w->stage == PythonBudgetEnd::Interrupted) {
-        if (_PyEval_SetTrace(w->state, cut_off, nullptr) != 0) PyErr_Clear();
+        w->displaced_trace = w->state->c_tracefunc;
+        w->displaced_trace_arg = Py_XNewRef(w->state->c_traceobj);
+        set_trace_from_main(w->state, cut_off, nullptr);
         w->stage = PythonBudgetEnd::CutOff;
     }
 }
@@ -280,21 +294,19 @@ void * budget_main(void *) {
         /* Any change of the watches may bring an earlier deadline: look again then. */
         if (budget->changed.wait_until(lock, deadline) == std::cv_status::no_timeout) continue;
         if (next_due_locked() != w || w->generation != generation) continue;
-        /* Past its time: the lock is taken in its interpreter (the hand-over makes the call let
-         * go), which the watch holds meanwhile; the call is still the same one when the watch
-         * says so with the lock taken, as the call ends its watch holding the lock. */
-        PythonInterp * interp = w->interp;
-        python_interp_hold(interp);
+        /* Past its time: the lock is taken (the hand-over makes the call let go), in the main
+         * interpreter, where no script's audit hook runs; the call is still the same one when
+         * the watch says so with the lock taken, as the call ends its watch holding the lock. */
+        PythonInterp * main = python_main_interp();
         lock.unlock();
-        python_lock(interp);
+        python_lock(main);
         lock.lock();
         /* Its thread may have ended meanwhile, and a new watch may have the same address. */
         auto & all = budget->watches;
         if (std::find(all.begin(), all.end(), w) != all.end() && w->active && w->generation == generation)
             interrupt_locked(w);
         lock.unlock();
-        python_unlock(interp);
-        python_interp_release(interp);
+        python_unlock(main);
         lock.lock();
     }
     return nullptr;
@@ -319,7 +331,6 @@ void python_budget_begin(PythonInterp * interp, std::chrono::milliseconds limit,
     w->active = true;
     w->generation = ++budget->generations;
     w->interp = interp;
-    w->thread_id = PyThread_get_thread_ident();
     w->state = PyThreadState_Get();
     w->deadline = std::chrono::steady_clock::now() + limit;
     w->grace = grace;
@@ -329,6 +340,9 @@ void python_budget_begin(PythonInterp * interp, std::chrono::milliseconds limit,
 
 PythonBudgetEnd python_budget_end() {
     PythonBudgetEnd stage;
+    PyThreadState * state;
+    Py_tracefunc displaced_trace;
+    PyObject * displaced_trace_arg;
     {
         std::lock_guard<std::mutex> guard(budget->mutex);
         BudgetWatch * w = thread_budget.watch;
@@ -336,11 +350,23 @@ PythonBudgetEnd python_budget_end() {
         if (!w->active) return PythonBudgetEnd::InTime;
         w->active = false;
         stage = w->stage;
+        state = w->state;
+        displaced_trace = std::exchange(w->displaced_trace, nullptr);
+        displaced_trace_arg = std::exchange(w->displaced_trace_arg, nullptr);
         budget->changed.notify_one();
     }
+    if (stage == PythonBudgetEnd::InTime) return stage;
     /* An interruption that came after the call ended must not reach whatever runs next. */
-    if (stage != PythonBudgetEnd::InTime) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
-    if (stage == PythonBudgetEnd::CutOff) PyEval_SetTrace(nullptr, nullptr);
+    python_take_back_async_exc(state, PyExc_TimeoutError);
+    if (stage == PythonBudgetEnd::CutOff) {
+        if (state->c_tracefunc == cut_off) {
+            PythonInterp * main = python_main_interp();
+            python_lock(main);
+            set_trace_from_main(state, displaced_trace, displaced_trace_arg);
+            python_unlock(main);
+        }
+        Py_XDECREF(displaced_trace_arg); /* back in the call's own interpreter */
+    }
     return stage;
 }
 

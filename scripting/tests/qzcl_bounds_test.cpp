@@ -229,28 +229,45 @@ TEST_F(ScriptService, AScriptThreadOutlivingItsClientKeepsOnlyItsInterpreter) {
 
 /* A callback on the dispatch thread that does not return is interrupted after its budget: one that
  * lets the TimeoutError end it leaves its client working; one that catches it and goes on is cut
- * off and its client closed. Meanwhile the others wait at most about the budget. */
+ * off and its client closed, also when the script's audit hook refuses every trace (the cut-off
+ * is one). Meanwhile the others wait at most about the budget. */
 TEST_F(ScriptService, ACallbackThatHoldsTheDispatchThreadIsInterrupted) {
     start_with_brelt_target();
     ScriptClient other;
     ASSERT_NO_FATAL_FAILURE(open_served(other));
+    const std::vector<std::string> catches_and_spins_on = {
+        "    while True:",
+        "        try:",
+        "            while True:",
+        "                pass",
+        "        except BaseException:",
+        "            pass",
+    };
+    const std::vector<std::string> refuses_traces = {
+        "import sys",
+        "def refuse(event, args):",
+        "    if event == 'sys.settrace':",
+        "        raise RuntimeError('no traces here')",
+        "sys.addaudithook(refuse)",
+    };
     const struct {
         const char * what;
+        std::vector<std::string> prelude;
         std::vector<std::string> body; /* of spin(), after it marked its start */
         bool closed;
     } cases[] = {
-        {"spins", {"    while True:", "        pass"}, false},
-        {"catches and spins on",
-         {"    while True:", "        try:", "            while True:", "                pass",
-          "        except BaseException:", "            pass"},
-         true},
+        {"spins", {}, {"    while True:", "        pass"}, false},
+        {"catches and spins on", {}, catches_and_spins_on, true},
+        {"catches and spins on, refusing traces", refuses_traces, catches_and_spins_on, true},
     };
-    for (const auto & c : cases) {
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto & c = cases[i];
         SCOPED_TRACE(c.what);
         ScriptClient owner;
         ASSERT_TRUE(owner.open(front.port)) << owner.failure;
-        std::string started = scratch / (std::string("callback_") + (c.closed ? "caught" : "plain"));
-        std::vector<std::string> script = {"import CTcf", "def spin():", "    " + touch(started)};
+        std::string started = scratch / ("callback" + std::to_string(i));
+        std::vector<std::string> script = c.prelude;
+        script.insert(script.end(), {"import CTcf", "def spin():", "    " + touch(started)});
         script.insert(script.end(), c.body.begin(), c.body.end());
         /* Due once the run has answered (its reply comes from the dispatch thread too). */
         script.push_back("CTcf.invokeLaterWithDelay(0.5, spin)");
@@ -269,6 +286,39 @@ TEST_F(ScriptService, ACallbackThatHoldsTheDispatchThreadIsInterrupted) {
         }
     }
     EXPECT_EQ("", other.run(lines({"pass"})).at(2));
+}
+
+/* A callback interrupted past its budget leaves nothing of the interruption behind: afterwards a
+ * script of its client that traces its calls (sys.settrace, as a debugger or coverage does) runs
+ * as before. The interpreter's request to look for the interruption used to stay up, and a traced
+ * call then never got past its start. */
+TEST_F(ScriptService, AnInterruptedCallbackLeavesTracedCallsWorking) {
+    start_with_brelt_target();
+    const std::vector<std::string> script = {
+        "import CTcf, sys, time",
+        "ended = []",
+        "def spin():",
+        "    try:",
+        "        while True:",
+        "            pass",
+        "    except TimeoutError:",
+        /* Runs once spin's budget has ended. */
+        "        CTcf.invokeLaterWithDelay(0, ended.append, 1)",
+        "CTcf.invokeLaterWithDelay(0, spin)",
+        "while not ended:",
+        "    time.sleep(0.01)",
+        "events = []",
+        "def traced():",
+        "    return 1",
+        "sys.settrace(lambda frame, event, arg: events.append(event))",
+        "traced()",
+        "sys.settrace(None)",
+        "if 'call' not in events:",
+        "    raise RuntimeError('traced: %r' % events)",
+    };
+    Message traced = client.run(lines(script));
+    EXPECT_TRUE(traced.ok) << "the traced script did not answer";
+    EXPECT_EQ("", traced.at(2));
 }
 
 /* A script's handler of target events runs on the dispatch thread too, under the same budget: one
