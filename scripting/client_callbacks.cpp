@@ -4,7 +4,8 @@
  * callbacks each eligible client has queued, in turn, to that client's thread, which runs them one
  * after the other until they took kTurnSlice, and ends once the turn has used kTurnSlice. A client is
  * eligible while its callback thread is free and it has credit: credit refills at half the time
- * that passes (up to kCreditMax) and every callback of the client spends what it took.
+ * that passes (up to kCreditMax) and every callback of the client spends the dispatch thread's
+ * time it took (of one that did not return in time, the wait only).
  * A turn that used kTurnSlice or more is followed by a pause as long as the turn, in which the
  * dispatch thread serves everything else (I/O included: with nothing else to run it waits in its
  * poll set), so callbacks get at most about half of it however many clients post them. */
@@ -76,6 +77,7 @@ struct ClientCallbacks {
     std::vector<CallbackRun> runs;
     std::atomic<size_t> ran{0};
     Clock::time_point started;
+    Clock::time_point stopped_waiting; /* for a batch that did not return in time */
 };
 
 namespace {
@@ -202,13 +204,13 @@ void run_batch(void * arg) {
     }
 }
 
-/* Dispatch thread, once the lane has returned the batch: its time is spent, overruns reported,
- * the jobs it ran finished, the others queued again first. The interpreter's holds go last: they
- * may let the interpreter, and c, go. */
-void complete(ClientCallbacks * c) {
-    Clock::time_point now = Clock::now();
-    refill(c, now);
-    c->credit -= now - c->started;
+/* Dispatch thread, once the lane has returned the batch: the dispatch thread's time it gave the
+ * batch (until waited_until; one it stopped waiting for ran on without it) is spent, overruns
+ * reported, the jobs it ran finished, the others queued again first. The interpreter's holds go
+ * last: they may let the interpreter, and c, go. */
+void complete(ClientCallbacks * c, Clock::time_point waited_until) {
+    refill(c, Clock::now());
+    c->credit -= waited_until - c->started;
     size_t ran = c->ran.load();
     for (size_t i = c->batch.size(); i-- > ran;) c->queue.push_front(c->batch[i]);
     if (!c->queue.empty() && !c->listed) {
@@ -237,7 +239,7 @@ void complete(ClientCallbacks * c) {
 void late_return(void * arg) {
     auto * c = static_cast<ClientCallbacks *>(arg);
     c->busy = false;
-    complete(c);
+    complete(c, c->stopped_waiting);
     schedule();
 }
 
@@ -293,6 +295,7 @@ void run_next(ClientCallbacks * c) {
         run_batch(c);
     } else if (!callback_lane_hand(lane, run_batch, c, kCallbackWait, late_return)) {
         c->busy = true;
+        c->stopped_waiting = Clock::now();
         char text[256];
         snprintf(text, sizeof text,
                  "%s: a callback of client %s has not returned after %d ms: the dispatch thread goes on, and the "
@@ -303,7 +306,7 @@ void run_next(ClientCallbacks * c) {
         run_marks(c);
         return;
     }
-    complete(c);
+    complete(c, Clock::now());
 }
 
 void turn(void *) {

@@ -434,6 +434,34 @@ TEST_F(ScriptService, CallbacksThatSpinSleepOrBlockInCHoldOnlyTheirOwnClient) {
     EXPECT_EQ("", other.run(lines({"pass"})).at(2));
 }
 
+/* A callback that holds the interpreter lock in C for seconds (a long sum) is not interrupted, and
+ * the dispatch thread stops waiting for it after 1.1 s: its client's next callback then waits for
+ * that share of the dispatch thread only (about twice 1.1 s), not for twice the whole sum (14 s
+ * after a 7 s sum before). The run ticks while it can: the longest gap between two ticks is the
+ * sum, the tick after it its end. */
+TEST_F(ScriptService, ACallbackHeldInCCostsItsClientOnlyTheWaitOfTheDispatchThread) {
+    start_with_brelt_target();
+    const std::vector<std::string> script = {
+        "import CTcf, time",
+        "marks = {}",
+        "def after():",
+        "    marks['after'] = time.monotonic()",
+        "CTcf.invokeLaterWithDelay(0, sum, range(4 * 10 ** 8))",
+        "CTcf.invokeLaterWithDelay(0, after)",
+        "ticks = [time.monotonic()]",
+        "while 'after' not in marks:",
+        "    time.sleep(0.005)",
+        "    ticks.append(time.monotonic())",
+        "held, returned = max((b - a, b) for a, b in zip(ticks, ticks[1:]))",
+        "waited = marks['after'] - returned",
+        "if held < 2.5:",
+        "    raise RuntimeError('the sum took %.2f s, too short to tell' % held)",
+        "if waited > held:",
+        "    raise RuntimeError('the next callback waited %.2f s after a sum of %.2f s' % (waited, held))",
+    };
+    EXPECT_EQ("", client.run(lines(script), "{}", nullptr, 60000).at(2));
+}
+
 /* What a script sets as the switch interval does not decide how long the others wait: after
  * setswitchinterval(30), a spinning script lets another client's command and a new client's
  * set-up through within the bound, and the spinner is cancelled. */
