@@ -20,9 +20,15 @@ const char kDebugPrefix[] = "-- ";
 
 }  // namespace
 
-void setFatalHandler(FatalHandler handler) { fatalHandler = handler; }
-void setDiagnosticStream(FILE* stream) { diagStream = stream; }
-FILE* diagnosticStream() { return diagStream != nullptr ? diagStream : stderr; }
+void setFatalHandler(FatalHandler handler) {
+    fatalHandler = handler;
+}
+void setDiagnosticStream(FILE* stream) {
+    diagStream = stream;
+}
+FILE* diagnosticStream() {
+    return diagStream != nullptr ? diagStream : stderr;
+}
 
 void initDebugFlag() {
     const char* value = std::getenv("OKAP_CC_DEBUG");
@@ -37,7 +43,9 @@ void logLine(const char* prefix, const char* format, va_list args) {
     std::fputc('\n', out);
 }
 
-void logLine(const char* format, va_list args) { logLine("", format, args); }
+void logLine(const char* format, va_list args) {
+    logLine("", format, args);
+}
 
 void logMessage(const char* format, ...) {
     va_list args;

@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "pipe_server.h"
 #include "memory.h"
 #include "os.h"
 #include "peer_servers.h"
+#include "pipe_server.h"
 #include "protocol.h"
 #include "wire_util.h"
 

@@ -405,4 +405,6 @@ PipeChannel * pipe_channel_new(int read_fd, int write_fd, PipeInstance * instanc
     return pc;
 }
 
-TcfChannel * pipe_channel_of(PipeChannel * pc) { return pc->channel; }
+TcfChannel * pipe_channel_of(PipeChannel * pc) {
+    return pc->channel;
+}

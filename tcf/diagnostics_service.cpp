@@ -88,9 +88,8 @@ void test_pipe_event(VStream * stream, int event, void * arg) {
     }
     if (pair->position < pair->length || (pair->input_eos && !pair->output_eos)) {
         size_t done = 0;
-        if (vstream_put_data(output, pair->chunk + pair->position,
-                             static_cast<size_t>(pair->length - pair->position), &done,
-                             pair->input_eos) == 0) {
+        if (vstream_put_data(output, pair->chunk + pair->position, static_cast<size_t>(pair->length - pair->position),
+                             &done, pair->input_eos) == 0) {
             pair->position += done;
         }
         if (pair->position == pair->length && pair->input_eos) pair->output_eos = 1;
@@ -154,8 +153,12 @@ void end_args(InputStream * in) {
     json_expect_char(in, MARKER_EOM);
 }
 
-void end_arg(TcfChannel * c) { write_stream(&c->output, 0); }
-void end_reply(TcfChannel * c) { write_stream(&c->output, MARKER_EOM); }
+void end_arg(TcfChannel * c) {
+    write_stream(&c->output, 0);
+}
+void end_reply(TcfChannel * c) {
+    write_stream(&c->output, MARKER_EOM);
+}
 
 void cmd_echo(char * token, TcfChannel * c) {
     std::vector<char> buf(DIAG_ECHO_BUFFER_SIZE);
@@ -186,20 +189,38 @@ void cmd_echo_int(char * token, TcfChannel * c) {
     int64_t i64 = 0;
     uint64_t u64 = 0;
     switch (type) {
-    case 0: i32 = json_read_int32(in); break;
-    case 1: u32 = json_read_uint32(in); break;
-    case 2: i64 = json_read_int64(in); break;
-    case 3: u64 = json_read_uint64(in); break;
-    default: break;
+        case 0:
+            i32 = json_read_int32(in);
+            break;
+        case 1:
+            u32 = json_read_uint32(in);
+            break;
+        case 2:
+            i64 = json_read_int64(in);
+            break;
+        case 3:
+            u64 = json_read_uint64(in);
+            break;
+        default:
+            break;
     }
     end_args(in);
     write_reply_header(&c->output, token);
     switch (type) {
-    case 0: json_write_int32(&c->output, i32); break;
-    case 1: json_write_uint32(&c->output, u32); break;
-    case 2: json_write_int64(&c->output, i64); break;
-    case 3: json_write_uint64(&c->output, u64); break;
-    default: break;
+        case 0:
+            json_write_int32(&c->output, i32);
+            break;
+        case 1:
+            json_write_uint32(&c->output, u32);
+            break;
+        case 2:
+            json_write_int64(&c->output, i64);
+            break;
+        case 3:
+            json_write_uint64(&c->output, u64);
+            break;
+        default:
+            break;
     }
     end_arg(c);
     end_reply(c);
@@ -257,7 +278,9 @@ void cmd_get_symbol(char * token, TcfChannel * c) {
     end_reply(c);
 }
 
-bool valid_size(int32_t n) { return n > 0 && n <= DIAG_TEST_STREAM_MAX_SIZE; }
+bool valid_size(int32_t n) {
+    return n > 0 && n <= DIAG_TEST_STREAM_MAX_SIZE;
+}
 
 void cmd_create_test_streams(char * token, TcfChannel * c) {
     int32_t in_size = json_read_int32(&c->input);
@@ -265,8 +288,10 @@ void cmd_create_test_streams(char * token, TcfChannel * c) {
     int32_t out_size = json_read_int32(&c->input);
     end_args(&c->input);
     int error = 0;
-    if (!valid_size(in_size) || !valid_size(out_size)) error = ERR_INVALID_NUMBER;
-    else error = pair_bound_error(c, in_size, out_size);
+    if (!valid_size(in_size) || !valid_size(out_size))
+        error = ERR_INVALID_NUMBER;
+    else
+        error = pair_bound_error(c, in_size, out_size);
     if (error != 0) {
         write_reply_header(&c->output, token);
         write_error_field(&c->output, error);
@@ -279,10 +304,10 @@ void cmd_create_test_streams(char * token, TcfChannel * c) {
     pair->owner = c;
     VStream * input = nullptr;
     VStream * output = nullptr;
-    vstream_create(DIAGNOSTICS_SERVICE_NAME, nullptr, static_cast<size_t>(in_size),
-                   VSTREAM_ACCESS_WRITE, test_pipe_event, pair, &input);
-    vstream_create(DIAGNOSTICS_SERVICE_NAME, nullptr, static_cast<size_t>(out_size),
-                   VSTREAM_ACCESS_READ, test_pipe_event, pair, &output);
+    vstream_create(DIAGNOSTICS_SERVICE_NAME, nullptr, static_cast<size_t>(in_size), VSTREAM_ACCESS_WRITE,
+                   test_pipe_event, pair, &input);
+    vstream_create(DIAGNOSTICS_SERVICE_NAME, nullptr, static_cast<size_t>(out_size), VSTREAM_ACCESS_READ,
+                   test_pipe_event, pair, &output);
     pair->input_id = input->id;
     pair->output_id = output->id;
     by_channel[c].pairs.push_back(pair);

@@ -274,7 +274,8 @@ int wait_ready(epoll_event * ready, const struct timespec * timeout) {
 /* Puts the descriptor in the set for the ways its watches wait (one shot: a report disarms it). */
 int arm(int fd, const Watch & w) {
     epoll_event ev{};
-    ev.events = EPOLLONESHOT | (w.readable.ready != nullptr ? EPOLLIN : 0u) | (w.writable.ready != nullptr ? EPOLLOUT : 0u);
+    ev.events =
+        EPOLLONESHOT | (w.readable.ready != nullptr ? EPOLLIN : 0u) | (w.writable.ready != nullptr ? EPOLLOUT : 0u);
     ev.data.u64 = static_cast<uint64_t>(fd);
     if (epoll_ctl(wait_fd, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
     if (errno != ENOENT || epoll_ctl(wait_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;

@@ -80,7 +80,7 @@ TEST_F(ScriptService, CancelsOfARunWithACancelPendingAreRefusedAtOnce) {
         while (!sent.empty()) {
             Message m = client.wire.read();
             ASSERT_TRUE(m.ok && !m.eos) << "a cancel was not answered at once";
-            if (m.at(0) == "E") continue;  // the Locator's peer events come when they come
+            if (m.at(0) == "E") continue; // the Locator's peer events come when they come
             ASSERT_NE(pending, m.at(1)) << "the pending cancel was answered while the run is blocked";
             ASSERT_EQ(1u, sent.erase(m.at(1))) << m.at(0) << " " << m.at(1);
             ASSERT_NE(std::string::npos, m.at(2).find("A cancel of the script with RunID=held is already in progress"))

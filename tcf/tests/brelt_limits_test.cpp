@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "brelt_fixture.h"
-#include "pipe_server.h"
-#include "pipe_client.h"
 #include "okaptest/fd_guard.h"
 #include "okaptest/process_usage.h"
 #include "okaptest/wait_for.h"
+#include "pipe_client.h"
+#include "pipe_server.h"
 
 using namespace brelt_test;
 

@@ -473,12 +473,14 @@ TEST_P(Robustness, ClientsThatNeverReadHoldNoThreadEach) {
         ASSERT_TRUE(c.send_raw(unread)) << "client " << i;
     }
     /* The server is sending to every one of them. */
-    ASSERT_TRUE(okaptest::waitFor([&] {
-        for (auto & c : clients) {
-            if (readable_bytes(c->fd()) < 4096) return false;
-        }
-        return true;
-    }, kWaitMs / 1000.0));
+    ASSERT_TRUE(okaptest::waitFor(
+        [&] {
+            for (auto & c : clients) {
+                if (readable_bytes(c->fd()) < 4096) return false;
+            }
+            return true;
+        },
+        kWaitMs / 1000.0));
 
     constexpr int kEchoes = 2000;
     Client good;
@@ -502,9 +504,10 @@ TEST_P(Robustness, ClientsThatNeverReadHoldNoThreadEach) {
 
     clients.clear();
     good.close_socket();
-    okaptest::ProcessUsage after = okaptest::waitForUsage(server.pid(), [&](const okaptest::ProcessUsage & u) {
-        return u.threads <= before.threads && u.fds <= before.fds;
-    }, kWaitMs / 1000.0);
+    okaptest::ProcessUsage after = okaptest::waitForUsage(
+        server.pid(),
+        [&](const okaptest::ProcessUsage & u) { return u.threads <= before.threads && u.fds <= before.fds; },
+        kWaitMs / 1000.0);
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.fds, before.fds);
     if (kResidentMeasured) {

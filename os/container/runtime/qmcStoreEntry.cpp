@@ -15,8 +15,10 @@
 #include "qmcInternal.h"
 #include "qmcTreeRemove.h"
 
-namespace qmc {
-namespace {
+namespace qmc
+{
+namespace
+{
 
 constexpr mode_t kLockFileMode = 0600;
 constexpr mode_t kMarkFileMode = 0600;

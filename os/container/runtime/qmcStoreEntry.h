@@ -12,13 +12,15 @@
 
 #include "qlGuard.h"
 
-namespace qmc {
+namespace qmc
+{
 
 /* An exclusive lock on one store entry, held through an open lock file "." + name + ".lock" beside
  * the entry. It excludes threads and processes alike (each lock is an open file of its own), and
  * ends with its holder, also when that holder is killed. A child the holder's process forks does
  * not hold it: its copy of the lock file's descriptor is pointed at /dev/null. */
-class StoreLock {
+class StoreLock
+{
 public:
     StoreLock() = default;
     ~StoreLock();

@@ -30,8 +30,10 @@
 #include "qmcOverlayLib.h"
 #include "qmcTreeRemove.h"
 
-namespace qmc {
-namespace {
+namespace qmc
+{
+namespace
+{
 
 constexpr size_t kPathMax = 1024;
 constexpr size_t kChainIdHexSize = 65;

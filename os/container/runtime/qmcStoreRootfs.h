@@ -11,12 +11,14 @@
 #include "qmcImageLib.h"
 #include "qmcStoreEntry.h"
 
-namespace qmc {
+namespace qmc
+{
 
 /* What one unpack holds of the store until it ends: the lock of the store entry its root is (the
  * overlay device or the flattened directory), so that no other unpack changes or removes it
  * meanwhile, and what the unpack made there, removed again at the end unless the unpack succeeded. */
-class StoreRootLease {
+class StoreRootLease
+{
 public:
     StoreRootLease() = default;
     ~StoreRootLease();
@@ -24,7 +26,10 @@ public:
     StoreRootLease &operator=(const StoreRootLease &) = delete;
 
     /* Waits for the lock of the entry at entryPath. */
-    STATUS lock(const std::string &entryPath) { return lock_.acquire(entryPath); }
+    STATUS lock(const std::string &entryPath)
+    {
+        return lock_.acquire(entryPath);
+    }
     /* The unpack makes this overlay device, stacked on this top directory: both are removed at the
      * end unless the unpack succeeded. */
     void madeDevice(const std::string &device, const std::string &topDir);

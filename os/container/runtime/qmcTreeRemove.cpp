@@ -10,7 +10,8 @@
 
 namespace qmc {
 
-namespace {
+namespace
+{
 
 /* A removal that failed with ENOENT removed everything only when the entry is really gone (a part
  * of the tree that vanished meanwhile gives ENOENT too). */

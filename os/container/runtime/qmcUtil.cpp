@@ -207,7 +207,8 @@ extern "C" STATUS qmcUtilBinToHex(char *out, size_t outSize, const uint8_t *in, 
     return OK;
 }
 
-namespace {
+namespace
+{
 
 STATUS xdeleteByPath(const char *source)
 {

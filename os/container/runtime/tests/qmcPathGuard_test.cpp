@@ -14,7 +14,8 @@
 
 #include "fs_fixture.h"
 
-namespace {
+namespace
+{
 
 constexpr uid_t kNobody = 65534;
 

@@ -31,7 +31,8 @@
 
 /* --- refused calls --------------------------------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 enum class Call { None, Openat, Fdopendir };
 
@@ -90,7 +91,8 @@ extern "C" DIR *__wrap_fdopendir(int fd)
 
 using namespace qmctest;
 
-namespace {
+namespace
+{
 
 constexpr long long T = 1600000000;
 

@@ -41,7 +41,8 @@ extern "C" int __wrap_mkdir(const char *path, mode_t mode);
 extern "C" int __real_rename(const char *from, const char *to);
 extern "C" int __wrap_rename(const char *from, const char *to);
 
-namespace {
+namespace
+{
 
 /* One open to refuse: of `path`, only while it exists when `whileExists` is set, once. */
 struct Refusal {
@@ -152,7 +153,8 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
 
 using namespace qmctest;
 
-namespace {
+namespace
+{
 
 /* The program's overlay devices are mounted in a mount namespace of its own, so that tests which
  * compare the host's mounts meanwhile never see them, and a run that dies leaves none mounted. */
@@ -230,7 +232,8 @@ std::string chainDevice(const ImageBlobs &img)
 
 /* The image in a layout, its tree as a raw unpack gives it, and a store with an overlay file system
  * for the unpacks under test. */
-class UnpackStore : public StoreFixture {
+class UnpackStore : public StoreFixture
+{
 public:
     /* Unpacks the image of a layout into bundle; the error number, or OK. */
     static int unpackFrom(const std::string &layout, const std::string &bundle, unsigned option = 0)
@@ -287,8 +290,10 @@ protected:
         ASSERT_EQ(mkdir((tmp_ / "bundles").c_str(), 0755), 0);
     }
 
-    std::string layerDir(size_t i) const { return storePath("layers/" + img_.layers[i].digest.substr(7)); }
-
+    std::string layerDir(size_t i) const
+    {
+        return storePath("layers/" + img_.layers[i].digest.substr(7));
+    }
 
     LayoutBuilder layout_{tmp_ / "img"};
     ImageBlobs img_;

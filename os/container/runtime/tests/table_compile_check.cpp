@@ -3,7 +3,8 @@
  * (TABLE_MISORDERED). Only the complete one may compile. */
 #include "qmcProtocol.h"
 
-namespace {
+namespace
+{
 
 using qmc::Create;
 
@@ -14,14 +15,12 @@ constexpr qmcParam member(paramType type, const char *name)
 
 [[maybe_unused]] const qmc::Table<Create> kTable = qmc::makeTable<Create>({
 #if defined(TABLE_MISORDERED)
-    {Create::bundle, member(STRING, "bundle")},
-    {Create::containerId, member(STRING, "containerId")},
+    {Create::bundle, member(STRING, "bundle")}, {Create::containerId, member(STRING, "containerId")},
 #else
-    {Create::containerId, member(STRING, "containerId")},
-    {Create::bundle, member(STRING, "bundle")},
+    {Create::containerId, member(STRING, "containerId")}, {Create::bundle, member(STRING, "bundle")},
 #endif
 #if !defined(TABLE_SHORT)
-    {Create::option, member(INTEGER, "option")},
+        {Create::option, member(INTEGER, "option")},
 #endif
 });
 
