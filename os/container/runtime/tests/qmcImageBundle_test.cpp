@@ -298,31 +298,13 @@ TEST_F(BundleTest, ExistingConfigJsonFailsAndKeepsWhatThePreviousBundleHeld)
     EXPECT_FALSE(exists(tmp_ / "bundle/rootfs"));
 }
 
-/* Three layers exercising replacement, whiteouts of files and directories, an opaque directory and
- * a directory replaced by a file. */
+/* The whiteout image's three layers as archives. */
 std::vector<std::string> whiteoutLayers()
 {
-    return {
-        makeTar({{"a/", "", 0755, T + 1, '5'},
-                 {"a/keep", "k1", 0644, T + 2},
-                 {"a/gone", "g", 0644, T + 3},
-                 {"d/", "", 0755, T + 4, '5'},
-                 {"d/old", "o", 0644, T + 5},
-                 {"d/sub/", "", 0700, T + 6, '5'},
-                 {"d/sub/deep", "x", 0600, T + 7},
-                 {"x/", "", 0755, T + 8, '5'},
-                 {"x/in", "i", 0644, T + 9},
-                 {"f", "file", 0640, T + 10}}),
-        makeTar({{"a/", "", 0750, T + 20, '5'},
-                 {"a/.wh.gone", "", 0644, T + 21},
-                 {"a/keep", "k2", 0600, T + 22},
-                 {"d/", "", 0711, T + 23, '5'},
-                 {"d/.wh..wh..opq", "", 0644, T + 24},
-                 {"d/new", "n", 0644, T + 25},
-                 {".wh.x", "", 0644, T + 26},
-                 {"x2", "replaced", 0644, T + 27}}),
-        makeTar({{".wh.f", "", 0644, T + 30}, {"f/", "", 0755, T + 31, '5'}, {"f/now-a-dir", "y", 0644, T + 32}}),
-    };
+    std::vector<std::string> tars;
+    for (const std::vector<TarEntry> &layer : whiteoutLayerEntries(T))
+        tars.push_back(makeTar(layer));
+    return tars;
 }
 
 Tree expectedWhiteoutTree()

@@ -179,36 +179,18 @@ std::string big(char c)
     return std::string(128 * 1024, c);
 }
 
-/* Three layers: replacement, whiteouts of files and directories, an opaque directory, a directory
- * replaced by a file and back, and a big file each. */
+/* The whiteout image's three layers, each with a big file added. */
 std::vector<std::string> imageLayers()
 {
-    return {
-        makeTar({{"a/", "", 0755, T + 1, '5'},
-                 {"a/keep", "k1", 0644, T + 2},
-                 {"a/gone", "g", 0644, T + 3},
-                 {"d/", "", 0755, T + 4, '5'},
-                 {"d/old", "o", 0644, T + 5},
-                 {"d/sub/", "", 0700, T + 6, '5'},
-                 {"d/sub/deep", "x", 0600, T + 7},
-                 {"x/", "", 0755, T + 8, '5'},
-                 {"x/in", "i", 0644, T + 9},
-                 {"f", "file", 0640, T + 10},
-                 {"big0.bin", big('0'), 0644, T + 11}}),
-        makeTar({{"a/", "", 0750, T + 20, '5'},
-                 {"a/.wh.gone", "", 0644, T + 21},
-                 {"a/keep", "k2", 0600, T + 22},
-                 {"d/", "", 0711, T + 23, '5'},
-                 {"d/.wh..wh..opq", "", 0644, T + 24},
-                 {"d/new", "n", 0644, T + 25},
-                 {".wh.x", "", 0644, T + 26},
-                 {"x2", "replaced", 0644, T + 27},
-                 {"big1.bin", big('1'), 0644, T + 28}}),
-        makeTar({{".wh.f", "", 0644, T + 30},
-                 {"f/", "", 0755, T + 31, '5'},
-                 {"f/now-a-dir", "y", 0644, T + 32},
-                 {"big2.bin", big('2'), 0644, T + 33}}),
-    };
+    const long long bigTimes[] = {T + 11, T + 28, T + 33};
+    std::vector<std::vector<TarEntry>> layers = whiteoutLayerEntries(T);
+    std::vector<std::string> tars;
+    for (size_t i = 0; i < layers.size(); i++) {
+        char c = static_cast<char>('0' + i);
+        layers[i].push_back({std::string("big") + c + ".bin", big(c), 0644, bigTimes[i]});
+        tars.push_back(makeTar(layers[i]));
+    }
+    return tars;
 }
 
 bool mountedOverlay(const std::string &path)

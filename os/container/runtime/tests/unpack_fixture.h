@@ -75,6 +75,34 @@ inline std::string manifestOf(const std::string &root)
     return manifestOf(snapshot(root));
 }
 
+/* The members of a three-layer image exercising replacement, whiteouts of files and directories, an
+ * opaque directory and a directory replaced by a file and back; times count from t. Tests add
+ * members of their own to a layer before making its archive. */
+inline std::vector<std::vector<TarEntry>> whiteoutLayerEntries(long long t)
+{
+    return {
+        {{"a/", "", 0755, t + 1, '5'},
+         {"a/keep", "k1", 0644, t + 2},
+         {"a/gone", "g", 0644, t + 3},
+         {"d/", "", 0755, t + 4, '5'},
+         {"d/old", "o", 0644, t + 5},
+         {"d/sub/", "", 0700, t + 6, '5'},
+         {"d/sub/deep", "x", 0600, t + 7},
+         {"x/", "", 0755, t + 8, '5'},
+         {"x/in", "i", 0644, t + 9},
+         {"f", "file", 0640, t + 10}},
+        {{"a/", "", 0750, t + 20, '5'},
+         {"a/.wh.gone", "", 0644, t + 21},
+         {"a/keep", "k2", 0600, t + 22},
+         {"d/", "", 0711, t + 23, '5'},
+         {"d/.wh..wh..opq", "", 0644, t + 24},
+         {"d/new", "n", 0644, t + 25},
+         {".wh.x", "", 0644, t + 26},
+         {"x2", "replaced", 0644, t + 27}},
+        {{".wh.f", "", 0644, t + 30}, {"f/", "", 0755, t + 31, '5'}, {"f/now-a-dir", "y", 0644, t + 32}},
+    };
+}
+
 /* The root path a bundle's "config.json" names; empty when the file, the member or its text is
  * missing. */
 inline std::string bundleRootPath(const std::string &bundle)
