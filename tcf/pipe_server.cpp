@@ -82,9 +82,12 @@ int nspid_levels(const char * path) {
     close(f);
     if (n <= 0) return 0;
     text[n] = '\0';
-    const char * line = strstr(text, "\nNSpid:");
+    char * line = strstr(text, "\nNSpid:");
     if (line == nullptr) return 0;
     line += strlen("\nNSpid:");
+    /* Only this line counts: strtol would skip its end and read on into the next one. */
+    char * end = strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
     int levels = 0;
     for (;;) {
         char * next;
